@@ -1,0 +1,59 @@
+#pragma once
+#include <boost/json/fwd.hpp>
+#include <optional>
+#include <string>
+
+#include "json/json_writer.hpp"
+#include "util/result.hpp"
+#include "util/time.hpp"
+
+namespace crm::models {
+
+// One customer entry. Members are written in declaration order.
+struct Customer {
+  std::string ID;
+  Timestamp CreatedAt;
+  std::string CustomerName;
+  std::string IntendedProduct;
+  std::string Version;
+  std::string Description;
+  std::string Solution;
+  std::string Type;
+  std::string Module;
+  std::string StatusProgress;
+  std::string Reporter;
+};
+
+// The body of a create: nine texts, missing or null keys leave them empty.
+struct CreateCustomerRequest {
+  std::string CustomerName;
+  std::string IntendedProduct;
+  std::string Version;
+  std::string Description;
+  std::string Solution;
+  std::string Type;
+  std::string Module;
+  std::string StatusProgress;
+  std::string Reporter;
+};
+
+// The body of an update: each text present (replace, the empty text included) or absent (keep).
+struct UpdateCustomerRequest {
+  std::optional<std::string> CustomerName;
+  std::optional<std::string> IntendedProduct;
+  std::optional<std::string> Version;
+  std::optional<std::string> Description;
+  std::optional<std::string> Solution;
+  std::optional<std::string> Type;
+  std::optional<std::string> Module;
+  std::optional<std::string> StatusProgress;
+  std::optional<std::string> Reporter;
+};
+
+void WriteCustomer(json::Writer& w, const Customer& c);
+// Reads an object (or null: all fields empty) into a fresh record.
+Status ReadCustomer(const boost::json::value& v, Customer& out);
+Status ReadCreateCustomerRequest(const boost::json::value& v, CreateCustomerRequest& out);
+Status ReadUpdateCustomerRequest(const boost::json::value& v, UpdateCustomerRequest& out);
+
+}  // namespace crm::models

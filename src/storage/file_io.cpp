@@ -1,0 +1,139 @@
+#include "storage/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace crm::storage {
+namespace {
+
+mode_t ProcessUmask() {
+  // The mask can only be read by setting it; do it once, before threads start
+  // depending on it, and put it straight back.
+  static const mode_t mask = [] {
+    mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+  }();
+  return mask;
+}
+
+// Touch the mask at load time so that reading it never races file creation.
+[[maybe_unused]] const mode_t kInitialUmask = ProcessUmask();
+
+std::string DirectoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status MakeDirectories(const std::string& dir) {
+  // mkdir -p, one element at a time, so the error names the element that failed.
+  std::string partial;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    const size_t next = dir.find('/', pos);
+    partial = dir.substr(0, next == std::string::npos ? dir.size() : next);
+    pos = next == std::string::npos ? dir.size() + 1 : next + 1;
+    if (partial.empty() || partial == "." || partial == "..") continue;
+    if (::mkdir(partial.c_str(), 0755) != 0) {
+      const int err = errno;
+      if (err == EEXIST) {
+        struct stat st{};
+        if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return Error{SystemErrorText("mkdir", partial, ENOTDIR)};
+      }
+      return Error{SystemErrorText("mkdir", partial, err)};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string SystemErrorText(const std::string& op, const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return op + " " + path + ": " + text;
+}
+
+Presence ExamineFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Presence::Missing;
+  return Presence::Present;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{SystemErrorText("open", path, errno)};
+  std::string content;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Error{SystemErrorText("read", path, err)};
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+Status WriteFileAtomically(const std::string& path, std::string_view content) {
+  const std::string dir = DirectoryOf(path);
+  if (Status s = MakeDirectories(dir); !s) return s;
+
+  mode_t mode = 0644 & ~ProcessUmask();
+  struct stat existing{};
+  if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+
+  const std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  std::string tmpl = dir + "/." + base + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Error{SystemErrorText("open", tmpl, errno)};
+
+  auto fail = [&](const std::string& op, int err) -> Status {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return Error{SystemErrorText(op, op == "rename" ? path : tmpl, err)};
+  };
+
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  if (::close(fd) != 0) return Error{SystemErrorText("close", path, errno)};
+
+  // Make the rename itself durable.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace crm::storage

@@ -1,0 +1,28 @@
+#pragma once
+// File-system steps of the stores. Errors carry the operating system's text
+// naming the path ("open data/customers.json: permission denied").
+#include <string>
+
+#include "util/result.hpp"
+
+namespace crm::storage {
+
+enum class Presence { Missing, Present };
+
+// Missing when the file does not exist; any other failure to examine it is
+// treated as present so that the read that follows reports it.
+Presence ExamineFile(const std::string& path);
+
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Replaces the file's content atomically: creates the directory (0755) when
+// missing, writes a temporary file beside the target, fsyncs it, gives it the
+// mode of the file it replaces (0644 for a new one, less the umask), renames it
+// over the target and fsyncs the directory. A crash leaves either the old or
+// the new content, never a mix; a failed save leaves the old file untouched
+// and removes its temporary file.
+Status WriteFileAtomically(const std::string& path, std::string_view content);
+
+std::string SystemErrorText(const std::string& op, const std::string& path, int err);
+
+}  // namespace crm::storage
