@@ -1,0 +1,28 @@
+#pragma once
+#include <memory>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "storage/customer_storage.hpp"
+
+namespace crm::handlers {
+
+class CustomerHandler {
+ public:
+  explicit CustomerHandler(std::shared_ptr<storage::CustomerStorage> storage)
+      : storage_(std::move(storage)) {}
+
+  void GetCustomers(http::Request& req, http::Response& res) const;
+  void CreateCustomer(http::Request& req, http::Response& res) const;
+  void GetCustomerByID(http::Request& req, http::Response& res) const;
+  void UpdateCustomer(http::Request& req, http::Response& res) const;
+  void DeleteCustomer(http::Request& req, http::Response& res) const;
+  void ImportCustomers(http::Request& req, http::Response& res) const;
+
+ private:
+  std::shared_ptr<storage::CustomerStorage> storage_;
+};
+
+std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::CustomerStorage> storage);
+
+}  // namespace crm::handlers

@@ -1,0 +1,93 @@
+#include "handlers/paging.hpp"
+
+#include <boost/url/decode_view.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <charconv>
+
+namespace crm::handlers {
+namespace {
+
+std::optional<std::string> FormDecode(std::string_view text) {
+  auto pct = boost::urls::make_pct_string_view(text);
+  if (!pct) return std::nullopt;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  boost::urls::decode_view decoded(*pct, opts);
+  return std::string(decoded.begin(), decoded.end());
+}
+
+// Base-10 integer: optional sign and digits only, within the signed 64-bit range.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  size_t start = 0;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    start = 1;
+  }
+  if (start == s.size()) return std::nullopt;
+  for (size_t i = start; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  }
+  int64_t value = 0;
+  // from_chars accepts a leading '-' but not '+': parse the sign ourselves.
+  std::string digits = (negative ? "-" : "") + std::string(s.substr(start));
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+int64_t ReadPositive(std::string_view rawQuery, std::string_view name, int64_t fallback) {
+  auto text = FirstQueryValue(rawQuery, name);
+  if (!text || text->empty()) return fallback;
+  auto value = ParseInt(*text);
+  if (!value || *value < 1) return fallback;
+  return *value;
+}
+
+}  // namespace
+
+std::optional<std::string> FirstQueryValue(std::string_view rawQuery, std::string_view name) {
+  while (!rawQuery.empty()) {
+    const size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    auto key = FormDecode(pair.substr(0, eq));
+    if (!key) continue;
+    auto value = FormDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!value) continue;
+    if (*key == name) return value;
+  }
+  return std::nullopt;
+}
+
+PageRequest ReadPageRequest(std::string_view rawQuery) {
+  PageRequest r;
+  r.page = ReadPositive(rawQuery, "page", 1);
+  r.pageSize = ReadPositive(rawQuery, "pageSize", 10);
+  return r;
+}
+
+PageSlice CutPage(size_t total, const PageRequest& request) {
+  const uint64_t size = static_cast<uint64_t>(request.pageSize);
+  const uint64_t n = total;
+  PageSlice slice;
+  const uint64_t pages = n / size + (n % size != 0 ? 1 : 0);
+  slice.totalPages = static_cast<int64_t>(pages);
+  const uint64_t index = static_cast<uint64_t>(request.page - 1);
+  if (index >= pages) {
+    slice.begin = slice.end = total;
+    return slice;
+  }
+  // index < ceil(n / size), so index * size < n: no overflow.
+  const uint64_t begin = index * size;
+  const uint64_t end = begin + std::min<uint64_t>(size, n - begin);
+  slice.begin = static_cast<size_t>(begin);
+  slice.end = static_cast<size_t>(end);
+  return slice;
+}
+
+}  // namespace crm::handlers

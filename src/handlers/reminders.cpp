@@ -1,0 +1,164 @@
+#include "handlers/reminders.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <boost/json/value.hpp>
+#include <thread>
+
+#include "http/client.hpp"
+#include "json/json_reader.hpp"
+#include "json/json_writer.hpp"
+#include "util/process_log.hpp"
+
+namespace crm::handlers {
+namespace {
+
+std::string Base64(const unsigned char* data, size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+// Feishu reports refusals (rate limits, failed keyword or signature checks)
+// with status 200 and a non-zero code in the body; such a card was not shown.
+Status CheckFeishuAnswer(const std::string& body) {
+  auto value = json::ParseDocument(body);
+  if (!value || !value->is_object()) return {};
+  const auto& obj = value->get_object();
+  for (const char* key : {"code", "StatusCode"}) {
+    const auto* code = obj.if_contains(key);
+    if (code == nullptr || !code->is_number()) continue;
+    boost::system::error_code ec;
+    const auto n = code->to_number<int64_t>(ec);
+    if (ec || n == 0) continue;
+    std::string message;
+    for (const char* msgKey : {"msg", "StatusMessage"}) {
+      const auto* m = obj.if_contains(msgKey);
+      if (m != nullptr && m->is_string()) {
+        message = std::string(m->get_string().data(), m->get_string().size());
+        break;
+      }
+    }
+    return Error{"Feishu API returned error code " + std::to_string(n) + ": " + message};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string FeishuSign(int64_t unixSeconds, const std::string& secret) {
+  const std::string key = std::to_string(unixSeconds) + "\n" + secret;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLen = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), nullptr, 0, mac, &macLen);
+  return Base64(mac, macLen);
+}
+
+std::string BuildReminderCard(const std::string& customerName, const std::string& secret,
+                              int64_t unixSeconds) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("card").BeginObject();
+  w.Key("elements").BeginArray();
+  w.BeginObject();
+  w.Key("tag").String("div");
+  w.Key("text").BeginObject();
+  w.Key("content").String("<at id=all></at> 请及时跟进 \"" + customerName + "\"");
+  w.Key("tag").String("lark_md");
+  w.EndObject();
+  w.EndObject();
+  w.EndArray();
+  w.Key("header").BeginObject();
+  w.Key("template").String("blue");
+  w.Key("title").BeginObject();
+  w.Key("content").String("客户跟进提醒");
+  w.Key("tag").String("plain_text");
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+  w.Key("msg_type").String("interactive");
+  if (!secret.empty()) {
+    w.Key("sign").String(FeishuSign(unixSeconds, secret));
+    w.Key("timestamp").String(std::to_string(unixSeconds));
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+Status FollowUpHandler::SendFeishuNotification(const std::string& customerName) const {
+  if (feishu_.webhook.empty()) return Error{"Feishu webhook URL not configured"};
+  const std::string card =
+      BuildReminderCard(customerName, feishu_.secret, Timestamp::Now().unixSeconds);
+  auto answer = http::PostJson(feishu_.webhook, card, feishu_.timeout);
+  if (!answer) return answer.error();
+  if (answer->status != 200) {
+    return Error{"Feishu API returned status code: " + std::to_string(answer->status)};
+  }
+  return CheckFeishuAnswer(answer->body);
+}
+
+Status FollowUpHandler::CheckAndSendNotifications() const {
+  auto due = storage_->GetPendingNotifications();
+  if (!due) return due.error();
+  bool first = true;
+  for (const auto& followUp : *due) {
+    // The bot takes at most five messages a second.
+    if (!first && feishu_.spacing.count() > 0) std::this_thread::sleep_for(feishu_.spacing);
+    first = false;
+    if (Status s = SendFeishuNotification(followUp.CustomerName); !s) {
+      PrintLine("Error sending notification for follow-up " + followUp.ID + ": " + s.error().message);
+      continue;
+    }
+    if (Status s = storage_->MarkNotificationSent(followUp.ID); !s) {
+      PrintLine("Error marking notification as sent for follow-up " + followUp.ID + ": " +
+                s.error().message);
+    }
+  }
+  return {};
+}
+
+ReminderLoop::ReminderLoop(std::shared_ptr<const FollowUpHandler> handler,
+                           std::chrono::milliseconds period)
+    : handler_(std::move(handler)), period_(period) {}
+
+ReminderLoop::~ReminderLoop() { Stop(); }
+
+void ReminderLoop::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void ReminderLoop::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ReminderLoop::Run() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next = Clock::now() + period_;
+  bool held = false;  // a tick fell while the last run was going on
+  for (;;) {
+    if (!held) {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+      next += period_;
+    } else {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    held = false;
+    if (Status s = handler_->CheckAndSendNotifications(); !s) {
+      LogLine("Error checking notifications: " + s.error().message);
+    }
+    const auto now = Clock::now();
+    if (next <= now) {
+      held = true;
+      while (next <= now) next += period_;
+    }
+  }
+}
+
+}  // namespace crm::handlers
