@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "storage/customer_storage.hpp"
+#include "storage/exchange_sort.hpp"
+#include "storage/followup_storage.hpp"
+
+namespace crm::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using models::Customer;
+using models::FollowUp;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "crm-store-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+Timestamp T(const char* text) { return *ParseRFC3339(text); }
+
+TEST(CustomerStore, MissingFileIsEmptyAndNothingIsCreated) {
+  TempDir dir;
+  auto store = NewCustomerStorage(dir / "data/customers.json");
+  auto all = store->GetAllCustomers();
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(all->empty());
+  EXPECT_TRUE(store->UpdateCustomer("x", {}).ok());
+  EXPECT_TRUE(store->DeleteCustomer("x").ok());
+  EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+TEST(CustomerStore, FirstCreateWritesTheExactFileLayout) {
+  TempDir dir;
+  const std::string path = dir / "data/customers.json";
+  auto store = NewCustomerStorage(path);
+  Customer c;
+  c.ID = "abc";
+  c.CreatedAt = T("2024-01-15T10:30:00.5+08:00");
+  c.CustomerName = "<Acme & 客户>";
+  c.Reporter = "bad\xff";
+  ASSERT_TRUE(store->CreateCustomer(c).ok());
+  EXPECT_EQ(ReadFile(path),
+            "[\n  {\n    \"id\": \"abc\",\n    \"createdAt\": \"2024-01-15T10:30:00.5+08:00\",\n"
+            "    \"customerName\": \"\\u003cAcme \\u0026 客户\\u003e\",\n"
+            "    \"intendedProduct\": \"\",\n    \"version\": \"\",\n    \"description\": \"\",\n"
+            "    \"solution\": \"\",\n    \"type\": \"\",\n    \"module\": \"\",\n"
+            "    \"statusProgress\": \"\",\n    \"reporter\": \"bad\\ufffd\"\n  }\n]");
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  ASSERT_EQ(stat((dir / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+
+  ASSERT_TRUE(store->DeleteCustomer("abc").ok());
+  EXPECT_EQ(ReadFile(path), "[]");
+}
+
+TEST(CustomerStore, SaveKeepsTheModeOfTheReplacedFile) {
+  TempDir dir;
+  const std::string path = dir / "customers.json";
+  WriteFile(path, "[]");
+  chmod(path.c_str(), 0600);
+  auto store = NewCustomerStorage(path);
+  ASSERT_TRUE(store->CreateCustomer(Customer{}).ok());
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left beside it.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(CustomerStore, CreateAssignsIdAndTimeOnlyWhenMissing) {
+  TempDir dir;
+  auto store = NewCustomerStorage(dir / "c.json");
+  const Timestamp before = Timestamp::Now();
+  ASSERT_TRUE(store->CreateCustomer(Customer{}).ok());
+  Customer given;
+  given.ID = "same";
+  given.CreatedAt = T("2020-01-01T00:00:00Z");
+  given.CustomerName = "first";
+  ASSERT_TRUE(store->CreateCustomer(given).ok());
+  given.CustomerName = "second";
+  ASSERT_TRUE(store->CreateCustomer(given).ok());
+
+  auto all = store->LoadCustomers();
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].ID.size(), 32u);
+  EXPECT_EQ((*all)[0].ID[12], '4');
+  EXPECT_NE(std::string("89ab").find((*all)[0].ID[16]), std::string::npos);
+  EXPECT_GE((*all)[0].CreatedAt, before);
+  EXPECT_EQ((*all)[1].CreatedAt, T("2020-01-01T00:00:00Z"));
+  // Duplicate identifiers: lookups and changes reach the first in file order.
+  EXPECT_EQ((*store->GetCustomerByID("same"))->CustomerName, "first");
+  ASSERT_TRUE(store->DeleteCustomer("same").ok());
+  EXPECT_EQ((*store->GetCustomerByID("same"))->CustomerName, "second");
+}
+
+TEST(CustomerStore, ReadingRules) {
+  TempDir dir;
+  const std::string path = dir / "c.json";
+  auto store = NewCustomerStorage(path);
+  struct Case {
+    const char* content;
+    size_t count;
+  } ok[] = {{"null", 0}, {"[]", 0}, {" \n [ ] \n", 0}, {"[null]", 1},
+            {R"([{"ID":"x","CreatedAt":"2024-01-01T00:00:00Z","unknown":{"deep":[1]}}])", 1}};
+  for (const auto& c : ok) {
+    WriteFile(path, c.content);
+    auto all = store->GetAllCustomers();
+    ASSERT_TRUE(all.ok()) << c.content;
+    EXPECT_EQ(all->size(), c.count) << c.content;
+  }
+  EXPECT_EQ((*store->GetCustomerByID("x"))->CreatedAt, T("2024-01-01T00:00:00Z"));
+  // Keys in other case and unknown keys are rewritten in the canonical form.
+  ASSERT_TRUE(store->UpdateCustomer("x", {}).ok());
+  EXPECT_NE(ReadFile(path).find("\"id\": \"x\""), std::string::npos);
+  EXPECT_EQ(ReadFile(path).find("unknown"), std::string::npos);
+}
+
+TEST(CustomerStore, UndecodableFileFailsEveryOperationAndStaysByteIdentical) {
+  TempDir dir;
+  const std::string path = dir / "c.json";
+  auto store = NewCustomerStorage(path);
+  const char* bad[] = {"",
+                       "{}",
+                       "\xEF\xBB\xBF[]",
+                       "[] x",
+                       "[1]",
+                       R"([{"customerName":5}])",
+                       R"([{"createdAt":"yesterday"}])",
+                       "[{"};
+  for (const char* content : bad) {
+    WriteFile(path, content);
+    EXPECT_FALSE(store->GetAllCustomers().ok()) << content;
+    EXPECT_FALSE(store->GetCustomerByID("x").ok()) << content;
+    EXPECT_FALSE(store->CustomerExists(Customer{}).ok()) << content;
+    EXPECT_FALSE(store->CreateCustomer(Customer{}).ok()) << content;
+    EXPECT_FALSE(store->UpdateCustomer("x", {}).ok()) << content;
+    EXPECT_FALSE(store->DeleteCustomer("x").ok()) << content;
+    EXPECT_EQ(ReadFile(path), content);
+  }
+}
+
+TEST(CustomerStore, ErrorsCarryTheSystemTextNamingThePath) {
+  TempDir dir;
+  WriteFile(dir / "data", "not a directory");
+  auto store = NewCustomerStorage(dir / "data/customers.json");
+  Status s = store->CreateCustomer(Customer{});
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message.find("data"), std::string::npos) << s.error().message;
+
+  fs::create_directories(dir / "isdir.json");
+  auto dirStore = NewCustomerStorage(dir / "isdir.json");
+  auto all = dirStore->GetAllCustomers();
+  ASSERT_FALSE(all.ok());
+  EXPECT_NE(all.error().message.find("isdir.json"), std::string::npos);
+}
+
+TEST(CustomerStore, UpdateReplacesOnlyPresentFieldsAndMissingIdLeavesFileUntouched) {
+  TempDir dir;
+  const std::string path = dir / "c.json";
+  auto store = NewCustomerStorage(path);
+  Customer c;
+  c.ID = "a";
+  c.CreatedAt = T("2024-01-01T00:00:00Z");
+  c.CustomerName = "old";
+  c.Reporter = "someone";
+  ASSERT_TRUE(store->CreateCustomer(c).ok());
+  models::UpdateCustomerRequest u;
+  u.CustomerName = "new";
+  u.Reporter = "";
+  ASSERT_TRUE(store->UpdateCustomer("a", u).ok());
+  auto got = **store->GetCustomerByID("a");
+  EXPECT_EQ(got.CustomerName, "new");
+  EXPECT_EQ(got.Reporter, "");
+  EXPECT_EQ(got.CreatedAt, c.CreatedAt);
+
+  const std::string before = ReadFile(path);
+  struct stat st1{}, st2{};
+  stat(path.c_str(), &st1);
+  ASSERT_TRUE(store->UpdateCustomer("missing", u).ok());
+  ASSERT_TRUE(store->DeleteCustomer("missing").ok());
+  stat(path.c_str(), &st2);
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(st1.st_ino, st2.st_ino);
+  EXPECT_EQ(st1.st_mtim.tv_nsec, st2.st_mtim.tv_nsec);
+}
+
+TEST(CustomerStore, DuplicateTestComparesDescriptionBytesOnly) {
+  TempDir dir;
+  auto store = NewCustomerStorage(dir / "c.json");
+  Customer c;
+  c.CustomerName = "A";
+  c.Description = "Needs CRM";
+  ASSERT_TRUE(store->CreateCustomer(c).ok());
+  auto exists = [&](const std::string& d, const std::string& name = "B") {
+    Customer probe;
+    probe.CustomerName = name;
+    probe.Description = d;
+    return *store->CustomerExists(probe);
+  };
+  EXPECT_TRUE(exists("Needs CRM"));
+  EXPECT_FALSE(exists("needs crm"));
+  EXPECT_FALSE(exists("Needs CRM "));
+  EXPECT_FALSE(exists(""));
+}
+
+// The exchange procedure exactly as stated, on whole records.
+template <class Key>
+std::vector<size_t> LiteralExchange(const std::vector<Key>& keys) {
+  std::vector<std::pair<Key, size_t>> v;
+  for (size_t i = 0; i < keys.size(); ++i) v.push_back({keys[i], i});
+  for (size_t i = 0; i + 1 < v.size(); ++i) {
+    for (size_t j = i + 1; j < v.size(); ++j) {
+      if (v[i].first < v[j].first) std::swap(v[i], v[j]);
+    }
+  }
+  std::vector<size_t> order;
+  for (auto& p : v) order.push_back(p.second);
+  return order;
+}
+
+TEST(ExchangeSort, ExamplesWithTies) {
+  EXPECT_EQ(ExchangeOrder(std::vector<int>{1, 1, 2}), (std::vector<size_t>{2, 1, 0}));
+  EXPECT_EQ(ExchangeOrder(std::vector<int>{2, 1, 2}), (std::vector<size_t>{0, 2, 1}));
+  EXPECT_EQ(ExchangeOrder(std::vector<int>{5, 5, 5}), (std::vector<size_t>{0, 1, 2}));
+}
+
+TEST(ExchangeSort, EqualsTheLiteralProcedureOnRandomInputs) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 2000; ++round) {
+    const size_t n = rng() % 40;
+    const int spread = 1 + static_cast<int>(rng() % (round % 3 == 0 ? 1000 : 4));  // many ties
+    std::vector<int> keys(n);
+    for (auto& k : keys) k = static_cast<int>(rng() % spread);
+    ASSERT_EQ(ExchangeOrder(keys), LiteralExchange(keys)) << "round " << round;
+  }
+}
+
+TEST(CustomerStore, NewestFirstWithTiesAndUnsetTimes) {
+  TempDir dir;
+  const std::string path = dir / "c.json";
+  WriteFile(path, R"([
+    {"id":"R1","createdAt":"2024-01-01T00:00:01Z"},
+    {"id":"R2","createdAt":"2024-01-01T08:00:01+08:00"},
+    {"id":"R0"},
+    {"id":"R3","createdAt":"2024-01-01T00:00:02Z"}])");
+  auto store = NewCustomerStorage(path);
+  auto all = store->GetAllCustomers();
+  ASSERT_TRUE(all.ok());
+  std::vector<std::string> ids;
+  for (auto& c : *all) ids.push_back(c.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"R3", "R2", "R1", "R0"}));
+  // The order is never written back.
+  EXPECT_EQ((*store->LoadCustomers())[0].ID, "R1");
+}
+
+TEST(CustomerStore, ImportDecidesRowsLikeSeparateCreatesWithOneSave) {
+  TempDir dir;
+  auto store = NewCustomerStorage(dir / "c.json");
+  Customer stored;
+  stored.Description = "old";
+  ASSERT_TRUE(store->CreateCustomer(stored).ok());
+  std::vector<Customer> rows(4);
+  rows[0].Description = "new";
+  rows[1].Description = "old";
+  rows[2].Description = "new";  // repeats an earlier row of the same batch
+  rows[3].Description = "other";
+  auto outcome = store->ImportCustomers(rows);
+  EXPECT_EQ(outcome.failure, ImportFailure::None);
+  EXPECT_EQ(outcome.counts.imported, 2);
+  EXPECT_EQ(outcome.counts.duplicates, 2);
+  auto all = *store->LoadCustomers();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].Description, "new");
+  EXPECT_EQ(all[2].Description, "other");
+  EXPECT_EQ(all[1].ID.size(), 32u);
+  EXPECT_LE(all[1].CreatedAt, all[2].CreatedAt);
+}
+
+TEST(CustomerStore, ImportFallsBackRowByRowWhenTheSingleSaveFails) {
+  // Saves fail once the file would grow past a size limit: the one save of
+  // the whole batch fails, then the row-by-row path keeps exactly the rows
+  // that fit before the first failing one and reports the save failure.
+  TempDir dir;
+  const std::string path = dir / "c.json";
+  auto store = NewCustomerStorage(path);
+  std::vector<Customer> rows(6);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].Description = std::string(200, char('a' + i));
+  rows[1].Description = rows[0].Description;  // a duplicate before the failure still counts
+
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit limited = old;
+  limited.rlim_cur = 1700;  // room for three records of ~520 bytes
+  setrlimit(RLIMIT_FSIZE, &limited);
+  auto outcome = store->ImportCustomers(rows);
+  setrlimit(RLIMIT_FSIZE, &old);
+
+  EXPECT_EQ(outcome.failure, ImportFailure::Saving);
+  EXPECT_EQ(outcome.counts.duplicates, 1);
+  auto all = *store->LoadCustomers();
+  ASSERT_EQ(all.size(), static_cast<size_t>(outcome.counts.imported));
+  ASSERT_GE(all.size(), 1u);
+  ASSERT_LT(all.size(), 5u);
+  EXPECT_EQ(all[0].Description, rows[0].Description);
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].Description, rows[i + 1].Description);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);  // no temporary file left behind
+}
+
+TEST(FollowUpStore, PendingRulesAndMarking) {
+  TempDir dir;
+  const std::string path = dir / "f.json";
+  const std::string past = FormatRFC3339(Timestamp::FromUnix(Timestamp::Now().unixSeconds - 60));
+  const std::string future = FormatRFC3339(Timestamp::FromUnix(Timestamp::Now().unixSeconds + 3600));
+  WriteFile(path, "[{\"id\":\"b\",\"followUpTime\":\"" + past + "\"}," +
+                      "{\"id\":\"future\",\"followUpTime\":\"" + future + "\"}," +
+                      "{\"id\":\"sent\",\"followUpTime\":\"" + past + "\",\"notificationSent\":true}," +
+                      "{\"id\":\"unset\"}," +
+                      "{\"id\":\"a\",\"followUpTime\":\"" + past + "\",\"notificationSent\":null}]");
+  auto store = NewFollowUpStorage(path);
+  auto ids = [&] {
+    std::vector<std::string> out;
+    auto pending = store->GetPendingNotifications();
+    EXPECT_TRUE(pending.ok());
+    for (auto& f : *pending) out.push_back(f.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b", "unset", "a"}));  // file order
+  ASSERT_TRUE(store->MarkNotificationSent("unset").ok());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b", "a"}));
+  const std::string before = ReadFile(path);
+  ASSERT_TRUE(store->MarkNotificationSent("gone").ok());
+  EXPECT_EQ(ReadFile(path), before);
+
+  models::UpdateFollowUpRequest rearm;
+  rearm.NotificationSent = false;
+  ASSERT_TRUE(store->UpdateFollowUp("sent", rearm).ok());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b", "sent", "a"}));
+}
+
+TEST(FollowUpStore, FileLayoutOffsetsAndLatestFirstOrder) {
+  TempDir dir;
+  const std::string path = dir / "f.json";
+  auto store = NewFollowUpStorage(path);
+  FollowUp f;
+  f.ID = "x";
+  f.CreatedAt = T("2024-01-01T00:00:00Z");
+  f.CustomerName = "客户";
+  f.FollowUpTime = T("2024-03-01T09:00:00+08:00");
+  ASSERT_TRUE(store->CreateFollowUp(f).ok());
+  EXPECT_EQ(ReadFile(path),
+            "[\n  {\n    \"id\": \"x\",\n    \"createdAt\": \"2024-01-01T00:00:00Z\",\n"
+            "    \"customerName\": \"客户\",\n    \"dealStatus\": \"\",\n"
+            "    \"customerLevel\": \"\",\n    \"industry\": \"\",\n"
+            "    \"followUpTime\": \"2024-03-01T09:00:00+08:00\",\n"
+            "    \"notificationSent\": false\n  }\n]");
+  f.ID = "y";
+  f.FollowUpTime = T("2024-03-01T02:00:00Z");  // later instant than x
+  ASSERT_TRUE(store->CreateFollowUp(f).ok());
+  models::UpdateFollowUpRequest u;
+  u.FollowUpTime = "not a time";
+  u.DealStatus = "won";
+  ASSERT_TRUE(store->UpdateFollowUp("x", u).ok());
+  auto all = *store->GetAllFollowUps();
+  EXPECT_EQ(all[0].ID, "y");
+  EXPECT_EQ(all[1].ID, "x");
+  EXPECT_EQ(all[1].DealStatus, "won");
+  EXPECT_EQ(FormatRFC3339(all[1].FollowUpTime), "2024-03-01T09:00:00+08:00");
+
+  WriteFile(path, R"([{"id":"z","notificationSent":"yes"}])");
+  EXPECT_FALSE(store->GetAllFollowUps().ok());
+}
+
+}  // namespace
+}  // namespace crm::storage
