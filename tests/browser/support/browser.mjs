@@ -1,0 +1,85 @@
+// Headless Chromium from Debian, driven by playwright-core. No browser is
+// ever downloaded: the executable is the system's /usr/bin/chromium.
+
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+export const artifactsDir = process.env.CRM_ARTIFACTS_DIR || resolve(here, '../artifacts');
+
+export function artifactPath(name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  return join(artifactsDir, name);
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CRM_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    // Without the background-networking switches Chromium tries to reach
+    // outside services, which this closed network refuses.
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+}
+
+// A page in a fresh context. Every uncaught script error, failed module load
+// and alert() is recorded; checkClean() fails the test when there was any.
+export async function openPage(browser, server, options = {}) {
+  const context = await browser.newContext({
+    baseURL: server.baseURL,
+    viewport: options.viewport || { width: 1280, height: 900 },
+    timezoneId: options.timezoneId,
+    locale: 'zh-CN',
+    acceptDownloads: true,
+  });
+  context.setDefaultTimeout(10000);
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('console', (msg) => {
+    // Failed requests are logged by Chromium too; the tests check their outcome.
+    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) problems.push(`console: ${msg.text()}`);
+  });
+  page.on('dialog', async (dialog) => {
+    problems.push(`unexpected ${dialog.type()}: ${dialog.message()}`);
+    await dialog.dismiss();
+  });
+  page.checkClean = () => assert.deepEqual(problems, [], 'the page reported problems');
+  page.closeAll = () => context.close();
+  return page;
+}
+
+export async function login(page, server, { path = '/' } = {}) {
+  await page.goto(path);
+  await page.locator('#login-password').fill(server.password);
+  await page.locator('#login-username').fill(server.username);
+  await page.locator('form.login-form button[type=submit]').click();
+  await page.locator('#logout').waitFor();
+}
+
+// Retries an assertion until it holds or the time is up; the UI updates
+// after network round trips, so a single look could come too early.
+export async function eventually(check, timeout = 8000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (err) {
+      if (Date.now() > deadline) throw err;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+}
+
+// The texts of the visible table's rows, one array of cell texts per row.
+export async function tableRows(page) {
+  return page.locator('table.data-table tbody tr:not(.empty-row)').evaluateAll((rows) =>
+    rows.map((tr) => [...tr.cells].map((td) => td.textContent)));
+}
