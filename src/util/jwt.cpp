@@ -1,0 +1,171 @@
+#include "util/jwt.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <climits>
+
+namespace crm::jwt {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Value of each byte in the URL-safe alphabet, or -1.
+constexpr std::array<int8_t, 256> MakeDecodeTable() {
+  std::array<int8_t, 256> table{};
+  for (auto& v : table) v = -1;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return table;
+}
+constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
+
+const EVP_MD* Digest(Alg alg) {
+  switch (alg) {
+    case Alg::HS256: return EVP_sha256();
+    case Alg::HS384: return EVP_sha384();
+    case Alg::HS512: return EVP_sha512();
+  }
+  return nullptr;
+}
+
+std::string g_processKey;
+
+}  // namespace
+
+std::optional<Alg> AlgFromName(std::string_view name) {
+  if (name == "HS256") return Alg::HS256;
+  if (name == "HS384") return Alg::HS384;
+  if (name == "HS512") return Alg::HS512;
+  return std::nullopt;
+}
+
+std::string_view AlgName(Alg alg) {
+  switch (alg) {
+    case Alg::HS256: return "HS256";
+    case Alg::HS384: return "HS384";
+    case Alg::HS512: return "HS512";
+  }
+  return {};
+}
+
+std::string Base64UrlEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    out.push_back(kAlphabet[n & 63]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const uint32_t n = byte(i) << 16;
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+  } else if (rest == 2) {
+    const uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+  }
+  return out;
+}
+
+std::optional<std::string> Base64UrlDecode(std::string_view text) {
+  // A single character left over carries only 6 bits: no whole byte.
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = kDecode[static_cast<unsigned char>(c)];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  // Left-over bits belong to no byte; a canonical encoding leaves them zero.
+  if (acc != 0) return std::nullopt;
+  return out;
+}
+
+Result<std::string> Hmac(Alg alg, std::string_view key, std::string_view data) {
+  if (key.empty()) return Error{"jwt: empty signing key"};
+  if (key.size() > static_cast<size_t>(INT_MAX)) return Error{"jwt: signing key too long"};
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLen = 0;
+  const unsigned char* r = HMAC(Digest(alg), key.data(), static_cast<int>(key.size()),
+                                reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                mac, &macLen);
+  if (r == nullptr) return Error{"jwt: HMAC failed"};
+  return std::string(reinterpret_cast<const char*>(mac), macLen);
+}
+
+bool MacEquals(std::string_view a, std::string_view b) {
+  // The lengths are fixed by the method and public; only the bytes are secret.
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool SecretEquals(std::string_view a, std::string_view b) {
+  unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
+  unsigned int la = 0, lb = 0;
+  const bool okA = EVP_Digest(a.data(), a.size(), da, &la, EVP_sha256(), nullptr) == 1;
+  const bool okB = EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr) == 1;
+  if (!okA || !okB || la != lb) return false;
+  return CRYPTO_memcmp(da, db, la) == 0;
+}
+
+Result<std::string> Sign(Alg alg, std::string_view headerJson, std::string_view claimsJson,
+                         std::string_view key) {
+  std::string token = Base64UrlEncode(headerJson);
+  token.push_back('.');
+  token += Base64UrlEncode(claimsJson);
+  Result<std::string> mac = Hmac(alg, key, token);
+  if (!mac) return mac.error();
+  token.push_back('.');
+  token += Base64UrlEncode(*mac);
+  return token;
+}
+
+Result<DecodedToken> Decode(std::string_view token) {
+  const size_t dot1 = token.find('.');
+  if (dot1 == std::string_view::npos) return Error{"jwt: token has one part"};
+  const size_t dot2 = token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos) return Error{"jwt: token has two parts"};
+  if (token.find('.', dot2 + 1) != std::string_view::npos) {
+    return Error{"jwt: token has more than three parts"};
+  }
+  auto header = Base64UrlDecode(token.substr(0, dot1));
+  auto claims = Base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  auto signature = Base64UrlDecode(token.substr(dot2 + 1));
+  if (!header || !claims || !signature) return Error{"jwt: a part is not base64url"};
+  DecodedToken out;
+  out.signingInput = token.substr(0, dot2);
+  out.header = std::move(*header);
+  out.claims = std::move(*claims);
+  out.signature = std::move(*signature);
+  return out;
+}
+
+bool SignatureValid(const DecodedToken& token, Alg alg, std::string_view key) {
+  Result<std::string> expected = Hmac(alg, key, token.signingInput);
+  if (!expected) return false;
+  return MacEquals(*expected, token.signature);
+}
+
+void SetProcessKey(std::string key) { g_processKey = std::move(key); }
+
+const std::string& ProcessKey() { return g_processKey; }
+
+}  // namespace crm::jwt
