@@ -1,0 +1,125 @@
+#include "middleware/auth_middleware.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "json/json_reader.hpp"
+#include "util/jwt.hpp"
+#include "util/time.hpp"
+
+namespace crm::middleware {
+namespace {
+
+constexpr std::string_view kLoginPath = "/api/login";
+constexpr std::string_view kApiPrefix = "/api/";
+
+std::string_view TrimSpaceAndTab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A time claim that is absent or 0 asks for no check.
+bool IsZero(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64: return v.get_int64() == 0;
+    case boost::json::kind::uint64: return v.get_uint64() == 0;
+    case boost::json::kind::double_: return v.get_double() == 0.0;
+    default: return false;
+  }
+}
+
+// Whether the current second lies before the claim's second (a fraction in
+// the claim is cut off). The claim must be a JSON number.
+bool NowBefore(int64_t now, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64: return now < v.get_int64();
+    case boost::json::kind::uint64:
+      return now < 0 || static_cast<uint64_t>(now) < v.get_uint64();
+    case boost::json::kind::double_:
+      // Both sides are whole numbers here, and `now` is exact as a double;
+      // huge claims compare without overflow.
+      return static_cast<double>(now) < std::trunc(v.get_double());
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool PassesWithoutToken(std::string_view path) {
+  return path == kLoginPath || !path.starts_with(kApiPrefix);
+}
+
+Result<std::string_view> LookupKey(std::string_view alg, std::string_view key) {
+  if (!jwt::AlgFromName(alg)) {
+    return Error{"unexpected signing method: " + std::string(alg)};
+  }
+  return key;
+}
+
+bool VerifyToken(std::string_view token, std::string_view key, int64_t nowUnixSeconds) {
+  Result<jwt::DecodedToken> decoded = jwt::Decode(token);
+  if (!decoded) return false;
+
+  // The header is read before the signature is checked, but only to learn
+  // which method to check it with.
+  Result<boost::json::value> header = json::ParseDocument(decoded->header);
+  if (!header || !header->is_object()) return false;
+  const boost::json::value* algValue = header->get_object().if_contains("alg");
+  if (algValue == nullptr || !algValue->is_string()) return false;
+  const std::string_view algName(algValue->get_string().data(), algValue->get_string().size());
+  Result<std::string_view> signingKey = LookupKey(algName, key);
+  const std::optional<jwt::Alg> alg = jwt::AlgFromName(algName);
+  if (!signingKey || !alg) return false;
+  if (!jwt::SignatureValid(*decoded, *alg, *signingKey)) return false;
+
+  // From here on the claims are the key holder's own words.
+  Result<boost::json::value> claims = json::ParseDocument(decoded->claims);
+  if (!claims) return false;
+  if (claims->is_null()) return true;
+  if (!claims->is_object()) return false;
+  const boost::json::object& object = claims->get_object();
+
+  if (const boost::json::value* exp = object.if_contains("exp")) {
+    if (!exp->is_number()) return false;
+    if (!IsZero(*exp) && !NowBefore(nowUnixSeconds, *exp)) return false;
+  }
+  if (const boost::json::value* nbf = object.if_contains("nbf")) {
+    if (!nbf->is_number()) return false;
+    if (!IsZero(*nbf) && NowBefore(nowUnixSeconds, *nbf)) return false;
+  }
+  return true;
+}
+
+http::Handler AuthMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::Request& req, http::Response& res) {
+    if (PassesWithoutToken(req.path)) {
+      next(req, res);
+      return;
+    }
+    const std::optional<std::string_view> field = req.headers.Get("Authorization");
+    const std::string_view value = field ? TrimSpaceAndTab(*field) : std::string_view();
+    if (value.empty()) {
+      http::WriteError(res, 401, "未授权访问");
+      return;
+    }
+    // Split at every single space: exactly "Bearer", one space, the token.
+    const size_t space = value.find(' ');
+    if (space == std::string_view::npos || value.substr(0, space) != "Bearer" ||
+        value.find(' ', space + 1) != std::string_view::npos) {
+      http::WriteError(res, 401, "无效的校验格式");
+      return;
+    }
+    const std::string_view token = value.substr(space + 1);
+    if (!VerifyToken(token, jwt::ProcessKey(), Timestamp::Now().unixSeconds)) {
+      http::WriteError(res, 401, "无效或过期的Token");
+      return;
+    }
+    next(req, res);
+  };
+}
+
+}  // namespace crm::middleware

@@ -1,0 +1,33 @@
+#pragma once
+// The token check in front of the route table: every path under "/api/"
+// except the login itself needs "Authorization: Bearer <token>" with a token
+// this process's key has signed and whose time is valid.
+#include <cstdint>
+#include <string_view>
+
+#include "http/handler.hpp"
+#include "util/result.hpp"
+
+namespace crm::middleware {
+
+// Wraps `next`; answers 401 itself or hands the request on unchanged. The key
+// is the process-wide one (jwt::ProcessKey), set at start-up.
+http::Handler AuthMiddleware(http::Handler next);
+
+// True for the paths that need no token: exactly "/api/login" and everything
+// outside "/api/" ("/api" itself included). `path` is the decoded path as it
+// arrived, before any cleaning.
+bool PassesWithoutToken(std::string_view path);
+
+// The key lookup for a token whose signature is not checked yet: `key` for
+// the HMAC methods, an error for every other method ("none" and the
+// public-key methods included).
+Result<std::string_view> LookupKey(std::string_view alg, std::string_view key);
+
+// The whole token verification: three base64url parts without padding, a
+// header object with a text `alg` of the HMAC family, the signature under
+// `key`, then the claims (an object or null) with numeric `exp`/`nbf` checked
+// against `nowUnixSeconds` without leeway. Nothing else is examined.
+bool VerifyToken(std::string_view token, std::string_view key, int64_t nowUnixSeconds);
+
+}  // namespace crm::middleware
