@@ -1,0 +1,604 @@
+#include "http/server.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "http/response.hpp"
+#include "http/wire.hpp"
+#include "http/worker_pool.hpp"
+
+namespace crm::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// Bytes sent from a file before other connections get a turn.
+constexpr uint64_t kFileSliceBytes = 4ull << 20;
+// After an error reply that ends the connection, what the client still sends
+// is read and dropped for a short while so that the reply is not lost to a
+// connection reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr uint64_t kLingerBytes = 64ull << 20;
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string SysText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::asio::error::get_system_category()) {
+    return LowerFirst(std::strerror(ec.value()));
+  }
+  return LowerFirst(ec.message());
+}
+
+// A temporary file holding a spooled request body; deleted when the request
+// is finished, whatever happened to it.
+class SpoolFile {
+ public:
+  SpoolFile() = default;
+  ~SpoolFile() { Remove(); }
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
+
+  // Creates the file; returns its open descriptor or -1.
+  int Create(const std::string& dir) {
+    Remove();
+    std::string tmpl = (std::filesystem::path(dir) / "crm-body-XXXXXX").string();
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd >= 0) path_ = std::move(tmpl);
+    return fd;
+  }
+  const std::string& Path() const { return path_; }
+  void Remove() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  std::string path_;
+};
+
+struct Shared {
+  ServerOptions options;
+  Handler root;
+  WorkerPool pool;
+  std::string spoolDir;
+
+  Shared(ServerOptions o, Handler r)
+      : options(std::move(o)), root(std::move(r)),
+        pool(std::max<size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency()))) {
+    spoolDir = options.spoolDir;
+    if (spoolDir.empty()) {
+      std::error_code ec;
+      spoolDir = std::filesystem::temp_directory_path(ec).string();
+      if (ec || spoolDir.empty()) spoolDir = "/tmp";
+    }
+  }
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Shared& shared) : socket_(std::move(socket)), shared_(shared) {}
+
+  ~Session() {
+    if (fileFd_ >= 0) ::close(fileFd_);
+  }
+
+  void Start() {
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    ReadHeader();
+  }
+
+ private:
+  void ReadHeader() {
+    headerParser_.emplace();
+    headerParser_->header_limit(static_cast<std::uint32_t>(shared_.options.maxHeaderBytes));
+    headerParser_->body_limit(boost::none);  // the body policy decides, after the head
+    bhttp::async_read_header(socket_, buffer_, *headerParser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->OnHeader(ec);
+                             });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        return FailAndClose(431, "431 Request Header Fields Too Large");
+      }
+      if (IsConnectionEnd(ec)) return Close();
+      return FailAndClose(400, "400 Bad Request");
+    }
+    auto& msg = headerParser_->get();
+    req_ = Request{};
+    req_.method.assign(msg.method_string());
+    req_.target.assign(msg.target());
+    for (const auto& field : msg) {
+      req_.headers.Add(field.name_string(), field.value());
+    }
+    if (!SplitTarget(req_)) return FailAndClose(400, "400 Bad Request");
+
+    http10_ = msg.version() < 11;
+    keepAlive_ = msg.keep_alive();
+    // HTTP/1.1 requires exactly one Host field.
+    size_t hosts = msg.count(bhttp::field::host);
+    if ((!http10_ && hosts == 0) || hosts > 1) return FailAndClose(400, "400 Bad Request");
+    // Only "chunked" framing is understood; any other transfer coding would
+    // leave the body's end unknown.
+    if (msg.count(bhttp::field::transfer_encoding) > 0 && !headerParser_->chunked()) {
+      return FailAndClose(400, "400 Bad Request");
+    }
+
+    BodyPolicy policy;
+    if (shared_.options.bodyPolicy) policy = shared_.options.bodyPolicy(req_.method, req_.path);
+    auto length = headerParser_->content_length();
+    if (length && *length > policy.limit) {
+      return FailAndClose(413, "413 Request Entity Too Large");
+    }
+    if (headerParser_->is_done()) return Dispatch();
+
+    auto expect = msg[bhttp::field::expect];
+    if (!http10_ && beast::iequals(expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this(), policy](beast::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody(policy);
+                        });
+      return;
+    }
+    ReadBody(policy);
+  }
+
+  void ReadBody(const BodyPolicy& policy) {
+    if (policy.spool) {
+      int fd = spool_.Create(shared_.spoolDir);
+      if (fd < 0) return FailAndClose(500, "500 Internal Server Error");
+      fileParser_.emplace(std::move(*headerParser_));
+      headerParser_.reset();
+      fileParser_->body_limit(policy.limit);
+      beast::file file;
+      file.native_handle(fd);
+      beast::error_code ec;
+      fileParser_->get().body().reset(std::move(file), ec);
+      if (ec) return FailAndClose(500, "500 Internal Server Error");
+      bhttp::async_read(socket_, buffer_, *fileParser_,
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          self->OnBody(ec);
+                        });
+    } else {
+      stringParser_.emplace(std::move(*headerParser_));
+      headerParser_.reset();
+      stringParser_->body_limit(policy.limit);
+      bhttp::async_read(socket_, buffer_, *stringParser_,
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          self->OnBody(ec);
+                        });
+    }
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec) {
+      if (ec == bhttp::error::body_limit) return FailAndClose(413, "413 Request Entity Too Large");
+      if (IsConnectionEnd(ec)) return Close();
+      return FailAndClose(400, "400 Bad Request");
+    }
+    if (stringParser_) {
+      req_.body = std::move(stringParser_->get().body());
+      stringParser_.reset();
+    } else if (fileParser_) {
+      fileParser_->get().body().close();
+      fileParser_.reset();
+      req_.bodyFile = spool_.Path();
+    }
+    Dispatch();
+  }
+
+  void Dispatch() {
+    headerParser_.reset();
+    headRequest_ = req_.method == "HEAD";
+    shared_.pool.Post([self = shared_from_this()] { self->RunHandler(); });
+  }
+
+  // On a worker thread: the handler, then everything that may block (file
+  // open, spool removal) before the connection's I/O thread takes over.
+  void RunHandler() {
+    res_ = Response{};
+    try {
+      shared_.root(req_, res_);
+    } catch (...) {
+      res_ = Response{};
+      WriteError(res_, 500, "500 Internal Server Error");
+    }
+    spool_.Remove();
+    req_.body.clear();
+    req_.body.shrink_to_fit();
+
+    if (res_.file && !headRequest_ && res_.status != 304 && res_.status != 204 &&
+        res_.file->length > 0) {
+      fileFd_ = ::open(res_.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fileFd_ < 0) {
+        res_.file.reset();
+        WriteError(res_, 500, "500 Internal Server Error");
+      }
+    }
+    if (fileFd_ >= 0) {
+      fileOffset_ = static_cast<off_t>(res_.file->offset);
+      fileRemain_ = res_.file->length;
+    }
+    if (res_.headers.Get("Connection").value_or("") == "close") keepAlive_ = false;
+    plan_ = PlanResponse(res_, {keepAlive_, http10_, headRequest_});
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteResponse(); });
+  }
+
+  void WriteResponse() {
+    std::vector<asio::const_buffer> buffers{asio::buffer(plan_.head)};
+    if (plan_.sendBody && fileFd_ < 0) buffers.push_back(asio::buffer(res_.body));
+    asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      if (self->plan_.sendBody && self->fileFd_ >= 0) return self->SendFile();
+      self->FinishRequest();
+    });
+  }
+
+  // Sends the file part of the response straight from the file.
+  void SendFile() {
+    uint64_t slice = 0;
+    while (fileRemain_ > 0) {
+      if (slice >= kFileSliceBytes) {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->SendFile(); });
+        return;
+      }
+      size_t want = static_cast<size_t>(std::min<uint64_t>(fileRemain_, 1u << 20));
+      ssize_t n = ::sendfile(socket_.native_handle(), fileFd_, &fileOffset_, want);
+      if (n > 0) {
+        fileRemain_ -= static_cast<uint64_t>(n);
+        slice += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+          if (ec) return self->Close();
+          self->SendFile();
+        });
+        return;
+      }
+      // The file shrank or the peer went away: the promised length cannot be
+      // kept, so the connection ends.
+      return Close();
+    }
+    ::close(fileFd_);
+    fileFd_ = -1;
+    FinishRequest();
+  }
+
+  void FinishRequest() {
+    res_ = Response{};
+    req_ = Request{};
+    if (!keepAlive_) {
+      beast::error_code ec;
+      socket_.shutdown(tcp::socket::shutdown_send, ec);
+      return Close();
+    }
+    // Idle connections keep little memory.
+    if (buffer_.size() == 0 && buffer_.capacity() > 8192) buffer_.shrink_to_fit();
+    ReadHeader();
+  }
+
+  // Replies with a plain-text error and ends the connection; no handler runs.
+  void FailAndClose(int status, std::string_view text) {
+    spool_.Remove();
+    headerParser_.reset();
+    stringParser_.reset();
+    fileParser_.reset();
+    res_ = Response{};
+    WriteError(res_, status, text);
+    plan_ = PlanResponse(res_, {false, false, false});
+    std::vector<asio::const_buffer> buffers{asio::buffer(plan_.head), asio::buffer(res_.body)};
+    asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      beast::error_code ignored;
+      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      self->Linger();
+    });
+  }
+
+  void Linger() {
+    lingerTimer_.emplace(socket_.get_executor());
+    lingerTimer_->expires_after(kLingerTime);
+    lingerTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Close();
+    });
+    DrainSome();
+  }
+
+  void DrainSome() {
+    if (!drain_) drain_ = std::make_unique<std::array<char, 16384>>();
+    socket_.async_read_some(asio::buffer(*drain_),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerBytes) return self->Close();
+                              self->DrainSome();
+                            });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    if (lingerTimer_) lingerTimer_->cancel();
+    socket_.close(ec);
+    spool_.Remove();
+  }
+
+  static bool IsConnectionEnd(const beast::error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+           ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
+           ec == asio::error::bad_descriptor;
+  }
+
+  tcp::socket socket_;
+  Shared& shared_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> headerParser_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> stringParser_;
+  std::optional<bhttp::request_parser<bhttp::file_body>> fileParser_;
+  SpoolFile spool_;
+  Request req_;
+  Response res_;
+  ResponsePlan plan_;
+  bool keepAlive_ = true;
+  bool http10_ = false;
+  bool headRequest_ = false;
+  int fileFd_ = -1;
+  off_t fileOffset_ = 0;
+  uint64_t fileRemain_ = 0;
+  std::optional<asio::steady_timer> lingerTimer_;
+  std::unique_ptr<std::array<char, 16384>> drain_;
+  uint64_t drained_ = 0;
+};
+
+// "host:port", ":port" or "[v6]:port", like the usual Go-style listen address.
+struct ListenAddress {
+  std::string host;
+  std::string port;
+};
+
+Result<ListenAddress> SplitHostPort(const std::string& address) {
+  auto missingPort = [&] { return Error{"address " + address + ": missing port in address"}; };
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos) return Error{"address " + address + ": missing ']' in address"};
+    if (close + 1 >= address.size() || address[close + 1] != ':') return missingPort();
+    return ListenAddress{address.substr(1, close - 1), address.substr(close + 2)};
+  }
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return missingPort();
+  if (address.find(':') != colon) return Error{"address " + address + ": too many colons in address"};
+  return ListenAddress{address.substr(0, colon), address.substr(colon + 1)};
+}
+
+Result<uint16_t> ResolvePort(const std::string& text) {
+  if (text.empty()) return uint16_t{0};
+  bool digits = true;
+  for (char c : text) digits = digits && c >= '0' && c <= '9';
+  if (digits) {
+    unsigned long v = 0;
+    auto [p, err] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (err != std::errc() || v > 65535) return Error{"address " + text + ": invalid port"};
+    return static_cast<uint16_t>(v);
+  }
+  // A service name such as "http".
+  struct servent entry {};
+  struct servent* found = nullptr;
+  char buf[1024];
+  if (::getservbyname_r(text.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 && found) {
+    return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(found->s_port)));
+  }
+  return Error{"lookup tcp/" + text + ": unknown port"};
+}
+
+void RaiseOpenFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Shared shared;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptRetry;
+  std::chrono::milliseconds acceptBackoff{0};
+  std::vector<std::thread> threads;
+  std::atomic<size_t> nextContext{0};
+  uint16_t port = 0;
+  bool listening = false;
+  bool started = false;
+
+  Impl(ServerOptions options, Handler root) : shared(std::move(options), std::move(root)) {
+    size_t n = shared.options.ioThreads;
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    for (size_t i = 0; i < n; ++i) {
+      // One thread per context: a connection's handlers never run in parallel.
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
+  }
+
+  Status Listen() {
+    if (listening) return {};
+    // A peer that vanishes mid-send must not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    RaiseOpenFileLimit();
+    const std::string& address = shared.options.address;
+    auto fail = [&](const std::string& what) { return Error{"listen tcp " + address + ": " + what}; };
+
+    auto hp = SplitHostPort(address);
+    if (!hp) return Error{"listen tcp: " + hp.error().message};
+    auto port = ResolvePort(hp->port);
+    if (!port) return Error{"listen tcp: " + port.error().message};
+
+    std::vector<tcp::endpoint> candidates;
+    if (hp->host.empty()) {
+      candidates.emplace_back(asio::ip::address_v6::any(), *port);
+      candidates.emplace_back(asio::ip::address_v4::any(), *port);
+    } else {
+      boost::system::error_code ec;
+      auto addr = asio::ip::make_address(hp->host, ec);
+      if (!ec) {
+        candidates.emplace_back(addr, *port);
+      } else {
+        tcp::resolver resolver(*contexts[0]);
+        auto results = resolver.resolve(hp->host, "", ec);
+        if (ec) return Error{"listen tcp: lookup " + hp->host + ": " + SysText(ec)};
+        for (const auto& r : results) candidates.emplace_back(r.endpoint().address(), *port);
+      }
+    }
+
+    std::string lastError = "no usable address";
+    for (const auto& ep : candidates) {
+      tcp::acceptor acc(*contexts[0]);
+      boost::system::error_code ec;
+      acc.open(ep.protocol(), ec);
+      if (ec) {
+        lastError = "socket: " + SysText(ec);
+        continue;  // e.g. no IPv6 on this machine: try IPv4
+      }
+      if (ep.address().is_v6() && ep.address().is_unspecified()) {
+        acc.set_option(asio::ip::v6_only(false), ec);
+      }
+      acc.set_option(asio::socket_base::reuse_address(true), ec);
+      acc.bind(ep, ec);
+      if (ec) return fail("bind: " + SysText(ec));
+      acc.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return fail("listen: " + SysText(ec));
+      this->port = acc.local_endpoint(ec).port();
+      acceptor.emplace(std::move(acc));
+      listening = true;
+      return {};
+    }
+    return fail(lastError);
+  }
+
+  void Accept() {
+    auto& ctx = *contexts[nextContext++ % contexts.size()];
+    acceptor->async_accept(ctx, [this](boost::system::error_code ec, tcp::socket socket) {
+      if (!ec) {
+        acceptBackoff = std::chrono::milliseconds(0);
+        std::make_shared<Session>(std::move(socket), shared)->Start();
+        return Accept();
+      }
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec.value() == ENFILE) {
+        // Out of descriptors: wait a little for connections to end, then
+        // accept again. The listener itself stays.
+        acceptBackoff = acceptBackoff.count() == 0 ? std::chrono::milliseconds(5)
+                                                   : std::min(acceptBackoff * 2,
+                                                              std::chrono::milliseconds(1000));
+        acceptRetry.emplace(*contexts[0]);
+        acceptRetry->expires_after(acceptBackoff);
+        acceptRetry->async_wait([this](boost::system::error_code wec) {
+          if (!wec) Accept();
+        });
+        return;
+      }
+      Accept();  // the client gave up during the handshake, and the like
+    });
+  }
+
+  Status Start() {
+    if (started) return {};
+    if (auto st = Listen(); !st) return st;
+    started = true;
+    for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
+    asio::post(*contexts[0], [this] { Accept(); });
+    for (auto& c : contexts) {
+      threads.emplace_back([ctx = c.get()] {
+        for (;;) {
+          try {
+            ctx->run();
+            return;
+          } catch (...) {
+            // A throwing completion handler must not take the server down.
+          }
+        }
+      });
+    }
+    return {};
+  }
+
+  void Stop() {
+    if (started) {
+      asio::post(*contexts[0], [this] {
+        boost::system::error_code ec;
+        if (acceptor) acceptor->close(ec);
+        if (acceptRetry) acceptRetry->cancel();
+      });
+      guards.clear();
+      for (auto& c : contexts) c->stop();
+      for (auto& t : threads) t.join();
+      threads.clear();
+      started = false;
+    }
+    shared.pool.Shutdown();
+    acceptRetry.reset();
+    acceptor.reset();
+    listening = false;
+  }
+
+  void Wait() {
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
+Server::Server(ServerOptions options, Handler root)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(root))) {}
+
+Server::~Server() {
+  if (impl_) impl_->Stop();
+}
+
+Status Server::Listen() { return impl_->Listen(); }
+uint16_t Server::Port() const { return impl_->port; }
+Status Server::Start() { return impl_->Start(); }
+void Server::Stop() { impl_->Stop(); }
+
+Status Serve(const ServerOptions& options, Handler root) {
+  // Lives until the process ends: there is no orderly shutdown.
+  auto* server = new Server(options, std::move(root));
+  if (auto st = server->Start(); !st) {
+    delete server;
+    return st;
+  }
+  for (;;) ::pause();
+}
+
+}  // namespace crm::http
