@@ -1,0 +1,155 @@
+#include "handlers/customer_handler.hpp"
+
+#include "handler_fixture.hpp"
+#include "handlers/path_id.hpp"
+
+namespace crm::handlers {
+namespace {
+
+using testing::ExpectError;
+using testing::JsonOf;
+using testing::MakeRequest;
+
+class CustomerHandlerTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::string path = dir / "data/customers.json";
+  std::shared_ptr<storage::CustomerStorage> store = storage::NewCustomerStorage(path);
+  CustomerHandler handler{store};
+
+  http::Response Call(void (CustomerHandler::*op)(http::Request&, http::Response&) const,
+                      const std::string& method, const std::string& target,
+                      const std::string& body = {}) {
+    auto req = MakeRequest(method, target, body);
+    http::Response res;
+    (handler.*op)(req, res);
+    return res;
+  }
+  http::Response Create(const std::string& body) {
+    return Call(&CustomerHandler::CreateCustomer, "POST", "/api/customers", body);
+  }
+};
+
+TEST(PathIdentifier, FourthPieceCutAtQuestionMark) {
+  EXPECT_EQ(PathIdentifier("/api/customers/abc"), "abc");
+  EXPECT_EQ(PathIdentifier("/api/customers/abc/more"), "abc");
+  EXPECT_EQ(PathIdentifier("/api/customers/abc?x"), "abc");
+  EXPECT_EQ(PathIdentifier("/api/customers/"), "");
+  EXPECT_FALSE(PathIdentifier("/api/customers").has_value());
+  EXPECT_FALSE(PathIdentifier("").has_value());
+}
+
+TEST_F(CustomerHandlerTest, CreateRepliesWithTheStoredRecord) {
+  const Timestamp before = Timestamp::Now();
+  auto res = Create(R"({"CUSTOMERNAME":"Acme","description":"d","id":"forced","createdAt":"2000-01-01T00:00:00Z"})");
+  ASSERT_EQ(res.status, 201);
+  auto body = JsonOf(res).as_object();
+  // Members in declaration order.
+  std::vector<std::string> keys;
+  for (auto& m : body) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "createdAt", "customerName", "intendedProduct",
+                                            "version", "description", "solution", "type",
+                                            "module", "statusProgress", "reporter"}));
+  const std::string id(body["id"].as_string());
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(body["customerName"].as_string(), "Acme");
+  EXPECT_GE(*ParseRFC3339(std::string(body["createdAt"].as_string())), before);
+
+  auto stored = store->GetCustomerByID(id);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ(FormatRFC3339((*stored)->CreatedAt), std::string(body["createdAt"].as_string()));
+}
+
+TEST_F(CustomerHandlerTest, CreateBodies) {
+  struct Case {
+    const char* body;
+    int status;
+  } cases[] = {
+      {"{}", 201},
+      {"null", 201},
+      {R"({"customerName":null})", 201},
+      {R"({"customerName":"a"} trailing)", 201},
+      {"", 400},
+      {"[]", 400},
+      {"\"text\"", 400},
+      {"not json", 400},
+      {R"({"customerName":5})", 400},
+      {R"({"reporter":{}})", 400},
+      {R"({"version":true})", 400},
+  };
+  size_t created = 0;
+  for (const auto& c : cases) {
+    auto res = Create(c.body);
+    EXPECT_EQ(res.status, c.status) << c.body;
+    if (c.status == 400) ExpectError(res, 400, "Invalid request body");
+    if (c.status == 201) ++created;
+  }
+  EXPECT_EQ(store->LoadCustomers()->size(), created);
+}
+
+TEST_F(CustomerHandlerTest, ListPagesNewestFirstWithKeysInByteOrder) {
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(Create(R"({"customerName":"c)" + std::to_string(i) + "\"}").status, 201);
+  }
+  auto res = Call(&CustomerHandler::GetCustomers, "GET", "/api/customers?page=3&pageSize=10");
+  ASSERT_EQ(res.status, 200);
+  auto body = JsonOf(res).as_object();
+  std::vector<std::string> keys;
+  for (auto& m : body) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"customers", "page", "pageSize", "total", "totalPages"}));
+  EXPECT_EQ(body["customers"].as_array().size(), 5u);
+  EXPECT_EQ(body["customers"].as_array()[4].as_object()["customerName"].as_string(), "c0");
+  EXPECT_EQ(body["total"].as_int64(), 25);
+  EXPECT_EQ(body["totalPages"].as_int64(), 3);
+
+  auto beyond = JsonOf(Call(&CustomerHandler::GetCustomers, "GET", "/api/customers?page=4"));
+  EXPECT_TRUE(beyond.as_object()["customers"].as_array().empty());
+}
+
+TEST_F(CustomerHandlerTest, EmptyListIsAnEmptyArray) {
+  auto res = Call(&CustomerHandler::GetCustomers, "GET", "/api/customers");
+  EXPECT_EQ(res.body, R"({"customers":[],"page":1,"pageSize":10,"total":0,"totalPages":0})" "\n");
+}
+
+TEST_F(CustomerHandlerTest, ReadUpdateDelete) {
+  auto created = JsonOf(Create(R"({"customerName":"old","reporter":"r"})")).as_object();
+  const std::string id(created["id"].as_string());
+
+  ExpectError(Call(&CustomerHandler::GetCustomerByID, "GET", "/api/customers/nope"), 404,
+              "Customer not found");
+  EXPECT_EQ(Call(&CustomerHandler::GetCustomerByID, "GET", "/api/customers/" + id + "/extra").status, 200);
+  EXPECT_EQ(Call(&CustomerHandler::GetCustomerByID, "GET", "/api/customers/" + id + "?x").status, 200);
+  ExpectError(Call(&CustomerHandler::GetCustomerByID, "GET", "/api/customers"), 400,
+              "Invalid URL format");
+
+  auto res = Call(&CustomerHandler::UpdateCustomer, "PUT", "/api/customers/" + id,
+                  R"({"customerName":null,"reporter":""})");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(res.body.empty());
+  EXPECT_FALSE(res.headers.Has("Content-Type"));
+  auto got = **store->GetCustomerByID(id);
+  EXPECT_EQ(got.CustomerName, "old");
+  EXPECT_EQ(got.Reporter, "");
+
+  ExpectError(Call(&CustomerHandler::UpdateCustomer, "PUT", "/api/customers/missing", "oops"),
+              400, "Invalid request body");
+  const std::string before = testing::ReadFile(path);
+  EXPECT_EQ(Call(&CustomerHandler::UpdateCustomer, "PUT", "/api/customers/missing", "{}").status, 200);
+  EXPECT_EQ(Call(&CustomerHandler::DeleteCustomer, "DELETE", "/api/customers/missing").status, 200);
+  EXPECT_EQ(testing::ReadFile(path), before);
+
+  EXPECT_EQ(Call(&CustomerHandler::DeleteCustomer, "DELETE", "/api/customers/" + id).status, 200);
+  EXPECT_EQ(testing::ReadFile(path), "[]");
+}
+
+TEST_F(CustomerHandlerTest, StoreFailuresAnswer500WithTheErrorText) {
+  testing::WriteFile(path, "{not json");
+  auto res = Call(&CustomerHandler::GetCustomers, "GET", "/api/customers");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_NE(res.body.find("json"), std::string::npos) << res.body;
+  EXPECT_EQ(Create("{}").status, 500);
+  EXPECT_EQ(testing::ReadFile(path), "{not json");
+}
+
+}  // namespace
+}  // namespace crm::handlers

@@ -1,0 +1,72 @@
+#pragma once
+// Shared helpers for handler tests: a temporary data directory with real
+// stores, and requests built by hand.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace crm::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "crm-handlers-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline http::Request MakeRequest(std::string method, std::string target, std::string body = {}) {
+  http::Request req;
+  req.method = std::move(method);
+  req.target = target;
+  const auto q = target.find('?');
+  req.path = target.substr(0, q);
+  req.rawPath = req.path;
+  req.rawQuery = q == std::string::npos ? "" : target.substr(q + 1);
+  req.body = std::move(body);
+  return req;
+}
+
+// The reply body without its final newline, parsed.
+inline boost::json::value JsonOf(const http::Response& res) {
+  EXPECT_EQ(res.headers.Get("Content-Type").value_or(""), "application/json");
+  EXPECT_FALSE(res.body.empty());
+  EXPECT_EQ(res.body.back(), '\n');
+  return boost::json::parse(res.body);
+}
+
+inline void ExpectError(const http::Response& res, int status, const std::string& text) {
+  EXPECT_EQ(res.status, status);
+  EXPECT_EQ(res.body, text + "\n");
+  EXPECT_EQ(res.headers.Get("Content-Type").value_or(""), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.headers.Get("X-Content-Type-Options").value_or(""), "nosniff");
+}
+
+}  // namespace crm::testing
