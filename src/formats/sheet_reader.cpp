@@ -1,0 +1,298 @@
+#include "formats/sheet_reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+namespace crm::formats {
+
+namespace {
+
+constexpr long kMaxRow = 1048576;
+constexpr long kMaxCol = 16384;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// "B7" -> column 2; the row digits are ignored (the enclosing row says it).
+long ColumnOf(std::string_view ref) {
+  long col = 0;
+  size_t i = 0;
+  for (; i < ref.size(); ++i) {
+    char c = ref[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') break;
+    col = col * 26 + (c - 'A' + 1);
+    if (col > kMaxCol) return -1;
+  }
+  if (i == 0) return -1;
+  for (size_t j = i; j < ref.size(); ++j)
+    if (ref[j] < '0' || ref[j] > '9') return -1;
+  return col;
+}
+
+std::optional<long> ParseLong(std::string_view s) {
+  long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// An ISO 8601 date-time cell ("2024-01-15T13:30:00") as a serial day number.
+std::optional<double> IsoToSerial(std::string_view s, bool date1904) {
+  auto num = [&](size_t pos, size_t len) -> std::optional<int> {
+    if (pos + len > s.size()) return std::nullopt;
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2);
+  if (!y || !mo || !d || s[4] != '-' || s[7] != '-' || *mo < 1 || *mo > 12 || *d < 1 || *d > 31) return std::nullopt;
+  double serial = static_cast<double>(DaysFromCivil(*y, *mo, *d) - (date1904 ? -24107 : -25569));
+  if (s.size() > 10) {
+    if (s[10] != 'T' && s[10] != ' ') return std::nullopt;
+    auto h = num(11, 2), mi = num(14, 2);
+    if (!h || !mi) return std::nullopt;
+    double secs = *h * 3600.0 + *mi * 60.0;
+    if (s.size() >= 19 && s[16] == ':') {
+      double sec = 0;
+      size_t end = 17;
+      while (end < s.size() && ((s[end] >= '0' && s[end] <= '9') || s[end] == '.')) ++end;
+      auto [p, ec] = std::from_chars(s.data() + 17, s.data() + end, sec);
+      if (ec != std::errc()) return std::nullopt;
+      secs += sec;
+    }
+    serial += secs / 86400.0;
+  }
+  return serial;
+}
+
+}  // namespace
+
+std::string DecodeOoxmlEscapes(std::string_view text) {
+  if (text.find("_x") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '_' && i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_') {
+      uint32_t cp = 0;
+      bool hex = true;
+      for (size_t k = 2; k < 6; ++k) {
+        int h = HexValue(text[i + k]);
+        if (h < 0) { hex = false; break; }
+        cp = cp * 16 + static_cast<uint32_t>(h);
+      }
+      if (hex && (cp < 0xD800 || cp > 0xDFFF)) {
+        AppendUtf8(out, cp);
+        i += 7;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+SheetReader::SheetReader(const std::vector<std::string>& shared_strings, const CellStyles& styles,
+                         bool date1904, const SheetLimits& limits)
+    : shared_strings_(shared_strings), styles_(styles), date1904_(date1904), limits_(limits) {}
+
+void SheetReader::StartElement(std::string_view name, const XmlAttributes& attrs) {
+  if (!in_sheet_data_) {
+    if (name == "sheetData") in_sheet_data_ = true;
+    return;
+  }
+  if (in_cell_) {
+    if (name == "v") {
+      in_v_ = true;
+      value_.clear();
+    } else if (name == "f") {
+      has_formula_ = true;
+    } else if (name == "is") {
+      in_inline_ = true;
+      has_inline_ = true;
+    } else if (name == "rPh") {
+      ++in_phonetic_;
+    } else if (name == "t" && in_inline_ && in_phonetic_ == 0) {
+      in_t_ = true;
+    }
+    return;
+  }
+  if (name == "row") {
+    if (auto r = attrs.Get("r")) {
+      auto n = ParseLong(Trim(*r));
+      if (!n || *n < 1 || *n > kMaxRow) return Fail("bad row number " + std::string(*r));
+      row_ = *n;
+    } else {
+      ++row_;
+      if (row_ > kMaxRow) return Fail("too many rows");
+    }
+    next_col_ = 1;
+  } else if (name == "c") {
+    if (row_ == 0) row_ = 1;  // a cell outside any row element: treat as the first row
+    in_cell_ = true;
+    if (auto r = attrs.Get("r")) {
+      col_ = ColumnOf(Trim(*r));
+      if (col_ < 1) return Fail("bad cell reference " + std::string(*r));
+    } else {
+      col_ = next_col_;
+      if (col_ > kMaxCol) return Fail("too many columns");
+    }
+    type_ = attrs.Get("t").value_or("n");
+    style_ = 0;
+    if (auto s = attrs.Get("s")) {
+      auto n = ParseLong(Trim(*s));
+      if (!n || *n < 0) return Fail("bad style index " + std::string(*s));
+      style_ = static_cast<size_t>(*n);
+    }
+    has_value_ = has_formula_ = has_inline_ = false;
+    in_v_ = in_inline_ = in_t_ = false;
+    in_phonetic_ = 0;
+    value_.clear();
+    inline_.clear();
+  }
+}
+
+void SheetReader::EndElement(std::string_view name) {
+  if (!in_sheet_data_) return;
+  if (in_cell_) {
+    if (name == "v") {
+      in_v_ = false;
+      has_value_ = true;
+    } else if (name == "is") {
+      in_inline_ = false;
+    } else if (name == "rPh") {
+      --in_phonetic_;
+    } else if (name == "t") {
+      in_t_ = false;
+    } else if (name == "c") {
+      in_cell_ = false;
+      next_col_ = col_ + 1;
+      if (has_value_ || has_formula_ || has_inline_) {
+        std::string text = CellText();
+        if (failure()) return;
+        Place(std::move(text));
+      }
+    }
+    return;
+  }
+  if (name == "sheetData") in_sheet_data_ = false;
+}
+
+void SheetReader::Text(std::string_view text) {
+  if (in_v_) {
+    value_.append(text);
+  } else if (in_t_ && in_phonetic_ == 0) {
+    inline_.append(text);
+  }
+}
+
+const NumberFormat& SheetReader::FormatForStyle(size_t style) {
+  static const NumberFormat kGeneral;
+  if (style >= styles_.format_ids.size()) return kGeneral;
+  if (format_cache_.size() <= style) format_cache_.resize(styles_.format_ids.size());
+  auto& slot = format_cache_[style];
+  if (!slot) {
+    int id = styles_.format_ids[style];
+    auto custom = styles_.custom.find(id);
+    slot = NumberFormat::Parse(custom != styles_.custom.end() ? std::string_view(custom->second)
+                                                             : BuiltinNumberFormatCode(id));
+  }
+  return *slot;
+}
+
+std::string SheetReader::CellText() {
+  if (!has_value_ && !has_inline_) return {};  // a formula without a stored result
+  if (type_ == "s") {
+    auto idx = ParseLong(Trim(value_));
+    if (!idx || *idx < 0 || static_cast<size_t>(*idx) >= shared_strings_.size()) {
+      Fail("shared string index " + value_ + " out of range");
+      return {};
+    }
+    return shared_strings_[static_cast<size_t>(*idx)];
+  }
+  if (type_ == "inlineStr") {
+    return DecodeOoxmlEscapes(has_inline_ ? inline_ : value_);
+  }
+  if (type_ == "str") return DecodeOoxmlEscapes(value_);
+  if (type_ == "b") {
+    std::string_view v = Trim(value_);
+    if (v == "1" || v == "true") return "TRUE";
+    if (v == "0" || v == "false") return "FALSE";
+    return value_;
+  }
+  if (type_ == "e") return value_;
+  if (type_ == "d") {
+    if (auto serial = IsoToSerial(Trim(value_), date1904_)) {
+      return FormatForStyle(style_).Format(*serial, date1904_);
+    }
+    return value_;
+  }
+  // a number
+  std::string_view v = Trim(value_);
+  if (v.empty()) return {};
+  double number = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), number);
+  if (ec != std::errc() || p != v.data() + v.size() || !std::isfinite(number)) return value_;
+  if (style_ >= styles_.format_ids.size() || styles_.format_ids[style_] == 0) {
+    if (styles_.custom.count(0) == 0) return FormatGeneral(number);
+  }
+  return FormatForStyle(style_).Format(number, date1904_);
+}
+
+void SheetReader::Place(std::string text) {
+  const size_t r = static_cast<size_t>(row_ - 1);
+  const size_t c = static_cast<size_t>(col_ - 1);
+  size_t added = 0;
+  if (rows_.size() <= r) added += r + 1 - rows_.size();  // blank rows count as cells here too
+  size_t row_size = rows_.size() > r ? rows_[r].size() : 0;
+  if (row_size <= c) added += c + 1 - row_size;
+  if (cells_ + added > limits_.max_cells) return Fail("sheet has too many cells");
+  if (text_bytes_ + text.size() > limits_.max_text_bytes) return Fail("sheet text too large");
+  cells_ += added;
+  text_bytes_ += text.size();
+  if (rows_.size() <= r) rows_.resize(r + 1);
+  Row& row = rows_[r];
+  if (row.size() <= c) row.resize(c + 1);
+  row[c] = std::move(text);
+}
+
+}  // namespace crm::formats
