@@ -1,0 +1,85 @@
+#include "handlers/auth_handler.hpp"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "json/json_reader.hpp"
+#include "json/json_writer.hpp"
+#include "util/jwt.hpp"
+#include "util/time.hpp"
+
+namespace crm::handlers {
+namespace {
+
+AuthConfig g_config;
+
+constexpr std::array<std::string_view, 2> kLoginKeys = {"username", "password"};
+
+// The request-body rules: first JSON value only, an object or null, keys
+// matched exactly then without letter case, texts or null as values.
+bool DecodeLogin(std::string_view body, LoginRequest& out) {
+  Result<boost::json::value> value = json::ParseFirstValue(body);
+  if (!value) return false;
+  if (value->is_null()) return true;
+  if (!value->is_object()) return false;
+  Status s = json::BindMembers(value->get_object(), kLoginKeys,
+                               [&](size_t field, const boost::json::value& v) -> Status {
+                                 return field == 0 ? json::ReadText(v, kLoginKeys[0], out.Username)
+                                                   : json::ReadText(v, kLoginKeys[1], out.Password);
+                               });
+  return s.ok();
+}
+
+std::string HeaderJson() {
+  json::Writer w;
+  w.BeginObject().Key("alg").String("HS256").Key("typ").String("JWT").EndObject();
+  return w.Take();
+}
+
+std::string ClaimsJson(int64_t exp, std::string_view username) {
+  json::Writer w;
+  w.BeginObject().Key("exp").Int(exp).Key("username").String(username).EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+void ConfigureAuth(AuthConfig config) {
+  jwt::SetProcessKey(config.jwtSecret);
+  g_config = std::move(config);
+}
+
+void AuthHandler::Login(http::Request& req, http::Response& res) const {
+  if (req.method != "POST") {
+    http::WriteError(res, 405, "方法不允许");
+    return;
+  }
+  LoginRequest login;
+  if (!DecodeLogin(req.body, login)) {
+    http::WriteError(res, 400, "请求参数错误");
+    return;
+  }
+  // Both comparisons always run, so the reply time does not tell which one
+  // failed. A server without a configured password lets nobody in.
+  const bool userOk = jwt::SecretEquals(login.Username, g_config.adminUsername);
+  const bool passwordOk = jwt::SecretEquals(login.Password, g_config.adminPassword);
+  if (!userOk || !passwordOk || g_config.adminPassword.empty()) {
+    http::WriteError(res, 401, "用户名或密码错误");
+    return;
+  }
+
+  const int64_t exp = Timestamp::Now().unixSeconds + kTokenLifetimeSeconds;
+  Result<std::string> token =
+      jwt::Sign(jwt::Alg::HS256, HeaderJson(), ClaimsJson(exp, login.Username), jwt::ProcessKey());
+  if (!token) {
+    http::WriteError(res, 500, "无法生成Token");
+    return;
+  }
+  const LoginResponse reply{std::move(*token)};
+  json::Writer w;
+  w.BeginObject().Key("token").String(reply.Token).EndObject();
+  http::WriteJson(res, 200, w.Output());
+}
+
+}  // namespace crm::handlers

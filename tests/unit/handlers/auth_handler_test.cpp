@@ -1,0 +1,176 @@
+#include "handlers/auth_handler.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <string>
+#include <vector>
+
+#include "util/time.hpp"
+
+namespace crm::handlers {
+namespace {
+
+constexpr std::string_view kSecret = "login-test-key";
+constexpr std::string_view kPassword = "s3cret-Pass";
+
+// Decoding and checking are done here with OpenSSL, not with the code under test.
+std::string FromUrl(std::string s) {
+  for (char& c : s) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  const size_t unpadded = s.size();
+  while (s.size() % 4 != 0) s.push_back('=');
+  std::string out(s.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(s.data()),
+                                static_cast<int>(s.size()));
+  EXPECT_GE(n, 0) << s;
+  out.resize(static_cast<size_t>(n) - (s.size() - unpadded));
+  return out;
+}
+
+std::string Hs256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+http::Response Call(std::string method, std::string body) {
+  http::Request req;
+  req.method = std::move(method);
+  req.path = "/api/login";
+  req.body = std::move(body);
+  http::Response res;
+  AuthHandler{}.Login(req, res);
+  return res;
+}
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ConfigureAuth({std::string(kSecret), "admin", std::string(kPassword)}); }
+  void TearDown() override { ConfigureAuth({}); }
+};
+
+TEST_F(LoginTest, RefusesWithTheFixedTexts) {
+  struct Case {
+    std::string method, body;
+    int status;
+    std::string text;
+  };
+  const std::string right = R"({"username":"admin","password":"s3cret-Pass"})";
+  const Case cases[] = {
+      {"GET", right, 405, "方法不允许"},
+      {"post", right, 405, "方法不允许"},
+      {"PUT", right, 405, "方法不允许"},
+      {"HEAD", "", 405, "方法不允许"},
+      {"POST", "", 400, "请求参数错误"},
+      {"POST", "  \n", 400, "请求参数错误"},
+      {"POST", "username=admin", 400, "请求参数错误"},
+      {"POST", "[]", 400, "请求参数错误"},
+      {"POST", R"("admin")", 400, "请求参数错误"},
+      {"POST", "42", 400, "请求参数错误"},
+      {"POST", R"({"username":5,"password":"s3cret-Pass"})", 400, "请求参数错误"},
+      {"POST", R"({"username":"admin","password":true})", 400, "请求参数错误"},
+      {"POST", R"({"username":"admin","password":["s3cret-Pass"]})", 400, "请求参数错误"},
+      {"POST", R"({"username":"admin","password":"s3cret-Pass")", 400, "请求参数错误"},
+      {"POST", "null", 401, "用户名或密码错误"},
+      {"POST", "{}", 401, "用户名或密码错误"},
+      {"POST", R"({"username":"admin","password":"wrong"})", 401, "用户名或密码错误"},
+      {"POST", R"({"username":"Admin","password":"s3cret-Pass"})", 401, "用户名或密码错误"},
+      {"POST", R"({"username":"admin","password":"s3cret-pass"})", 401, "用户名或密码错误"},
+      {"POST", R"({"username":"admin","password":"s3cret-Pas"})", 401, "用户名或密码错误"},
+      {"POST", R"({"username":"admin","password":"s3cret-Pass "})", 401, "用户名或密码错误"},
+      {"POST", R"({"username":"admin ","password":"s3cret-Pass"})", 401, "用户名或密码错误"},
+      {"POST", R"({"username":null,"password":"s3cret-Pass"})", 401, "用户名或密码错误"},
+      {"POST", R"({"password":"s3cret-Pass"})", 401, "用户名或密码错误"},
+      // A later key of the same field, in any letter case, wins.
+      {"POST", R"({"username":"admin","Username":"x","password":"s3cret-Pass"})", 401,
+       "用户名或密码错误"},
+  };
+  for (const Case& c : cases) {
+    http::Response res = Call(c.method, c.body);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.body;
+    EXPECT_EQ(res.body, c.text + "\n") << c.method << " " << c.body;
+    EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain; charset=utf-8") << c.body;
+  }
+}
+
+TEST_F(LoginTest, AcceptsTheAccountUnderTheRequestBodyRules) {
+  const std::string accepted[] = {
+      R"({"username":"admin","password":"s3cret-Pass"})",
+      R"({"USERNAME":"admin","PASSWORD":"s3cret-Pass"})",
+      R"({"password":"s3cret-Pass","username":"admin","remember":true})",
+      R"({"username":"x","username":"admin","password":"s3cret-Pass"})",
+      R"(  {"username":"admin","password":"s3cret-Pass"} trailing text is not read)",
+      R"({"username":"admin","password":"s3cret-Pass"}{"username":"x"})",
+  };
+  for (const std::string& body : accepted) {
+    http::Response res = Call("POST", body);
+    EXPECT_EQ(res.status, 200) << body;
+    EXPECT_EQ(res.headers.Get("Content-Type"), "application/json") << body;
+  }
+}
+
+TEST_F(LoginTest, IssuesAnHs256TokenForTwentyFourHours) {
+  const int64_t before = Timestamp::Now().unixSeconds;
+  http::Response res = Call("POST", R"({"username":"admin","password":"s3cret-Pass"})");
+  const int64_t after = Timestamp::Now().unixSeconds;
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+
+  const std::string prefix = R"({"token":")", suffix = "\"}\n";
+  ASSERT_TRUE(res.body.starts_with(prefix) && res.body.ends_with(suffix)) << res.body;
+  const std::string token =
+      res.body.substr(prefix.size(), res.body.size() - prefix.size() - suffix.size());
+  EXPECT_EQ(token.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."),
+            std::string::npos);
+
+  const size_t dot1 = token.find('.'), dot2 = token.rfind('.');
+  ASSERT_NE(dot1, dot2);
+  EXPECT_EQ(FromUrl(token.substr(0, dot1)), R"({"alg":"HS256","typ":"JWT"})");
+
+  const std::string claims = FromUrl(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  const std::string head = R"({"exp":)", tail = R"(,"username":"admin"})";
+  ASSERT_TRUE(claims.starts_with(head) && claims.ends_with(tail)) << claims;
+  const int64_t exp = std::stoll(claims.substr(head.size(), claims.size() - head.size() - tail.size()));
+  EXPECT_GE(exp, before + 86400);
+  EXPECT_LE(exp, after + 86400);
+
+  EXPECT_EQ(FromUrl(token.substr(dot2 + 1)), Hs256(kSecret, token.substr(0, dot2)));
+}
+
+TEST_F(LoginTest, WritesTheUserNameWithTheReplyEscaping) {
+  ConfigureAuth({std::string(kSecret), "<b>&\"x\"", std::string(kPassword)});
+  http::Response res = Call("POST", R"({"username":"<b>&\"x\"","password":"s3cret-Pass"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string token = res.body.substr(10, res.body.size() - 13);
+  const size_t dot1 = token.find('.'), dot2 = token.rfind('.');
+  const std::string claims = FromUrl(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  EXPECT_TRUE(claims.ends_with(R"(,"username":"\u003cb\u003e\u0026\"x\""})")) << claims;
+}
+
+TEST_F(LoginTest, LetsNobodyInWithoutAPassword) {
+  ConfigureAuth({std::string(kSecret), "admin", ""});
+  for (const std::string body : {R"({"username":"admin","password":""})", R"({"username":"admin"})",
+                                 "null", "{}"}) {
+    http::Response res = Call("POST", body);
+    EXPECT_EQ(res.status, 401) << body;
+    EXPECT_EQ(res.body, "用户名或密码错误\n") << body;
+  }
+}
+
+TEST_F(LoginTest, SigningFailureWithoutAKeyAnswers500) {
+  ConfigureAuth({"", "admin", std::string(kPassword)});
+  http::Response res = Call("POST", R"({"username":"admin","password":"s3cret-Pass"})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "无法生成Token\n");
+}
+
+}  // namespace
+}  // namespace crm::handlers
