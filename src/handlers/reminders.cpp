@@ -121,11 +121,14 @@ Status FollowUpHandler::CheckAndSendNotifications() const {
 
 ReminderLoop::ReminderLoop(std::shared_ptr<const FollowUpHandler> handler,
                            std::chrono::milliseconds period)
-    : handler_(std::move(handler)), period_(period) {}
+    : ReminderLoop([handler] { return handler->CheckAndSendNotifications(); }, period) {}
+
+ReminderLoop::ReminderLoop(Run run, std::chrono::milliseconds period)
+    : run_(std::move(run)), period_(period) {}
 
 ReminderLoop::~ReminderLoop() { Stop(); }
 
-void ReminderLoop::Start() { thread_ = std::thread([this] { Run(); }); }
+void ReminderLoop::Start() { thread_ = std::thread([this] { Loop(); }); }
 
 void ReminderLoop::Stop() {
   {
@@ -136,7 +139,7 @@ void ReminderLoop::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ReminderLoop::Run() {
+void ReminderLoop::Loop() {
   using Clock = std::chrono::steady_clock;
   Clock::time_point next = Clock::now() + period_;
   bool held = false;  // a tick fell while the last run was going on
@@ -150,7 +153,7 @@ void ReminderLoop::Run() {
       if (stopping_) return;
     }
     held = false;
-    if (Status s = handler_->CheckAndSendNotifications(); !s) {
+    if (Status s = run_(); !s) {
       LogLine("Error checking notifications: " + s.error().message);
     }
     const auto now = Clock::now();

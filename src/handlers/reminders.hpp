@@ -5,6 +5,7 @@
 // overlap.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +25,10 @@ std::string FeishuSign(int64_t unixSeconds, const std::string& secret);
 
 class ReminderLoop {
  public:
+  using Run = std::function<Status()>;
   ReminderLoop(std::shared_ptr<const FollowUpHandler> handler, std::chrono::milliseconds period);
+  // Any run function, for the loop's own tests.
+  ReminderLoop(Run run, std::chrono::milliseconds period);
   ~ReminderLoop();  // stops and joins
   ReminderLoop(const ReminderLoop&) = delete;
   ReminderLoop& operator=(const ReminderLoop&) = delete;
@@ -33,9 +37,9 @@ class ReminderLoop {
   void Stop();
 
  private:
-  void Run();
+  void Loop();
 
-  std::shared_ptr<const FollowUpHandler> handler_;
+  Run run_;
   std::chrono::milliseconds period_;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -1,0 +1,179 @@
+#include "handlers/reminders.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "fake_webhook.hpp"
+#include "handler_fixture.hpp"
+
+namespace crm::handlers {
+namespace {
+
+const std::string kCardPrefix =
+    R"({"card":{"elements":[{"tag":"div","text":{"content":"\u003cat id=all\u003e\u003c/at\u003e 请及时跟进 \")";
+const std::string kCardSuffix =
+    R"(\"","tag":"lark_md"}}],"header":{"template":"blue","title":{"content":"客户跟进提醒","tag":"plain_text"}}},"msg_type":"interactive"})";
+
+TEST(ReminderCard, ExactBytesForAwkwardNames) {
+  struct Case {
+    std::string name, escaped;
+  } cases[] = {
+      {"Acme", "Acme"},
+      {"", ""},
+      {"say \"hi\"", R"(say \"hi\")"},
+      {"<b>&", R"(\u003cb\u003e\u0026)"},
+      {"华为技术", "华为技术"},
+      {"back\\slash\n", R"(back\\slash\n)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BuildReminderCard(c.name, "", 0), kCardPrefix + c.escaped + kCardSuffix) << c.name;
+  }
+}
+
+TEST(ReminderCard, SignedFormAddsTimestampAndSignInKeyOrder) {
+  const std::string card = BuildReminderCard("A", "secret", 1700000000);
+  const std::string tail = R"("msg_type":"interactive","sign":"fiWS2+gh28DOydAv7hzONH/mDn9+b1Y4Y5ivXWXy8vA=","timestamp":"1700000000"})";
+  ASSERT_GE(card.size(), tail.size());
+  EXPECT_EQ(card.substr(card.size() - tail.size()), tail);  // vector computed with Python's hmac
+}
+
+class RemindersTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::string path = dir / "data/followups.json";
+  std::shared_ptr<storage::FollowUpStorage> store = storage::NewFollowUpStorage(path);
+  testing::FakeWebhook hook;
+
+  FollowUpHandler Handler(std::string url, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    FeishuOptions o;
+    o.webhook = std::move(url);
+    o.timeout = timeout;
+    o.spacing = std::chrono::milliseconds(0);
+    return FollowUpHandler(store, storage::NewCustomerStorage(dir / "c.json"), o);
+  }
+  void AddDue(const std::string& id, const std::string& name) {
+    models::FollowUp f;
+    f.ID = id;
+    f.CustomerName = name;
+    f.FollowUpTime = Timestamp::FromUnix(Timestamp::Now().unixSeconds - 60);
+    ASSERT_TRUE(store->CreateFollowUp(f).ok());
+  }
+  std::vector<std::string> PendingIds() {
+    std::vector<std::string> ids;
+    auto pending = store->GetPendingNotifications();
+    EXPECT_TRUE(pending.ok());
+    for (auto& f : *pending) ids.push_back(f.ID);
+    return ids;
+  }
+};
+
+TEST_F(RemindersTest, PostsOneCardPerDueFollowUpInFileOrderAndMarksEach) {
+  AddDue("first", "甲公司");
+  AddDue("second", "<B>");
+  auto handler = Handler(hook.Url());
+  ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
+  auto requests = hook.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, kCardPrefix + "甲公司" + kCardSuffix);
+  EXPECT_EQ(requests[1].body, kCardPrefix + R"(\u003cB\u003e)" + kCardSuffix);
+  EXPECT_NE(requests[0].head.find("POST /hook/secret-token HTTP/1.1"), std::string::npos);
+  EXPECT_NE(requests[0].head.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_NE(requests[0].head.find("Content-Length: " + std::to_string(requests[0].body.size())),
+            std::string::npos);
+  EXPECT_TRUE(PendingIds().empty());
+  // Nothing due: nothing posted.
+  ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
+  EXPECT_EQ(hook.Requests().size(), 2u);
+}
+
+TEST_F(RemindersTest, RefusedPostsLeaveFollowUpsDueAndPrintALine) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {500, "", "Feishu API returned status code: 500"},
+      {201, "", "Feishu API returned status code: 201"},
+      {200, R"({"code":11232,"msg":"frequency limited"})", "Feishu API returned error code 11232: frequency limited"},
+      {200, R"({"StatusCode":19021,"StatusMessage":"sign match fail"})", "Feishu API returned error code 19021: sign match fail"},
+  };
+  AddDue("f1", "A");
+  auto handler = Handler(hook.Url());
+  for (const auto& c : cases) {
+    hook.Answer(c.status, c.body);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Error sending notification for follow-up f1: " + c.error + "\n");
+    EXPECT_EQ(PendingIds(), std::vector<std::string>{"f1"});
+  }
+  // Any other 200 answer counts as accepted.
+  hook.Answer(200, R"({"code":0,"msg":"success"})");
+  ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
+  EXPECT_TRUE(PendingIds().empty());
+}
+
+TEST_F(RemindersTest, NoAddressConfigured) {
+  AddDue("f1", "A");
+  AddDue("f2", "B");
+  auto handler = Handler("");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Error sending notification for follow-up f1: Feishu webhook URL not configured\n"
+            "Error sending notification for follow-up f2: Feishu webhook URL not configured\n");
+  EXPECT_EQ(PendingIds().size(), 2u);
+}
+
+TEST_F(RemindersTest, PeerThatNeverAnswersFailsAfterTheTimeLimitWithoutNamingTheAddress) {
+  AddDue("f1", "A");
+  hook.NeverAnswer();
+  auto handler = Handler(hook.Url(), std::chrono::milliseconds(300));
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Error sending notification for follow-up f1: "), std::string::npos);
+  EXPECT_EQ(out.find("secret-token"), std::string::npos) << out;
+  EXPECT_EQ(PendingIds(), std::vector<std::string>{"f1"});
+}
+
+TEST_F(RemindersTest, UnreadableFileFailsTheRun) {
+  testing::WriteFile(path, "{broken");
+  auto handler = Handler(hook.Url());
+  EXPECT_FALSE(handler.CheckAndSendNotifications().ok());
+  EXPECT_TRUE(hook.Requests().empty());
+}
+
+TEST(ReminderLoopTiming, FirstRunAfterOnePeriodAndHeldTicksCollapse) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  std::mutex m;
+  std::vector<Clock::time_point> starts, ends;
+  const auto begin = Clock::now();
+  ReminderLoop loop(
+      [&]() -> Status {
+        std::unique_lock lock(m);
+        starts.push_back(Clock::now());
+        const bool first = starts.size() == 1;
+        lock.unlock();
+        if (first) std::this_thread::sleep_for(milliseconds(1100));  // spans five periods
+        lock.lock();
+        ends.push_back(Clock::now());
+        return Error{"file unreadable"};
+      },
+      milliseconds(200));
+  loop.Start();
+  std::this_thread::sleep_for(milliseconds(1750));
+  loop.Stop();
+  std::lock_guard lock(m);
+  ASSERT_GE(starts.size(), 3u);
+  EXPECT_GE(starts[0] - begin, milliseconds(190));  // no run at start
+  // One run at once after the long one, not five...
+  EXPECT_LT(starts[1] - ends[0], milliseconds(60));
+  // ...and then the regular rhythm again.
+  EXPECT_GE(starts[2] - starts[1], milliseconds(50));
+  EXPECT_LE(starts.size(), 5u);
+}
+
+}  // namespace
+}  // namespace crm::handlers
