@@ -1,0 +1,515 @@
+#include "http/static_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "http/content_type.hpp"
+#include "http/http_date.hpp"
+#include "http/url.hpp"
+#include "util/ids.hpp"
+
+namespace crm::http {
+namespace {
+
+constexpr std::string_view kIndexPage = "/index.html";
+// Several ranges are assembled in memory; beyond this file size they are
+// ignored and the whole file is sent.
+constexpr uint64_t kMultiRangeMaxFile = 64ull << 20;
+
+// An open descriptor, closed on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void WriteOpenError(Response& res, int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      WriteError(res, 404, "404 page not found");
+      return;
+    case EACCES:
+    case EPERM:
+      WriteError(res, 403, "403 Forbidden");
+      return;
+    default:
+      WriteError(res, 500, "500 Internal Server Error");
+  }
+}
+
+// The last element of a slash-separated path ("a/b/" -> "b", "/" -> "/").
+std::string BaseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// A redirect relative to the request's own path (so it works under any
+// prefix), keeping the query; no body.
+void LocalRedirect(const Request& req, Response& res, std::string_view to) {
+  std::string location = EscapePath(to);
+  if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+  res.headers.Set("Location", location);
+  res.status = 301;
+  res.body.clear();
+  res.file.reset();
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+enum class Cond { kNone, kTrue, kFalse };
+
+bool IsGetOrHead(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
+
+// Files carry no entity tags, so only "*" can match one.
+bool ListHasStar(std::string_view list) {
+  size_t b = 0;
+  while (b < list.size() && (list[b] == ' ' || list[b] == '\t')) ++b;
+  size_t e = list.size();
+  while (e > b && (list[e - 1] == ' ' || list[e - 1] == '\t')) --e;
+  return list.substr(b, e - b) == "*";
+}
+
+Cond CheckIfMatch(const Request& req) {
+  auto im = req.headers.Get("If-Match");
+  if (!im || im->empty()) return Cond::kNone;
+  return ListHasStar(*im) ? Cond::kTrue : Cond::kFalse;
+}
+
+Cond CheckIfUnmodifiedSince(const Request& req, time_t mtime) {
+  auto ius = req.headers.Get("If-Unmodified-Since");
+  if (!ius || ius->empty() || mtime <= 0) return Cond::kNone;
+  auto t = ParseHttpDate(*ius);
+  if (!t) return Cond::kNone;
+  return mtime <= *t ? Cond::kTrue : Cond::kFalse;
+}
+
+Cond CheckIfNoneMatch(const Request& req) {
+  auto inm = req.headers.Get("If-None-Match");
+  if (!inm || inm->empty()) return Cond::kNone;
+  return ListHasStar(*inm) ? Cond::kFalse : Cond::kTrue;
+}
+
+Cond CheckIfModifiedSince(const Request& req, time_t mtime) {
+  if (!IsGetOrHead(req)) return Cond::kNone;
+  auto ims = req.headers.Get("If-Modified-Since");
+  if (!ims || ims->empty() || mtime <= 0) return Cond::kNone;
+  auto t = ParseHttpDate(*ims);
+  if (!t) return Cond::kNone;
+  // Last-Modified has whole seconds; the file's time is compared the same way.
+  return mtime <= *t ? Cond::kFalse : Cond::kTrue;
+}
+
+Cond CheckIfRange(const Request& req, time_t mtime) {
+  if (!IsGetOrHead(req)) return Cond::kNone;
+  auto ir = req.headers.Get("If-Range");
+  if (!ir || ir->empty()) return Cond::kNone;
+  if ((*ir)[0] == '"' || ir->substr(0, 2) == "W/") return Cond::kFalse;  // an entity tag: none match
+  auto t = ParseHttpDate(*ir);
+  if (!t || mtime <= 0) return Cond::kFalse;
+  return *t == mtime ? Cond::kTrue : Cond::kFalse;
+}
+
+void WriteNotModified(Response& res) {
+  res.headers.Remove("Content-Type");
+  res.headers.Remove("Content-Length");
+  res.headers.Remove("Content-Encoding");
+  res.status = 304;
+  res.body.clear();
+  res.file.reset();
+}
+
+void SetLastModified(Response& res, time_t mtime) {
+  if (mtime > 0) res.headers.Set("Last-Modified", FormatHttpDate(mtime));
+}
+
+// Answers the conditional headers. True when the reply is complete; else
+// `range` holds the Range header to honour (empty for none).
+bool CheckPreconditions(const Request& req, Response& res, time_t mtime, std::string& range) {
+  Cond c = CheckIfMatch(req);
+  if (c == Cond::kNone) c = CheckIfUnmodifiedSince(req, mtime);
+  if (c == Cond::kFalse) {
+    res.status = 412;
+    res.body.clear();
+    res.file.reset();
+    return true;
+  }
+  switch (CheckIfNoneMatch(req)) {
+    case Cond::kFalse:
+      if (IsGetOrHead(req)) {
+        WriteNotModified(res);
+      } else {
+        res.status = 412;
+        res.body.clear();
+        res.file.reset();
+      }
+      return true;
+    case Cond::kNone:
+      if (CheckIfModifiedSince(req, mtime) == Cond::kFalse) {
+        WriteNotModified(res);
+        return true;
+      }
+      break;
+    case Cond::kTrue:
+      break;
+  }
+  range = std::string(req.headers.Get("Range").value_or(""));
+  if (!range.empty() && CheckIfRange(req, mtime) == Cond::kFalse) range.clear();
+  return false;
+}
+
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t length = 0;
+  std::string ContentRange(uint64_t size) const {
+    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
+           std::to_string(size);
+  }
+};
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<uint64_t> ParseDecimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+enum class RangeError { kNone, kInvalid, kNoOverlap };
+
+// "bytes=0-99,200-,-50" against a file of `size` bytes.
+RangeError ParseRange(std::string_view header, uint64_t size, std::vector<ByteRange>& out) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.substr(0, kUnit.size()) != kUnit) return RangeError::kInvalid;
+  std::string_view specs = header.substr(kUnit.size());
+  bool noOverlap = false;
+  while (true) {
+    size_t comma = specs.find(',');
+    std::string_view spec = TrimSpace(specs.substr(0, comma));
+    if (!spec.empty()) {
+      size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return RangeError::kInvalid;
+      std::string_view first = TrimSpace(spec.substr(0, dash));
+      std::string_view last = TrimSpace(spec.substr(dash + 1));
+      ByteRange r;
+      if (first.empty()) {
+        // The last N bytes.
+        auto n = ParseDecimal(last);
+        if (!n) return RangeError::kInvalid;
+        if (*n == 0) {
+          noOverlap = true;
+        } else {
+          uint64_t take = std::min(*n, size);
+          r.start = size - take;
+          r.length = take;
+          if (take == 0) {
+            noOverlap = true;
+          } else {
+            out.push_back(r);
+          }
+        }
+      } else {
+        auto s = ParseDecimal(first);
+        if (!s) return RangeError::kInvalid;
+        if (*s >= size) {
+          noOverlap = true;
+        } else {
+          r.start = *s;
+          if (last.empty()) {
+            r.length = size - r.start;
+          } else {
+            auto e = ParseDecimal(last);
+            if (!e || *e < r.start) return RangeError::kInvalid;
+            uint64_t end = std::min(*e, size - 1);
+            r.length = end - r.start + 1;
+          }
+          out.push_back(r);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    specs.remove_prefix(comma + 1);
+  }
+  if (noOverlap && out.empty()) return RangeError::kNoOverlap;
+  return RangeError::kNone;
+}
+
+Result<std::string> ReadAt(int fd, uint64_t offset, uint64_t length) {
+  std::string data(length, '\0');
+  uint64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, data.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error{"short read"};
+    done += static_cast<uint64_t>(n);
+  }
+  return data;
+}
+
+std::string RandomBoundary() {
+  std::string raw = RandomBytes(15);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+// A regular file: type, conditions, ranges, then the bytes from the file.
+void ServeContent(const Request& req, Response& res, const std::string& fsPath, int fd,
+                  const struct stat& st, std::string_view name) {
+  const time_t mtime = st.st_mtim.tv_sec;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  SetLastModified(res, mtime);
+  std::string rangeHeader;
+  if (CheckPreconditions(req, res, mtime, rangeHeader)) return;
+
+  std::string ctype;
+  if (auto set = res.headers.Get("Content-Type")) {
+    ctype = std::string(*set);
+  } else {
+    size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos) ctype = std::string(ContentTypeByExtension(name.substr(dot)));
+    if (ctype.empty()) {
+      auto head = ReadAt(fd, 0, std::min<uint64_t>(size, 512));
+      if (!head) return WriteError(res, 500, "500 Internal Server Error");
+      ctype = std::string(DetectContentType(*head));
+    }
+    res.headers.Set("Content-Type", ctype);
+  }
+
+  std::vector<ByteRange> ranges;
+  switch (ParseRange(rangeHeader.empty() ? std::string_view() : std::string_view(rangeHeader), size,
+                     ranges)) {
+    case RangeError::kNone:
+      break;
+    case RangeError::kNoOverlap:
+      if (size == 0) {
+        // Some clients send a Range with every request; an empty file is
+        // simply sent whole.
+        ranges.clear();
+        break;
+      }
+      res.headers.Set("Content-Range", "bytes */" + std::to_string(size));
+      return WriteError(res, 416, "invalid range: failed to overlap");
+    case RangeError::kInvalid:
+      if (rangeHeader.empty()) break;
+      return WriteError(res, 416, "invalid range");
+  }
+  if (rangeHeader.empty()) ranges.clear();
+
+  uint64_t total = 0;
+  for (const auto& r : ranges) total += r.length;
+  // More bytes asked for than the file holds: a confused or hostile client;
+  // send the file whole instead.
+  if (total > size || (ranges.size() > 1 && size > kMultiRangeMaxFile)) ranges.clear();
+
+  res.headers.Set("Accept-Ranges", "bytes");
+  res.body.clear();
+  if (ranges.size() == 1) {
+    res.status = 206;
+    res.headers.Set("Content-Range", ranges[0].ContentRange(size));
+    res.file = FileBody{fsPath, ranges[0].start, ranges[0].length};
+    return;
+  }
+  if (ranges.size() > 1) {
+    std::string boundary = RandomBoundary();
+    std::string body;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      body += (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
+      body += "Content-Range: " + ranges[i].ContentRange(size) + "\r\n";
+      body += "Content-Type: " + ctype + "\r\n\r\n";
+      auto part = ReadAt(fd, ranges[i].start, ranges[i].length);
+      if (!part) return WriteError(res, 500, "500 Internal Server Error");
+      body += *part;
+    }
+    body += "\r\n--" + boundary + "--\r\n";
+    res.status = 206;
+    res.headers.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    res.file.reset();
+    res.body = std::move(body);
+    return;
+  }
+  res.status = 200;
+  res.file = FileBody{fsPath, 0, size};
+}
+
+void ListDirectory(const Request& req, Response& res, int fd, time_t mtime) {
+  if (CheckIfModifiedSince(req, mtime) == Cond::kFalse) return WriteNotModified(res);
+  SetLastModified(res, mtime);
+
+  int dupFd = ::dup(fd);
+  DIR* dir = dupFd >= 0 ? ::fdopendir(dupFd) : nullptr;
+  if (dir == nullptr) {
+    if (dupFd >= 0) ::close(dupFd);
+    return WriteError(res, 500, "Error reading directory");
+  }
+  struct Entry {
+    std::string name;
+    bool isDir;
+  };
+  std::vector<Entry> entries;
+  errno = 0;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat st {};
+      isDir = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(n), isDir});
+  }
+  bool failed = errno != 0;
+  ::closedir(dir);
+  if (failed) return WriteError(res, 500, "Error reading directory");
+
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::string body = "<pre>\n";
+  for (const auto& e : entries) {
+    std::string name = e.name + (e.isDir ? "/" : "");
+    // A ":" in the first element would read as a URL scheme.
+    std::string href = EscapePath(name);
+    if (href.substr(0, href.find('/')).find(':') != std::string::npos) href = "./" + href;
+    body += "<a href=\"" + HtmlEscape(href) + "\">" + HtmlEscape(name) + "</a>\n";
+  }
+  body += "</pre>\n";
+  res.status = 200;
+  res.headers.Set("Content-Type", "text/html; charset=utf-8");
+  res.file.reset();
+  res.body = std::move(body);
+}
+
+// `urlPath` is the request path as the file tree sees it (it starts with
+// "/"); `fsPath` the file it names. With `redirect`, a directory must be
+// asked for with a trailing "/" and a file without one.
+void ServePath(const Request& req, Response& res, const std::string& fsPath, std::string_view urlPath,
+               bool redirect) {
+  if (EndsWith(urlPath, kIndexPage)) return LocalRedirect(req, res, "./");
+  if (fsPath.find('\0') != std::string::npos) return WriteError(res, 500, "500 Internal Server Error");
+
+  Fd fd(::open(fsPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return WriteOpenError(res, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return WriteOpenError(res, errno);
+
+  std::string servedPath = fsPath;
+  if (redirect) {
+    const bool trailing = !urlPath.empty() && urlPath.back() == '/';
+    if (S_ISDIR(st.st_mode) && !trailing) return LocalRedirect(req, res, BaseName(urlPath) + "/");
+    if (!S_ISDIR(st.st_mode) && trailing) return LocalRedirect(req, res, "../" + BaseName(urlPath));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (urlPath.empty() || urlPath.back() != '/') return LocalRedirect(req, res, BaseName(urlPath) + "/");
+    std::string index = fsPath;
+    while (index.size() > 1 && index.back() == '/') index.pop_back();
+    index += kIndexPage;
+    Fd indexFd(::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat indexSt {};
+    if (indexFd.get() >= 0 && ::fstat(indexFd.get(), &indexSt) == 0) {
+      fd = std::move(indexFd);
+      st = indexSt;
+      servedPath = index;
+    }
+  }
+  if (S_ISDIR(st.st_mode)) return ListDirectory(req, res, fd.get(), st.st_mtim.tv_sec);
+  if (!S_ISREG(st.st_mode)) return WriteError(res, 403, "403 Forbidden");
+  ServeContent(req, res, servedPath, fd.get(), st, BaseName(servedPath));
+}
+
+bool HasDotDotElement(std::string_view p) {
+  if (p.find("..") == std::string_view::npos) return false;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (p.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+std::string TrimTrailingSlashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s.empty() ? "." : s;
+}
+
+}  // namespace
+
+Handler ServeStaticDir(std::string root, std::string prefix) {
+  root = TrimTrailingSlashes(std::move(root));
+  return [root = std::move(root), prefix = std::move(prefix)](Request& req, Response& res) {
+    if (req.path.compare(0, prefix.size(), prefix) != 0 ||
+        req.rawPath.compare(0, prefix.size(), prefix) != 0) {
+      return WriteError(res, 404, "404 page not found");
+    }
+    std::string urlPath = req.path.substr(prefix.size());
+    if (urlPath.empty() || urlPath[0] != '/') urlPath.insert(0, "/");
+    // Cleaning a rooted path can never climb above the root.
+    std::string name = CleanPath(urlPath);
+    std::string fsPath = root == "/" ? name : root + (name == "/" ? std::string() : name);
+    if (name == "/") fsPath += "/";
+    ServePath(req, res, fsPath, urlPath, true);
+  };
+}
+
+Handler ServeFile(std::string path) {
+  return [path = std::move(path)](Request& req, Response& res) {
+    if (HasDotDotElement(req.path)) return WriteError(res, 400, "invalid URL path");
+    ServePath(req, res, path, req.path, false);
+  };
+}
+
+}  // namespace crm::http
