@@ -1,2 +1,86 @@
-// Process entry: wiring is being assembled; for now the binary only starts.
-int main() { return 0; }
+// The process entry: settings, the two stores, the handlers, the reminder
+// loop, the route table wrapped in the token check and the cross-origin
+// wrapper, then HTTP until listening fails.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "handlers/auth_handler.hpp"
+#include "handlers/customer_handler.hpp"
+#include "handlers/followup_handler.hpp"
+#include "handlers/reminders.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "middleware/auth_middleware.hpp"
+#include "server/routes.hpp"
+#include "server/settings.hpp"
+#include "storage/customer_storage.hpp"
+#include "storage/followup_storage.hpp"
+#include "util/process_log.hpp"
+
+namespace {
+
+constexpr char kStaticDir[] = "./frontend";
+constexpr std::chrono::seconds kReminderPeriod{60};
+
+// Creates the front-end directory only when it does not exist; any other
+// answer (no permission, a regular file of that name) leaves it alone, and a
+// failed creation is ignored: the server then answers 404 for its files.
+void EnsureFrontendDirectory() {
+  struct stat st{};
+  if (::stat(kStaticDir, &st) != 0 && errno == ENOENT) {
+    std::error_code ignored;
+    std::filesystem::create_directories(kStaticDir, ignored);
+  }
+}
+
+}  // namespace
+
+int main() {
+  using namespace crm;
+
+  // Without a signing key or an administrator password there is nothing safe
+  // to start: refuse before anything else, naming the missing setting.
+  auto settings = server::ReadSettings();
+  if (!settings) {
+    LogLine(settings.error().message);
+    return 1;
+  }
+  handlers::ConfigureAuth({settings->jwtSecret, settings->adminUsername, settings->adminPassword});
+
+  auto customerStorage = storage::NewCustomerStorage("./data/customers.json");
+  auto followUpStorage = storage::NewFollowUpStorage("./data/followups.json");
+
+  handlers::FeishuOptions feishu;
+  feishu.webhook = settings->feishuWebhook;
+  feishu.secret = settings->feishuSecret;
+
+  auto customerHandler = handlers::NewCustomerHandler(customerStorage);
+  auto followUpHandler = handlers::NewFollowUpHandler(followUpStorage, customerStorage, feishu);
+  auto authHandler = std::make_shared<const handlers::AuthHandler>();
+
+  // Runs for the life of the process; there is no orderly shutdown.
+  auto* reminders = new handlers::ReminderLoop(followUpHandler, kReminderPeriod);
+  reminders->Start();
+
+  auto router = std::make_shared<http::Router>();
+  server::RegisterApiRoutes(*router, authHandler, customerHandler, followUpHandler);
+  EnsureFrontendDirectory();
+  server::RegisterFrontendRoutes(*router, kStaticDir);
+
+  http::Handler finalHandler = middleware::AuthMiddleware(
+      [router](http::Request& req, http::Response& res) { router->Serve(req, res); });
+
+  http::ServerOptions options;
+  options.address = ":" + settings->port;
+  options.bodyPolicy = server::BodyPolicyFor;
+
+  LogLine("Server starting on " + options.address);
+  Status served = http::Serve(options, server::CrossOrigin(finalHandler));
+  LogLine(served.ok() ? "server stopped" : served.error().message);
+  std::exit(1);
+}

@@ -1,5 +1,7 @@
 #include "server/routes.hpp"
 
+#include "http/static_files.hpp"
+
 namespace crm::server {
 namespace {
 
@@ -75,6 +77,11 @@ void RegisterApiRoutes(http::Router& router, std::shared_ptr<const handlers::Aut
     if (req.method == "GET") return followUps->GetCustomerList(req, res);
     MethodNotAllowed(res);
   });
+}
+
+void RegisterFrontendRoutes(http::Router& router, const std::string& staticDir) {
+  router.Handle("/static/", http::ServeStaticDir(staticDir, "/static/"));
+  router.Handle("/", http::ServeFile(staticDir + "/index.html"));
 }
 
 http::Handler CrossOrigin(http::Handler next) {

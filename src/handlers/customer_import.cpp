@@ -1,0 +1,113 @@
+// The bulk import: one uploaded workbook (.xlsx) or CSV file, rows after the
+// header turned into customers by a fixed column order, rows whose
+// description is already stored skipped as duplicates.
+#include <algorithm>
+
+#include "formats/charset.hpp"
+#include "formats/csv_reader.hpp"
+#include "formats/workbook.hpp"
+#include "handlers/customer_handler.hpp"
+#include "http/multipart.hpp"
+#include "json/json_writer.hpp"
+
+namespace crm::handlers {
+namespace {
+
+using formats::Row;
+
+// File content of the form held in memory; larger uploads go to temporary files.
+constexpr uint64_t kFormMemoryBudget = 10u << 20;
+
+bool EndsWithXlsx(std::string_view name) {
+  if (name.size() < 5) return false;
+  std::string tail(name.substr(name.size() - 5));
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return tail == ".xlsx";
+}
+
+const std::string& getValue(const Row& row, size_t k) {
+  static const std::string empty;
+  return k < row.size() ? row[k] : empty;
+}
+
+// Column order of an import row: A name, B version, C description,
+// D solution, E type, F module, G status, H reporter, I intended product.
+models::Customer CustomerFromRow(const Row& row) {
+  models::Customer c;
+  c.CreatedAt = Timestamp::Now();
+  c.CustomerName = getValue(row, 0);
+  c.Version = getValue(row, 1);
+  c.Description = getValue(row, 2);
+  c.Solution = getValue(row, 3);
+  c.Type = getValue(row, 4);
+  c.Module = getValue(row, 5);
+  c.StatusProgress = getValue(row, 6);
+  c.Reporter = getValue(row, 7);
+  c.IntendedProduct = getValue(row, 8);
+  return c;
+}
+
+struct Rows {
+  std::vector<Row> rows;
+  const char* error = nullptr;  // the 400 text when the upload cannot be read
+};
+
+Rows ReadWorkbookRows(const http::MultipartFile& file) {
+  auto workbook = file.InMemory() ? formats::Workbook::OpenBytes(file.data)
+                                  : formats::Workbook::OpenFile(file.path);
+  if (!workbook) return {{}, "Unable to open Excel file"};
+  const auto& sheets = workbook->SheetNames();
+  if (sheets.empty()) return {{}, "No sheets found in Excel file"};
+  auto rows = workbook->ReadRows(sheets.front());
+  if (!rows) return {{}, "Unable to read Excel file"};
+  return {std::move(*rows), nullptr};
+}
+
+Rows ReadCsvRows(const http::MultipartFile& file) {
+  auto bytes = file.ReadAll();
+  if (!bytes) return {{}, "Unable to read file"};
+  auto records = formats::ParseCsv(formats::PrepareCsvText(std::move(*bytes)));
+  if (!records) return {{}, "Unable to parse CSV file"};
+  return {std::move(*records), nullptr};
+}
+
+}  // namespace
+
+void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) const {
+  http::MultipartLimits limits;
+  limits.maxFileMemory = kFormMemoryBudget;
+  auto form = http::ParseMultipartForm(req, limits);
+  if (!form) return http::WriteError(res, 400, "Unable to parse form");
+  const http::MultipartFile* file = form->FirstFile("file");
+  if (file == nullptr) return http::WriteError(res, 400, "Unable to get file");
+
+  Rows read = EndsWithXlsx(file->fileName) ? ReadWorkbookRows(*file) : ReadCsvRows(*file);
+  if (read.error != nullptr) return http::WriteError(res, 400, read.error);
+
+  // The header row is never imported; rows with fewer than two cells count nowhere.
+  std::vector<models::Customer> candidates;
+  candidates.reserve(read.rows.size());
+  for (size_t i = 1; i < read.rows.size(); ++i) {
+    if (read.rows[i].size() < 2) continue;
+    candidates.push_back(CustomerFromRow(read.rows[i]));
+  }
+  read.rows.clear();
+
+  const storage::ImportOutcome outcome = storage_->ImportCustomers(std::move(candidates));
+  if (outcome.failure == storage::ImportFailure::CheckingDuplicate) {
+    return http::WriteError(res, 500, "Error checking for duplicate customer");
+  }
+  if (outcome.failure == storage::ImportFailure::Saving) {
+    return http::WriteError(res, 500, "Error saving customer");
+  }
+  json::Writer w;
+  w.BeginObject();
+  w.Key("duplicateCount").Int(outcome.counts.duplicates);
+  w.Key("importedCount").Int(outcome.counts.imported);
+  w.Key("message").String("Customers imported successfully");
+  w.EndObject();
+  http::WriteJson(res, 200, w.Output());
+}
+
+}  // namespace crm::handlers

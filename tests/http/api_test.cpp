@@ -1,0 +1,225 @@
+// The service as a client sees it: start-up, the route table, cross-origin
+// headers, redirects and the customer and follow-up APIs end to end.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "http/support/server_process.hpp"
+
+namespace crm::test {
+namespace {
+
+const EnvList kEnv = {{"JWT_SECRET", "integration-test-key"}, {"ADMIN_PASSWORD", "pw-123"}};
+
+std::string Login(ServerProcess& srv) {
+  auto r = srv.Request("POST", "/api/login", {}, R"({"username":"admin","password":"pw-123"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  return std::string(boost::json::parse(r.body).as_object()["token"].as_string());
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    srv_ = new ServerProcess(kEnv);
+    token_ = Login(*srv_);
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    srv_ = nullptr;
+  }
+  static HttpResponse Call(std::string_view method, std::string_view target, std::string_view body = {},
+                           HeaderList extra = {}) {
+    extra.push_back({"Authorization", "Bearer " + token_});
+    return srv_->Request(method, target, extra, body);
+  }
+  static void ExpectText(const HttpResponse& r, int status, const std::string& text) {
+    EXPECT_EQ(r.status, status) << r.raw;
+    EXPECT_EQ(r.body, text + "\n");
+    EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("X-Content-Type-Options").value_or(""), "nosniff");
+  }
+
+  static ServerProcess* srv_;
+  static std::string token_;
+};
+ServerProcess* ApiTest::srv_ = nullptr;
+std::string ApiTest::token_;
+
+TEST_F(ApiTest, StartUpLogLineAndNoDataDirectory) {
+  const std::string err = srv_->Stderr();
+  const std::string line = "Server starting on :" + std::to_string(srv_->Port());
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  // "YYYY/MM/DD hh:mm:ss " before the message.
+  const auto pos = err.find("Server starting on");
+  ASSERT_GE(pos, 20u);
+  const std::string prefix = err.substr(pos - 20, 20);
+  EXPECT_EQ(prefix[4], '/');
+  EXPECT_EQ(prefix[7], '/');
+  EXPECT_EQ(prefix[13], ':');
+  EXPECT_EQ(prefix[19], ' ');
+  EXPECT_TRUE(std::filesystem::is_directory(srv_->Dir() / "frontend"));
+  EXPECT_EQ(err.find("integration-test-key"), std::string::npos);
+  EXPECT_EQ(err.find("pw-123"), std::string::npos);
+}
+
+TEST_F(ApiTest, CrossOriginHeadersOnEveryReplyAndPreflight) {
+  const HttpResponse replies[] = {
+      srv_->Request("OPTIONS", "/api/customers"),
+      srv_->Request("GET", "/api/customers"),  // 401
+      Call("PATCH", "/api/customers"),
+      Call("GET", "/static"),
+  };
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin").value_or(""), "*") << r.raw;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Methods").value_or(""), "GET, POST, PUT, DELETE, OPTIONS");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Headers").value_or(""), "Content-Type, Authorization");
+  }
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_TRUE(replies[0].body.empty());
+  ExpectText(replies[1], 401, "未授权访问");
+}
+
+TEST_F(ApiTest, DispatchersAndTheirTexts) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* text;  // nullptr: not checked
+  } cases[] = {
+      {"PATCH", "/api/customers", 405, "Method not allowed"},
+      {"HEAD", "/api/customers", 405, nullptr},
+      {"get", "/api/customers", 405, "Method not allowed"},
+      {"POST", "/api/customers/list", 405, "Method not allowed"},
+      {"DELETE", "/api/followups", 405, "Method not allowed"},
+      {"POST", "/api/customers/abc", 404, "404 page not found"},
+      {"PATCH", "/api/followups/abc", 404, "404 page not found"},
+      {"GET", "/api/customers/", 404, "404 page not found"},
+      {"GET", "/api/followups/", 404, "404 page not found"},
+      {"GET", "/api/customers/%3F", 404, "404 page not found"},
+      {"POST", "/api/customers/import/", 404, "404 page not found"},
+      {"GET", "/api/customers/import", 404, "Customer not found"},
+      {"GET", "/api/customers/list/", 404, "Customer not found"},
+      {"GET", "/api/followups/abc?x=1", 404, "Follow-up not found"},
+      {"GET", "/api/customers/abc%3Fx", 404, "Customer not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << "\n" << r.raw;
+    if (c.text) ExpectText(r, c.status, c.text);
+  }
+}
+
+TEST_F(ApiTest, CleaningRedirectsKeepTheQueryAndRunNothing) {
+  struct Case {
+    const char* target;
+    bool withToken;
+    const char* location;
+  } cases[] = {
+      {"/api//customers", true, "/api/customers"},
+      {"/static/../api/customers", false, "/api/customers"},
+      {"/api/./customers?page=2", true, "/api/customers?page=2"},
+      {"/static", false, "/static/"},
+      {"/static?v=1", false, "/static/?v=1"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.withToken ? Call("GET", c.target) : srv_->Request("GET", c.target);
+    EXPECT_EQ(r.status, 301) << c.target << "\n" << r.raw;
+    EXPECT_EQ(r.Header("Location").value_or(""), c.location) << c.target;
+  }
+  // A create on a path that needs cleaning is redirected, not run.
+  auto r = Call("POST", "/api//customers", "{}");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_FALSE(srv_->ReadFile("data/customers.json").has_value());
+}
+
+TEST_F(ApiTest, IndexFallbackAndOpenPaths) {
+  srv_->WriteFile("frontend/index.html", "<!doctype html><title>crm</title>");
+  for (const char* target : {"/", "/any/deeper/path", "/api"}) {
+    auto r = srv_->Request("GET", target, {{"Authorization", "garbage"}});
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.body, "<!doctype html><title>crm</title>") << target;
+  }
+  EXPECT_EQ(Call("GET", "/api/nothing").status, 200);
+  EXPECT_EQ(srv_->Request("GET", "/api/nothing").status, 401);
+  auto r = srv_->Request("GET", "/index.html");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.Header("Location").value_or(""), "./");
+}
+
+TEST_F(ApiTest, CustomerLifecycle) {
+  auto created = Call("POST", "/api/customers",
+                      R"({"customerName":"<Acme>","description":"needs a CRM","intendedProduct":"CRM"})");
+  ASSERT_EQ(created.status, 201) << created.raw;
+  EXPECT_EQ(created.Header("Content-Type").value_or(""), "application/json");
+  EXPECT_NE(created.body.find(R"("customerName":"\u003cAcme\u003e")"), std::string::npos);
+  auto record = boost::json::parse(created.body).as_object();
+  const std::string id(record["id"].as_string());
+  ASSERT_EQ(id.size(), 32u);
+
+  auto got = Call("GET", "/api/customers/" + id);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, created.body);
+
+  auto updated = Call("PUT", "/api/customers/" + id, R"({"statusProgress":"won"})");
+  EXPECT_EQ(updated.status, 200);
+  EXPECT_EQ(updated.body, "");
+  EXPECT_EQ(updated.Header("Content-Length").value_or(""), "0");
+  EXPECT_NE(Call("GET", "/api/customers/" + id).body.find(R"("statusProgress":"won")"), std::string::npos);
+
+  auto list = Call("GET", "/api/customers?page=1&pageSize=5");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.substr(0, 14), R"({"customers":[)");
+  EXPECT_NE(list.body.find(R"("page":1,"pageSize":5,"total":)"), std::string::npos);
+
+  EXPECT_EQ(Call("DELETE", "/api/customers/" + id).status, 200);
+  EXPECT_EQ(Call("GET", "/api/customers/" + id).status, 404);
+  ExpectText(Call("POST", "/api/customers", "[1]"), 400, "Invalid request body");
+}
+
+TEST_F(ApiTest, FollowUpLifecycleAndNameList) {
+  auto created = Call("POST", "/api/followups",
+                      R"({"customerName":"甲","followUpTime":"2030-01-02T09:00:00+08:00"})");
+  ASSERT_EQ(created.status, 201) << created.raw;
+  const std::string id(boost::json::parse(created.body).as_object()["id"].as_string());
+  EXPECT_NE(Call("GET", "/api/followups/" + id).body.find(R"("followUpTime":"2030-01-02T09:00:00+08:00")"),
+            std::string::npos);
+  ExpectText(Call("PUT", "/api/followups/" + id, R"({"followUpTime":"soon"})"), 400,
+             "Invalid follow-up time format");
+  ExpectText(Call("POST", "/api/followups", "null"), 400, "Invalid follow-up time format");
+  auto list = Call("GET", "/api/followups");
+  EXPECT_NE(list.body.find(R"("followUps":[{)"), std::string::npos);
+  Call("POST", "/api/customers", R"({"customerName":"Zeta"})");
+  auto names = Call("GET", "/api/customers/list");
+  EXPECT_EQ(names.status, 200);
+  EXPECT_NE(names.body.find(R"("Zeta")"), std::string::npos);
+  EXPECT_EQ(Call("DELETE", "/api/followups/" + id).status, 200);
+}
+
+TEST(ServerStartUp, RefusesToStartWithoutSecrets) {
+  for (const EnvList& env : {EnvList{{"ADMIN_PASSWORD", "pw"}}, EnvList{{"JWT_SECRET", "k"}},
+                             EnvList{{"JWT_SECRET", ""}, {"ADMIN_PASSWORD", "pw"}}}) {
+    ServerProcessOptions opts;
+    opts.waitReady = false;
+    ServerProcess srv(env, opts);
+    EXPECT_EQ(srv.WaitExit(), 1);
+    const std::string err = srv.Stderr();
+    EXPECT_TRUE(err.find("JWT_SECRET") != std::string::npos ||
+                err.find("ADMIN_PASSWORD") != std::string::npos) << err;
+    EXPECT_EQ(err.find("Server starting"), std::string::npos);
+  }
+}
+
+TEST(ServerStartUp, PortInUseLogsOneLineAndExitsWithStatusOne) {
+  ServerProcess first(kEnv);
+  ServerProcessOptions opts;
+  opts.waitReady = false;
+  ServerProcess second(EnvList{kEnv[0], kEnv[1], {"PORT", std::to_string(first.Port())}}, opts);
+  EXPECT_EQ(second.WaitExit(), 1);
+  const std::string err = second.Stderr();
+  EXPECT_NE(err.find("Server starting on :" + std::to_string(first.Port())), std::string::npos) << err;
+  EXPECT_NE(err.find("in use"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace crm::test
