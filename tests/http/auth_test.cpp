@@ -1,0 +1,405 @@
+// Login, the token check and the secrets, as a client and an operator see
+// them: the real server on loopback, and the first-run settings script.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "http/support/server_process.hpp"
+
+namespace crm::test {
+namespace {
+
+constexpr std::string_view kKey = "auth-integration-key";
+constexpr std::string_view kPassword = "Pw-auth-42";
+const EnvList kEnv = {{"JWT_SECRET", std::string(kKey)}, {"ADMIN_PASSWORD", std::string(kPassword)}};
+
+// Tokens are made here with OpenSSL directly.
+std::string Url(std::string_view bytes, bool keepPadding = false) {
+  std::string s(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  s.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(s.data()),
+                                               reinterpret_cast<const unsigned char*>(bytes.data()),
+                                               static_cast<int>(bytes.size()))));
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!keepPadding && !s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+std::string Mac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string MakeToken(std::string_view alg, const EVP_MD* md, std::string_view claims,
+                      std::string_view key = kKey) {
+  const std::string input =
+      Url(R"({"alg":")" + std::string(alg) + R"(","typ":"JWT"})") + "." + Url(claims);
+  return input + "." + Url(Mac(md, key, input));
+}
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string ExpClaims(int64_t exp) { return R"({"exp":)" + std::to_string(exp) + R"(,"username":"admin"})"; }
+
+std::string LoginBody(std::string_view user, std::string_view password) {
+  return R"({"username":")" + std::string(user) + R"(","password":")" + std::string(password) + R"("})";
+}
+
+void ExpectText(const HttpResponse& r, int status, const std::string& text, const std::string& what) {
+  EXPECT_EQ(r.status, status) << what << "\n" << r.raw;
+  EXPECT_EQ(r.body, text + "\n") << what;
+  EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/plain; charset=utf-8") << what;
+}
+
+std::string TokenFrom(const HttpResponse& r) {
+  EXPECT_EQ(r.status, 200) << r.raw;
+  if (r.status != 200) return {};
+  return std::string(boost::json::parse(r.body).as_object().at("token").as_string());
+}
+
+class AuthServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { srv_ = new ServerProcess(kEnv); }
+  static void TearDownTestSuite() {
+    delete srv_;
+    srv_ = nullptr;
+  }
+  static HttpResponse Customers(const HeaderList& headers) {
+    return srv_->Request("GET", "/api/customers", headers);
+  }
+  static ServerProcess* srv_;
+};
+ServerProcess* AuthServerTest::srv_ = nullptr;
+
+TEST_F(AuthServerTest, LoginAnswers) {
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"GET", "/api/login", "", 405, "方法不允许"},
+      {"GET", "/api/login?x=1", "", 405, "方法不允许"},
+      {"PUT", "/api/login", LoginBody("admin", kPassword), 405, "方法不允许"},
+      {"POST", "/api/login", "", 400, "请求参数错误"},
+      {"POST", "/api/login", "not json", 400, "请求参数错误"},
+      {"POST", "/api/login", "[]", 400, "请求参数错误"},
+      {"POST", "/api/login", R"({"username":5})", 400, "请求参数错误"},
+      {"POST", "/api/login", "null", 401, "用户名或密码错误"},
+      {"POST", "/api/login", "{}", 401, "用户名或密码错误"},
+      {"POST", "/api/login", LoginBody("admin", "wrong"), 401, "用户名或密码错误"},
+      {"POST", "/api/login", LoginBody("Admin", kPassword), 401, "用户名或密码错误"},
+      // /api/login/ is not the login: it needs a token.
+      {"POST", "/api/login/", LoginBody("admin", kPassword), 401, "未授权访问"},
+  };
+  for (const Case& c : cases) {
+    ExpectText(srv_->Request(c.method, c.target, {}, c.body), c.status, c.text,
+               c.method + " " + c.target + " " + c.body);
+  }
+
+  HttpResponse preflight = srv_->Request("OPTIONS", "/api/login");
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.body, "");
+}
+
+TEST_F(AuthServerTest, LoginTokenOpensTheApi) {
+  const int64_t before = Now();
+  HttpResponse login = srv_->Request("POST", "/api/login", {{"Content-Type", "text/plain"}},
+                                     R"({"USERNAME":"admin","PASSWORD":")" + std::string(kPassword) + "\"}");
+  const int64_t after = Now();
+  EXPECT_EQ(login.Header("Content-Type").value_or(""), "application/json");
+  ASSERT_TRUE(login.body.ends_with("}\n")) << login.body;
+  const std::string token = TokenFrom(login);
+  ASSERT_FALSE(token.empty());
+
+  // The token is exactly what a client could have made with the key.
+  const size_t dot2 = token.rfind('.');
+  const std::string claimsPart = token.substr(token.find('.') + 1, dot2 - token.find('.') - 1);
+  EXPECT_EQ(token.substr(0, token.find('.')), Url(R"({"alg":"HS256","typ":"JWT"})"));
+  EXPECT_EQ(token.substr(dot2 + 1), Url(Mac(EVP_sha256(), kKey, token.substr(0, dot2))));
+  bool expMatches = false;
+  for (int64_t t = before; t <= after; ++t) expMatches |= claimsPart == Url(ExpClaims(t + 86400));
+  EXPECT_TRUE(expMatches) << claimsPart;
+
+  HttpResponse list = Customers({{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(list.status, 200) << list.raw;
+  EXPECT_EQ(list.Header("Content-Type").value_or(""), "application/json");
+}
+
+TEST_F(AuthServerTest, AuthorizationAnswers) {
+  const int64_t now = Now();
+  const std::string valid = MakeToken("HS256", EVP_sha256(), ExpClaims(now + 3600));
+  const std::string input = valid.substr(0, valid.rfind('.'));
+  struct Case {
+    std::string name;
+    HeaderList headers;
+    int status;  // 200: the list was served
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no header", {}, 401, "未授权访问"},
+      {"empty header", {{"Authorization", ""}}, 401, "未授权访问"},
+      {"valid HS256", {{"Authorization", "Bearer " + valid}}, 200, ""},
+      {"header name in small letters", {{"authorization", "Bearer " + valid}}, 200, ""},
+      {"HS384", {{"Authorization", "Bearer " + MakeToken("HS384", EVP_sha384(), ExpClaims(now + 60))}}, 200, ""},
+      {"HS512", {{"Authorization", "Bearer " + MakeToken("HS512", EVP_sha512(), ExpClaims(now + 60))}}, 200, ""},
+      {"without exp", {{"Authorization", "Bearer " + MakeToken("HS256", EVP_sha256(), R"({"username":"x"})")}}, 200, ""},
+      {"word Token", {{"Authorization", "Token " + valid}}, 401, "无效的校验格式"},
+      {"bearer in small letters", {{"Authorization", "bearer " + valid}}, 401, "无效的校验格式"},
+      {"two spaces", {{"Authorization", "Bearer  " + valid}}, 401, "无效的校验格式"},
+      {"Bearer alone", {{"Authorization", "Bearer"}}, 401, "无效的校验格式"},
+      {"Bearer and spaces", {{"Authorization", "Bearer   "}}, 401, "无效的校验格式"},
+      {"third piece", {{"Authorization", "Bearer " + valid + " x"}}, 401, "无效的校验格式"},
+      {"another key",
+       {{"Authorization", "Bearer " + MakeToken("HS256", EVP_sha256(), ExpClaims(now + 60), "other")}}, 401,
+       "无效或过期的Token"},
+      {"altered payload",
+       {{"Authorization", "Bearer " + input.substr(0, input.find('.') + 1) + Url(ExpClaims(now + 7200)) +
+                              valid.substr(valid.rfind('.'))}},
+       401, "无效或过期的Token"},
+      {"alg none", {{"Authorization", "Bearer " + Url(R"({"alg":"none"})") + "." + Url("{}") + "."}}, 401,
+       "无效或过期的Token"},
+      {"padded signature", {{"Authorization", "Bearer " + input + "." + Url(Mac(EVP_sha256(), kKey, input), true)}},
+       401, "无效或过期的Token"},
+      {"exp one second past",
+       {{"Authorization", "Bearer " + MakeToken("HS256", EVP_sha256(), ExpClaims(now - 1))}}, 401,
+       "无效或过期的Token"},
+      {"nbf ahead",
+       {{"Authorization", "Bearer " + MakeToken("HS256", EVP_sha256(), R"({"nbf":)" + std::to_string(now + 3600) + "}")}},
+       401, "无效或过期的Token"},
+      {"four parts", {{"Authorization", "Bearer " + valid + ".x"}}, 401, "无效或过期的Token"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = Customers(c.headers);
+    if (c.status == 200) {
+      EXPECT_EQ(r.status, 200) << c.name << "\n" << r.raw;
+    } else {
+      ExpectText(r, c.status, c.text, c.name);
+      // The refusal passes through the cross-origin wrapper.
+      EXPECT_EQ(r.Header("Access-Control-Allow-Origin").value_or(""), "*") << c.name;
+    }
+  }
+}
+
+TEST_F(AuthServerTest, OpenPathsIgnoreTheAuthorizationHeader) {
+  srv_->WriteFile("frontend/index.html", "<p>index</p>");
+  srv_->WriteFile("frontend/app.js", "let a = 1;");
+  for (const HeaderList& headers : {HeaderList{}, HeaderList{{"Authorization", "Bearer junk"}}}) {
+    EXPECT_EQ(srv_->Request("GET", "/", headers).body, "<p>index</p>");
+    EXPECT_EQ(srv_->Request("GET", "/api", headers).body, "<p>index</p>");
+    EXPECT_EQ(srv_->Request("GET", "/static/app.js", headers).body, "let a = 1;");
+    // The path as it arrived decides: this one is cleaned only afterwards.
+    HttpResponse redirect = srv_->Request("GET", "/static/../api/customers", headers);
+    EXPECT_EQ(redirect.status, 301);
+    EXPECT_EQ(redirect.Header("Location").value_or(""), "/api/customers");
+  }
+  ExpectText(srv_->Request("GET", "/api/nothing"), 401, "未授权访问", "/api/nothing");
+}
+
+TEST(AuthTokens, KeepWorkingAcrossRestartsWithTheSameKeyOnly) {
+  std::string token;
+  {
+    ServerProcess first(kEnv);
+    token = TokenFrom(first.Request("POST", "/api/login", {}, LoginBody("admin", kPassword)));
+  }
+  ASSERT_FALSE(token.empty());
+  const HeaderList auth = {{"Authorization", "Bearer " + token}};
+
+  ServerProcess sameKey(kEnv);
+  EXPECT_EQ(sameKey.Request("GET", "/api/customers", auth).status, 200);
+
+  ServerProcess rotated({{"JWT_SECRET", "a-new-key"}, {"ADMIN_PASSWORD", std::string(kPassword)}});
+  ExpectText(rotated.Request("GET", "/api/customers", auth), 401, "无效或过期的Token", "rotated key");
+}
+
+TEST(AuthTokens, AccountSettingsComeFromTheEnvironment) {
+  ServerProcess srv({{"JWT_SECRET", "k2"}, {"ADMIN_USERNAME", "boss"}, {"ADMIN_PASSWORD", "p2"}});
+  ExpectText(srv.Request("POST", "/api/login", {}, LoginBody("admin", "p2")), 401, "用户名或密码错误",
+             "default name no longer valid");
+  const std::string token = TokenFrom(srv.Request("POST", "/api/login", {}, LoginBody("boss", "p2")));
+  EXPECT_EQ(srv.Request("GET", "/api/customers", {{"Authorization", "Bearer " + token}}).status, 200);
+}
+
+// --- start-up without secrets ---
+
+TEST(StartUpRefusal, NamesTheMissingSettingAndExitsWithStatus1) {
+  struct Case {
+    EnvList env;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{{"ADMIN_PASSWORD", "only-the-password"}}, "JWT_SECRET"},
+      {{{"JWT_SECRET", "only-the-key"}}, "ADMIN_PASSWORD"},
+      {{{"JWT_SECRET", ""}, {"ADMIN_PASSWORD", "empty-key-given"}}, "JWT_SECRET"},
+      {{{"JWT_SECRET", "empty-password-given"}, {"ADMIN_PASSWORD", ""}}, "ADMIN_PASSWORD"},
+      {{}, "JWT_SECRET and ADMIN_PASSWORD"},
+  };
+  for (const Case& c : cases) {
+    ServerProcessOptions options;
+    options.waitReady = false;
+    ServerProcess srv(c.env, options);
+    EXPECT_EQ(srv.WaitExit(), 1) << c.named;
+    const std::string err = srv.Stderr();
+    EXPECT_NE(err.find(c.named), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.find("Server starting"), std::string::npos) << err;
+    for (const auto& [name, value] : c.env) {
+      if (!value.empty()) {
+        EXPECT_EQ(err.find(value), std::string::npos) << "logged " << name;
+      }
+    }
+  }
+}
+
+// --- the first-run settings file ---
+
+class FirstRunSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("crm-settings-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    file_ = dir_ / "crm.env";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  struct Outcome {
+    int status = -1;
+    std::map<std::string, std::string> exported;
+    std::string messages;
+  };
+
+  // Sources the script the way ./run does, with `set` applied to a clean
+  // environment, and reports what it exported.
+  Outcome Source(const EnvList& set) const {
+    std::string command = "env -u JWT_SECRET -u ADMIN_PASSWORD -u ADMIN_USERNAME -u PORT";
+    for (const auto& [name, value] : set) command += " " + name + "='" + value + "'";
+    command += " CRM_ENV_FILE='" + file_.string() + "' bash -c 'set -euo pipefail; source \"$0\";"
+               " for v in JWT_SECRET ADMIN_PASSWORD ADMIN_USERNAME PORT; do"
+               " printf \"%s=%s\\n\" \"$v\" \"${!v:-}\"; done' '" CRM_SOURCE_DIR "/scripts/settings.sh'"
+               " >'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'";
+    Outcome o;
+    const int rc = std::system(command.c_str());
+    o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    std::istringstream out(ReadWholeFile(dir_ / "out").value_or(""));
+    for (std::string line; std::getline(out, line);) {
+      const size_t eq = line.find('=');
+      o.exported[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    o.messages = ReadWholeFile(dir_ / "err").value_or("");
+    return o;
+  }
+
+  // The KEY=value lines of the file.
+  std::map<std::string, std::string> FileValues() const {
+    std::map<std::string, std::string> values;
+    std::istringstream in(ReadWholeFile(file_).value_or(""));
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      const size_t eq = line.find('=');
+      values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+  }
+
+  std::filesystem::path dir_, file_;
+};
+
+TEST_F(FirstRunSettings, CreatesThePrivateFileOnceAndReusesIt) {
+  Outcome first = Source({});
+  ASSERT_EQ(first.status, 0) << first.messages;
+  ASSERT_TRUE(std::filesystem::exists(file_));
+  struct stat st{};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto values = FileValues();
+  const std::string key = values["JWT_SECRET"], password = values["ADMIN_PASSWORD"];
+  EXPECT_EQ(key.size(), 64u);  // 256 bits in hex
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  EXPECT_EQ(password.size(), 20u);
+  EXPECT_EQ(first.exported["JWT_SECRET"], key);
+  EXPECT_EQ(first.exported["ADMIN_PASSWORD"], password);
+  // The user learns the name and where the password is, never the password.
+  EXPECT_NE(first.messages.find(file_.string()), std::string::npos) << first.messages;
+  EXPECT_NE(first.messages.find("\"admin\""), std::string::npos) << first.messages;
+  EXPECT_EQ(first.messages.find(password), std::string::npos) << first.messages;
+  EXPECT_EQ(first.messages.find(key), std::string::npos) << first.messages;
+
+  const std::string before = ReadWholeFile(file_).value_or("");
+  Outcome second = Source({});
+  ASSERT_EQ(second.status, 0) << second.messages;
+  EXPECT_EQ(ReadWholeFile(file_).value_or(""), before);
+  EXPECT_EQ(second.exported["JWT_SECRET"], key);
+  EXPECT_EQ(second.exported["ADMIN_PASSWORD"], password);
+  EXPECT_EQ(second.messages.find("Created"), std::string::npos) << second.messages;
+
+  // A second checkout gets values of its own.
+  std::filesystem::remove(file_);
+  ASSERT_EQ(Source({}).status, 0);
+  EXPECT_NE(FileValues()["JWT_SECRET"], key);
+  EXPECT_NE(FileValues()["ADMIN_PASSWORD"], password);
+}
+
+TEST_F(FirstRunSettings, EnvironmentWinsOverTheFile) {
+  ASSERT_EQ(Source({}).status, 0);
+  auto values = FileValues();
+
+  Outcome own = Source({{"ADMIN_PASSWORD", "my-own"}, {"ADMIN_USERNAME", "boss"}});
+  EXPECT_EQ(own.exported["ADMIN_PASSWORD"], "my-own");
+  EXPECT_EQ(own.exported["ADMIN_USERNAME"], "boss");
+  EXPECT_EQ(own.exported["JWT_SECRET"], values["JWT_SECRET"]);
+
+  Outcome key = Source({{"JWT_SECRET", "my-key"}});
+  EXPECT_EQ(key.exported["JWT_SECRET"], "my-key");
+  EXPECT_EQ(key.exported["ADMIN_PASSWORD"], values["ADMIN_PASSWORD"]);
+
+  // Lines the operator adds are read too, without overriding the environment.
+  std::ofstream(file_, std::ios::app) << "PORT=9123\nADMIN_USERNAME=chief\n";
+  Outcome added = Source({{"PORT", "9555"}});
+  EXPECT_EQ(added.exported["PORT"], "9555");
+  EXPECT_EQ(added.exported["ADMIN_USERNAME"], "chief");
+  EXPECT_NE(added.messages.find("\"chief\""), std::string::npos) << added.messages;
+}
+
+TEST_F(FirstRunSettings, NoFileWhenTheEnvironmentHasBoth) {
+  Outcome o = Source({{"JWT_SECRET", "k"}, {"ADMIN_PASSWORD", "p"}});
+  EXPECT_EQ(o.status, 0) << o.messages;
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  EXPECT_EQ(o.exported["JWT_SECRET"], "k");
+  EXPECT_EQ(o.exported["ADMIN_PASSWORD"], "p");
+}
+
+TEST_F(FirstRunSettings, TheCreatedPasswordLogsIn) {
+  ASSERT_EQ(Source({}).status, 0);
+  auto values = FileValues();
+  ServerProcess srv({{"JWT_SECRET", values["JWT_SECRET"]}, {"ADMIN_PASSWORD", values["ADMIN_PASSWORD"]}});
+  const std::string token =
+      TokenFrom(srv.Request("POST", "/api/login", {}, LoginBody("admin", values["ADMIN_PASSWORD"])));
+  EXPECT_EQ(srv.Request("GET", "/api/customers", {{"Authorization", "Bearer " + token}}).status, 200);
+}
+
+}  // namespace
+}  // namespace crm::test
