@@ -75,6 +75,24 @@ TEST(WorkbookFromOpenpyxl, RowsAsDisplayed) {
                    }));
 }
 
+// The same workbook saved by LibreOffice: sheets from rId2, shared strings,
+// a boolean written as a formula, the formula's result now stored.
+TEST(WorkbookFromLibreOffice, RowsAsDisplayed) {
+  auto book = Workbook::OpenFile(FixturePath("libreoffice_mixed.xlsx"));
+  ASSERT_TRUE(book.ok()) << book.error().message;
+  EXPECT_EQ(book->SheetNames(), (std::vector<std::string>{"Hidden first", "客户", "Third"}));
+  auto rows = book->ReadRows("客户");
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_EQ(*rows, (Rows{
+                       {"name", "version", "description", "when", "amount", "share", "ok", "total"},
+                       {"  Acme  ", "v1", "needs CRM", "2024-01-15", "1,234,567.89", "25.60%", "TRUE", "2469135.782"},
+                       {},
+                       {"only A and C", "", "0.3"},
+                       {"", "", "", "", "2024年1月15日"},
+                       {"", "4"},
+                   }));
+}
+
 // Relative targets, shared strings, rich text, stored formula results of
 // each type, built-in format ids, an escaped carriage return.
 TEST(WorkbookFromXlsxwriter, RowsAsDisplayed) {
