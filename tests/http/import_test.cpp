@@ -1,0 +1,158 @@
+// The bulk import over HTTP: multipart uploads of CSV files and workbooks.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cstdlib>
+#include <fstream>
+
+#include "http/support/server_process.hpp"
+
+namespace crm::test {
+namespace {
+
+class ImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = std::filesystem::temp_directory_path() / ("crm-import-spool-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(tmp_);
+    srv_ = std::make_unique<ServerProcess>(EnvList{
+        {"JWT_SECRET", "k"}, {"ADMIN_PASSWORD", "pw"}, {"TMPDIR", tmp_.string()}});
+    auto r = srv_->Request("POST", "/api/login", {}, R"({"username":"admin","password":"pw"})");
+    token_ = std::string(boost::json::parse(r.body).as_object()["token"].as_string());
+  }
+  void TearDown() override {
+    srv_.reset();
+    std::filesystem::remove_all(tmp_);
+  }
+
+  HttpResponse Upload(const std::vector<FormPart>& parts) {
+    FormBody form = BuildMultipartForm(parts);
+    return srv_->Request("POST", "/api/customers/import",
+                         {{"Authorization", "Bearer " + token_}, {"Content-Type", form.contentType}},
+                         form.body);
+  }
+  HttpResponse UploadFile(const std::string& name, const std::string& content) {
+    return Upload({{"file", content, name, "application/octet-stream"}});
+  }
+  std::vector<std::string> StoredDescriptions() {
+    std::vector<std::string> out;
+    auto text = srv_->ReadFile("data/customers.json");
+    if (!text) return out;
+    const boost::json::value doc = boost::json::parse(*text);
+    for (const auto& v : doc.as_array()) {
+      out.emplace_back(v.as_object().at("description").as_string());
+    }
+    return out;
+  }
+  static void ExpectCounts(const HttpResponse& r, int imported, int duplicates) {
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, "{\"duplicateCount\":" + std::to_string(duplicates) +
+                          ",\"importedCount\":" + std::to_string(imported) +
+                          ",\"message\":\"Customers imported successfully\"}\n");
+  }
+  // A workbook written by openpyxl, an independent writer.
+  std::string Workbook(const std::string& pythonRows) {
+    const auto path = tmp_ / "book.xlsx";
+    const std::string script =
+        "import openpyxl\nwb = openpyxl.Workbook()\nws = wb.active\n"
+        "for row in " + pythonRows + ":\n    ws.append(row)\nwb.save(r'" + path.string() + "')\n";
+    std::ofstream(tmp_ / "make.py") << script;
+    const std::string cmd = "/usr/bin/python3 " + (tmp_ / "make.py").string();
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::filesystem::remove(tmp_ / "make.py");
+    return ReadWholeFile(path).value_or("");
+  }
+  bool SpoolEmpty() { return std::filesystem::is_empty(tmp_); }
+
+  std::filesystem::path tmp_;
+  std::unique_ptr<ServerProcess> srv_;
+  std::string token_;
+};
+
+TEST_F(ImportTest, CsvRowsColumnOrderAndDuplicates) {
+  const std::string csv =
+      "name,version,description,solution,type,module,status,reporter,product,extra\r\n"
+      "Acme,v2,needs crm,offer,lead,sales,open,ann,CRM Pro,ignored\r\n"
+      "\r\n"
+      "Beta,v1,\" quoted, with\r\nline break\",s,t,m,st,r,p,x\r\n"
+      "Gamma,v3,needs crm,s,t,m,st,r,p,x\r\n";
+  ExpectCounts(UploadFile("customers.csv", csv), 2, 1);
+  auto text = srv_->ReadFile("data/customers.json").value_or("");
+  auto first = boost::json::parse(text).as_array()[0].as_object();
+  EXPECT_EQ(first["customerName"].as_string(), "Acme");
+  EXPECT_EQ(first["version"].as_string(), "v2");
+  EXPECT_EQ(first["intendedProduct"].as_string(), "CRM Pro");
+  EXPECT_EQ(first["reporter"].as_string(), "ann");
+  EXPECT_EQ(StoredDescriptions()[1], " quoted, with\nline break");
+  // The same file again: every row is a duplicate now.
+  ExpectCounts(UploadFile("customers.csv", csv), 0, 3);
+  EXPECT_TRUE(SpoolEmpty());
+}
+
+TEST_F(ImportTest, RefusedUploadsChangeNothing) {
+  struct Case {
+    std::vector<FormPart> parts;
+    std::string text;
+  } cases[] = {
+      {{{"other", "a,b\n1,2\n", "x.csv", ""}}, "Unable to get file"},
+      {{{"file", "just a value", std::nullopt, ""}}, "Unable to get file"},
+      {{{"file", "a,b\n1,2,3\n", "bad.csv", ""}}, "Unable to parse CSV file"},
+      {{{"file", "a,b\n\"open,2\n", "bad.csv", ""}}, "Unable to parse CSV file"},
+      {{{"file", "not a zip at all", "book.xlsx", ""}}, "Unable to open Excel file"},
+      {{{"file", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0'), "old.xlsx", ""}},
+       "Unable to open Excel file"},
+  };
+  for (const auto& c : cases) {
+    auto r = Upload(c.parts);
+    EXPECT_EQ(r.status, 400) << c.text;
+    EXPECT_EQ(r.body, c.text + "\n");
+  }
+  auto json = srv_->Request("POST", "/api/customers/import",
+                            {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
+                            R"({"file":"x"})");
+  EXPECT_EQ(json.body, "Unable to parse form\n");
+  EXPECT_FALSE(srv_->ReadFile("data/customers.json").has_value());
+  EXPECT_TRUE(SpoolEmpty());
+}
+
+TEST_F(ImportTest, BomAndGb18030CsvFiles) {
+  // Excel's "CSV UTF-8" writes a byte-order mark, also before a quoted header.
+  ExpectCounts(UploadFile("bom.csv", "\xEF\xBB\xBF\"name\",v,d\nA,1,first\n"), 1, 0);
+  // Excel in Chinese locales writes GB18030: 客户 is "\xBF\xCD\xBB\xA7".
+  ExpectCounts(UploadFile("gbk.csv", "name,v,d\n\xBF\xCD\xBB\xA7,1,\xD0\xE8\xC7\xF3\n"), 1, 0);
+  auto text = srv_->ReadFile("data/customers.json").value_or("");
+  EXPECT_NE(text.find("\"customerName\": \"客户\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"description\": \"需求\""), std::string::npos) << text;
+}
+
+TEST_F(ImportTest, WorkbookChosenByNameNotContent) {
+  const std::string book = Workbook(
+      "[['name','version','description'], ['Acme', 2.5, 'big need'], ['Solo'], [], ['Beta', None, 'other']]");
+  ASSERT_FALSE(book.empty());
+  ExpectCounts(UploadFile("DATA.XLSX", book), 2, 0);
+  auto descriptions = StoredDescriptions();
+  EXPECT_EQ(descriptions, (std::vector<std::string>{"big need", "other"}));
+  auto text = srv_->ReadFile("data/customers.json").value_or("");
+  EXPECT_NE(text.find("\"version\": \"2.5\""), std::string::npos) << text;
+  // The same bytes named .xls are read as CSV text, which they are not.
+  auto asCsv = UploadFile("data.xls", book);
+  EXPECT_EQ(asCsv.status, 400);
+  EXPECT_EQ(asCsv.body, "Unable to parse CSV file\n");
+}
+
+TEST_F(ImportTest, UploadOverTheMemoryBudgetIsSpooledAndCleanedUp) {
+  std::string csv = "name,version,description\n";
+  int rows = 0;
+  while (csv.size() < (11u << 20)) {
+    csv += "Customer " + std::to_string(rows) + ",v1,description number " + std::to_string(rows) +
+           std::string(200, 'x') + "\n";
+    ++rows;
+  }
+  ExpectCounts(UploadFile("big.csv", csv), rows, 0);
+  EXPECT_EQ(StoredDescriptions().size(), static_cast<size_t>(rows));
+  EXPECT_TRUE(SpoolEmpty());
+}
+
+}  // namespace
+}  // namespace crm::test
