@@ -167,9 +167,10 @@ export function pager({ page, totalPages, total, pageSize, onPage, onPageSize })
     h('button', { type: 'button', class: 'btn', 'data-focus-key': 'pager-prev', disabled: page <= 1, onclick: () => onPage(page - 1) }, t('pager.prev')),
     h('span', { class: 'pager-info', 'aria-live': 'polite' }, t('pager.info', { page, pages, total })),
     h('button', { type: 'button', class: 'btn', 'data-focus-key': 'pager-next', disabled: page >= pages, onclick: () => onPage(page + 1) }, t('pager.next')),
-    h('label', { for: sizeId, class: 'pager-size' }, t('pager.size')),
-    h('select', { id: sizeId, 'data-focus-key': 'pager-size', onchange: (e) => onPageSize(Number(e.target.value)) },
-      sizes.map((n) => h('option', { value: String(n), selected: n === pageSize }, String(n)))));
+    h('span', { class: 'pager-size' },
+      h('label', { for: sizeId }, t('pager.size')),
+      h('select', { id: sizeId, 'data-focus-key': 'pager-size', onchange: (e) => onPageSize(Number(e.target.value)) },
+        sizes.map((n) => h('option', { value: String(n), selected: n === pageSize }, String(n))))));
 }
 
 // Replaces a container's content; a control that had the focus (a sort
