@@ -609,40 +609,41 @@ std::string RenderNumber(const Section& sec, double x, bool negative) {
     if (has_whole && num == den) { whole += 1; num = 0; }
     std::string whole_digits = whole >= 1 ? RoundDecimal(Decompose(whole), 0).int_digits : "";
     zero = whole_digits.empty() && num == 0;
-    if (num == 0) {
-      // Nothing to show as a fraction: the whole number alone, with the text around it.
-      size_t first_digit = 0;
-      while (first_digit < t.size() && t[first_digit].kind != Tok::kDigit) ++first_digit;
-      for (size_t i = 0; i < first_digit; ++i)
-        if (t[i].kind == Tok::kLiteral) out += t[i].text;
-      out += whole_digits.empty() ? "0" : whole_digits;
-      for (size_t i = sec.denom_end; i < t.size(); ++i)
-        if (t[i].kind == Tok::kLiteral) out += t[i].text;
-    } else {
-      auto ints = FillInteger(t, sec.numer_begin, whole_digits, sec.grouping);
-      char numer_pad = t[sec.numer_begin].ch;
-      char denom_pad = sec.slash_at + 1 < t.size() && t[sec.slash_at + 1].kind == Tok::kDigit
-                           ? t[sec.slash_at + 1].ch : '0';
-      for (size_t i = 0; i < t.size(); ++i) {
-        const Token& tok = t[i];
-        if (i < sec.numer_begin) {
-          out += tok.kind == Tok::kDigit ? ints[i] : tok.text;
-        } else if (i == sec.numer_begin) {
-          out += FormatFixedDigits(num, sec.numer_places, numer_pad, true);
-        } else if (i == sec.slash_at) {
-          out += "/";
-        } else if (i == sec.slash_at + 1) {
-          out += sec.fixed_denom > 0 ? std::to_string(den)
-                                     : FormatFixedDigits(den, sec.denom_places, denom_pad, false);
-        } else if (i > sec.numer_begin && i < sec.denom_end) {
-          // the rest of the numerator or denominator run
-        } else if (tok.kind == Tok::kLiteral) {
-          out += tok.text;
-        } else if (tok.kind == Tok::kPercent) {
-          out += "%";
-        }
+    // A whole number with no fraction left shows the whole part followed by
+    // blanks where the fraction would stand.
+    const bool blank_fraction = num == 0 && has_whole;
+    if (blank_fraction && whole_digits.empty()) whole_digits = "0";
+    auto ints = FillInteger(t, sec.numer_begin, whole_digits, sec.grouping);
+    char numer_pad = t[sec.numer_begin].ch;
+    char denom_pad = sec.slash_at + 1 < t.size() && t[sec.slash_at + 1].kind == Tok::kDigit
+                         ? t[sec.slash_at + 1].ch : '0';
+    size_t last_int_place = 0;
+    for (size_t i = 0; i < sec.numer_begin; ++i)
+      if (t[i].kind == Tok::kDigit) last_int_place = i;
+    size_t blank_from = std::string::npos, blank_to = std::string::npos;
+    for (size_t i = 0; i < t.size(); ++i) {
+      const Token& tok = t[i];
+      if (i < sec.numer_begin) {
+        out += tok.kind == Tok::kDigit ? ints[i] : tok.text;
+        if (i == last_int_place) blank_from = out.size();
+      } else if (i == sec.numer_begin) {
+        out += FormatFixedDigits(num, sec.numer_places, numer_pad, true);
+      } else if (i == sec.slash_at) {
+        out += "/";
+      } else if (i == sec.slash_at + 1) {
+        out += sec.fixed_denom > 0 ? std::to_string(den)
+                                   : FormatFixedDigits(den, sec.denom_places, denom_pad, false);
+        blank_to = out.size();
+      } else if (i > sec.numer_begin && i < sec.denom_end) {
+        // the rest of the numerator or denominator run
+      } else if (tok.kind == Tok::kLiteral) {
+        out += tok.text;
+      } else if (tok.kind == Tok::kPercent) {
+        out += "%";
       }
     }
+    if (blank_fraction && blank_from != std::string::npos && blank_to != std::string::npos && blank_from < blank_to)
+      out.replace(blank_from, blank_to - blank_from, std::string(blank_to - blank_from, ' '));
     if (negative && !zero) out.insert(0, "-");
     return out;
   }
@@ -736,7 +737,13 @@ std::string RenderNumber(const Section& sec, double x, bool negative) {
           out += ints[i];
         }
         break;
-      case Tok::kPoint: after_point = true; out += "."; break;
+      case Tok::kPoint:
+        // Without integer placeholders a non-zero integer part still shows.
+        if (sec.int_places == 0 && !r.int_digits.empty())
+          out += sec.grouping ? Group(r.int_digits) : r.int_digits;
+        after_point = true;
+        out += ".";
+        break;
       case Tok::kExponent: {
         exp_seen = true;
         size_t digits_at = exp_text.find_first_of("0123456789");
@@ -782,10 +789,9 @@ bool RenderDate(const Section& sec, double serial, bool date1904, std::string& o
   } else {
     CivilFromDays(kDays1899_12_30 + day + (day < 60 ? 1 : 0), y, mo, d);
   }
-  {
-    int64_t abs_days = (date1904 ? kDays1904_01_01 + day : kDays1899_12_30 + day + (day < 60 ? 1 : 0));
-    wd = static_cast<int>(((abs_days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
-  }
+  // Weekdays follow the serial number, so the days before the 1900 leap day
+  // keep the weekdays spreadsheets give them (serial 1 is a Sunday).
+  wd = static_cast<int>((day + (date1904 ? 5 : 6)) % 7);
   bool has_elapsed_hour = false;
   for (const Token& tok : sec.tokens) {
     if (tok.kind == Tok::kElapsedHour) has_elapsed_hour = true;
@@ -1017,14 +1023,8 @@ std::string NumberFormat::Format(double value, bool date1904) const {
   switch (chosen->kind) {
     case Section::Kind::kEmpty:
       return "";
-    case Section::Kind::kText: {
-      std::string out;
-      for (const Token& t : chosen->tokens) {
-        if (t.kind == Tok::kText) out += FormatGeneral(value);
-        else if (t.kind == Tok::kLiteral) out += t.text;
-      }
-      return out;
-    }
+    case Section::Kind::kText:  // a text section shows numbers as General
+      return FormatGeneral(value);
     case Section::Kind::kDate: {
       std::string out;
       if (!RenderDate(*chosen, value, date1904, out)) return FormatGeneral(value);

@@ -41,6 +41,7 @@ INSTANTIATE_TEST_SUITE_P(General, NumberFormatCase, ::testing::Values(
     Case{1.5e-10, "General", "1.5E-10"},
     Case{45306, "General", "45306"},
     Case{100, "@", "100"},
+    Case{100, "\"x\"@", "100"},
     Case{2.5, "\"Total: \"General", "Total: 2.5"}));
 
 // The built-in codes by their ids.
@@ -64,7 +65,10 @@ INSTANTIATE_TEST_SUITE_P(Builtin, NumberFormatCase, ::testing::Values(
     Case{12345, "##0.0E+0", "12.3E+3"},
     Case{1.5, "# ?/?", "1 1/2"},
     Case{0.75, "# ?\?/??", "  3/4 "},
-    Case{3, "# ?/?", "3"},
+    Case{3, "# ?/?", "3    "},
+    Case{-1, "0 ?/?", "-1    "},
+    Case{0.001, "?/8", "0/8"},
+    Case{2.25, "# ?/8", "2 2/8"},
     Case{1234, "$#,##0_);($#,##0)", "$1,234 "},
     Case{-1234, "$#,##0_);($#,##0)", "($1,234)"},
     Case{-1234.5, "#,##0.00;[Red](#,##0.00)", "(1,234.50)"}));
@@ -93,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(DatesAndTimes, NumberFormatCase, ::testing::Values(
     Case{0.5000057870370, "hh:mm:ss.000", "12:00:00.500"},
     Case{0.99999999, "yyyy-mm-dd hh:mm:ss", "1900-01-01 00:00:00"},
     Case{1, "yyyy-mm-dd", "1900-01-01"},
+    Case{1, "dddd", "Sunday"},
     Case{59, "yyyy-mm-dd", "1900-02-28"},
     Case{60, "yyyy-mm-dd", "1900-02-29"},
     Case{61, "yyyy-mm-dd", "1900-03-01"},
@@ -117,6 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Custom, NumberFormatCase, ::testing::Values(
     Case{3.1, "0.0#", "3.1"},
     Case{3, "#.##", "3."},
     Case{0.5, "#.##", ".5"},
+    Case{1234.567, ".00", "1234.57"},
+    Case{1234567.8, "#,###.0", "1,234,567.8"},
     Case{3.1, "0.0?", "3.1 "},
     Case{42, "00000", "00042"},
     Case{5551234, "000-0000", "555-1234"},
