@@ -3,6 +3,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -54,6 +55,35 @@ test('a small CSV imports and the page shows the counts', async () => {
     // The same file again: every row is a duplicate now.
     await page.getByRole('button', { name: '上传并导入' }).click();
     await eventually(async () => assert.equal((await resultText(page)).trim(), '已导入 0 条，跳过 3 条重复'));
+    page.checkClean();
+  } finally {
+    await page.closeAll();
+  }
+});
+
+test('a workbook uploads through the same page', async () => {
+  // Debian's python3-openpyxl (installed with the test dependencies) writes the workbook.
+  const made = spawnSync('/usr/bin/python3', ['-c', [
+    'import io, sys, openpyxl',
+    'wb = openpyxl.Workbook(); ws = wb.active',
+    'ws.append(["name", "version", "description"])',
+    'ws.append(["Workbook Co", "4.0", "workbook need"])',
+    'buf = io.BytesIO(); wb.save(buf); sys.stdout.buffer.write(buf.getvalue())',
+  ].join('\n')]);
+  assert.equal(made.status, 0, String(made.stderr));
+  const page = await openPage(browser, server);
+  try {
+    await login(page, server, { path: '/import' });
+    await page.locator('#import-file').setInputFiles({
+      name: 'Customers.XLSX',
+      mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet',
+      buffer: made.stdout,
+    });
+    await page.getByRole('button', { name: '上传并导入' }).click();
+    await eventually(async () => assert.equal((await resultText(page)).trim(), '已导入 1 条，跳过 0 条重复'));
+    const stored = (await api.customers()).find((c) => c.customerName === 'Workbook Co');
+    assert.equal(stored.version, '4.0');
+    assert.equal(stored.description, 'workbook need');
     page.checkClean();
   } finally {
     await page.closeAll();
