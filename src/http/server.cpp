@@ -448,6 +448,10 @@ struct Server::Impl {
     for (size_t i = 0; i < n; ++i) {
       // One thread per context: a connection's handlers never run in parallel.
       contexts.push_back(std::make_unique<asio::io_context>(1));
+      // A context makes its epoll and timer descriptors on first use; make
+      // them now, or the first connection handed to it while descriptors
+      // run out would fail in the accept loop.
+      tcp::socket probe(*contexts.back());
     }
   }
 
@@ -511,7 +515,12 @@ struct Server::Impl {
     acceptor->async_accept(ctx, [this](boost::system::error_code ec, tcp::socket socket) {
       if (!ec) {
         acceptBackoff = std::chrono::milliseconds(0);
-        std::make_shared<Session>(std::move(socket), shared)->Start();
+        try {
+          std::make_shared<Session>(std::move(socket), shared)->Start();
+        } catch (...) {
+          // Out of memory for this one connection: it is dropped, the
+          // listener carries on.
+        }
         return Accept();
       }
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;

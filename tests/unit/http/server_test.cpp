@@ -1,0 +1,394 @@
+#include "http/server.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "local_server.hpp"
+
+namespace crm::http {
+namespace {
+
+namespace fs = std::filesystem;
+using crm::test::HttpClient;
+using crm::test::HttpResponse;
+using testing::LocalServer;
+
+HttpResponse Exchange(const LocalServer& server, std::string_view raw) {
+  HttpClient client = server.Client();
+  EXPECT_TRUE(client.SendRaw(raw));
+  return client.ReadResponse();
+}
+
+// Echoes what it was given and counts its calls.
+struct Echo {
+  std::atomic<int> calls{0};
+  Handler handler() {
+    return [this](Request& req, Response& res) {
+      ++calls;
+      std::string text = req.method + " " + req.path + " body=" + req.body;
+      if (req.BodyInFile()) {
+        std::ifstream in(req.bodyFile, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text += "file=" + ss.str();
+      }
+      WriteJson(res, 200, text);
+    };
+  }
+};
+
+TEST(Server, RequestFields) {
+  Request seen;
+  LocalServer server([&](Request& req, Response& res) {
+    seen = req;
+    WriteEmpty(res);
+  });
+  auto r = Exchange(server,
+                    "get /a%20b/c%3Fd?x=1&y=%zz HTTP/1.1\r\nHost: h\r\nX-A:  first \r\nx-a: second\r\n"
+                    "Content-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(seen.method, "get");
+  EXPECT_EQ(seen.target, "/a%20b/c%3Fd?x=1&y=%zz");
+  EXPECT_EQ(seen.path, "/a b/c?d");
+  EXPECT_EQ(seen.rawPath, "/a%20b/c%3Fd");
+  EXPECT_EQ(seen.rawQuery, "x=1&y=%zz");
+  EXPECT_EQ(seen.headers.Get("X-A").value_or(""), "first");
+  EXPECT_EQ(seen.body, "abc");
+  EXPECT_FALSE(seen.BodyInFile());
+
+  r = Exchange(server, "GET http://example.com/p/q?z HTTP/1.1\r\nHost: example.com\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(seen.path, "/p/q");
+  EXPECT_EQ(seen.rawQuery, "z");
+}
+
+TEST(Server, MalformedRequestsAre400AndClose) {
+  Echo echo;
+  LocalServer server(echo.handler());
+  const std::string big(70 * 1024, 'a');
+  struct Case {
+    const char* what;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"garbage request line", "GARBAGE\r\n\r\n", 400},
+      {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"target not a path", "GET nonsense HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", 400},
+      {"Content-Length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"chunked and Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"two different lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"head over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9437184\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    auto r = Exchange(server, c.raw);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.Header("Connection").value_or(""), "close") << c.what;
+    EXPECT_TRUE(r.closed) << c.what;
+    EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/plain; charset=utf-8") << c.what;
+  }
+  EXPECT_EQ(echo.calls.load(), 0);
+}
+
+TEST(Server, BodyPolicyLimitsAndSpools) {
+  Echo echo;
+  std::vector<std::string> asked;
+  std::mutex mu;
+  std::string tmpl = (fs::temp_directory_path() / "crm-spool-test-XXXXXX").string();
+  const fs::path spoolDir = ::mkdtemp(tmpl.data());
+  ServerOptions options;
+  options.spoolDir = spoolDir.string();
+  options.bodyPolicy = [&](std::string_view method, std::string_view path) {
+    std::lock_guard lock(mu);
+    asked.push_back(std::string(method) + " " + std::string(path));
+    BodyPolicy p;
+    if (path == "/small") p.limit = 10;
+    if (path == "/spool") {
+      p.limit = 1 << 20;
+      p.spool = true;
+    }
+    return p;
+  };
+  std::string spooledPath;
+  LocalServer server(
+      [&](Request& req, Response& res) {
+        if (req.BodyInFile()) spooledPath = req.bodyFile;
+        echo.handler()(req, res);
+      },
+      options);
+  struct Case {
+    std::string raw;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST /sm%61ll HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", 200, "POST /small body=0123456789\n"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n0123456789a", 413, ""},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n6789ab\r\n0\r\n\r\n",
+       413, ""},
+      {"POST /spool HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200,
+       "POST /spool body=file=abcde\n"},
+      {"POST /spool HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n", 413, ""},
+  };
+  const int before = echo.calls.load();
+  int served = 0;
+  for (const auto& c : cases) {
+    auto r = Exchange(server, c.raw);
+    EXPECT_EQ(r.status, c.status) << c.raw.substr(0, 40);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body);
+      ++served;
+    }
+  }
+  EXPECT_EQ(echo.calls.load() - before, served);  // refused bodies reach no handler
+  EXPECT_EQ(asked.front(), "POST /small");        // the policy sees the decoded path
+
+  // A large spooled body arrives whole, and its file is gone once answered.
+  std::string big(700 * 1024, 'z');
+  HttpClient client = server.Client();
+  auto r = client.Request("POST", "/spool", {}, big);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "POST /spool body=file=" + big + "\n");
+  EXPECT_FALSE(spooledPath.empty());
+  EXPECT_FALSE(fs::exists(spooledPath));
+  // Refused and cut-off uploads leave nothing behind either.
+  HttpClient cut = server.Client();
+  ASSERT_TRUE(cut.SendRaw("POST /spool HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\npartial"));
+  cut.Close();
+  EXPECT_EQ(client.Request("GET", "/sync").status, 200);  // the server has moved on
+  for (int i = 0; i < 100 && !fs::is_empty(spoolDir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::is_empty(spoolDir));
+  fs::remove_all(spoolDir);
+}
+
+TEST(Server, KeepAliveAndConnectionClose) {
+  LocalServer server([](Request& req, Response& res) {
+    if (req.path == "/bye") res.headers.Set("Connection", "close");
+    WriteJson(res, 200, "\"" + req.path + "\"");
+  });
+  HttpClient client = server.Client();
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.Request("GET", "/n" + std::to_string(i));
+    EXPECT_EQ(r.body, "\"/n" + std::to_string(i) + "\"\n");
+    EXPECT_FALSE(r.closed);
+  }
+  // Two requests in one write are answered in order.
+  ASSERT_TRUE(client.SendRaw("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse().body, "\"/p1\"\n");
+  EXPECT_EQ(client.ReadResponse().body, "\"/p2\"\n");
+
+  auto r = client.Request("GET", "/x", {{"Connection", "close"}});
+  EXPECT_EQ(r.Header("Connection").value_or(""), "close");
+  EXPECT_TRUE(r.closed);
+
+  r = server.Client().Request("GET", "/bye");
+  EXPECT_TRUE(r.closed);
+
+  r = Exchange(server, "GET /old HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.closed);
+
+  HttpClient old = server.Client();
+  ASSERT_TRUE(old.SendRaw("GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  r = old.ReadResponse();
+  EXPECT_EQ(r.Header("Connection").value_or(""), "keep-alive");
+  EXPECT_FALSE(r.closed);
+  EXPECT_EQ(r.version, "HTTP/1.1");
+}
+
+TEST(Server, ResponseFraming) {
+  LocalServer server([](Request& req, Response& res) {
+    if (req.path == "/throw") throw std::runtime_error("boom");
+    if (req.path == "/204") {
+      res.status = 204;
+      return;
+    }
+    if (req.path == "/empty") return WriteEmpty(res);
+    res.headers.Set("Content-Length", "999");
+    res.headers.Set("Transfer-Encoding", "chunked");
+    res.headers.Set("X-Split", "a\r\nInjected: yes");
+    res.body = "abc";
+  });
+  HttpClient client = server.Client();
+  auto r = client.Request("GET", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.HeaderValues("Content-Length"), std::vector<std::string>{"3"});
+  EXPECT_FALSE(r.HasHeader("Transfer-Encoding"));
+  EXPECT_FALSE(r.HasHeader("Injected"));
+  EXPECT_EQ(r.body, "abc");
+  EXPECT_TRUE(r.HasHeader("Date"));
+
+  auto head = client.Request("HEAD", "/");
+  EXPECT_EQ(head.Header("Content-Length").value_or(""), "3");
+  EXPECT_EQ(head.body, "");
+  r = client.Request("GET", "/204");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_FALSE(r.HasHeader("Content-Length"));
+  r = client.Request("PUT", "/empty");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Length").value_or(""), "0");
+  EXPECT_FALSE(r.HasHeader("Content-Type"));
+  r = client.Request("GET", "/throw");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "500 Internal Server Error\n");
+  EXPECT_EQ(client.Request("GET", "/").status, 200);  // the connection lives on
+}
+
+TEST(Server, ExpectContinue) {
+  ServerOptions options;
+  options.bodyPolicy = [](std::string_view, std::string_view) { return BodyPolicy{5, false}; };
+  Echo echo;
+  LocalServer server(echo.handler(), options);
+  HttpClient client = server.Client();
+  ASSERT_TRUE(client.SendRaw("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse().status, 100);
+  ASSERT_TRUE(client.SendRaw("hello"));
+  EXPECT_EQ(client.ReadResponse().body, "POST /e body=hello\n");
+  // Too large: refused at once, without inviting the body.
+  ASSERT_TRUE(client.SendRaw("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 6\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse().status, 413);
+}
+
+TEST(Server, BlockedHandlersDoNotDelayOthers) {
+  // Many more blocked handlers than the pool starts with; each waits until
+  // the fast request has been answered.
+  constexpr int kBlocked = 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int blocked = 0;
+  LocalServer server([&](Request& req, Response& res) {
+    if (req.path == "/slow") {
+      std::unique_lock lock(mu);
+      ++blocked;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+      WriteJson(res, 200, released ? "\"released\"" : "\"gave up\"");
+      return;
+    }
+    WriteJson(res, 200, "\"fast\"");
+  });
+  std::vector<std::future<HttpResponse>> slow;
+  for (int i = 0; i < kBlocked; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return server.Client().Request("GET", "/slow"); }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return blocked == kBlocked; }))
+        << "only " << blocked << " handlers ran at once";
+  }
+  auto fast = server.Get("/fast");
+  EXPECT_EQ(fast.body, "\"fast\"\n");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "\"released\"\n");
+}
+
+TEST(Server, ThousandIdleConnectionsDoNotBlockService) {
+  LocalServer server([](Request&, Response& res) { WriteJson(res, 200, "1"); });
+  std::vector<HttpClient> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(server.Client());
+    ASSERT_TRUE(idle.back().Connect()) << i;
+  }
+  // A few idle ones sent half a request and stopped.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(idle[i].SendRaw("GET / HTTP/1.1\r\nHo"));
+  EXPECT_EQ(server.Get("/").status, 200);
+  EXPECT_EQ(idle[999].Request("GET", "/").status, 200);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(Server, AcceptingSurvivesRunningOutOfDescriptors) {
+  LocalServer server([](Request&, Response& res) { WriteJson(res, 200, "1"); });
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 30);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  // Client sockets and accepted ones share this process's table: connect
+  // until no descriptor is left, so the server's accept fails too.
+  std::vector<int> fds;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int fd : fds) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(fds.size(), 200u);  // the limit was reached
+
+  HttpClient client = server.Client();
+  client.SetTimeout(std::chrono::seconds(10));
+  EXPECT_EQ(client.Request("GET", "/").status, 200);
+}
+
+TEST(Server, ListenFailuresAreErrors) {
+  LocalServer busy([](Request&, Response&) {});
+  struct Case {
+    std::string address;
+    std::string want;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(busy.Port()), "listen tcp 127.0.0.1:" + std::to_string(busy.Port()) +
+                                                       ": bind: address already in use"},
+      {":abc", "listen tcp: lookup tcp/abc: unknown port"},
+      {":99999", "listen tcp: address 99999: invalid port"},
+      {":-1", "listen tcp: lookup tcp/-1: unknown port"},
+      {"8081", "listen tcp: address 8081: missing port in address"},
+      {":1:2", "listen tcp: address :1:2: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    ServerOptions options;
+    options.address = c.address;
+    Status st = Serve(options, [](Request&, Response&) {});
+    ASSERT_FALSE(st.ok()) << c.address;
+    EXPECT_EQ(st.error().message, c.want);
+  }
+  ServerOptions named;
+  named.address = "127.0.0.1:http";  // service names work like numbers
+  Server s(named, [](Request&, Response&) {});
+  Status st = s.Listen();
+  if (st.ok()) {
+    EXPECT_EQ(s.Port(), 80);
+  } else {
+    EXPECT_EQ(st.error().message.find("unknown port"), std::string::npos) << st.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace crm::http
