@@ -55,9 +55,11 @@ function fieldControl(field, id) {
   return [input, list];
 }
 
-// A form in a modal dialog. onSubmit(values) may throw an ApiError, whose
-// message is shown in the dialog. Resolves to true once saved, false when
-// cancelled.
+// A form in a modal dialog. onSubmit(values, changed) gets every field's
+// value and the set of names the user changed (compared with what the
+// controls showed at first, since inputs drop line breaks and textareas
+// turn CRLF into LF). It may throw an ApiError, whose message is shown in
+// the dialog. Resolves to true once saved, false when cancelled.
 export function formDialog({ title, fields, submitLabel = t('common.save'), onSubmit }) {
   return new Promise((resolve) => {
     const titleId = nextId('dlg-title');
@@ -80,17 +82,23 @@ export function formDialog({ title, fields, submitLabel = t('common.save'), onSu
       h('div', { class: 'dialog-actions' }, cancel, submit));
     const dialog = h('dialog', { class: 'dialog', 'aria-labelledby': titleId }, form);
 
+    const initial = {};
+    for (const field of fields) initial[field.name] = form.elements[field.name].value;
     cancel.addEventListener('click', () => dialog.close());
     dialog.addEventListener('close', () => resolve(saved));
     form.addEventListener('submit', async (e) => {
       e.preventDefault();
       const values = {};
-      for (const field of fields) values[field.name] = form.elements[field.name].value;
+      const changed = new Set();
+      for (const field of fields) {
+        values[field.name] = form.elements[field.name].value;
+        if (values[field.name] !== initial[field.name]) changed.add(field.name);
+      }
       error.hidden = true;
       submit.disabled = true;
       submit.textContent = t('common.saving');
       try {
-        await onSubmit(values);
+        await onSubmit(values, changed);
         saved = true;
         dialog.close();
       } catch (err) {

@@ -60,11 +60,14 @@ test('create, edit, find by search and delete a customer', async () => {
     await page.getByRole('button', { name: `编辑: ${values.customerName}` }).click();
     assert.equal(await dialog(page).locator('[name=description]').inputValue(), values.description);
     await dialog(page).locator('[name=statusProgress]').fill('已签约');
+    // A colleague changes another field while the dialog is open.
+    await api.call('PUT', `/api/customers/${stored[0].id}`, { reporter: '韩梅梅' });
     await dialog(page).getByRole('button', { name: '保存' }).click();
     await dialog(page).waitFor({ state: 'detached' });
     const edited = (await api.customers()).find((c) => c.id === stored[0].id);
     assert.equal(edited.statusProgress, '已签约');
-    assert.equal(edited.reporter, '李雷', 'the other fields stay');
+    assert.equal(edited.reporter, '韩梅梅', 'only the changed field is sent');
+    assert.equal(edited.description, values.description);
 
     // Search covers all customers, not just the page on screen.
     await page.getByRole('searchbox').fill('filler need 1');

@@ -71,6 +71,21 @@ test('a follow-up created in the dialog is sent with the browser\'s offset', asy
     await dialog(page).waitFor({ state: 'detached' });
     assert.equal((await api.followUps())[0].followUpTime, '2030-01-03T18:05:00+08:00');
     await eventually(async () => assert.equal((await tableRows(page))[0][4], '2030-01-03 18:05'));
+
+    // An edit that leaves the time alone does not send it: the stored text
+    // (another offset, nanoseconds) stays as it was.
+    const exact = '2031-05-06T07:08:09.123456789Z';
+    await api.createFollowUp({ customerName: 'Exact Time Co', followUpTime: exact });
+    await page.reload();
+    await page.getByRole('button', { name: '编辑: Exact Time Co' }).click();
+    assert.equal(await dialog(page).locator('[name=followUpTime]').inputValue(), '2031-05-06T15:08');
+    await dialog(page).locator('[name=industry]').fill('纺织');
+    await dialog(page).getByRole('button', { name: '保存' }).click();
+    await dialog(page).waitFor({ state: 'detached' });
+    const exactAfter = (await api.followUps()).find((f) => f.customerName === 'Exact Time Co');
+    assert.equal(exactAfter.industry, '纺织');
+    assert.equal(exactAfter.followUpTime, exact);
+    await api.call('DELETE', `/api/followups/${exactAfter.id}`);
     page.checkClean();
   } finally {
     await page.closeAll();

@@ -47,9 +47,13 @@ function customerDialog(customer) {
       wide: WIDE_FIELDS.has(name),
       value: editing ? text(customer[name]) : '',
     })),
-    onSubmit: async (values) => {
+    onSubmit: async (values, changed) => {
       if (editing) {
-        await api.customers.update(customer.id, values);
+        // Only the fields the user changed, so that a colleague's edit of
+        // another field in the meantime is not overwritten.
+        const update = {};
+        for (const name of changed) update[name] = values[name];
+        if (changed.size > 0) await api.customers.update(customer.id, update);
         notify(t('customers.updated'));
       } else {
         await api.customers.create(values);

@@ -76,16 +76,21 @@ function followUpDialog(followUp) {
   return formDialog({
     title: editing ? t('followups.editTitle') : t('followups.newTitle'),
     fields,
-    onSubmit: async (values) => {
+    onSubmit: async (values, changed) => {
       const when = fromLocalInputValue(values.followUpTime);
       if (!when) throw new Error(t('followups.badTime'));
-      const body = {};
-      for (const k of TEXT_FIELDS) body[k] = values[k];
-      body.followUpTime = toRfc3339Local(when);
       if (editing) {
-        await api.followUps.update(followUp.id, body);
+        // Only what the user changed: an untouched time keeps its stored
+        // form, and a colleague's edit of another field is not overwritten.
+        const update = {};
+        for (const name of changed) update[name] = values[name];
+        if (changed.has('followUpTime')) update.followUpTime = toRfc3339Local(when);
+        if (changed.size > 0) await api.followUps.update(followUp.id, update);
         notify(t('followups.updated'));
       } else {
+        const body = {};
+        for (const k of TEXT_FIELDS) body[k] = values[k];
+        body.followUpTime = toRfc3339Local(when);
         await api.followUps.create(body);
         notify(t('followups.created'));
       }
