@@ -14,9 +14,9 @@ std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::Cus
 
 void CustomerHandler::GetCustomers(http::Request& req, http::Response& res) const {
   const PageRequest page = ReadPageRequest(req.rawQuery);
-  auto customers = storage_->GetAllCustomers();
+  auto customers = storage_->ListCustomers();
   if (!customers) return http::WriteError(res, 500, customers.error().message);
-  WritePage(res, "customers", *customers, page, models::WriteCustomer);
+  WritePage(res, "customers", *customers, page);
 }
 
 void CustomerHandler::GetCustomerByID(http::Request& req, http::Response& res) const {

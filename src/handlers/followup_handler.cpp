@@ -19,9 +19,9 @@ std::shared_ptr<FollowUpHandler> NewFollowUpHandler(
 
 void FollowUpHandler::GetFollowUps(http::Request& req, http::Response& res) const {
   const PageRequest page = ReadPageRequest(req.rawQuery);
-  auto followUps = storage_->GetAllFollowUps();
+  auto followUps = storage_->ListFollowUps();
   if (!followUps) return http::WriteError(res, 500, followUps.error().message);
-  WritePage(res, "followUps", *followUps, page, models::WriteFollowUp);
+  WritePage(res, "followUps", *followUps, page);
 }
 
 void FollowUpHandler::GetFollowUpByID(http::Request& req, http::Response& res) const {
@@ -88,14 +88,15 @@ void FollowUpHandler::DeleteFollowUp(http::Request& req, http::Response& res) co
 }
 
 void FollowUpHandler::GetCustomerList(http::Request&, http::Response& res) const {
-  auto customers = customerStorage_->GetAllCustomers();
+  auto customers = customerStorage_->ListCustomers();
   if (!customers) return http::WriteError(res, 500, customers.error().message);
   std::unordered_set<std::string_view> seen;
   json::Writer w;
   w.BeginObject();
   w.Key("customers");
   bool any = false;
-  for (const auto& c : *customers) {
+  for (size_t k = 0; k < customers->Size(); ++k) {
+    const auto& c = customers->At(k);
     if (c.CustomerName.empty() || !seen.insert(c.CustomerName).second) continue;
     if (!any) w.BeginArray();
     any = true;

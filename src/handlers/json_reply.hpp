@@ -10,6 +10,7 @@
 #include "http/response.hpp"
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
+#include "storage/json_file_store.hpp"
 
 namespace crm::handlers {
 
@@ -23,19 +24,22 @@ bool DecodeBody(const http::Request& req, Out& out, ReadFn read) {
 }
 
 // The page reply: an object built as a map, so its keys come in byte order.
-template <class Record, class WriteFn>
-void WritePage(http::Response& res, std::string_view listKey, const std::vector<Record>& all,
-               const PageRequest& request, WriteFn write) {
-  const PageSlice slice = CutPage(all.size(), request);
+// Only the records of the page are touched, from their cached encodings.
+template <class Record>
+void WritePage(http::Response& res, std::string_view listKey, const storage::RecordList<Record>& all,
+               const PageRequest& request) {
+  const PageSlice slice = CutPage(all.Size(), request);
   json::Writer w;
-  w.Reserve(256 + (slice.end - slice.begin) * 512);
+  size_t bytes = 128;
+  for (size_t i = slice.begin; i < slice.end; ++i) bytes += all.ReplyJson(i).size() + 1;
+  w.Reserve(bytes);
   w.BeginObject();
   w.Key(listKey).BeginArray();
-  for (size_t i = slice.begin; i < slice.end; ++i) write(w, all[i]);
+  for (size_t i = slice.begin; i < slice.end; ++i) w.Raw(all.ReplyJson(i));
   w.EndArray();
   w.Key("page").Int(request.page);
   w.Key("pageSize").Int(request.pageSize);
-  w.Key("total").Int(static_cast<int64_t>(all.size()));
+  w.Key("total").Int(static_cast<int64_t>(all.Size()));
   w.Key("totalPages").Int(slice.totalPages);
   w.EndObject();
   http::WriteJson(res, 200, w.Output());

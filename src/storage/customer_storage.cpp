@@ -15,7 +15,10 @@ using models::Customer;
 struct CustomerTraits {
   static void Write(json::Writer& w, const Customer& c) { models::WriteCustomer(w, c); }
   static Status Read(const boost::json::value& v, Customer& c) { return models::ReadCustomer(v, c); }
+  static Timestamp SortKey(const Customer& c) { return c.CreatedAt; }
 };
+
+using Store = JsonFileStore<Customer, CustomerTraits>;
 
 std::string generateUUID() { return GenerateRecordId(); }
 
@@ -33,59 +36,71 @@ class customerStorage final : public CustomerStorage {
     std::unique_lock lock(store_.Mutex());
     if (customer.ID.empty()) customer.ID = generateUUID();
     if (customer.CreatedAt.IsZero()) customer.CreatedAt = Timestamp::Now();
-    auto customers = LoadCustomers();
-    if (!customers) return customers.error();
-    customers->push_back(std::move(customer));
-    return SaveCustomers(*customers);
+    auto current = store_.Current();
+    if (!current) return current.error();
+    auto entries = (*current)->Entries();
+    entries.push_back(Store::MakeEntry(std::move(customer)));
+    return store_.Commit(std::move(entries));
   }
 
   Result<bool> CustomerExists(Customer customer) override {
     std::shared_lock lock(store_.Mutex());
-    auto customers = LoadCustomers();
-    if (!customers) return customers.error();
-    for (const auto& c : *customers) {
-      if (c.Description == customer.Description) return true;
+    auto current = store_.Current();
+    if (!current) return current.error();
+    for (const auto& e : (*current)->Entries()) {
+      if (e->record.Description == customer.Description) return true;
     }
     return false;
   }
 
   Status DeleteCustomer(const std::string& id) override {
     std::unique_lock lock(store_.Mutex());
-    auto customers = LoadCustomers();
-    if (!customers) return customers.error();
-    for (auto it = customers->begin(); it != customers->end(); ++it) {
-      if (it->ID == id) {
-        customers->erase(it);
-        return SaveCustomers(*customers);
+    auto current = store_.Current();
+    if (!current) return current.error();
+    auto entries = (*current)->Entries();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if ((*it)->record.ID == id) {
+        entries.erase(it);
+        return store_.Commit(std::move(entries));
       }
     }
     return {};
   }
 
   Result<std::vector<Customer>> GetAllCustomers() override {
-    std::shared_lock lock(store_.Mutex());
-    auto customers = LoadCustomers();
-    if (!customers) return customers.error();
-    ExchangeSort(*customers, [](const Customer& c) { return c.CreatedAt; });
+    auto list = ListCustomers();
+    if (!list) return list.error();
+    std::vector<Customer> customers;
+    customers.reserve(list->Size());
+    for (size_t k = 0; k < list->Size(); ++k) customers.push_back(list->At(k));
     return customers;
+  }
+
+  Result<RecordList<Customer>> ListCustomers() override {
+    std::shared_lock lock(store_.Mutex());
+    auto current = store_.Current();
+    if (!current) return current.error();
+    return RecordList<Customer>(*current);
   }
 
   Result<std::optional<Customer>> GetCustomerByID(const std::string& id) override {
     std::shared_lock lock(store_.Mutex());
-    auto customers = LoadCustomers();
-    if (!customers) return customers.error();
-    for (auto& c : *customers) {
-      if (c.ID == id) return std::optional<Customer>(std::move(c));
+    auto current = store_.Current();
+    if (!current) return current.error();
+    for (const auto& e : (*current)->Entries()) {
+      if (e->record.ID == id) return std::optional<Customer>(e->record);
     }
     return std::optional<Customer>();
   }
 
   Status UpdateCustomer(const std::string& id, const models::UpdateCustomerRequest& u) override {
     std::unique_lock lock(store_.Mutex());
-    auto customers = LoadCustomers();
-    if (!customers) return customers.error();
-    for (auto& c : *customers) {
-      if (c.ID != id) continue;
+    auto current = store_.Current();
+    if (!current) return current.error();
+    auto entries = (*current)->Entries();
+    for (auto& entry : entries) {
+      if (entry->record.ID != id) continue;
+      Customer c = entry->record;
       const std::pair<const std::optional<std::string>*, std::string*> fields[] = {
           {&u.CustomerName, &c.CustomerName}, {&u.IntendedProduct, &c.IntendedProduct},
           {&u.Version, &c.Version},           {&u.Description, &c.Description},
@@ -95,7 +110,8 @@ class customerStorage final : public CustomerStorage {
       for (const auto& [from, to] : fields) {
         if (from->has_value()) *to = **from;
       }
-      return SaveCustomers(*customers);
+      entry = Store::MakeEntry(std::move(c));
+      return store_.Commit(std::move(entries));
     }
     return {};
   }
@@ -103,27 +119,29 @@ class customerStorage final : public CustomerStorage {
   ImportOutcome ImportCustomers(std::vector<Customer> candidates) override {
     {
       std::unique_lock lock(store_.Mutex());
-      auto customers = LoadCustomers();
-      if (!customers) return {{}, ImportFailure::CheckingDuplicate};
-      std::unordered_set<std::string> descriptions;
-      descriptions.reserve(customers->size() + candidates.size());
-      for (const auto& c : *customers) descriptions.insert(c.Description);
+      auto current = store_.Current();
+      if (!current) return {{}, ImportFailure::CheckingDuplicate};
+      auto entries = (*current)->Entries();
+      std::unordered_set<std::string_view> descriptions;
+      descriptions.reserve(entries.size() + candidates.size());
+      for (const auto& e : entries) descriptions.insert(e->record.Description);
 
       ImportOutcome outcome;
-      const size_t before = customers->size();
+      const size_t before = entries.size();
       for (auto& candidate : candidates) {
         if (candidate.CreatedAt.IsZero()) candidate.CreatedAt = Timestamp::Now();
-        if (!descriptions.insert(candidate.Description).second) {
+        if (descriptions.count(candidate.Description) > 0) {
           ++outcome.counts.duplicates;
           continue;
         }
         Customer stored = candidate;
         if (stored.ID.empty()) stored.ID = generateUUID();
-        customers->push_back(std::move(stored));
+        entries.push_back(Store::MakeEntry(std::move(stored)));
+        descriptions.insert(entries.back()->record.Description);
         ++outcome.counts.imported;
       }
-      if (customers->size() == before) return outcome;  // nothing new: no rewrite
-      if (SaveCustomers(*customers)) return outcome;
+      if (entries.size() == before) return outcome;  // nothing new: no rewrite
+      if (store_.Commit(std::move(entries))) return outcome;
     }
     // The single save failed: go row by row on the unchanged file so that the
     // rows before a failing one stay saved, exactly as separate creates would.
@@ -148,7 +166,7 @@ class customerStorage final : public CustomerStorage {
   }
 
  private:
-  JsonFileStore<Customer, CustomerTraits> store_;
+  Store store_;
 };
 
 }  // namespace

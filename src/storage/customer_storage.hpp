@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "models/customer.hpp"
+#include "storage/json_file_store.hpp"
 #include "util/result.hpp"
 
 namespace crm::storage {
@@ -31,6 +32,8 @@ class CustomerStorage {
   virtual Status DeleteCustomer(const std::string& id) = 0;
   // Newest CreatedAt first.
   virtual Result<std::vector<models::Customer>> GetAllCustomers() = 0;
+  // The same list as a read-only view, without copying the records.
+  virtual Result<RecordList<models::Customer>> ListCustomers() = 0;
   virtual Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id) = 0;
   virtual Result<std::vector<models::Customer>> LoadCustomers() = 0;
   virtual Status SaveCustomers(const std::vector<models::Customer>& customers) = 0;

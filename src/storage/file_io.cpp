@@ -92,9 +92,25 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
-Status WriteFileAtomically(const std::string& path, std::string_view content) {
+namespace {
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+          static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> IdentifyFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return IdentityOf(st);
+}
+
+Result<FileIdentity> WriteFileAtomically(const std::string& path, std::string_view content) {
   const std::string dir = DirectoryOf(path);
-  if (Status s = MakeDirectories(dir); !s) return s;
+  if (Status s = MakeDirectories(dir); !s) return s.error();
 
   mode_t mode = 0644 & ~ProcessUmask();
   struct stat existing{};
@@ -105,7 +121,7 @@ Status WriteFileAtomically(const std::string& path, std::string_view content) {
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Error{SystemErrorText("open", tmpl, errno)};
 
-  auto fail = [&](const std::string& op, int err) -> Status {
+  auto fail = [&](const std::string& op, int err) -> Error {
     ::close(fd);
     ::unlink(tmpl.c_str());
     return Error{SystemErrorText(op, op == "rename" ? path : tmpl, err)};
@@ -124,6 +140,8 @@ Status WriteFileAtomically(const std::string& path, std::string_view content) {
   }
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   if (::fsync(fd) != 0) return fail("sync", errno);
+  struct stat written{};
+  if (::fstat(fd, &written) != 0) return fail("stat", errno);
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("rename", errno);
   if (::close(fd) != 0) return Error{SystemErrorText("close", path, errno)};
 
@@ -133,7 +151,7 @@ Status WriteFileAtomically(const std::string& path, std::string_view content) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return {};
+  return IdentityOf(written);
 }
 
 }  // namespace crm::storage

@@ -1,6 +1,8 @@
 #pragma once
 // File-system steps of the stores. Errors carry the operating system's text
 // naming the path ("open data/customers.json: permission denied").
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "util/result.hpp"
@@ -8,6 +10,19 @@
 namespace crm::storage {
 
 enum class Presence { Missing, Present };
+
+// What identifies one version of a file on disk.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtimeSeconds = 0;
+  int64_t mtimeNanos = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `path` now, or nothing when it cannot be examined.
+std::optional<FileIdentity> IdentifyFile(const std::string& path);
 
 // Missing when the file does not exist; any other failure to examine it is
 // treated as present so that the read that follows reports it.
@@ -21,7 +36,8 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // over the target and fsyncs the directory. A crash leaves either the old or
 // the new content, never a mix; a failed save leaves the old file untouched
 // and removes its temporary file.
-Status WriteFileAtomically(const std::string& path, std::string_view content);
+// On success gives the identity of the file as written.
+Result<FileIdentity> WriteFileAtomically(const std::string& path, std::string_view content);
 
 std::string SystemErrorText(const std::string& op, const std::string& path, int err);
 

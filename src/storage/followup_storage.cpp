@@ -14,7 +14,10 @@ using models::FollowUp;
 struct FollowUpTraits {
   static void Write(json::Writer& w, const FollowUp& f) { models::WriteFollowUp(w, f); }
   static Status Read(const boost::json::value& v, FollowUp& f) { return models::ReadFollowUp(v, f); }
+  static Timestamp SortKey(const FollowUp& f) { return f.FollowUpTime; }
 };
+
+using Store = JsonFileStore<FollowUp, FollowUpTraits>;
 
 std::string generateFollowUpUUID() { return GenerateRecordId(); }
 
@@ -32,74 +35,79 @@ class followUpStorage final : public FollowUpStorage {
     std::unique_lock lock(store_.Mutex());
     if (followUp.ID.empty()) followUp.ID = generateFollowUpUUID();
     if (followUp.CreatedAt.IsZero()) followUp.CreatedAt = Timestamp::Now();
-    auto followUps = LoadFollowUps();
-    if (!followUps) return followUps.error();
-    followUps->push_back(std::move(followUp));
-    return SaveFollowUps(*followUps);
+    auto current = store_.Current();
+    if (!current) return current.error();
+    auto entries = (*current)->Entries();
+    entries.push_back(Store::MakeEntry(std::move(followUp)));
+    return store_.Commit(std::move(entries));
   }
 
   Status DeleteFollowUp(const std::string& id) override {
     std::unique_lock lock(store_.Mutex());
-    auto followUps = LoadFollowUps();
-    if (!followUps) return followUps.error();
-    for (auto it = followUps->begin(); it != followUps->end(); ++it) {
-      if (it->ID == id) {
-        followUps->erase(it);
-        return SaveFollowUps(*followUps);
+    auto current = store_.Current();
+    if (!current) return current.error();
+    auto entries = (*current)->Entries();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if ((*it)->record.ID == id) {
+        entries.erase(it);
+        return store_.Commit(std::move(entries));
       }
     }
     return {};
   }
 
   Result<std::vector<FollowUp>> GetAllFollowUps() override {
-    std::shared_lock lock(store_.Mutex());
-    auto followUps = LoadFollowUps();
-    if (!followUps) return followUps.error();
-    ExchangeSort(*followUps, [](const FollowUp& f) { return f.FollowUpTime; });
+    auto list = ListFollowUps();
+    if (!list) return list.error();
+    std::vector<FollowUp> followUps;
+    followUps.reserve(list->Size());
+    for (size_t k = 0; k < list->Size(); ++k) followUps.push_back(list->At(k));
     return followUps;
+  }
+
+  Result<RecordList<FollowUp>> ListFollowUps() override {
+    std::shared_lock lock(store_.Mutex());
+    auto current = store_.Current();
+    if (!current) return current.error();
+    return RecordList<FollowUp>(*current);
   }
 
   Result<std::optional<FollowUp>> GetFollowUpByID(const std::string& id) override {
     std::shared_lock lock(store_.Mutex());
-    auto followUps = LoadFollowUps();
-    if (!followUps) return followUps.error();
-    for (auto& f : *followUps) {
-      if (f.ID == id) return std::optional<FollowUp>(std::move(f));
+    auto current = store_.Current();
+    if (!current) return current.error();
+    for (const auto& e : (*current)->Entries()) {
+      if (e->record.ID == id) return std::optional<FollowUp>(e->record);
     }
     return std::optional<FollowUp>();
   }
 
   Result<std::vector<FollowUp>> GetPendingNotifications() override {
     std::shared_lock lock(store_.Mutex());
-    auto followUps = LoadFollowUps();
-    if (!followUps) return followUps.error();
+    auto current = store_.Current();
+    if (!current) return current.error();
     const Timestamp now = Timestamp::Now();
     std::vector<FollowUp> pending;
-    for (auto& f : *followUps) {
-      if (!f.NotificationSent && f.FollowUpTime < now) pending.push_back(std::move(f));
+    for (const auto& e : (*current)->Entries()) {
+      if (!e->record.NotificationSent && e->record.FollowUpTime < now) pending.push_back(e->record);
     }
     return pending;
   }
 
   Status MarkNotificationSent(const std::string& id) override {
-    std::unique_lock lock(store_.Mutex());
-    auto followUps = LoadFollowUps();
-    if (!followUps) return followUps.error();
-    for (auto& f : *followUps) {
-      if (f.ID == id) {
-        f.NotificationSent = true;
-        return SaveFollowUps(*followUps);
-      }
-    }
-    return {};
+    models::UpdateFollowUpRequest mark;
+    mark.NotificationSent = true;
+    return UpdateFollowUp(id, mark);
   }
 
   Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& u) override {
     std::unique_lock lock(store_.Mutex());
-    auto followUps = LoadFollowUps();
-    if (!followUps) return followUps.error();
-    for (auto& f : *followUps) {
-      if (f.ID != id) continue;
+    auto current = store_.Current();
+    if (!current) return current.error();
+    auto entries = (*current)->Entries();
+    for (auto& entry : entries) {
+      if (entry->record.ID != id) continue;
+      FollowUp f = entry->record;
       if (u.CustomerName) f.CustomerName = *u.CustomerName;
       if (u.DealStatus) f.DealStatus = *u.DealStatus;
       if (u.CustomerLevel) f.CustomerLevel = *u.CustomerLevel;
@@ -110,13 +118,14 @@ class followUpStorage final : public FollowUpStorage {
         if (auto t = ParseRFC3339(*u.FollowUpTime)) f.FollowUpTime = *t;
       }
       if (u.NotificationSent) f.NotificationSent = *u.NotificationSent;
-      return SaveFollowUps(*followUps);
+      entry = Store::MakeEntry(std::move(f));
+      return store_.Commit(std::move(entries));
     }
     return {};
   }
 
  private:
-  JsonFileStore<FollowUp, FollowUpTraits> store_;
+  Store store_;
 };
 
 }  // namespace

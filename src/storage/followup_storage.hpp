@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "models/followup.hpp"
+#include "storage/json_file_store.hpp"
 #include "util/result.hpp"
 
 namespace crm::storage {
@@ -16,6 +17,8 @@ class FollowUpStorage {
   virtual Status DeleteFollowUp(const std::string& id) = 0;
   // Latest FollowUpTime first.
   virtual Result<std::vector<models::FollowUp>> GetAllFollowUps() = 0;
+  // The same list as a read-only view, without copying the records.
+  virtual Result<RecordList<models::FollowUp>> ListFollowUps() = 0;
   virtual Result<std::optional<models::FollowUp>> GetFollowUpByID(const std::string& id) = 0;
   // Not yet announced and due strictly before one "now" taken after the load, in file order.
   virtual Result<std::vector<models::FollowUp>> GetPendingNotifications() = 0;

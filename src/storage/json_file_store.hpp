@@ -4,39 +4,176 @@
 // record stores are this class with their own record traits:
 //   Traits::Write(json::Writer&, const Record&)
 //   Traits::Read(const boost::json::value&, Record&) -> Status
+//   Traits::SortKey(const Record&) -> Timestamp   (the list order, latest first)
+//
+// Every call observes the file as it is at that moment. To avoid decoding an
+// unchanged file again, the store keeps the content it last read or wrote
+// (records, their encodings and their list order) and reuses it only while
+// kernel change notifications prove the file untouched since; anything else
+// reads the file afresh. A save re-encodes only the records that changed.
 #include <boost/json/value.hpp>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
+#include "storage/exchange_sort.hpp"
 #include "storage/file_io.hpp"
+#include "storage/file_watch.hpp"
 #include "util/result.hpp"
 
 namespace crm::storage {
 
+// One record with its two encodings: the compact form of replies and the
+// indented element of the data file.
+template <class Record>
+struct StoredRecord {
+  Record record;
+  std::string replyJson;
+  std::string fileJson;
+};
+
+// One state of a store's file: its records in file order, shared read-only.
+template <class Record>
+class Snapshot {
+ public:
+  using Entry = std::shared_ptr<const StoredRecord<Record>>;
+
+  template <class KeyOf>
+  Snapshot(std::vector<Entry> entries, KeyOf keyOf) : entries_(std::move(entries)) {
+    keyOf_ = [keyOf](const Record& r) { return keyOf(r); };
+  }
+
+  const std::vector<Entry>& Entries() const { return entries_; }
+  size_t Size() const { return entries_.size(); }
+
+  // Positions in list order (latest key first, ties as the exchange procedure
+  // leaves them), computed once per state.
+  const std::vector<size_t>& ListOrder() const {
+    std::call_once(orderOnce_, [this] {
+      std::vector<Timestamp> keys;
+      keys.reserve(entries_.size());
+      for (const auto& e : entries_) keys.push_back(keyOf_(e->record));
+      order_ = ExchangeOrder(keys);
+    });
+    return order_;
+  }
+
+ private:
+  std::vector<Entry> entries_;
+  std::function<Timestamp(const Record&)> keyOf_;
+  mutable std::once_flag orderOnce_;
+  mutable std::vector<size_t> order_;
+};
+
+// A read-only view of the records in list order, without copying them.
+template <class Record>
+class RecordList {
+ public:
+  RecordList() = default;
+  explicit RecordList(std::shared_ptr<const Snapshot<Record>> snapshot)
+      : snapshot_(std::move(snapshot)), order_(&snapshot_->ListOrder()) {}
+
+  size_t Size() const { return snapshot_ ? snapshot_->Size() : 0; }
+  const Record& At(size_t k) const { return Entry(k).record; }
+  std::string_view ReplyJson(size_t k) const { return Entry(k).replyJson; }
+
+ private:
+  const StoredRecord<Record>& Entry(size_t k) const { return *snapshot_->Entries()[(*order_)[k]]; }
+  std::shared_ptr<const Snapshot<Record>> snapshot_;
+  const std::vector<size_t>* order_ = nullptr;
+};
+
 template <class Record, class Traits>
 class JsonFileStore {
  public:
-  explicit JsonFileStore(std::string filePath) : filePath_(std::move(filePath)) {}
+  using Entry = typename Snapshot<Record>::Entry;
+  using SnapshotPtr = std::shared_ptr<const Snapshot<Record>>;
+
+  explicit JsonFileStore(std::string filePath) : filePath_(filePath), watch_(std::move(filePath)) {}
   JsonFileStore(const JsonFileStore&) = delete;
   JsonFileStore& operator=(const JsonFileStore&) = delete;
 
   const std::string& FilePath() const { return filePath_; }
   std::shared_mutex& Mutex() const { return mutex_; }
 
-  // The records in file order; a missing file is an empty list. Takes no lock.
-  Result<std::vector<Record>> Load() const {
-    if (ExamineFile(filePath_) == Presence::Missing) return std::vector<Record>{};
-    Result<std::string> content = ReadWholeFile(filePath_);
-    if (!content) return content.error();
-    return Decode(*content);
+  // The file's current content; a missing file is an empty list. Takes no
+  // store lock (callers hold it), only the cache's own.
+  Result<SnapshotPtr> Current() const {
+    std::lock_guard lock(cacheMutex_);
+    if (!watch_.Changed() && cache_) return cache_;
+    cache_.reset();
+    SnapshotPtr fresh;
+    if (ExamineFile(filePath_) == Presence::Missing) {
+      fresh = MakeSnapshot({});
+    } else {
+      Result<std::string> content = ReadWholeFile(filePath_);
+      if (!content) return content.error();
+      auto records = Decode(*content);
+      if (!records) return records.error();
+      std::vector<Entry> entries;
+      entries.reserve(records->size());
+      for (auto& r : *records) entries.push_back(MakeEntry(std::move(r)));
+      fresh = MakeSnapshot(std::move(entries));
+    }
+    cache_ = fresh;
+    return fresh;
   }
 
-  // Rewrites the whole file. Takes no lock.
+  // The records in file order, as copies. Takes no store lock.
+  Result<std::vector<Record>> Load() const {
+    auto snapshot = Current();
+    if (!snapshot) return snapshot.error();
+    std::vector<Record> records;
+    records.reserve((*snapshot)->Size());
+    for (const auto& e : (*snapshot)->Entries()) records.push_back(e->record);
+    return records;
+  }
+
+  // Rewrites the whole file with these records. Takes no store lock.
   Status Save(const std::vector<Record>& records) const {
-    return WriteFileAtomically(filePath_, Encode(records));
+    std::vector<Entry> entries;
+    entries.reserve(records.size());
+    for (const auto& r : records) entries.push_back(MakeEntry(r));
+    return Commit(std::move(entries));
+  }
+
+  // Rewrites the file with these entries (unchanged ones keep their encoding)
+  // and makes them the cached state when the file is proven to be ours.
+  Status Commit(std::vector<Entry> entries) const {
+    std::string text = Join(entries);
+    std::lock_guard lock(cacheMutex_);
+    auto written = WriteFileAtomically(filePath_, text);
+    // Our own write shows up as a change: take those notifications now, then
+    // check that the file on disk is still the one just written, so that a
+    // change by someone else right after it is never mistaken for ours.
+    watch_.Changed();
+    cache_.reset();
+    if (!written) return written.error();
+    if (IdentifyFile(filePath_) == std::optional<FileIdentity>(*written)) {
+      cache_ = MakeSnapshot(std::move(entries));
+    }
+    return {};
+  }
+
+  static Entry MakeEntry(Record record) {
+    auto entry = std::make_shared<StoredRecord<Record>>();
+    json::Writer compact;
+    Traits::Write(compact, record);
+    entry->replyJson = compact.Take();
+    // The element as it stands inside the indented array: written as the
+    // only element of one and cut out, so the layout is the writer's own.
+    json::Writer indented("  ");
+    indented.BeginArray();
+    Traits::Write(indented, record);
+    indented.EndArray();
+    std::string& text = indented.Output();
+    entry->fileJson = text.substr(2, text.size() - 4);
+    entry->record = std::move(record);
+    return entry;
   }
 
   static Result<std::vector<Record>> Decode(std::string_view text) {
@@ -55,18 +192,33 @@ class JsonFileStore {
     return records;
   }
 
-  static std::string Encode(const std::vector<Record>& records) {
-    json::Writer w("  ");
-    w.Reserve(records.size() * 512 + 2);
-    w.BeginArray();
-    for (const auto& r : records) Traits::Write(w, r);
-    w.EndArray();
-    return w.Take();
+  // The data file's text: "[]" when empty, else one indented element per record.
+  static std::string Join(const std::vector<Entry>& entries) {
+    if (entries.empty()) return "[]";
+    size_t size = 4;
+    for (const auto& e : entries) size += e->fileJson.size() + 2;
+    std::string text;
+    text.reserve(size);
+    text.push_back('[');
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) text.push_back(',');
+      text.push_back('\n');
+      text += entries[i]->fileJson;
+    }
+    text += "\n]";
+    return text;
   }
 
  private:
+  static SnapshotPtr MakeSnapshot(std::vector<Entry> entries) {
+    return std::make_shared<const Snapshot<Record>>(std::move(entries), Traits::SortKey);
+  }
+
   const std::string filePath_;
   mutable std::shared_mutex mutex_;
+  mutable std::mutex cacheMutex_;
+  mutable FileWatch watch_;
+  mutable SnapshotPtr cache_;
 };
 
 }  // namespace crm::storage

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "storage/customer_storage.hpp"
@@ -409,6 +410,65 @@ TEST(FollowUpStore, FileLayoutOffsetsAndLatestFirstOrder) {
 
   WriteFile(path, R"([{"id":"z","notificationSent":"yes"}])");
   EXPECT_FALSE(store->GetAllFollowUps().ok());
+}
+
+}  // namespace
+}  // namespace crm::storage
+
+namespace crm::storage {
+namespace {
+
+TEST(StoreCache, SeesOutsideChangesOfTheSameSizeAtOnce) {
+  TempDir dir;
+  const std::string path = dir / "data/customers.json";
+  auto store = NewCustomerStorage(path);
+  models::Customer c;
+  c.ID = "aaaa";
+  c.CreatedAt = T("2024-01-01T00:00:00Z");
+  ASSERT_TRUE(store->CreateCustomer(c).ok());
+  ASSERT_EQ((*store->GetCustomerByID("aaaa"))->ID, "aaaa");  // now cached
+
+  std::string text = ReadFile(path);
+  const std::string changed = std::regex_replace(text, std::regex("aaaa"), "bbbb");
+  ASSERT_EQ(changed.size(), text.size());
+  for (int round = 0; round < 50; ++round) {
+    // In place, same size, immediately after the last call: modification
+    // times cannot tell these apart, the store must still see every one.
+    const std::string& next = round % 2 == 0 ? changed : text;
+    { std::ofstream(path, std::ios::binary | std::ios::in) << next; }
+    auto list = store->ListCustomers();
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->At(0).ID, round % 2 == 0 ? "bbbb" : "aaaa") << round;
+  }
+
+  // Replaced by rename, deleted, made undecodable: each seen by the next call.
+  WriteFile(path + ".new", "[]");
+  std::filesystem::rename(path + ".new", path);
+  EXPECT_EQ(store->ListCustomers()->Size(), 0u);
+  std::filesystem::remove(path);
+  EXPECT_EQ(store->ListCustomers()->Size(), 0u);
+  WriteFile(path, "[oops");
+  EXPECT_FALSE(store->ListCustomers().ok());
+  EXPECT_FALSE(store->CreateCustomer(c).ok());
+  EXPECT_EQ(ReadFile(path), "[oops");
+  WriteFile(path, "null");
+  EXPECT_TRUE(store->CreateCustomer(c).ok());
+  EXPECT_EQ(store->ListCustomers()->Size(), 1u);
+}
+
+TEST(StoreCache, DataDirectoryReplacedWholesale) {
+  TempDir dir;
+  const std::string path = dir / "data/customers.json";
+  auto store = NewCustomerStorage(path);
+  ASSERT_TRUE(store->CreateCustomer(models::Customer{}).ok());
+  EXPECT_EQ(store->ListCustomers()->Size(), 1u);
+  std::filesystem::rename(dir / "data", dir / "old");
+  EXPECT_EQ(store->ListCustomers()->Size(), 0u);
+  std::filesystem::create_directories(dir / "data");
+  WriteFile(path, R"([{"id":"x"},{"id":"y"}])");
+  EXPECT_EQ(store->ListCustomers()->Size(), 2u);
+  WriteFile(path, R"([{"id":"x"}])");
+  EXPECT_EQ(store->ListCustomers()->Size(), 1u);
 }
 
 }  // namespace
