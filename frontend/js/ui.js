@@ -189,7 +189,7 @@ export function replaceKeepingFocus(container, ...nodes) {
   const key = active && container.contains(active) ? active.getAttribute('data-focus-key') : null;
   container.replaceChildren(...nodes);
   if (!key) return;
-  const again = container.querySelector(`[data-focus-key="${key}"]`);
+  const again = container.querySelector(`[data-focus-key="${CSS.escape(key)}"]`);
   if (again && !again.disabled) again.focus();
   else container.querySelector('[data-focus-key]:not([disabled])')?.focus();
 }

@@ -142,6 +142,18 @@ test('the keyboard reaches everything, focus is visible, and dialogs give the fo
     await eventually(async () => assert.ok((await api.customers()).some((c) => c.customerName === 'Keyboard Co')));
     assert.equal(await page.evaluate(() => document.activeElement.textContent), '新建客户', 'focus returns to the opener');
 
+    // After an edit the table reloads, and the focus stays on the row's button.
+    await page.getByRole('button', { name: '编辑: Keyboard Co' }).focus();
+    await page.keyboard.press('Enter');
+    await page.locator('dialog[open]').waitFor();
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('Keys 2.0');
+    await page.keyboard.press('Enter');
+    await page.locator('dialog[open]').waitFor({ state: 'detached' });
+    await eventually(async () => assert.ok((await api.customers()).some((c) => c.intendedProduct === 'Keys 2.0')));
+    await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), '编辑: Keyboard Co'));
+    await page.getByRole('button', { name: '新建客户' }).focus();
+
     // Escape closes a dialog without saving.
     await page.keyboard.press('Enter');
     await page.locator('dialog[open]').waitFor();

@@ -123,7 +123,7 @@ export function mount(root) {
     return [
       button(t('common.edit'), async () => {
         if (await customerDialog(c)) load();
-      }, { ariaLabel: `${t('common.edit')}: ${name}` }),
+      }, { ariaLabel: `${t('common.edit')}: ${name}`, 'data-focus-key': `edit-${c.id}` }),
       button(t('common.delete'), async () => {
         if (!(await confirmDialog(t('customers.confirmDelete', { name }), t('common.delete')))) return;
         try {

@@ -187,7 +187,7 @@ export function mount(root) {
     const actions = [
       button(t('common.edit'), async () => {
         if (await followUpDialog(f)) load();
-      }, { ariaLabel: `${t('common.edit')}: ${name}` }),
+      }, { ariaLabel: `${t('common.edit')}: ${name}`, 'data-focus-key': `edit-${f.id}` }),
     ];
     if (f.notificationSent === true) {
       actions.push(button(t('followups.remindAgain'), async () => {
@@ -198,7 +198,7 @@ export function mount(root) {
         } catch (err) {
           notify(err.message, 'error');
         }
-      }, { ariaLabel: `${t('followups.remindAgain')}: ${name}` }));
+      }, { ariaLabel: `${t('followups.remindAgain')}: ${name}`, 'data-focus-key': `remind-${f.id}` }));
     }
     actions.push(button(t('common.delete'), async () => {
       if (!(await confirmDialog(t('followups.confirmDelete', { name }), t('common.delete')))) return;
