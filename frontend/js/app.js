@@ -135,4 +135,11 @@ document.addEventListener('click', (e) => {
   navigate(url.pathname);
 });
 
+// A file dropped outside the import page must not replace the application.
+for (const type of ['dragover', 'drop']) {
+  window.addEventListener(type, (e) => {
+    if (e.dataTransfer && [...e.dataTransfer.types].includes('Files')) e.preventDefault();
+  });
+}
+
 render();
