@@ -581,6 +581,9 @@ std::string FormatFixedDigits(int64_t v, int width, char placeholder, bool pad_l
 std::string RenderNumber(const Section& sec, double x, bool negative) {
   const auto& t = sec.tokens;
   x = x * std::pow(100.0, sec.percents) / std::pow(1000.0, sec.scale_thousands);
+  // Scaling can leave the range of doubles (1E+308 shown as a percentage);
+  // such a value has no digits to show.
+  if (!std::isfinite(x)) return FormatGeneral(x);
   std::string out;
   bool zero = false;
 
