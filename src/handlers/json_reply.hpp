@@ -30,12 +30,15 @@ void WritePage(http::Response& res, std::string_view listKey, const storage::Rec
                const PageRequest& request) {
   const PageSlice slice = CutPage(all.Size(), request);
   json::Writer w;
-  size_t bytes = 128;
-  for (size_t i = slice.begin; i < slice.end; ++i) bytes += all.ReplyJson(i).size() + 1;
-  w.Reserve(bytes);
+  w.Reserve(128 + (slice.end - slice.begin) * 512);
   w.BeginObject();
   w.Key(listKey).BeginArray();
-  for (size_t i = slice.begin; i < slice.end; ++i) w.Raw(all.ReplyJson(i));
+  std::string record;
+  for (size_t i = slice.begin; i < slice.end; ++i) {
+    record.clear();
+    all.AppendReplyJson(i, record);
+    w.Raw(record);
+  }
   w.EndArray();
   w.Key("page").Int(request.page);
   w.Key("pageSize").Int(request.pageSize);

@@ -70,6 +70,25 @@ Status ReadCustomer(const boost::json::value& v, Customer& c) {
   });
 }
 
+std::span<const std::string_view> CustomerKeys() { return kCustomerKeys; }
+
+Status SetCustomerField(Customer& c, size_t i, const json::FieldValue& v) {
+  const std::string_view key = kCustomerKeys[i];
+  switch (i) {
+    case 0: return json::AssignText(v, key, c.ID);
+    case 1: return json::AssignTimestamp(v, key, c.CreatedAt);
+    case 2: return json::AssignText(v, key, c.CustomerName);
+    case 3: return json::AssignText(v, key, c.IntendedProduct);
+    case 4: return json::AssignText(v, key, c.Version);
+    case 5: return json::AssignText(v, key, c.Description);
+    case 6: return json::AssignText(v, key, c.Solution);
+    case 7: return json::AssignText(v, key, c.Type);
+    case 8: return json::AssignText(v, key, c.Module);
+    case 9: return json::AssignText(v, key, c.StatusProgress);
+    default: return json::AssignText(v, key, c.Reporter);
+  }
+}
+
 Status ReadCreateCustomerRequest(const boost::json::value& v, CreateCustomerRequest& r) {
   r = CreateCustomerRequest{};
   std::string* fields[] = {&r.CustomerName, &r.IntendedProduct, &r.Version,

@@ -4,6 +4,9 @@
 #include <string>
 
 #include "json/json_writer.hpp"
+#include "json/record_array_reader.hpp"
+#include <span>
+#include <string_view>
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -53,6 +56,10 @@ struct UpdateCustomerRequest {
 void WriteCustomer(json::Writer& w, const Customer& c);
 // Reads an object (or null: all fields empty) into a fresh record.
 Status ReadCustomer(const boost::json::value& v, Customer& out);
+// The JSON keys of the record, in declaration order, and the assignment of
+// one member read from a data file to the field at that position.
+std::span<const std::string_view> CustomerKeys();
+Status SetCustomerField(Customer& record, size_t index, const json::FieldValue& value);
 Status ReadCreateCustomerRequest(const boost::json::value& v, CreateCustomerRequest& out);
 Status ReadUpdateCustomerRequest(const boost::json::value& v, UpdateCustomerRequest& out);
 

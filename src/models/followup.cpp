@@ -53,6 +53,22 @@ Status ReadFollowUp(const boost::json::value& v, FollowUp& f) {
   });
 }
 
+std::span<const std::string_view> FollowUpKeys() { return kFollowUpKeys; }
+
+Status SetFollowUpField(FollowUp& f, size_t i, const json::FieldValue& v) {
+  const std::string_view key = kFollowUpKeys[i];
+  switch (i) {
+    case 0: return json::AssignText(v, key, f.ID);
+    case 1: return json::AssignTimestamp(v, key, f.CreatedAt);
+    case 2: return json::AssignText(v, key, f.CustomerName);
+    case 3: return json::AssignText(v, key, f.DealStatus);
+    case 4: return json::AssignText(v, key, f.CustomerLevel);
+    case 5: return json::AssignText(v, key, f.Industry);
+    case 6: return json::AssignTimestamp(v, key, f.FollowUpTime);
+    default: return json::AssignBool(v, key, f.NotificationSent);
+  }
+}
+
 Status ReadCreateFollowUpRequest(const boost::json::value& v, CreateFollowUpRequest& r) {
   r = CreateFollowUpRequest{};
   if (v.is_null()) return {};

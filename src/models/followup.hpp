@@ -4,6 +4,9 @@
 #include <string>
 
 #include "json/json_writer.hpp"
+#include "json/record_array_reader.hpp"
+#include <span>
+#include <string_view>
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -40,6 +43,10 @@ struct UpdateFollowUpRequest {
 
 void WriteFollowUp(json::Writer& w, const FollowUp& f);
 Status ReadFollowUp(const boost::json::value& v, FollowUp& out);
+// The JSON keys of the record, in declaration order, and the assignment of
+// one member read from a data file to the field at that position.
+std::span<const std::string_view> FollowUpKeys();
+Status SetFollowUpField(FollowUp& record, size_t index, const json::FieldValue& value);
 Status ReadCreateFollowUpRequest(const boost::json::value& v, CreateFollowUpRequest& out);
 Status ReadUpdateFollowUpRequest(const boost::json::value& v, UpdateFollowUpRequest& out);
 

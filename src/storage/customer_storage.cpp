@@ -14,7 +14,8 @@ using models::Customer;
 
 struct CustomerTraits {
   static void Write(json::Writer& w, const Customer& c) { models::WriteCustomer(w, c); }
-  static Status Read(const boost::json::value& v, Customer& c) { return models::ReadCustomer(v, c); }
+  static std::span<const std::string_view> Keys() { return models::CustomerKeys(); }
+  static Status SetField(Customer& r, size_t i, const json::FieldValue& v) { return models::SetCustomerField(r, i, v); }
   static Timestamp SortKey(const Customer& c) { return c.CreatedAt; }
 };
 

@@ -117,41 +117,78 @@ Result<FileIdentity> WriteFileAtomically(const std::string& path, std::string_vi
   if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
 
   const std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-  std::string tmpl = dir + "/." + base + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Error{SystemErrorText("open", tmpl, errno)};
+  const std::string prefix = dir + "/." + base + ".tmp-";
 
-  auto fail = [&](const std::string& op, int err) -> Error {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Error{SystemErrorText(op, op == "rename" ? path : tmpl, err)};
-  };
-
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
+  // The content goes first into a file without a name (O_TMPFILE): when the
+  // process dies while writing it, the kernel drops that file. It gets a name
+  // only for the moment between linking it and the rename. Where the file
+  // system has no unnamed files (or /proc is missing), a named temporary file
+  // of its own is used throughout.
+  for (int unnamed = 1; unnamed >= 0; --unnamed) {
+    std::string tmpl = prefix + "XXXXXX";
+    const int fd = unnamed ? ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode)
+                           : ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) {
+      if (unnamed) continue;
+      return Error{SystemErrorText("open", tmpl, errno)};
     }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  struct stat written{};
-  if (::fstat(fd, &written) != 0) return fail("stat", errno);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  if (::close(fd) != 0) return Error{SystemErrorText("close", path, errno)};
+    bool named = !unnamed;
 
-  // Make the rename itself durable.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+    auto fail = [&](const std::string& op, int err) -> Error {
+      ::close(fd);
+      if (named) ::unlink(tmpl.c_str());
+      return Error{SystemErrorText(op, op == "rename" ? path : tmpl, err)};
+    };
+
+    const char* p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail("write", errno);
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+    if (::fsync(fd) != 0) return fail("sync", errno);
+    struct stat written{};
+    if (::fstat(fd, &written) != 0) return fail("stat", errno);
+
+    if (!named) {
+      // One name per data file: saves of one file follow one another, so a
+      // file already under that name was left by a save that died between
+      // the link and the rename, and is replaced. Killed saves therefore
+      // leave at most this one file behind, never a pile of them.
+      tmpl = prefix + "new";
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      for (int attempt = 0; attempt < 2 && !named; ++attempt) {
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmpl.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          named = true;
+        } else if (errno == EEXIST && attempt == 0) {
+          ::unlink(tmpl.c_str());
+        } else {
+          break;
+        }
+      }
+      if (!named) {
+        ::close(fd);
+        continue;
+      }
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("rename", errno);
+    if (::close(fd) != 0) return Error{SystemErrorText("close", path, errno)};
+
+    // Make the rename itself durable.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+    return IdentityOf(written);
   }
-  return IdentityOf(written);
+  return Error{SystemErrorText("open", prefix + "XXXXXX", EIO)};
 }
 
 }  // namespace crm::storage

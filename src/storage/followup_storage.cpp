@@ -13,7 +13,8 @@ using models::FollowUp;
 
 struct FollowUpTraits {
   static void Write(json::Writer& w, const FollowUp& f) { models::WriteFollowUp(w, f); }
-  static Status Read(const boost::json::value& v, FollowUp& f) { return models::ReadFollowUp(v, f); }
+  static std::span<const std::string_view> Keys() { return models::FollowUpKeys(); }
+  static Status SetField(FollowUp& r, size_t i, const json::FieldValue& v) { return models::SetFollowUpField(r, i, v); }
   static Timestamp SortKey(const FollowUp& f) { return f.FollowUpTime; }
 };
 

@@ -3,7 +3,7 @@
 // one reader/writer lock that orders the operations within the process. Both
 // record stores are this class with their own record traits:
 //   Traits::Write(json::Writer&, const Record&)
-//   Traits::Read(const boost::json::value&, Record&) -> Status
+//   Traits::Keys() -> the record's JSON keys; Traits::SetField(Record&, i, FieldValue) -> Status
 //   Traits::SortKey(const Record&) -> Timestamp   (the list order, latest first)
 //
 // Every call observes the file as it is at that moment. To avoid decoding an
@@ -11,7 +11,7 @@
 // (records, their encodings and their list order) and reuses it only while
 // kernel change notifications prove the file untouched since; anything else
 // reads the file afresh. A save re-encodes only the records that changed.
-#include <boost/json/value.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -20,6 +20,7 @@
 
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
+#include "json/record_array_reader.hpp"
 #include "storage/exchange_sort.hpp"
 #include "storage/file_io.hpp"
 #include "storage/file_watch.hpp"
@@ -27,12 +28,11 @@
 
 namespace crm::storage {
 
-// One record with its two encodings: the compact form of replies and the
-// indented element of the data file.
+// One record with its encoding as an indented element of the data file (the
+// compact form of replies is that text without its layout whitespace).
 template <class Record>
 struct StoredRecord {
   Record record;
-  std::string replyJson;
   std::string fileJson;
 };
 
@@ -79,7 +79,8 @@ class RecordList {
 
   size_t Size() const { return snapshot_ ? snapshot_->Size() : 0; }
   const Record& At(size_t k) const { return Entry(k).record; }
-  std::string_view ReplyJson(size_t k) const { return Entry(k).replyJson; }
+  // The record's compact JSON, as replies carry it.
+  void AppendReplyJson(size_t k, std::string& out) const { json::AppendCompact(Entry(k).fileJson, out); }
 
  private:
   const StoredRecord<Record>& Entry(size_t k) const { return *snapshot_->Entries()[(*order_)[k]]; }
@@ -112,12 +113,11 @@ class JsonFileStore {
     } else {
       Result<std::string> content = ReadWholeFile(filePath_);
       if (!content) return content.error();
-      auto records = Decode(*content);
-      if (!records) return records.error();
-      std::vector<Entry> entries;
-      entries.reserve(records->size());
-      for (auto& r : *records) entries.push_back(MakeEntry(std::move(r)));
-      fresh = MakeSnapshot(std::move(entries));
+      auto entries = DecodeEntries(*content);
+      content->clear();
+      content->shrink_to_fit();
+      if (!entries) return entries.error();
+      fresh = MakeSnapshot(std::move(*entries));
     }
     cache_ = fresh;
     return fresh;
@@ -161,9 +161,6 @@ class JsonFileStore {
 
   static Entry MakeEntry(Record record) {
     auto entry = std::make_shared<StoredRecord<Record>>();
-    json::Writer compact;
-    Traits::Write(compact, record);
-    entry->replyJson = compact.Take();
     // The element as it stands inside the indented array: written as the
     // only element of one and cut out, so the layout is the writer's own.
     json::Writer indented("  ");
@@ -176,20 +173,33 @@ class JsonFileStore {
     return entry;
   }
 
+  // Decodes a data file's text straight into records, without a document tree.
   static Result<std::vector<Record>> Decode(std::string_view text) {
-    Result<boost::json::value> doc = json::ParseDocument(text);
-    if (!doc) return doc.error();
     std::vector<Record> records;
-    if (doc->is_null()) return records;
-    if (!doc->is_array()) {
-      return Error{std::string("json: cannot read ") + json::KindName(*doc) + " into a list of records"};
-    }
-    const auto& array = doc->get_array();
-    records.resize(array.size());
-    for (size_t i = 0; i < array.size(); ++i) {
-      if (Status s = Traits::Read(array[i], records[i]); !s) return s.error();
-    }
+    struct Sink : json::RecordSink {
+      std::vector<Record>& out;
+      explicit Sink(std::vector<Record>& o) : out(o) {}
+      void BeginRecord() override { out.emplace_back(); }
+      Status Field(size_t i, const json::FieldValue& v) override { return Traits::SetField(out.back(), i, v); }
+      void EndRecord() override {}
+    } sink(records);
+    if (Status s = json::ReadRecordArray(text, Traits::Keys(), sink); !s) return s.error();
     return records;
+  }
+
+  // As Decode, encoding each record as soon as it is complete.
+  static Result<std::vector<Entry>> DecodeEntries(std::string_view text) {
+    std::vector<Entry> entries;
+    struct Sink : json::RecordSink {
+      std::vector<Entry>& out;
+      Record current;
+      explicit Sink(std::vector<Entry>& o) : out(o) {}
+      void BeginRecord() override { current = Record{}; }
+      Status Field(size_t i, const json::FieldValue& v) override { return Traits::SetField(current, i, v); }
+      void EndRecord() override { out.push_back(MakeEntry(std::move(current))); }
+    } sink(entries);
+    if (Status s = json::ReadRecordArray(text, Traits::Keys(), sink); !s) return s.error();
+    return entries;
   }
 
   // The data file's text: "[]" when empty, else one indented element per record.

@@ -141,6 +141,23 @@ TEST(CustomerStore, ReadingRules) {
     size_t count;
   } ok[] = {{"null", 0}, {"[]", 0}, {" \n [ ] \n", 0}, {"[null]", 1},
             {R"([{"ID":"x","CreatedAt":"2024-01-01T00:00:00Z","unknown":{"deep":[1]}}])", 1}};
+  struct Named {
+    const char* content;
+    const char* id;
+  } named[] = {
+      {R"([{"id":"a","id":"b"}])", "b"},                     // a later duplicate wins
+      {R"([{"ID":"a","id":"b"}])", "b"},
+      {R"([{"id":"a","id":null}])", "a"},                    // null leaves the field
+      {R"([{"nested":{"id":"no","list":[{"id":"no"}]},"id":"yes"}])", "yes"},
+      {"[{\"id\":\"bad\xff\"}]", "bad\xEF\xBF\xBD"},
+  };
+  for (const auto& c : named) {
+    WriteFile(path, c.content);
+    auto all = store->LoadCustomers();
+    ASSERT_TRUE(all.ok()) << c.content;
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ((*all)[0].ID, c.id) << c.content;
+  }
   for (const auto& c : ok) {
     WriteFile(path, c.content);
     auto all = store->GetAllCustomers();
@@ -160,6 +177,12 @@ TEST(CustomerStore, UndecodableFileFailsEveryOperationAndStaysByteIdentical) {
   auto store = NewCustomerStorage(path);
   const char* bad[] = {"",
                        "{}",
+                       "\"text\"",
+                       "5",
+                       "[[]]",
+                       "[\"x\"]",
+                       R"([{"id":["x"]}])",
+                       R"([{"notificationSent":true,"id":{}}])",
                        "\xEF\xBB\xBF[]",
                        "[] x",
                        "[1]",
