@@ -1,34 +1,37 @@
-// Decoding a data file of either store.
-// Properties: a file that decodes, written again the way a save writes it,
-// decodes to the same records (offsets included) and writes to the same
-// bytes; each record's reply encoding reads back as the record too.
+// Data files of both stores, read through the stores themselves from a file
+// that this target rewrites with each input (so the stores' change tracking
+// is exercised too).
+// Properties:
+//  - the store reads a file exactly when the document reader and the record
+//    readers read it, and to the same records (offsets included), except that
+//    the store may refuse a bad value that a later duplicate key replaces;
+//  - records a store read, saved and read again, are the same records, and
+//    saving them again writes the same bytes.
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "check.hpp"
 #include "json/json_reader.hpp"
 #include "models/customer.hpp"
 #include "models/followup.hpp"
-#include "storage/json_file_store.hpp"
+#include "storage/customer_storage.hpp"
+#include "storage/followup_storage.hpp"
 
 namespace {
 
 using namespace crm;
 using models::Customer;
 using models::FollowUp;
-
-struct CustomerTraits {
-  static void Write(json::Writer& w, const Customer& c) { models::WriteCustomer(w, c); }
-  static Status Read(const boost::json::value& v, Customer& c) { return models::ReadCustomer(v, c); }
-  static Timestamp SortKey(const Customer& c) { return c.CreatedAt; }
-};
-
-struct FollowUpTraits {
-  static void Write(json::Writer& w, const FollowUp& f) { models::WriteFollowUp(w, f); }
-  static Status Read(const boost::json::value& v, FollowUp& f) { return models::ReadFollowUp(v, f); }
-  static Timestamp SortKey(const FollowUp& f) { return f.FollowUpTime; }
-};
 
 bool SameTime(const Timestamp& a, const Timestamp& b) {
   return a == b && a.offsetSeconds == b.offsetSeconds;
@@ -48,41 +51,141 @@ bool Same(const FollowUp& a, const FollowUp& b) {
          a.NotificationSent == b.NotificationSent;
 }
 
-template <class Record, class Traits>
-void Check(std::string_view text) {
-  using Store = storage::JsonFileStore<Record, Traits>;
-  auto records = Store::Decode(text);
-  if (!records) {
-    FUZZ_CHECK(!records.error().message.empty());
+template <class Record>
+bool SameList(const std::vector<Record>& a, const std::vector<Record>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!Same(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+// The file as the document reader and the record readers see it.
+template <class Record, class ReadFn>
+Result<std::vector<Record>> ReadAsTree(std::string_view text, ReadFn read) {
+  auto doc = json::ParseDocument(text);
+  if (!doc) return doc.error();
+  std::vector<Record> records;
+  if (doc->is_null()) return records;
+  if (!doc->is_array()) return Error{"not a list"};
+  for (const auto& element : doc->get_array()) {
+    Record r;
+    if (Status s = read(element, r); !s) return s.error();
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+// Keys in a well-formed JSON text, duplicates included: each string that a
+// colon follows.
+size_t CountKeys(std::string_view t) {
+  size_t n = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '"') continue;
+    size_t j = i + 1;
+    while (j < t.size() && t[j] != '"') j += t[j] == '\\' ? 2 : 1;
+    i = j;
+    size_t k = j + 1;
+    while (k < t.size() && (t[k] == ' ' || t[k] == '\t' || t[k] == '\r' || t[k] == '\n')) ++k;
+    if (k < t.size() && t[k] == ':') ++n;
+  }
+  return n;
+}
+
+// Members of all objects in a document tree, which keeps one per key.
+size_t CountMembers(const boost::json::value& root) {
+  size_t n = 0;
+  std::vector<const boost::json::value*> stack{&root};
+  while (!stack.empty()) {
+    const boost::json::value* v = stack.back();
+    stack.pop_back();
+    if (v->is_array()) {
+      for (const auto& e : v->get_array()) stack.push_back(&e);
+    } else if (v->is_object()) {
+      n += v->get_object().size();
+      for (const auto& m : v->get_object()) stack.push_back(&m.value());
+    }
+  }
+  return n;
+}
+
+struct Files {
+  std::string dir, customers, followUps;
+  std::shared_ptr<storage::CustomerStorage> customerStore;
+  std::shared_ptr<storage::FollowUpStorage> followUpStore;
+};
+
+// Never destroyed: the exit handler that removes the folder runs after static destructors.
+Files& TheFiles() {
+  static Files* files = [] {
+    // In memory where the machine offers it: saves sync their files, and a
+    // sync there costs nothing.
+    std::string tmpl = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/crm-fuzz-data-XXXXXX"
+                                                                   : "/tmp/crm-fuzz-data-XXXXXX";
+    const char* d = ::mkdtemp(tmpl.data());
+    if (d == nullptr) std::abort();
+    auto* f = new Files;
+    f->dir = d;
+    f->customers = f->dir + "/customers.json";
+    f->followUps = f->dir + "/followups.json";
+    f->customerStore = storage::NewCustomerStorage(f->customers);
+    f->followUpStore = storage::NewFollowUpStorage(f->followUps);
+    std::atexit([] { std::filesystem::remove_all(TheFiles().dir); });
+    return f;
+  }();
+  return *files;
+}
+
+void WriteFile(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  FUZZ_CHECK(out.good());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <class Record, class LoadFn, class SaveFn, class ReadFn>
+void Check(const std::string& path, std::string_view text, LoadFn load, SaveFn save, ReadFn read) {
+  WriteFile(path, text);
+  auto stored = load();
+  auto tree = ReadAsTree<Record>(text, read);
+  if (!stored) {
+    FUZZ_CHECK(!stored.error().message.empty());
+    // The document tree keeps only the last of duplicate keys, so it never
+    // sees a bad value that a later duplicate replaces; the store reads every
+    // member and may refuse such a file. Any other difference is a fault.
+    if (tree) {
+      auto doc = json::ParseDocument(text);
+      FUZZ_CHECK(doc.ok() && CountKeys(text) > CountMembers(*doc));
+    }
     return;
   }
-  std::vector<typename Store::Entry> entries;
-  for (const Record& r : *records) entries.push_back(Store::MakeEntry(r));
-  const std::string saved = Store::Join(entries);
+  FUZZ_CHECK(tree.ok());
+  FUZZ_CHECK(SameList(*stored, *tree));
 
-  auto again = Store::Decode(saved);
+  FUZZ_CHECK(save(*stored).ok());
+  const std::string saved = ReadFile(path);
+  auto again = load();
   FUZZ_CHECK(again.ok());
-  FUZZ_CHECK(again->size() == records->size());
-  for (size_t i = 0; i < records->size(); ++i) FUZZ_CHECK(Same((*records)[i], (*again)[i]));
-
-  std::vector<typename Store::Entry> entries2;
-  for (const Record& r : *again) entries2.push_back(Store::MakeEntry(r));
-  FUZZ_CHECK(Store::Join(entries2) == saved);
-
-  for (size_t i = 0; i < entries.size(); ++i) {
-    auto reply = json::ParseDocument(entries[i]->replyJson);
-    FUZZ_CHECK(reply.ok());
-    Record back;
-    FUZZ_CHECK(Traits::Read(*reply, back).ok());
-    FUZZ_CHECK(Same(back, (*records)[i]));
-  }
+  FUZZ_CHECK(SameList(*again, *stored));
+  FUZZ_CHECK(save(*again).ok());
+  FUZZ_CHECK(ReadFile(path) == saved);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Files& f = TheFiles();
   const std::string_view text = fuzz::AsText(data, size);
-  Check<Customer, CustomerTraits>(text);
-  Check<FollowUp, FollowUpTraits>(text);
+  Check<Customer>(
+      f.customers, text, [&] { return f.customerStore->LoadCustomers(); },
+      [&](const std::vector<Customer>& r) { return f.customerStore->SaveCustomers(r); }, models::ReadCustomer);
+  Check<FollowUp>(
+      f.followUps, text, [&] { return f.followUpStore->LoadFollowUps(); },
+      [&](const std::vector<FollowUp>& r) { return f.followUpStore->SaveFollowUps(r); }, models::ReadFollowUp);
   return 0;
 }
