@@ -232,20 +232,64 @@ void AppendCompact(std::string_view text, std::string& out) {
   }
 }
 
-Status ReadRecordArray(std::string_view text, std::span<const std::string_view> keys, RecordSink& sink) {
-  boost::json::parse_options opt;
-  opt.max_depth = kMaxDepth;
-  opt.allow_invalid_utf8 = true;
-  boost::json::basic_parser<Handler> parser(opt, keys, sink);
-  error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) {
+struct RecordArrayReader::Impl {
+  Impl(std::span<const std::string_view> keys, RecordSink& sink) : parser(Options(), keys, sink) {}
+
+  static boost::json::parse_options Options() {
+    boost::json::parse_options opt;
+    opt.max_depth = kMaxDepth;
+    opt.allow_invalid_utf8 = true;
+    return opt;
+  }
+
+  Status Failed(const error_code& ec) {
     if (!parser.handler().failure.empty()) return Error{parser.handler().failure};
-    if (text.empty()) return Error{"unexpected end of JSON input"};
+    if (!any) return Error{"unexpected end of JSON input"};
     return Error{"json: " + ec.message()};
   }
-  if (used != text.size()) return Error{"json: extra data after the value"};
+
+  // Only whitespace may follow the value.
+  static bool Blank(std::string_view rest) {
+    return rest.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  }
+
+  boost::json::basic_parser<Handler> parser;
+  bool any = false;
+};
+
+RecordArrayReader::RecordArrayReader(std::span<const std::string_view> keys, RecordSink& sink)
+    : impl_(std::make_unique<Impl>(keys, sink)) {}
+
+RecordArrayReader::~RecordArrayReader() = default;
+
+Status RecordArrayReader::Feed(std::string_view chunk) {
+  if (chunk.empty()) return {};
+  impl_->any = true;
+  if (impl_->parser.done()) {
+    if (!Impl::Blank(chunk)) return Error{"json: extra data after the value"};
+    return {};
+  }
+  error_code ec;
+  const std::size_t used = impl_->parser.write_some(true, chunk.data(), chunk.size(), ec);
+  if (ec) return impl_->Failed(ec);
+  if (used < chunk.size() && !Impl::Blank(chunk.substr(used))) {
+    return Error{"json: extra data after the value"};
+  }
   return {};
+}
+
+Status RecordArrayReader::Finish() {
+  if (impl_->parser.done()) return {};
+  error_code ec;
+  impl_->parser.write_some(false, nullptr, 0, ec);
+  if (ec) return impl_->Failed(ec);
+  return {};
+}
+
+Status ReadRecordArray(std::string_view text, std::span<const std::string_view> keys, RecordSink& sink) {
+  RecordArrayReader reader(keys, sink);
+  if (Status s = reader.Feed(text); !s) return s;
+  return reader.Finish();
 }
 
 }  // namespace crm::json

@@ -6,6 +6,7 @@
 // here: only whitespace after the value, keys matched exactly then without
 // letter case, later duplicates win, unknown keys (and whatever they hold)
 // ignored, nesting beyond the fixed depth refused.
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -45,5 +46,23 @@ Status AssignTimestamp(const FieldValue& v, std::string_view key, Timestamp& out
 void AppendCompact(std::string_view indented, std::string& out);
 
 Status ReadRecordArray(std::string_view text, std::span<const std::string_view> keys, RecordSink& sink);
+
+// The same, fed piece by piece, so a large file never has to be held whole.
+class RecordArrayReader {
+ public:
+  RecordArrayReader(std::span<const std::string_view> keys, RecordSink& sink);
+  ~RecordArrayReader();
+  RecordArrayReader(const RecordArrayReader&) = delete;
+  RecordArrayReader& operator=(const RecordArrayReader&) = delete;
+
+  // More input follows.
+  Status Feed(std::string_view chunk);
+  // The end of the input.
+  Status Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace crm::json

@@ -108,6 +108,28 @@ std::optional<FileIdentity> IdentifyFile(const std::string& path) {
   return IdentityOf(st);
 }
 
+Status ReadFileInChunks(const std::string& path, const std::function<Status(std::string_view)>& onChunk) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{SystemErrorText("open", path, errno)};
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Error{SystemErrorText("read", path, err)};
+    }
+    if (n == 0) break;
+    if (Status s = onChunk(std::string_view(buf.data(), static_cast<size_t>(n))); !s) {
+      ::close(fd);
+      return s;
+    }
+  }
+  ::close(fd);
+  return {};
+}
+
 Result<FileIdentity> WriteFileAtomically(const std::string& path, std::string_view content) {
   const std::string dir = DirectoryOf(path);
   if (Status s = MakeDirectories(dir); !s) return s.error();

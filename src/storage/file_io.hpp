@@ -2,6 +2,8 @@
 // File-system steps of the stores. Errors carry the operating system's text
 // naming the path ("open data/customers.json: permission denied").
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <optional>
 #include <string>
 
@@ -29,6 +31,10 @@ std::optional<FileIdentity> IdentifyFile(const std::string& path);
 Presence ExamineFile(const std::string& path);
 
 Result<std::string> ReadWholeFile(const std::string& path);
+
+// Reads the file piece by piece, handing each piece to `onChunk`; stops at the
+// first failure, of reading or of `onChunk`.
+Status ReadFileInChunks(const std::string& path, const std::function<Status(std::string_view)>& onChunk);
 
 // Replaces the file's content atomically: creates the directory (0755) when
 // missing, writes a temporary file beside the target, fsyncs it, gives it the

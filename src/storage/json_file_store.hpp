@@ -111,11 +111,7 @@ class JsonFileStore {
     if (ExamineFile(filePath_) == Presence::Missing) {
       fresh = MakeSnapshot({});
     } else {
-      Result<std::string> content = ReadWholeFile(filePath_);
-      if (!content) return content.error();
-      auto entries = DecodeEntries(*content);
-      content->clear();
-      content->shrink_to_fit();
+      auto entries = ReadEntries(filePath_);
       if (!entries) return entries.error();
       fresh = MakeSnapshot(std::move(*entries));
     }
@@ -187,8 +183,9 @@ class JsonFileStore {
     return records;
   }
 
-  // As Decode, encoding each record as soon as it is complete.
-  static Result<std::vector<Entry>> DecodeEntries(std::string_view text) {
+  // Reads and decodes the file piece by piece, encoding each record as soon
+  // as it is complete: the file's text is never held whole.
+  static Result<std::vector<Entry>> ReadEntries(const std::string& path) {
     std::vector<Entry> entries;
     struct Sink : json::RecordSink {
       std::vector<Entry>& out;
@@ -198,7 +195,11 @@ class JsonFileStore {
       Status Field(size_t i, const json::FieldValue& v) override { return Traits::SetField(current, i, v); }
       void EndRecord() override { out.push_back(MakeEntry(std::move(current))); }
     } sink(entries);
-    if (Status s = json::ReadRecordArray(text, Traits::Keys(), sink); !s) return s.error();
+    json::RecordArrayReader reader(Traits::Keys(), sink);
+    if (Status s = ReadFileInChunks(path, [&](std::string_view chunk) { return reader.Feed(chunk); }); !s) {
+      return s.error();
+    }
+    if (Status s = reader.Finish(); !s) return s.error();
     return entries;
   }
 
