@@ -108,6 +108,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start() {
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    // sendfile() on this socket must never block the I/O thread.
+    socket_.native_non_blocking(true, ec);
     ReadHeader();
   }
 
