@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace crm::storage {
 namespace {
@@ -130,7 +132,45 @@ Status ReadFileInChunks(const std::string& path, const std::function<Status(std:
   return {};
 }
 
+namespace {
+
+// writev in batches; a short write resumes inside the piece it stopped in.
+// Gives 0 or the errno of the failure.
+int WritePieces(int fd, std::span<const std::string_view> pieces) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(pieces.size(), 1024));
+  size_t next = 0;
+  while (next < pieces.size()) {
+    iov.clear();
+    for (; next < pieces.size() && iov.size() < 1024; ++next) {
+      if (pieces[next].empty()) continue;
+      iov.push_back({const_cast<char*>(pieces[next].data()), pieces[next].size()});
+    }
+    size_t first = 0;
+    while (first < iov.size()) {
+      const ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(iov.size() - first));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      size_t done = static_cast<size_t>(n);
+      while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+      if (first < iov.size()) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+        iov[first].iov_len -= done;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<FileIdentity> WriteFileAtomically(const std::string& path, std::string_view content) {
+  return WriteFileAtomically(path, std::span<const std::string_view>(&content, 1));
+}
+
+Result<FileIdentity> WriteFileAtomically(const std::string& path, std::span<const std::string_view> pieces) {
   const std::string dir = DirectoryOf(path);
   if (Status s = MakeDirectories(dir); !s) return s.error();
 
@@ -162,17 +202,7 @@ Result<FileIdentity> WriteFileAtomically(const std::string& path, std::string_vi
       return Error{SystemErrorText(op, op == "rename" ? path : tmpl, err)};
     };
 
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail("write", errno);
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    if (const int err = WritePieces(fd, pieces); err != 0) return fail("write", err);
     if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
     if (::fsync(fd) != 0) return fail("sync", errno);
     struct stat written{};

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "util/result.hpp"
@@ -44,6 +45,9 @@ Status ReadFileInChunks(const std::string& path, const std::function<Status(std:
 // and removes its temporary file.
 // On success gives the identity of the file as written.
 Result<FileIdentity> WriteFileAtomically(const std::string& path, std::string_view content);
+// The same with the content given as consecutive pieces, written without
+// first joining them into one buffer.
+Result<FileIdentity> WriteFileAtomically(const std::string& path, std::span<const std::string_view> pieces);
 
 std::string SystemErrorText(const std::string& op, const std::string& path, int err);
 

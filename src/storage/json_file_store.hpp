@@ -140,9 +140,9 @@ class JsonFileStore {
   // Rewrites the file with these entries (unchanged ones keep their encoding)
   // and makes them the cached state when the file is proven to be ours.
   Status Commit(std::vector<Entry> entries) const {
-    std::string text = Join(entries);
+    const std::vector<std::string_view> pieces = Pieces(entries);
     std::lock_guard lock(cacheMutex_);
-    auto written = WriteFileAtomically(filePath_, text);
+    auto written = WriteFileAtomically(filePath_, pieces);
     // Our own write shows up as a change: take those notifications now, then
     // check that the file on disk is still the one just written, so that a
     // change by someone else right after it is never mistaken for ours.
@@ -203,21 +203,22 @@ class JsonFileStore {
     return entries;
   }
 
-  // The data file's text: "[]" when empty, else one indented element per record.
-  static std::string Join(const std::vector<Entry>& entries) {
-    if (entries.empty()) return "[]";
-    size_t size = 4;
-    for (const auto& e : entries) size += e->fileJson.size() + 2;
-    std::string text;
-    text.reserve(size);
-    text.push_back('[');
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (i > 0) text.push_back(',');
-      text.push_back('\n');
-      text += entries[i]->fileJson;
+  // The data file's text, in pieces: "[]" when empty, else one indented
+  // element per record.
+  static std::vector<std::string_view> Pieces(const std::vector<Entry>& entries) {
+    std::vector<std::string_view> pieces;
+    if (entries.empty()) {
+      pieces.push_back("[]");
+      return pieces;
     }
-    text += "\n]";
-    return text;
+    pieces.reserve(entries.size() * 2 + 2);
+    pieces.push_back("[\n");
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) pieces.push_back(",\n");
+      pieces.push_back(entries[i]->fileJson);
+    }
+    pieces.push_back("\n]");
+    return pieces;
   }
 
  private:
