@@ -26,14 +26,13 @@ bool EndsWithXlsx(std::string_view name) {
   return tail == ".xlsx";
 }
 
-const std::string& getValue(const Row& row, size_t k) {
-  static const std::string empty;
-  return k < row.size() ? row[k] : empty;
-}
+// The text at position k, or the empty text past the row's end. The row is
+// used up: its texts move into the customer rather than being copied.
+std::string getValue(Row& row, size_t k) { return k < row.size() ? std::move(row[k]) : std::string(); }
 
 // Column order of an import row: A name, B version, C description,
 // D solution, E type, F module, G status, H reporter, I intended product.
-models::Customer CustomerFromRow(const Row& row) {
+models::Customer CustomerFromRow(Row& row) {
   models::Customer c;
   c.CreatedAt = Timestamp::Now();
   c.CustomerName = getValue(row, 0);
@@ -91,8 +90,9 @@ void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) c
   for (size_t i = 1; i < read.rows.size(); ++i) {
     if (read.rows[i].size() < 2) continue;
     candidates.push_back(CustomerFromRow(read.rows[i]));
+    Row().swap(read.rows[i]);
   }
-  read.rows.clear();
+  std::vector<Row>().swap(read.rows);
 
   const storage::ImportOutcome outcome = storage_->ImportCustomers(std::move(candidates));
   if (outcome.failure == storage::ImportFailure::CheckingDuplicate) {
