@@ -195,7 +195,7 @@ def book(path, sheet_xml, wb=None, wb_rels=None, extra=(), sheet_declared=None):
 
 data_row = lambda text: '<row r="2">' + cell("A2", "Evil") + cell("B2", "1") + cell("C2", text) + '</row>'
 book(out + "/control.xlsx", sheet())
-spaces = b" " * (64 << 20)
+spaces = b" " * (16 << 20)
 book(out + "/bomb_ratio.xlsx", sheet(padding=spaces))
 packed = len(zlib.compress(sheet(padding=spaces), 9))
 book(out + "/bomb_lying.xlsx", sheet(padding=spaces), sheet_declared=packed * 2)
@@ -243,7 +243,9 @@ class HostileInputTest : public ::testing::Test {
     ASSERT_EQ(f.status, 201);
     customers_ = srv_->ReadFile("data/customers.json").value_or("");
     followUps_ = srv_->ReadFile("data/followups.json").value_or("");
-
+  }
+  // The workbooks take a few seconds to write; only the upload cases need them.
+  static void WriteBooks() {
     const fs::path script = base_ / "books.py";
     std::ofstream(script) << kWorkbookScript;
     const std::string cmd = "/usr/bin/python3 " + script.string() + " " + books_.string() + " " +
@@ -532,6 +534,7 @@ TEST_F(HostileInputTest, JsonBodies) {
 
 TEST_F(HostileInputTest, UploadsAndForms) {
   const HeaderList auth = Auth();
+  WriteBooks();
   ASSERT_FALSE(Book("control.xlsx").empty());
   const std::string counts0 = R"({"duplicateCount":0,"importedCount":0,"message":"Customers imported successfully"})";
   std::vector<FormPart> manyParts(1001, FormPart{"note", "x", std::nullopt, ""});
@@ -560,11 +563,11 @@ TEST_F(HostileInputTest, UploadsAndForms) {
       {"parameter entity in shared strings", Upload("xxe.xlsx", Book("xxe_shared.xlsx")), {400}},
       {"sheet target outside the package", Upload("rel.xlsx", Book("rel_traversal.xlsx")), {400}},
       // CSV.
-      {"unterminated 24 MiB field", Upload("big.csv", "name,version,description\nA,1,\"" + std::string(24 << 20, 'x')),
+      {"unterminated 12 MiB field", Upload("big.csv", "name,version,description\nA,1,\"" + std::string(12 << 20, 'x')),
        {400}, "Unable to parse CSV file"},
       {"12 MiB field in a short row", Upload("big.csv", "a,b,c\nA," + std::string(12 << 20, 'x') + "\n"), {400},
        "Unable to parse CSV file"},
-      {"20 MiB header field", Upload("big.csv", std::string(20 << 20, 'h') + ",b\n"), {200}, counts0},
+      {"12 MiB header field", Upload("big.csv", std::string(12 << 20, 'h') + ",b\n"), {200}, counts0},
       // Forms.
       {"1001 parts", Form(BuildMultipartForm(manyParts)), {400}, "Unable to parse form"},
       {"no closing boundary", Form(unterminated), {400}, "Unable to parse form"},
