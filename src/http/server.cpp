@@ -52,6 +52,31 @@ std::string SysText(const boost::system::error_code& ec) {
   return LowerFirst(ec.message());
 }
 
+enum class TransferCoding { kChunked, kUnsupported, kMalformed };
+
+// Every Transfer-Encoding field together must name exactly "chunked".
+template <class Fields>
+TransferCoding ClassifyTransferEncoding(const Fields& fields) {
+  size_t codings = 0;
+  bool chunked = false;
+  for (const auto& f : fields) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view v = f.value();
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view token = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (token.empty()) continue;
+      ++codings;
+      if (beast::iequals(token, "chunked")) chunked = true;
+    }
+  }
+  if (chunked) return codings == 1 ? TransferCoding::kChunked : TransferCoding::kMalformed;
+  return TransferCoding::kUnsupported;
+}
+
 // A temporary file holding a spooled request body; deleted when the request
 // is finished, whatever happened to it.
 class SpoolFile {
@@ -146,10 +171,18 @@ class Session : public std::enable_shared_from_this<Session> {
     // HTTP/1.1 requires exactly one Host field.
     size_t hosts = msg.count(bhttp::field::host);
     if ((!http10_ && hosts == 0) || hosts > 1) return FailAndClose(400, "400 Bad Request");
-    // Only "chunked" framing is understood; any other transfer coding would
-    // leave the body's end unknown.
-    if (msg.count(bhttp::field::transfer_encoding) > 0 && !headerParser_->chunked()) {
-      return FailAndClose(400, "400 Bad Request");
+    // Only plain "chunked" framing is understood. Another coding, alone or
+    // before chunked, would hand the handler bytes it cannot read (501);
+    // chunked together with anything else is malformed framing (400).
+    if (msg.count(bhttp::field::transfer_encoding) > 0) {
+      switch (ClassifyTransferEncoding(msg)) {
+        case TransferCoding::kChunked:
+          break;
+        case TransferCoding::kUnsupported:
+          return FailAndClose(501, "Unsupported transfer encoding");
+        case TransferCoding::kMalformed:
+          return FailAndClose(400, "400 Bad Request");
+      }
     }
 
     BodyPolicy policy;

@@ -438,7 +438,8 @@ void ListDirectory(const Request& req, Response& res, int fd, time_t mtime) {
 void ServePath(const Request& req, Response& res, const std::string& fsPath, std::string_view urlPath,
                bool redirect) {
   if (EndsWith(urlPath, kIndexPage)) return LocalRedirect(req, res, "./");
-  if (fsPath.find('\0') != std::string::npos) return WriteError(res, 500, "500 Internal Server Error");
+  // No file name can hold a NUL byte.
+  if (fsPath.find('\0') != std::string::npos) return WriteError(res, 404, "404 page not found");
 
   Fd fd(::open(fsPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return WriteOpenError(res, errno);

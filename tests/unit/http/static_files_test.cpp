@@ -219,6 +219,7 @@ TEST_F(StaticFiles, MissingAndStrayPaths) {
       {"/static/nope.js", 404},
       {"/static/sub/data.txt/more", 404},  // a file used as a directory
       {"/%73tatic/app.css", 404},          // the prefix was only there after decoding
+      {"/static/app.css%00", 404},         // no file name holds a NUL
   };
   for (const auto& c : cases) {
     auto r = Get(c.target);
