@@ -24,6 +24,7 @@
 #include "storage/exchange_sort.hpp"
 #include "storage/file_io.hpp"
 #include "storage/file_watch.hpp"
+#include "storage/rw_lock.hpp"
 #include "util/result.hpp"
 
 namespace crm::storage {
@@ -99,7 +100,7 @@ class JsonFileStore {
   JsonFileStore& operator=(const JsonFileStore&) = delete;
 
   const std::string& FilePath() const { return filePath_; }
-  std::shared_mutex& Mutex() const { return mutex_; }
+  RwLock& Mutex() const { return mutex_; }
 
   // The file's current content; a missing file is an empty list. Takes no
   // store lock (callers hold it), only the cache's own.
@@ -227,7 +228,7 @@ class JsonFileStore {
   }
 
   const std::string filePath_;
-  mutable std::shared_mutex mutex_;
+  mutable RwLock mutex_;
   mutable std::mutex cacheMutex_;
   mutable FileWatch watch_;
   mutable SnapshotPtr cache_;
