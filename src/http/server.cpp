@@ -414,7 +414,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t drained_ = 0;
 };
 
-// "host:port", ":port" or "[v6]:port", like the usual Go-style listen address.
+// "host:port", ":port" or "[v6]:port"; an empty host means every local address.
 struct ListenAddress {
   std::string host;
   std::string port;

@@ -231,16 +231,16 @@ enum class RangeError { kNone, kInvalid, kNoOverlap };
 RangeError ParseRange(std::string_view header, uint64_t size, std::vector<ByteRange>& out) {
   constexpr std::string_view kUnit = "bytes=";
   if (header.substr(0, kUnit.size()) != kUnit) return RangeError::kInvalid;
-  std::string_view specs = header.substr(kUnit.size());
+  std::string_view items = header.substr(kUnit.size());
   bool noOverlap = false;
   while (true) {
-    size_t comma = specs.find(',');
-    std::string_view spec = TrimSpace(specs.substr(0, comma));
-    if (!spec.empty()) {
-      size_t dash = spec.find('-');
+    size_t comma = items.find(',');
+    std::string_view item = TrimSpace(items.substr(0, comma));
+    if (!item.empty()) {
+      size_t dash = item.find('-');
       if (dash == std::string_view::npos) return RangeError::kInvalid;
-      std::string_view first = TrimSpace(spec.substr(0, dash));
-      std::string_view last = TrimSpace(spec.substr(dash + 1));
+      std::string_view first = TrimSpace(item.substr(0, dash));
+      std::string_view last = TrimSpace(item.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // The last N bytes.
@@ -278,7 +278,7 @@ RangeError ParseRange(std::string_view header, uint64_t size, std::vector<ByteRa
       }
     }
     if (comma == std::string_view::npos) break;
-    specs.remove_prefix(comma + 1);
+    items.remove_prefix(comma + 1);
   }
   if (noOverlap && out.empty()) return RangeError::kNoOverlap;
   return RangeError::kNone;
