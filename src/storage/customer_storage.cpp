@@ -34,14 +34,7 @@ class customerStorage final : public CustomerStorage {
   }
 
   Status CreateCustomer(Customer customer) override {
-    std::unique_lock lock(store_.Mutex());
-    if (customer.ID.empty()) customer.ID = generateUUID();
-    if (customer.CreatedAt.IsZero()) customer.CreatedAt = Timestamp::Now();
-    auto current = store_.Current();
-    if (!current) return current.error();
-    auto entries = (*current)->Entries();
-    entries.push_back(Store::MakeEntry(std::move(customer)));
-    return store_.Commit(std::move(entries));
+    return store_.Append(std::move(customer), generateUUID);
   }
 
   Result<bool> CustomerExists(Customer customer) override {
@@ -54,54 +47,18 @@ class customerStorage final : public CustomerStorage {
     return false;
   }
 
-  Status DeleteCustomer(const std::string& id) override {
-    std::unique_lock lock(store_.Mutex());
-    auto current = store_.Current();
-    if (!current) return current.error();
-    auto entries = (*current)->Entries();
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if ((*it)->record.ID == id) {
-        entries.erase(it);
-        return store_.Commit(std::move(entries));
-      }
-    }
-    return {};
-  }
+  Status DeleteCustomer(const std::string& id) override { return store_.RemoveFirst(id); }
 
-  Result<std::vector<Customer>> GetAllCustomers() override {
-    auto list = ListCustomers();
-    if (!list) return list.error();
-    std::vector<Customer> customers;
-    customers.reserve(list->Size());
-    for (size_t k = 0; k < list->Size(); ++k) customers.push_back(list->At(k));
-    return customers;
-  }
+  Result<std::vector<Customer>> GetAllCustomers() override { return store_.ListCopies(); }
 
-  Result<RecordList<Customer>> ListCustomers() override {
-    std::shared_lock lock(store_.Mutex());
-    auto current = store_.Current();
-    if (!current) return current.error();
-    return RecordList<Customer>(*current);
-  }
+  Result<RecordList<Customer>> ListCustomers() override { return store_.List(); }
 
   Result<std::optional<Customer>> GetCustomerByID(const std::string& id) override {
-    std::shared_lock lock(store_.Mutex());
-    auto current = store_.Current();
-    if (!current) return current.error();
-    for (const auto& e : (*current)->Entries()) {
-      if (e->record.ID == id) return std::optional<Customer>(e->record);
-    }
-    return std::optional<Customer>();
+    return store_.FindFirst(id);
   }
 
   Status UpdateCustomer(const std::string& id, const models::UpdateCustomerRequest& u) override {
-    std::unique_lock lock(store_.Mutex());
-    auto current = store_.Current();
-    if (!current) return current.error();
-    auto entries = (*current)->Entries();
-    for (auto& entry : entries) {
-      if (entry->record.ID != id) continue;
-      Customer c = entry->record;
+    return store_.ChangeFirst(id, [&u](Customer& c) {
       const std::pair<const std::optional<std::string>*, std::string*> fields[] = {
           {&u.CustomerName, &c.CustomerName}, {&u.IntendedProduct, &c.IntendedProduct},
           {&u.Version, &c.Version},           {&u.Description, &c.Description},
@@ -111,10 +68,7 @@ class customerStorage final : public CustomerStorage {
       for (const auto& [from, to] : fields) {
         if (from->has_value()) *to = **from;
       }
-      entry = Store::MakeEntry(std::move(c));
-      return store_.Commit(std::move(entries));
-    }
-    return {};
+    });
   }
 
   ImportOutcome ImportCustomers(std::vector<Customer> candidates) override {

@@ -33,82 +33,34 @@ class followUpStorage final : public FollowUpStorage {
   }
 
   Status CreateFollowUp(FollowUp followUp) override {
-    std::unique_lock lock(store_.Mutex());
-    if (followUp.ID.empty()) followUp.ID = generateFollowUpUUID();
-    if (followUp.CreatedAt.IsZero()) followUp.CreatedAt = Timestamp::Now();
-    auto current = store_.Current();
-    if (!current) return current.error();
-    auto entries = (*current)->Entries();
-    entries.push_back(Store::MakeEntry(std::move(followUp)));
-    return store_.Commit(std::move(entries));
+    return store_.Append(std::move(followUp), generateFollowUpUUID);
   }
 
-  Status DeleteFollowUp(const std::string& id) override {
-    std::unique_lock lock(store_.Mutex());
-    auto current = store_.Current();
-    if (!current) return current.error();
-    auto entries = (*current)->Entries();
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if ((*it)->record.ID == id) {
-        entries.erase(it);
-        return store_.Commit(std::move(entries));
-      }
-    }
-    return {};
-  }
+  Status DeleteFollowUp(const std::string& id) override { return store_.RemoveFirst(id); }
 
-  Result<std::vector<FollowUp>> GetAllFollowUps() override {
-    auto list = ListFollowUps();
-    if (!list) return list.error();
-    std::vector<FollowUp> followUps;
-    followUps.reserve(list->Size());
-    for (size_t k = 0; k < list->Size(); ++k) followUps.push_back(list->At(k));
-    return followUps;
-  }
+  Result<std::vector<FollowUp>> GetAllFollowUps() override { return store_.ListCopies(); }
 
-  Result<RecordList<FollowUp>> ListFollowUps() override {
-    std::shared_lock lock(store_.Mutex());
-    auto current = store_.Current();
-    if (!current) return current.error();
-    return RecordList<FollowUp>(*current);
-  }
+  Result<RecordList<FollowUp>> ListFollowUps() override { return store_.List(); }
 
   Result<std::optional<FollowUp>> GetFollowUpByID(const std::string& id) override {
-    std::shared_lock lock(store_.Mutex());
-    auto current = store_.Current();
-    if (!current) return current.error();
-    for (const auto& e : (*current)->Entries()) {
-      if (e->record.ID == id) return std::optional<FollowUp>(e->record);
-    }
-    return std::optional<FollowUp>();
+    return store_.FindFirst(id);
   }
 
   Result<std::vector<FollowUp>> GetPendingNotifications() override {
-    std::shared_lock lock(store_.Mutex());
-    auto current = store_.Current();
-    if (!current) return current.error();
-    const Timestamp now = Timestamp::Now();
-    std::vector<FollowUp> pending;
-    for (const auto& e : (*current)->Entries()) {
-      if (!e->record.NotificationSent && e->record.FollowUpTime < now) pending.push_back(e->record);
-    }
-    return pending;
+    // One "now" for the whole list, taken after the file is read.
+    std::optional<Timestamp> now;
+    return store_.Select([&now](const FollowUp& f) {
+      if (!now) now = Timestamp::Now();
+      return !f.NotificationSent && f.FollowUpTime < *now;
+    });
   }
 
   Status MarkNotificationSent(const std::string& id) override {
-    models::UpdateFollowUpRequest mark;
-    mark.NotificationSent = true;
-    return UpdateFollowUp(id, mark);
+    return store_.ChangeFirst(id, [](FollowUp& f) { f.NotificationSent = true; });
   }
 
   Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& u) override {
-    std::unique_lock lock(store_.Mutex());
-    auto current = store_.Current();
-    if (!current) return current.error();
-    auto entries = (*current)->Entries();
-    for (auto& entry : entries) {
-      if (entry->record.ID != id) continue;
-      FollowUp f = entry->record;
+    return store_.ChangeFirst(id, [&u](FollowUp& f) {
       if (u.CustomerName) f.CustomerName = *u.CustomerName;
       if (u.DealStatus) f.DealStatus = *u.DealStatus;
       if (u.CustomerLevel) f.CustomerLevel = *u.CustomerLevel;
@@ -119,10 +71,7 @@ class followUpStorage final : public FollowUpStorage {
         if (auto t = ParseRFC3339(*u.FollowUpTime)) f.FollowUpTime = *t;
       }
       if (u.NotificationSent) f.NotificationSent = *u.NotificationSent;
-      entry = Store::MakeEntry(std::move(f));
-      return store_.Commit(std::move(entries));
-    }
-    return {};
+    });
   }
 
  private:

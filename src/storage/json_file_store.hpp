@@ -120,6 +120,98 @@ class JsonFileStore {
     return fresh;
   }
 
+  // ---- The operations both record stores share. Each takes the store's
+  // lock itself: shared to read, exclusive from before the load until after
+  // the save. Records are found by identifier, the first in file order that
+  // is byte-identical; an identifier that matches nothing is no error and
+  // leaves the file untouched.
+
+  // Appends the record; an empty identifier gets `newId()`, an unset
+  // creation time the current time.
+  template <class NewId>
+  Status Append(Record record, NewId newId) {
+    std::unique_lock lock(mutex_);
+    if (record.ID.empty()) record.ID = newId();
+    if (record.CreatedAt.IsZero()) record.CreatedAt = Timestamp::Now();
+    auto current = Current();
+    if (!current) return current.error();
+    auto entries = (*current)->Entries();
+    entries.push_back(MakeEntry(std::move(record)));
+    return Commit(std::move(entries));
+  }
+
+  Status RemoveFirst(const std::string& id) {
+    std::unique_lock lock(mutex_);
+    auto current = Current();
+    if (!current) return current.error();
+    auto entries = (*current)->Entries();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if ((*it)->record.ID == id) {
+        entries.erase(it);
+        return Commit(std::move(entries));
+      }
+    }
+    return {};
+  }
+
+  // Applies `change` to a copy of the record and saves it in its place.
+  template <class Change>
+  Status ChangeFirst(const std::string& id, Change change) {
+    std::unique_lock lock(mutex_);
+    auto current = Current();
+    if (!current) return current.error();
+    auto entries = (*current)->Entries();
+    for (auto& entry : entries) {
+      if (entry->record.ID != id) continue;
+      Record changed = entry->record;
+      change(changed);
+      entry = MakeEntry(std::move(changed));
+      return Commit(std::move(entries));
+    }
+    return {};
+  }
+
+  Result<std::optional<Record>> FindFirst(const std::string& id) const {
+    std::shared_lock lock(mutex_);
+    auto current = Current();
+    if (!current) return current.error();
+    for (const auto& e : (*current)->Entries()) {
+      if (e->record.ID == id) return std::optional<Record>(e->record);
+    }
+    return std::optional<Record>();
+  }
+
+  // Copies of the records that satisfy `keep`, in file order.
+  template <class Keep>
+  Result<std::vector<Record>> Select(Keep keep) const {
+    std::shared_lock lock(mutex_);
+    auto current = Current();
+    if (!current) return current.error();
+    std::vector<Record> out;
+    for (const auto& e : (*current)->Entries()) {
+      if (keep(e->record)) out.push_back(e->record);
+    }
+    return out;
+  }
+
+  // The records in list order (latest key first), as a view.
+  Result<RecordList<Record>> List() const {
+    std::shared_lock lock(mutex_);
+    auto current = Current();
+    if (!current) return current.error();
+    return RecordList<Record>(*current);
+  }
+
+  // The records in list order, as copies.
+  Result<std::vector<Record>> ListCopies() const {
+    auto list = List();
+    if (!list) return list.error();
+    std::vector<Record> out;
+    out.reserve(list->Size());
+    for (size_t k = 0; k < list->Size(); ++k) out.push_back(list->At(k));
+    return out;
+  }
+
   // The records in file order, as copies. Takes no store lock.
   Result<std::vector<Record>> Load() const {
     auto snapshot = Current();
