@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace crm::http {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
@@ -39,15 +41,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return EqualsIgnoreAsciiCase(a, b); }
 
 }  // namespace crm::http

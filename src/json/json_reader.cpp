@@ -4,6 +4,7 @@
 #include <boost/json/stream_parser.hpp>
 
 #include "json/utf8.hpp"
+#include "util/text.hpp"
 
 namespace crm::json {
 namespace {
@@ -13,17 +14,6 @@ boost::json::parse_options Options() {
   opt.max_depth = kMaxDepth;
   opt.allow_invalid_utf8 = true;  // bad bytes become U+FFFD when a text is taken
   return opt;
-}
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 Error TypeError(const boost::json::value& v, std::string_view key, std::string_view want) {
@@ -78,7 +68,7 @@ int MatchKey(std::string_view key, std::span<const std::string_view> keys) {
     if (keys[i] == key) return static_cast<int>(i);
   }
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (EqualsFold(keys[i], key)) return static_cast<int>(i);
+    if (EqualsIgnoreAsciiCase(keys[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -73,24 +73,12 @@ Presence ExamineFile(const std::string& path) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{SystemErrorText("open", path, errno)};
   std::string content;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error{SystemErrorText("read", path, err)};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  Status read = ReadFileInChunks(path, [&content](std::string_view chunk) -> Status {
+    content.append(chunk);
+    return {};
+  });
+  if (!read) return read.error();
   return content;
 }
 

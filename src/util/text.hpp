@@ -1,0 +1,19 @@
+#pragma once
+#include <string_view>
+
+namespace crm {
+
+// Equal when the texts differ at most in the letter case of ASCII letters
+// (header names, JSON keys matched without regard to case).
+constexpr bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace crm
