@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kServerSettings[] = {"PORT", "JWT_SECRET", "ADMIN_USERNAME", "ADMIN_PASSWORD",
-                                       "FEISHU_WEBHOOK_URL"};
+                                       "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET"};
 
 bool IsServerSetting(std::string_view entry) {
   for (const char* name : kServerSettings) {
