@@ -30,15 +30,13 @@ void CheckGeneral(double v) {
     ++digits;
   }
   FUZZ_CHECK(digits <= 15);
+  // Read back with the wider range of long double: the largest doubles
+  // round up to 15 digits beyond the range of double.
   char* end = nullptr;
-  const double back = std::strtod(text.c_str(), &end);
+  const long double back = std::strtold(text.c_str(), &end);
   FUZZ_CHECK(end == text.c_str() + text.size());
-  // Numbers below the fixed range may show as 0 only when they are tiny.
-  if (back == 0.0) {
-    FUZZ_CHECK(std::fabs(v) < 1e-9 || v == 0.0);
-  } else {
-    FUZZ_CHECK(std::fabs(back - v) <= std::fabs(v) * 1e-14);
-  }
+  const long double exact = v;
+  FUZZ_CHECK(std::fabs(back - exact) <= std::fabs(exact) * 1e-14L);
 }
 
 }  // namespace
