@@ -60,10 +60,12 @@ function renderHeader(loggedIn, path) {
   const logoutBtn = loggedIn
     ? h('button', { type: 'button', class: 'btn btn-ghost', id: 'logout', onclick: logout }, t('nav.logout'))
     : null;
-  header.replaceChildren(
+  // replaceChildren would print a missing part (the navigation before login) as "null".
+  header.replaceChildren(...[
     h('a', { class: 'brand', href: '/' }, t('app.title')),
     nav,
-    h('div', { class: 'header-actions' }, langBtn, logoutBtn));
+    h('div', { class: 'header-actions' }, langBtn, logoutBtn),
+  ].filter(Boolean));
 }
 
 function render({ focusMain = false } = {}) {

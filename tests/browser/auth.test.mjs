@@ -26,6 +26,8 @@ test('a deep link asks for a login, refuses a wrong password and then opens the 
     await page.locator('#login-password').waitFor();
     assert.equal(new URL(page.url()).pathname, '/login');
     assert.equal(await page.locator('#login-title').textContent(), '登录');
+    // Before login the header holds the title and the language switch only.
+    assert.equal((await page.locator('#app-header').innerText()).replace(/\s+/g, ' ').trim(), '销售客户管理 English');
 
     await page.locator('#login-password').fill('wrong password');
     await page.locator('form.login-form button[type=submit]').click();
