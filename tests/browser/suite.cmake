@@ -4,15 +4,15 @@
 # (scripts/install-browser-deps.sh installs them).
 
 find_program(CRM_NODE node)
-file(GLOB crm_browser_specs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.test.mjs)
+file(GLOB crm_browser_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.test.mjs)
 set(crm_browser_artifacts ${CMAKE_BINARY_DIR}/browser-artifacts)
 
-foreach(spec ${crm_browser_specs})
-  get_filename_component(name ${spec} NAME)
+foreach(test_file ${crm_browser_files})
+  get_filename_component(name ${test_file} NAME)
   string(REGEX REPLACE "\\.test\\.mjs$" "" name ${name})
   if(CRM_NODE)
     add_test(NAME browser_${name}
-      COMMAND ${CRM_NODE} --test --test-reporter=spec ${spec}
+      COMMAND ${CRM_NODE} --test ${test_file}
       WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
   else()
     add_test(NAME browser_${name}
