@@ -1,4 +1,5 @@
 #include "http/router.hpp"
+#include "http/html.hpp"
 
 #include <algorithm>
 
@@ -6,22 +7,6 @@
 
 namespace crm::http {
 namespace {
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 

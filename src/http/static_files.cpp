@@ -1,4 +1,5 @@
 #include "http/static_files.hpp"
+#include "http/html.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -83,22 +84,6 @@ void LocalRedirect(const Request& req, Response& res, std::string_view to) {
   res.status = 301;
   res.body.clear();
   res.file.reset();
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 enum class Cond { kNone, kTrue, kFalse };
