@@ -1,14 +1,11 @@
 #include "http/router.hpp"
-#include "http/html.hpp"
 
 #include <algorithm>
 
+#include "http/html.hpp"
 #include "http/url.hpp"
 
 namespace crm::http {
-namespace {
-
-}  // namespace
 
 void Router::Handle(std::string pattern, Handler handler) {
   if (!pattern.empty() && pattern.back() == '/') {
