@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers the record handlers share: decoding a request body into a
-// request record and writing a page of records.
+// request record and writing records and pages of them.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,7 +10,7 @@
 #include "http/response.hpp"
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
-#include "storage/json_file_store.hpp"
+#include "storage/record_page.hpp"
 
 namespace crm::handlers {
 
@@ -23,29 +23,35 @@ bool DecodeBody(const http::Request& req, Out& out, ReadFn read) {
   return read(*value, out).ok();
 }
 
-// The page reply: an object built as a map, so its keys come in byte order.
-// Only the records of the page are touched, from their cached encodings.
+// The page reply: its keys in byte order, the records from their stored encodings.
 template <class Record>
-void WritePage(http::Response& res, std::string_view listKey, const storage::RecordList<Record>& all,
+void WritePage(http::Response& res, std::string_view listKey, const storage::Page<Record>& page,
                const PageRequest& request) {
-  const PageSlice slice = CutPage(all.Size(), request);
   json::Writer w;
-  w.Reserve(128 + (slice.end - slice.begin) * 512);
+  w.Reserve(128 + page.records.size() * 512);
   w.BeginObject();
   w.Key(listKey).BeginArray();
   std::string record;
-  for (size_t i = slice.begin; i < slice.end; ++i) {
+  for (const auto& stored : page.records) {
     record.clear();
-    all.AppendReplyJson(i, record);
+    stored->AppendReplyJson(record);
     w.Raw(record);
   }
   w.EndArray();
   w.Key("page").Int(request.page);
   w.Key("pageSize").Int(request.pageSize);
-  w.Key("total").Int(static_cast<int64_t>(all.Size()));
-  w.Key("totalPages").Int(slice.totalPages);
+  w.Key("total").Int(static_cast<int64_t>(page.total));
+  w.Key("totalPages").Int(page.totalPages);
   w.EndObject();
   http::WriteJson(res, 200, w.Output());
+}
+
+// A single record's reply from its stored encoding.
+template <class Record>
+void WriteRecord(http::Response& res, int status, const storage::Stored<Record>& stored) {
+  std::string body;
+  stored->AppendReplyJson(body);
+  http::WriteJson(res, status, body);
 }
 
 }  // namespace crm::handlers

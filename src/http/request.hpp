@@ -1,5 +1,8 @@
 #pragma once
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/headers.hpp"
 
@@ -20,6 +23,20 @@ struct Request {
   std::string body;
   std::string bodyFile;
   bool BodyInFile() const { return !bodyFile.empty(); }
+
+  // The values the router took from the path ("{id}"); empty when unnamed.
+  std::string_view PathValue(std::string_view name) const {
+    for (const auto& [key, value] : pathValues_) {
+      if (key == name) return value;
+    }
+    return {};
+  }
+  void SetPathValue(std::string_view name, std::string_view value) {
+    pathValues_.emplace_back(std::string(name), std::string(value));
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pathValues_;
 };
 
 }  // namespace crm::http

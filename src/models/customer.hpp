@@ -1,18 +1,18 @@
 #pragma once
+#include <array>
 #include <boost/json/fwd.hpp>
 #include <optional>
 #include <string>
 
 #include "json/json_writer.hpp"
 #include "json/record_array_reader.hpp"
-#include <span>
-#include <string_view>
+#include "models/field_table.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
 namespace crm::models {
 
-// One customer entry. Members are written in declaration order.
+// One customer entry. Members are written in the order of kCustomerFields.
 struct Customer {
   std::string ID;
   Timestamp CreatedAt;
@@ -25,6 +25,9 @@ struct Customer {
   std::string Module;
   std::string StatusProgress;
   std::string Reporter;
+
+  // Exact equality: timestamps also by their kept offset.
+  friend bool operator==(const Customer& a, const Customer& b);
 };
 
 // The body of a create: nine texts, missing or null keys leave them empty.
@@ -38,6 +41,7 @@ struct CreateCustomerRequest {
   std::string Module;
   std::string StatusProgress;
   std::string Reporter;
+  friend bool operator==(const CreateCustomerRequest&, const CreateCustomerRequest&) = default;
 };
 
 // The body of an update: each text present (replace, the empty text included) or absent (keep).
@@ -51,16 +55,39 @@ struct UpdateCustomerRequest {
   std::optional<std::string> Module;
   std::optional<std::string> StatusProgress;
   std::optional<std::string> Reporter;
+  friend bool operator==(const UpdateCustomerRequest&, const UpdateCustomerRequest&) = default;
 };
+
+using CustomerField = Field<Customer, CreateCustomerRequest, UpdateCustomerRequest>;
+
+// Every field of a customer, in the order of its JSON form. The fields a
+// create sets are also the columns of an import, in this order.
+inline constexpr std::array<CustomerField, 11> kCustomerFields{{
+    {"id", &Customer::ID},
+    {"createdAt", &Customer::CreatedAt},
+    {"customerName", &Customer::CustomerName, &CreateCustomerRequest::CustomerName, &UpdateCustomerRequest::CustomerName},
+    {"intendedProduct", &Customer::IntendedProduct, &CreateCustomerRequest::IntendedProduct, &UpdateCustomerRequest::IntendedProduct},
+    {"version", &Customer::Version, &CreateCustomerRequest::Version, &UpdateCustomerRequest::Version},
+    {"description", &Customer::Description, &CreateCustomerRequest::Description, &UpdateCustomerRequest::Description},
+    {"solution", &Customer::Solution, &CreateCustomerRequest::Solution, &UpdateCustomerRequest::Solution},
+    {"type", &Customer::Type, &CreateCustomerRequest::Type, &UpdateCustomerRequest::Type},
+    {"module", &Customer::Module, &CreateCustomerRequest::Module, &UpdateCustomerRequest::Module},
+    {"statusProgress", &Customer::StatusProgress, &CreateCustomerRequest::StatusProgress, &UpdateCustomerRequest::StatusProgress},
+    {"reporter", &Customer::Reporter, &CreateCustomerRequest::Reporter, &UpdateCustomerRequest::Reporter},
+}};
 
 void WriteCustomer(json::Writer& w, const Customer& c);
 // Reads an object (or null: all fields empty) into a fresh record.
 Status ReadCustomer(const boost::json::value& v, Customer& out);
-// The JSON keys of the record, in declaration order, and the assignment of
-// one member read from a data file to the field at that position.
+// The JSON keys of the record in field order, and the assignment of one
+// member read from a data file to the field at that position.
 std::span<const std::string_view> CustomerKeys();
 Status SetCustomerField(Customer& record, size_t index, const json::FieldValue& value);
 Status ReadCreateCustomerRequest(const boost::json::value& v, CreateCustomerRequest& out);
 Status ReadUpdateCustomerRequest(const boost::json::value& v, UpdateCustomerRequest& out);
+// A new record holding the body's texts (identifier and creation time unset).
+Customer CustomerFromRequest(CreateCustomerRequest body);
+// Replaces the fields the update carries.
+void ApplyCustomerUpdate(Customer& c, const UpdateCustomerRequest& u);
 
 }  // namespace crm::models

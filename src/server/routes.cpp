@@ -3,85 +3,43 @@
 #include "http/static_files.hpp"
 
 namespace crm::server {
-namespace {
 
 using http::Request;
 using http::Response;
 
-void MethodNotAllowed(Response& res) { http::WriteError(res, 405, "Method not allowed"); }
-void NotFound(Response& res) { http::WriteError(res, 404, "404 page not found"); }
-
-// The identifier part of an item path: the rest after the prefix, cut before
-// a '?' (which reaches the decoded path only when sent as %3F).
-std::string_view ItemRest(std::string_view path, std::string_view prefix) {
-  if (path.size() <= prefix.size() || path.substr(0, prefix.size()) != prefix) return {};
-  std::string_view rest = path.substr(prefix.size());
-  return rest.substr(0, rest.find('?'));
-}
-
-template <class H>
-struct ItemOperations {
-  void (H::*get)(Request&, Response&) const;
-  void (H::*put)(Request&, Response&) const;
-  void (H::*del)(Request&, Response&) const;
-};
-
-template <class H>
-bool DispatchItem(const H& handler, const ItemOperations<H>& ops, std::string_view prefix,
-                  Request& req, Response& res) {
-  if (ItemRest(req.path, prefix).empty()) return false;
-  if (req.method == "GET") return (handler.*ops.get)(req, res), true;
-  if (req.method == "PUT") return (handler.*ops.put)(req, res), true;
-  if (req.method == "DELETE") return (handler.*ops.del)(req, res), true;
-  return false;
-}
-
-}  // namespace
-
 void RegisterApiRoutes(http::Router& router, std::shared_ptr<const handlers::AuthHandler> auth,
                        std::shared_ptr<const handlers::CustomerHandler> customers,
                        std::shared_ptr<const handlers::FollowUpHandler> followUps) {
+  // Binds a handler object's operation as a route handler.
+  auto op = [](auto object, auto operation) {
+    return [object, operation](Request& req, Response& res) { ((*object).*operation)(req, res); };
+  };
+  using handlers::AuthHandler;
   using handlers::CustomerHandler;
   using handlers::FollowUpHandler;
 
-  router.Handle("/api/login", [auth](Request& req, Response& res) { auth->Login(req, res); });
+  // The login answers every method itself (405 for all but POST).
+  router.Handle("*", "/api/login", op(auth, &AuthHandler::Login));
 
-  router.Handle("/api/customers", [customers](Request& req, Response& res) {
-    if (req.method == "GET") return customers->GetCustomers(req, res);
-    if (req.method == "POST") return customers->CreateCustomer(req, res);
-    MethodNotAllowed(res);
-  });
+  router.Handle("GET", "/api/customers", op(customers, &CustomerHandler::GetCustomers));
+  router.Handle("POST", "/api/customers", op(customers, &CustomerHandler::CreateCustomer));
+  router.HandleAction("POST", kImportPath, op(customers, &CustomerHandler::ImportCustomers));
+  router.Handle("GET", "/api/customers/{id}", op(customers, &CustomerHandler::GetCustomerByID));
+  router.Handle("PUT", "/api/customers/{id}", op(customers, &CustomerHandler::UpdateCustomer));
+  router.Handle("DELETE", "/api/customers/{id}", op(customers, &CustomerHandler::DeleteCustomer));
+  // An exact path of its own, so it is no customer identifier for any method.
+  router.Handle("GET", "/api/customers/list", op(customers, &CustomerHandler::GetCustomerList));
 
-  router.Handle("/api/customers/", [customers](Request& req, Response& res) {
-    if (req.path == kImportPath && req.method == "POST") return customers->ImportCustomers(req, res);
-    static const ItemOperations<CustomerHandler> ops{&CustomerHandler::GetCustomerByID,
-                                                     &CustomerHandler::UpdateCustomer,
-                                                     &CustomerHandler::DeleteCustomer};
-    if (!DispatchItem(*customers, ops, "/api/customers/", req, res)) NotFound(res);
-  });
-
-  router.Handle("/api/followups", [followUps](Request& req, Response& res) {
-    if (req.method == "GET") return followUps->GetFollowUps(req, res);
-    if (req.method == "POST") return followUps->CreateFollowUp(req, res);
-    MethodNotAllowed(res);
-  });
-
-  router.Handle("/api/followups/", [followUps](Request& req, Response& res) {
-    static const ItemOperations<FollowUpHandler> ops{&FollowUpHandler::GetFollowUpByID,
-                                                     &FollowUpHandler::UpdateFollowUp,
-                                                     &FollowUpHandler::DeleteFollowUp};
-    if (!DispatchItem(*followUps, ops, "/api/followups/", req, res)) NotFound(res);
-  });
-
-  router.Handle("/api/customers/list", [followUps](Request& req, Response& res) {
-    if (req.method == "GET") return followUps->GetCustomerList(req, res);
-    MethodNotAllowed(res);
-  });
+  router.Handle("GET", "/api/followups", op(followUps, &FollowUpHandler::GetFollowUps));
+  router.Handle("POST", "/api/followups", op(followUps, &FollowUpHandler::CreateFollowUp));
+  router.Handle("GET", "/api/followups/{id}", op(followUps, &FollowUpHandler::GetFollowUpByID));
+  router.Handle("PUT", "/api/followups/{id}", op(followUps, &FollowUpHandler::UpdateFollowUp));
+  router.Handle("DELETE", "/api/followups/{id}", op(followUps, &FollowUpHandler::DeleteFollowUp));
 }
 
 void RegisterFrontendRoutes(http::Router& router, const std::string& staticDir) {
-  router.Handle("/static/", http::ServeStaticDir(staticDir, "/static/"));
-  router.Handle("/", http::ServeFile(staticDir + "/index.html"));
+  router.Handle("*", "/static/", http::ServeStaticDir(staticDir, "/static/"));
+  router.Handle("*", "/", http::ServeFile(staticDir + "/index.html"));
 }
 
 http::Handler CrossOrigin(http::Handler next) {

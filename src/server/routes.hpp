@@ -15,12 +15,12 @@ inline constexpr char kImportPath[] = "/api/customers/import";
 // A workbook or CSV file of up to 256 MiB plus the multipart framing around it.
 inline constexpr uint64_t kImportBodyLimit = (256ull << 20) + (1ull << 20);
 
-// Routes 1 to 6: login, customers, follow-ups and the customer-name list.
+// The API: login, customers, the customer-name list and follow-ups.
 void RegisterApiRoutes(http::Router& router, std::shared_ptr<const handlers::AuthHandler> auth,
                        std::shared_ptr<const handlers::CustomerHandler> customers,
                        std::shared_ptr<const handlers::FollowUpHandler> followUps);
 
-// Routes 7 and 8: the front end's files under /static/ and its index page for
+// The front end's files under /static/ and its index page for
 // every other path.
 void RegisterFrontendRoutes(http::Router& router, const std::string& staticDir);
 

@@ -1,9 +1,7 @@
 #include "storage/customer_storage.hpp"
 
-#include <mutex>
 #include <unordered_set>
 
-#include "storage/exchange_sort.hpp"
 #include "storage/json_file_store.hpp"
 #include "util/ids.hpp"
 
@@ -20,6 +18,7 @@ struct CustomerTraits {
 };
 
 using Store = JsonFileStore<Customer, CustomerTraits>;
+using Edit = Store::Edit;
 
 std::string generateUUID() { return GenerateRecordId(); }
 
@@ -27,62 +26,40 @@ class customerStorage final : public CustomerStorage {
  public:
   explicit customerStorage(std::string filePath) : store_(std::move(filePath)) {}
 
-  Result<std::vector<Customer>> LoadCustomers() override { return store_.Load(); }
-
-  Status SaveCustomers(const std::vector<Customer>& customers) override {
-    return store_.Save(customers);
-  }
-
-  Status CreateCustomer(Customer customer) override {
+  Result<StoredCustomer> CreateCustomer(Customer customer) override {
     return store_.Append(std::move(customer), generateUUID);
-  }
-
-  Result<bool> CustomerExists(Customer customer) override {
-    std::shared_lock lock(store_.Mutex());
-    auto current = store_.Current();
-    if (!current) return current.error();
-    for (const auto& e : (*current)->Entries()) {
-      if (e->record.Description == customer.Description) return true;
-    }
-    return false;
   }
 
   Status DeleteCustomer(const std::string& id) override { return store_.RemoveFirst(id); }
 
-  Result<std::vector<Customer>> GetAllCustomers() override { return store_.ListCopies(); }
+  Result<Page<Customer>> ListCustomers(const PageRequest& page) override { return store_.List(page); }
 
-  Result<RecordList<Customer>> ListCustomers() override { return store_.List(); }
-
-  Result<std::optional<Customer>> GetCustomerByID(const std::string& id) override {
-    return store_.FindFirst(id);
-  }
+  Result<StoredCustomer> GetCustomerByID(const std::string& id) override { return store_.FindFirst(id); }
 
   Status UpdateCustomer(const std::string& id, const models::UpdateCustomerRequest& u) override {
-    return store_.ChangeFirst(id, [&u](Customer& c) {
-      const std::pair<const std::optional<std::string>*, std::string*> fields[] = {
-          {&u.CustomerName, &c.CustomerName}, {&u.IntendedProduct, &c.IntendedProduct},
-          {&u.Version, &c.Version},           {&u.Description, &c.Description},
-          {&u.Solution, &c.Solution},         {&u.Type, &c.Type},
-          {&u.Module, &c.Module},             {&u.StatusProgress, &c.StatusProgress},
-          {&u.Reporter, &c.Reporter}};
-      for (const auto& [from, to] : fields) {
-        if (from->has_value()) *to = **from;
+    return store_.ChangeFirst(id, [&u](Customer& c) { models::ApplyCustomerUpdate(c, u); });
+  }
+
+  Result<std::vector<std::string>> CustomerNames() override {
+    return store_.Inspect([](const Snapshot<Customer>& s) {
+      std::vector<std::string> names;
+      std::unordered_set<std::string_view> seen;
+      for (size_t k : s.ListOrder()) {
+        const std::string& name = s.Entries()[k]->record.CustomerName;
+        if (!name.empty() && seen.insert(name).second) names.push_back(name);
       }
+      return names;
     });
   }
 
   ImportOutcome ImportCustomers(std::vector<Customer> candidates) override {
-    {
-      std::unique_lock lock(store_.Mutex());
-      auto current = store_.Current();
-      if (!current) return {{}, ImportFailure::CheckingDuplicate};
-      auto entries = (*current)->Entries();
+    ImportOutcome outcome;
+    bool decided = false;
+    Status saved = store_.Modify([&](Edit& edit) {
+      decided = true;
       std::unordered_set<std::string_view> descriptions;
-      descriptions.reserve(entries.size() + candidates.size());
-      for (const auto& e : entries) descriptions.insert(e->record.Description);
-
-      ImportOutcome outcome;
-      const size_t before = entries.size();
+      descriptions.reserve(edit.Entries().size() + candidates.size());
+      for (const auto& e : edit.Entries()) descriptions.insert(e->record.Description);
       for (auto& candidate : candidates) {
         if (candidate.CreatedAt.IsZero()) candidate.CreatedAt = Timestamp::Now();
         if (descriptions.count(candidate.Description) > 0) {
@@ -91,18 +68,18 @@ class customerStorage final : public CustomerStorage {
         }
         Customer stored = candidate;
         if (stored.ID.empty()) stored.ID = generateUUID();
-        entries.push_back(Store::MakeEntry(std::move(stored)));
-        descriptions.insert(entries.back()->record.Description);
+        descriptions.insert(edit.Append(std::move(stored))->record.Description);
         ++outcome.counts.imported;
       }
-      if (entries.size() == before) return outcome;  // nothing new: no rewrite
-      if (store_.Commit(std::move(entries))) return outcome;
-    }
+    });
+    if (!decided) return {{}, ImportFailure::CheckingDuplicate};
+    if (saved) return outcome;
+
     // The single save failed: go row by row on the unchanged file so that the
     // rows before a failing one stay saved, exactly as separate creates would.
-    ImportOutcome outcome;
+    outcome = {};
     for (auto& candidate : candidates) {
-      auto exists = CustomerExists(candidate);
+      auto exists = DescriptionStored(candidate.Description);
       if (!exists) {
         outcome.failure = ImportFailure::CheckingDuplicate;
         return outcome;
@@ -111,7 +88,7 @@ class customerStorage final : public CustomerStorage {
         ++outcome.counts.duplicates;
         continue;
       }
-      if (!CreateCustomer(candidate)) {
+      if (!store_.Append(candidate, generateUUID)) {
         outcome.failure = ImportFailure::Saving;
         return outcome;
       }
@@ -121,6 +98,15 @@ class customerStorage final : public CustomerStorage {
   }
 
  private:
+  Result<bool> DescriptionStored(const std::string& description) const {
+    return store_.Inspect([&](const Snapshot<Customer>& s) {
+      for (const auto& e : s.Entries()) {
+        if (e->record.Description == description) return true;
+      }
+      return false;
+    });
+  }
+
   Store store_;
 };
 

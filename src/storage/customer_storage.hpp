@@ -1,11 +1,10 @@
 #pragma once
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "models/customer.hpp"
-#include "storage/json_file_store.hpp"
+#include "storage/record_page.hpp"
 #include "util/result.hpp"
 
 namespace crm::storage {
@@ -24,25 +23,31 @@ struct ImportOutcome {
   ImportFailure failure = ImportFailure::None;
 };
 
+using StoredCustomer = Stored<models::Customer>;
+
+// The customer records. Identifiers are compared byte for byte and act on
+// the first record, in file order, that carries them; an identifier that
+// matches nothing is no error and changes nothing.
 class CustomerStorage {
  public:
   virtual ~CustomerStorage() = default;
-  virtual Status CreateCustomer(models::Customer customer) = 0;
-  virtual Result<bool> CustomerExists(models::Customer customer) = 0;
+  // Stores the record (an empty identifier gets a fresh one, an unset
+  // creation time the current time) and returns it as stored.
+  virtual Result<StoredCustomer> CreateCustomer(models::Customer customer) = 0;
   virtual Status DeleteCustomer(const std::string& id) = 0;
-  // Newest CreatedAt first.
-  virtual Result<std::vector<models::Customer>> GetAllCustomers() = 0;
-  // The same list as a read-only view, without copying the records.
-  virtual Result<RecordList<models::Customer>> ListCustomers() = 0;
-  virtual Result<std::optional<models::Customer>> GetCustomerByID(const std::string& id) = 0;
-  virtual Result<std::vector<models::Customer>> LoadCustomers() = 0;
-  virtual Status SaveCustomers(const std::vector<models::Customer>& customers) = 0;
+  // One page of the list, newest CreatedAt first.
+  virtual Result<Page<models::Customer>> ListCustomers(const PageRequest& page) = 0;
+  // The record, or nullptr.
+  virtual Result<StoredCustomer> GetCustomerByID(const std::string& id) = 0;
   virtual Status UpdateCustomer(const std::string& id, const models::UpdateCustomerRequest& updates) = 0;
+  // The distinct non-empty customer names, in list order.
+  virtual Result<std::vector<std::string>> CustomerNames() = 0;
 
   // Imports candidates in order with the outcome of testing and creating them
   // one at a time (a candidate whose description is stored, or was accepted
   // earlier in the same batch, is a duplicate; CreatedAt is taken per row),
-  // at the cost of one load and one save.
+  // at the cost of one load and one save. When that save fails, the rows are
+  // tested and created one by one, so the rows before a failing one stay saved.
   virtual ImportOutcome ImportCustomers(std::vector<models::Customer> candidates) = 0;
 };
 

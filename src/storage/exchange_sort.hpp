@@ -33,18 +33,4 @@ std::vector<size_t> ExchangeOrder(const std::vector<Key>& keys) {
   return order;
 }
 
-template <class Record, class KeyOf>
-void ExchangeSort(std::vector<Record>& records, KeyOf keyOf) {
-  using Key = std::decay_t<decltype(keyOf(records.front()))>;
-  if (records.size() < 2) return;
-  std::vector<Key> keys;
-  keys.reserve(records.size());
-  for (const auto& r : records) keys.push_back(keyOf(r));
-  const std::vector<size_t> order = ExchangeOrder(keys);
-  std::vector<Record> sorted;
-  sorted.reserve(records.size());
-  for (size_t idx : order) sorted.push_back(std::move(records[idx]));
-  records = std::move(sorted);
-}
-
 }  // namespace crm::storage

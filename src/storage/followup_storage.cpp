@@ -1,8 +1,5 @@
 #include "storage/followup_storage.hpp"
 
-#include <mutex>
-
-#include "storage/exchange_sort.hpp"
 #include "storage/json_file_store.hpp"
 #include "util/ids.hpp"
 
@@ -26,25 +23,15 @@ class followUpStorage final : public FollowUpStorage {
  public:
   explicit followUpStorage(std::string filePath) : store_(std::move(filePath)) {}
 
-  Result<std::vector<FollowUp>> LoadFollowUps() override { return store_.Load(); }
-
-  Status SaveFollowUps(const std::vector<FollowUp>& followUps) override {
-    return store_.Save(followUps);
-  }
-
-  Status CreateFollowUp(FollowUp followUp) override {
+  Result<StoredFollowUp> CreateFollowUp(FollowUp followUp) override {
     return store_.Append(std::move(followUp), generateFollowUpUUID);
   }
 
   Status DeleteFollowUp(const std::string& id) override { return store_.RemoveFirst(id); }
 
-  Result<std::vector<FollowUp>> GetAllFollowUps() override { return store_.ListCopies(); }
+  Result<Page<FollowUp>> ListFollowUps(const PageRequest& page) override { return store_.List(page); }
 
-  Result<RecordList<FollowUp>> ListFollowUps() override { return store_.List(); }
-
-  Result<std::optional<FollowUp>> GetFollowUpByID(const std::string& id) override {
-    return store_.FindFirst(id);
-  }
+  Result<StoredFollowUp> GetFollowUpByID(const std::string& id) override { return store_.FindFirst(id); }
 
   Result<std::vector<FollowUp>> GetPendingNotifications() override {
     // One "now" for the whole list, taken after the file is read.
@@ -60,18 +47,7 @@ class followUpStorage final : public FollowUpStorage {
   }
 
   Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& u) override {
-    return store_.ChangeFirst(id, [&u](FollowUp& f) {
-      if (u.CustomerName) f.CustomerName = *u.CustomerName;
-      if (u.DealStatus) f.DealStatus = *u.DealStatus;
-      if (u.CustomerLevel) f.CustomerLevel = *u.CustomerLevel;
-      if (u.Industry) f.Industry = *u.Industry;
-      // A time that does not read keeps the stored one; the endpoint refuses
-      // such texts before they get here, other callers keep this leniency.
-      if (u.FollowUpTime) {
-        if (auto t = ParseRFC3339(*u.FollowUpTime)) f.FollowUpTime = *t;
-      }
-      if (u.NotificationSent) f.NotificationSent = *u.NotificationSent;
-    });
+    return store_.ChangeFirst(id, [&u](FollowUp& f) { models::ApplyFollowUpUpdate(f, u); });
   }
 
  private:

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -24,24 +25,17 @@
 #include "storage/exchange_sort.hpp"
 #include "storage/file_io.hpp"
 #include "storage/file_watch.hpp"
+#include "storage/record_page.hpp"
 #include "storage/rw_lock.hpp"
 #include "util/result.hpp"
 
 namespace crm::storage {
 
-// One record with its encoding as an indented element of the data file (the
-// compact form of replies is that text without its layout whitespace).
-template <class Record>
-struct StoredRecord {
-  Record record;
-  std::string fileJson;
-};
-
 // One state of a store's file: its records in file order, shared read-only.
 template <class Record>
 class Snapshot {
  public:
-  using Entry = std::shared_ptr<const StoredRecord<Record>>;
+  using Entry = Stored<Record>;
 
   template <class KeyOf>
   Snapshot(std::vector<Entry> entries, KeyOf keyOf) : entries_(std::move(entries)) {
@@ -70,40 +64,158 @@ class Snapshot {
   mutable std::vector<size_t> order_;
 };
 
-// A read-only view of the records in list order, without copying them.
-template <class Record>
-class RecordList {
- public:
-  RecordList() = default;
-  explicit RecordList(std::shared_ptr<const Snapshot<Record>> snapshot)
-      : snapshot_(std::move(snapshot)), order_(&snapshot_->ListOrder()) {}
-
-  size_t Size() const { return snapshot_ ? snapshot_->Size() : 0; }
-  const Record& At(size_t k) const { return Entry(k).record; }
-  // The record's compact JSON, as replies carry it.
-  void AppendReplyJson(size_t k, std::string& out) const { json::AppendCompact(Entry(k).fileJson, out); }
-
- private:
-  const StoredRecord<Record>& Entry(size_t k) const { return *snapshot_->Entries()[(*order_)[k]]; }
-  std::shared_ptr<const Snapshot<Record>> snapshot_;
-  const std::vector<size_t>* order_ = nullptr;
-};
-
 template <class Record, class Traits>
 class JsonFileStore {
  public:
-  using Entry = typename Snapshot<Record>::Entry;
+  using Entry = Stored<Record>;
   using SnapshotPtr = std::shared_ptr<const Snapshot<Record>>;
+
+  // The records of the file during one change: read them, append, replace or
+  // erase; the file is rewritten once, at the end, if anything changed.
+  class Edit {
+   public:
+    explicit Edit(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+    const std::vector<Entry>& Entries() const { return entries_; }
+    Entry Append(Record record) { return Put(entries_.emplace_back(), std::move(record)); }
+    Entry Replace(size_t i, Record record) { return Put(entries_[i], std::move(record)); }
+    void Erase(size_t i) {
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      changed_ = true;
+    }
+    bool Changed() const { return changed_; }
+    std::vector<Entry>& Take() { return entries_; }
+
+   private:
+    Entry Put(Entry& slot, Record record) {
+      slot = Encode(std::move(record));
+      changed_ = true;
+      return slot;
+    }
+    std::vector<Entry> entries_;
+    bool changed_ = false;
+  };
 
   explicit JsonFileStore(std::string filePath) : filePath_(filePath), watch_(std::move(filePath)) {}
   JsonFileStore(const JsonFileStore&) = delete;
   JsonFileStore& operator=(const JsonFileStore&) = delete;
 
-  const std::string& FilePath() const { return filePath_; }
-  RwLock& Mutex() const { return mutex_; }
+  // Runs `read(const Snapshot&)` on the current content under the shared lock.
+  template <class Read>
+  auto Inspect(Read read) const -> Result<decltype(read(std::declval<const Snapshot<Record>&>()))> {
+    std::shared_lock lock(mutex_);
+    auto current = Current();
+    if (!current) return current.error();
+    return read(**current);
+  }
 
-  // The file's current content; a missing file is an empty list. Takes no
-  // store lock (callers hold it), only the cache's own.
+  // Runs `change(Edit&)` on the current content under the exclusive lock,
+  // from before the load until after the save, and saves when it changed
+  // something. The change does not run when the file cannot be read.
+  template <class Change>
+  Status Modify(Change change) {
+    std::unique_lock lock(mutex_);
+    auto current = Current();
+    if (!current) return current.error();
+    Edit edit((*current)->Entries());
+    change(edit);
+    if (!edit.Changed()) return {};
+    return Commit(std::move(edit.Take()));
+  }
+
+  // ---- The operations both record stores share. Records are found by
+  // identifier, the first in file order that is byte-identical; an
+  // identifier that matches nothing is no error and leaves the file untouched.
+
+  // Appends the record; an empty identifier gets `newId()`, an unset
+  // creation time the current time. Returns the record as stored.
+  template <class NewId>
+  Result<Entry> Append(Record record, NewId newId) {
+    if (record.ID.empty()) record.ID = newId();
+    if (record.CreatedAt.IsZero()) record.CreatedAt = Timestamp::Now();
+    Entry stored;
+    if (Status s = Modify([&](Edit& edit) { stored = edit.Append(std::move(record)); }); !s) {
+      return s.error();
+    }
+    return stored;
+  }
+
+  Status RemoveFirst(const std::string& id) {
+    return Modify([&](Edit& edit) {
+      if (auto i = IndexOf(edit.Entries(), id)) edit.Erase(*i);
+    });
+  }
+
+  // Applies `change` to a copy of the record and saves it in its place.
+  template <class Change>
+  Status ChangeFirst(const std::string& id, Change change) {
+    return Modify([&](Edit& edit) {
+      auto i = IndexOf(edit.Entries(), id);
+      if (!i) return;
+      Record changed = edit.Entries()[*i]->record;
+      change(changed);
+      edit.Replace(*i, std::move(changed));
+    });
+  }
+
+  // The record as stored, or nullptr.
+  Result<Entry> FindFirst(const std::string& id) const {
+    return Inspect([&](const Snapshot<Record>& s) -> Entry {
+      auto i = IndexOf(s.Entries(), id);
+      return i ? s.Entries()[*i] : nullptr;
+    });
+  }
+
+  // Copies of the records that satisfy `keep`, in file order.
+  template <class Keep>
+  Result<std::vector<Record>> Select(Keep keep) const {
+    return Inspect([&](const Snapshot<Record>& s) {
+      std::vector<Record> out;
+      for (const auto& e : s.Entries()) {
+        if (keep(e->record)) out.push_back(e->record);
+      }
+      return out;
+    });
+  }
+
+  // One page of the records in list order (latest key first).
+  Result<Page<Record>> List(const PageRequest& request) const {
+    return Inspect([&](const Snapshot<Record>& s) {
+      Page<Record> page;
+      page.total = s.Size();
+      const PageSlice slice = CutPage(s.Size(), request);
+      page.totalPages = slice.totalPages;
+      page.records.reserve(slice.end - slice.begin);
+      const auto& order = s.ListOrder();
+      for (size_t k = slice.begin; k < slice.end; ++k) page.records.push_back(s.Entries()[order[k]]);
+      return page;
+    });
+  }
+
+  // The record with its file encoding, as a save would write it.
+  static Entry Encode(Record record) {
+    auto entry = std::make_shared<StoredRecord<Record>>();
+    // The element as it stands inside the indented array: written as the
+    // only element of one and cut out, so the layout is the writer's own.
+    json::Writer indented("  ");
+    indented.BeginArray();
+    Traits::Write(indented, record);
+    indented.EndArray();
+    std::string& text = indented.Output();
+    entry->fileJson = text.substr(2, text.size() - 4);
+    entry->record = std::move(record);
+    return entry;
+  }
+
+ private:
+  static std::optional<size_t> IndexOf(const std::vector<Entry>& entries, const std::string& id) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i]->record.ID == id) return i;
+    }
+    return std::nullopt;
+  }
+
+  // The file's current content; a missing file is an empty list. Callers
+  // hold the store lock; this takes only the cache's own.
   Result<SnapshotPtr> Current() const {
     std::lock_guard lock(cacheMutex_);
     if (!watch_.Changed() && cache_) return cache_;
@@ -118,116 +230,6 @@ class JsonFileStore {
     }
     cache_ = fresh;
     return fresh;
-  }
-
-  // ---- The operations both record stores share. Each takes the store's
-  // lock itself: shared to read, exclusive from before the load until after
-  // the save. Records are found by identifier, the first in file order that
-  // is byte-identical; an identifier that matches nothing is no error and
-  // leaves the file untouched.
-
-  // Appends the record; an empty identifier gets `newId()`, an unset
-  // creation time the current time.
-  template <class NewId>
-  Status Append(Record record, NewId newId) {
-    std::unique_lock lock(mutex_);
-    if (record.ID.empty()) record.ID = newId();
-    if (record.CreatedAt.IsZero()) record.CreatedAt = Timestamp::Now();
-    auto current = Current();
-    if (!current) return current.error();
-    auto entries = (*current)->Entries();
-    entries.push_back(MakeEntry(std::move(record)));
-    return Commit(std::move(entries));
-  }
-
-  Status RemoveFirst(const std::string& id) {
-    std::unique_lock lock(mutex_);
-    auto current = Current();
-    if (!current) return current.error();
-    auto entries = (*current)->Entries();
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if ((*it)->record.ID == id) {
-        entries.erase(it);
-        return Commit(std::move(entries));
-      }
-    }
-    return {};
-  }
-
-  // Applies `change` to a copy of the record and saves it in its place.
-  template <class Change>
-  Status ChangeFirst(const std::string& id, Change change) {
-    std::unique_lock lock(mutex_);
-    auto current = Current();
-    if (!current) return current.error();
-    auto entries = (*current)->Entries();
-    for (auto& entry : entries) {
-      if (entry->record.ID != id) continue;
-      Record changed = entry->record;
-      change(changed);
-      entry = MakeEntry(std::move(changed));
-      return Commit(std::move(entries));
-    }
-    return {};
-  }
-
-  Result<std::optional<Record>> FindFirst(const std::string& id) const {
-    std::shared_lock lock(mutex_);
-    auto current = Current();
-    if (!current) return current.error();
-    for (const auto& e : (*current)->Entries()) {
-      if (e->record.ID == id) return std::optional<Record>(e->record);
-    }
-    return std::optional<Record>();
-  }
-
-  // Copies of the records that satisfy `keep`, in file order.
-  template <class Keep>
-  Result<std::vector<Record>> Select(Keep keep) const {
-    std::shared_lock lock(mutex_);
-    auto current = Current();
-    if (!current) return current.error();
-    std::vector<Record> out;
-    for (const auto& e : (*current)->Entries()) {
-      if (keep(e->record)) out.push_back(e->record);
-    }
-    return out;
-  }
-
-  // The records in list order (latest key first), as a view.
-  Result<RecordList<Record>> List() const {
-    std::shared_lock lock(mutex_);
-    auto current = Current();
-    if (!current) return current.error();
-    return RecordList<Record>(*current);
-  }
-
-  // The records in list order, as copies.
-  Result<std::vector<Record>> ListCopies() const {
-    auto list = List();
-    if (!list) return list.error();
-    std::vector<Record> out;
-    out.reserve(list->Size());
-    for (size_t k = 0; k < list->Size(); ++k) out.push_back(list->At(k));
-    return out;
-  }
-
-  // The records in file order, as copies. Takes no store lock.
-  Result<std::vector<Record>> Load() const {
-    auto snapshot = Current();
-    if (!snapshot) return snapshot.error();
-    std::vector<Record> records;
-    records.reserve((*snapshot)->Size());
-    for (const auto& e : (*snapshot)->Entries()) records.push_back(e->record);
-    return records;
-  }
-
-  // Rewrites the whole file with these records. Takes no store lock.
-  Status Save(const std::vector<Record>& records) const {
-    std::vector<Entry> entries;
-    entries.reserve(records.size());
-    for (const auto& r : records) entries.push_back(MakeEntry(r));
-    return Commit(std::move(entries));
   }
 
   // Rewrites the file with these entries (unchanged ones keep their encoding)
@@ -248,34 +250,6 @@ class JsonFileStore {
     return {};
   }
 
-  static Entry MakeEntry(Record record) {
-    auto entry = std::make_shared<StoredRecord<Record>>();
-    // The element as it stands inside the indented array: written as the
-    // only element of one and cut out, so the layout is the writer's own.
-    json::Writer indented("  ");
-    indented.BeginArray();
-    Traits::Write(indented, record);
-    indented.EndArray();
-    std::string& text = indented.Output();
-    entry->fileJson = text.substr(2, text.size() - 4);
-    entry->record = std::move(record);
-    return entry;
-  }
-
-  // Decodes a data file's text straight into records, without a document tree.
-  static Result<std::vector<Record>> Decode(std::string_view text) {
-    std::vector<Record> records;
-    struct Sink : json::RecordSink {
-      std::vector<Record>& out;
-      explicit Sink(std::vector<Record>& o) : out(o) {}
-      void BeginRecord() override { out.emplace_back(); }
-      Status Field(size_t i, const json::FieldValue& v) override { return Traits::SetField(out.back(), i, v); }
-      void EndRecord() override {}
-    } sink(records);
-    if (Status s = json::ReadRecordArray(text, Traits::Keys(), sink); !s) return s.error();
-    return records;
-  }
-
   // Reads and decodes the file piece by piece, encoding each record as soon
   // as it is complete: the file's text is never held whole.
   static Result<std::vector<Entry>> ReadEntries(const std::string& path) {
@@ -286,7 +260,7 @@ class JsonFileStore {
       explicit Sink(std::vector<Entry>& o) : out(o) {}
       void BeginRecord() override { current = Record{}; }
       Status Field(size_t i, const json::FieldValue& v) override { return Traits::SetField(current, i, v); }
-      void EndRecord() override { out.push_back(MakeEntry(std::move(current))); }
+      void EndRecord() override { out.push_back(Encode(std::move(current))); }
     } sink(entries);
     json::RecordArrayReader reader(Traits::Keys(), sink);
     if (Status s = ReadFileInChunks(path, [&](std::string_view chunk) { return reader.Feed(chunk); }); !s) {
@@ -314,7 +288,6 @@ class JsonFileStore {
     return pieces;
   }
 
- private:
   static SnapshotPtr MakeSnapshot(std::vector<Entry> entries) {
     return std::make_shared<const Snapshot<Record>>(std::move(entries), Traits::SortKey);
   }

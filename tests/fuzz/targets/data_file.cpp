@@ -3,10 +3,11 @@
 // is exercised too).
 // Properties:
 //  - the store reads a file exactly when the document reader and the record
-//    readers read it, and to the same records (offsets included), except that
-//    the store may refuse a bad value that a later duplicate key replaces;
-//  - records a store read, saved and read again, are the same records, and
-//    saving them again writes the same bytes.
+//    readers read it, and to the same records (offsets included) in the list
+//    order of those records, except that the store may refuse a bad value
+//    that a later duplicate key replaces;
+//  - records a store read, rewrote (through a change that changes nothing)
+//    and read again are the same records, and rewriting again writes the same bytes.
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "models/customer.hpp"
 #include "models/followup.hpp"
 #include "storage/customer_storage.hpp"
+#include "storage/exchange_sort.hpp"
 #include "storage/followup_storage.hpp"
 
 namespace {
@@ -33,29 +35,11 @@ using namespace crm;
 using models::Customer;
 using models::FollowUp;
 
-bool SameTime(const Timestamp& a, const Timestamp& b) {
-  return a == b && a.offsetSeconds == b.offsetSeconds;
-}
-
-bool Same(const Customer& a, const Customer& b) {
-  return a.ID == b.ID && SameTime(a.CreatedAt, b.CreatedAt) && a.CustomerName == b.CustomerName &&
-         a.IntendedProduct == b.IntendedProduct && a.Version == b.Version &&
-         a.Description == b.Description && a.Solution == b.Solution && a.Type == b.Type &&
-         a.Module == b.Module && a.StatusProgress == b.StatusProgress && a.Reporter == b.Reporter;
-}
-
-bool Same(const FollowUp& a, const FollowUp& b) {
-  return a.ID == b.ID && SameTime(a.CreatedAt, b.CreatedAt) && a.CustomerName == b.CustomerName &&
-         a.DealStatus == b.DealStatus && a.CustomerLevel == b.CustomerLevel &&
-         a.Industry == b.Industry && SameTime(a.FollowUpTime, b.FollowUpTime) &&
-         a.NotificationSent == b.NotificationSent;
-}
-
 template <class Record>
 bool SameList(const std::vector<Record>& a, const std::vector<Record>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (!Same(a[i], b[i])) return false;
+    if (!(a[i] == b[i])) return false;
   }
   return true;
 }
@@ -148,10 +132,21 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-template <class Record, class LoadFn, class SaveFn, class ReadFn>
-void Check(const std::string& path, std::string_view text, LoadFn load, SaveFn save, ReadFn read) {
+// The records in list order: latest key first, as the exchange procedure leaves ties.
+template <class Record, class KeyOf>
+std::vector<Record> InListOrder(const std::vector<Record>& records, KeyOf keyOf) {
+  std::vector<Timestamp> keys;
+  for (const auto& r : records) keys.push_back(keyOf(r));
+  std::vector<Record> out;
+  for (size_t i : storage::ExchangeOrder(keys)) out.push_back(records[i]);
+  return out;
+}
+
+template <class Record, class ListFn, class RewriteFn, class ReadFn, class KeyOf>
+void Check(const std::string& path, std::string_view text, ListFn list, RewriteFn rewrite, ReadFn read,
+           KeyOf keyOf) {
   WriteFile(path, text);
-  auto stored = load();
+  auto stored = list();
   auto tree = ReadAsTree<Record>(text, read);
   if (!stored) {
     FUZZ_CHECK(!stored.error().message.empty());
@@ -165,16 +160,29 @@ void Check(const std::string& path, std::string_view text, LoadFn load, SaveFn s
     return;
   }
   FUZZ_CHECK(tree.ok());
-  FUZZ_CHECK(SameList(*stored, *tree));
+  FUZZ_CHECK(SameList(*stored, InListOrder(*tree, keyOf)));
+  if (tree->empty()) return;
 
-  FUZZ_CHECK(save(*stored).ok());
+  // A change that changes nothing still rewrites the whole file.
+  FUZZ_CHECK(rewrite((*tree)[0].ID).ok());
   const std::string saved = ReadFile(path);
-  auto again = load();
+  auto again = list();
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(SameList(*again, *stored));
-  FUZZ_CHECK(save(*again).ok());
+  FUZZ_CHECK(rewrite((*tree)[0].ID).ok());
   FUZZ_CHECK(ReadFile(path) == saved);
 }
+
+// Every record of a store's list, in list order.
+template <class Page>
+auto Records(const Result<Page>& page) -> Result<std::vector<std::decay_t<decltype(page->records[0]->record)>>> {
+  if (!page) return page.error();
+  std::vector<std::decay_t<decltype(page->records[0]->record)>> out;
+  for (const auto& e : page->records) out.push_back(e->record);
+  return out;
+}
+
+constexpr storage::PageRequest kEverything{1, INT64_MAX};
 
 }  // namespace
 
@@ -182,10 +190,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Files& f = TheFiles();
   const std::string_view text = fuzz::AsText(data, size);
   Check<Customer>(
-      f.customers, text, [&] { return f.customerStore->LoadCustomers(); },
-      [&](const std::vector<Customer>& r) { return f.customerStore->SaveCustomers(r); }, models::ReadCustomer);
+      f.customers, text, [&] { return Records(f.customerStore->ListCustomers(kEverything)); },
+      [&](const std::string& id) { return f.customerStore->UpdateCustomer(id, {}); }, models::ReadCustomer,
+      [](const Customer& c) { return c.CreatedAt; });
   Check<FollowUp>(
-      f.followUps, text, [&] { return f.followUpStore->LoadFollowUps(); },
-      [&](const std::vector<FollowUp>& r) { return f.followUpStore->SaveFollowUps(r); }, models::ReadFollowUp);
+      f.followUps, text, [&] { return Records(f.followUpStore->ListFollowUps(kEverything)); },
+      [&](const std::string& id) { return f.followUpStore->UpdateFollowUp(id, {}); }, models::ReadFollowUp,
+      [](const FollowUp& f) { return f.FollowUpTime; });
   return 0;
 }

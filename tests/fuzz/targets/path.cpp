@@ -58,18 +58,31 @@ Tree& TheTree() {
     Write(t->root + "/sub/deeper/index.html", "deeper");
     Write(t->base + "/secret.txt", "secret");
     Write(t->base + "/www-other/secret.txt", "secret");
-    for (const char* pattern : {"/api/login", "/api/customers", "/api/customers/", "/api/followups",
-                                "/api/followups/", "/api/customers/list"}) {
+    const std::pair<const char*, const char*> routes[] = {
+        {"*", "/api/login"},         {"GET", "/api/customers"},       {"POST", "/api/customers"},
+        {"GET", "/api/customers/{id}"}, {"PUT", "/api/customers/{id}"}, {"DELETE", "/api/customers/{id}"},
+        {"GET", "/api/followups"},   {"GET", "/api/followups/{id}"},  {"GET", "/api/customers/list"}};
+    for (const auto& [method, pattern] : routes) {
       const std::string p = pattern;
-      t->router.Handle(p, [t, p](Request& req, Response& res) {
+      t->router.Handle(method, p, [t, p](Request& req, Response& res) {
         t->lastPattern = p;
         t->lastPath = req.path;
+        // An item handler always gets a non-empty identifier free of '/' and '?'.
+        if (p.ends_with("{id}")) {
+          const std::string_view id = req.PathValue("id");
+          FUZZ_CHECK(!id.empty() && id.find_first_of("/?") == std::string_view::npos);
+        }
         res.status = 200;
         res.body = "api";
       });
     }
-    t->router.Handle("/static/", ServeStaticDir(t->root, "/static/"));
-    t->router.Handle("/", ServeFile(t->index));
+    t->router.HandleAction("POST", "/api/customers/import", [t](Request& req, Response& res) {
+      t->lastPattern = "/api/customers/import";
+      t->lastPath = req.path;
+      res.status = 200;
+    });
+    t->router.Handle("*", "/static/", ServeStaticDir(t->root, "/static/"));
+    t->router.Handle("*", "/", ServeFile(t->index));
     std::atexit([] { std::filesystem::remove_all(TheTree().base); });
     return t;
   }();
@@ -140,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckResponse(t, res);
   if (!t.lastPattern.empty()) {
     FUZZ_CHECK(t.lastPath == CleanRequestPath(t.lastPath));
-    FUZZ_CHECK(t.router.Match(t.lastPath) != nullptr);
+    FUZZ_CHECK(t.router.Routes(req.method, t.lastPath));
   }
   if (res.status != 301) return 0;
   auto location = res.headers.Get("Location");

@@ -1,7 +1,6 @@
 #include "handlers/customer_handler.hpp"
 
 #include "handler_fixture.hpp"
-#include "handlers/path_id.hpp"
 
 namespace crm::handlers {
 namespace {
@@ -20,24 +19,13 @@ class CustomerHandlerTest : public ::testing::Test {
   http::Response Call(void (CustomerHandler::*op)(http::Request&, http::Response&) const,
                       const std::string& method, const std::string& target,
                       const std::string& body = {}) {
-    auto req = MakeRequest(method, target, body);
-    http::Response res;
-    (handler.*op)(req, res);
-    return res;
+    return testing::Route([&](http::Request& req, http::Response& res) { (handler.*op)(req, res); },
+                          MakeRequest(method, target, body));
   }
   http::Response Create(const std::string& body) {
     return Call(&CustomerHandler::CreateCustomer, "POST", "/api/customers", body);
   }
 };
-
-TEST(PathIdentifier, FourthPieceCutAtQuestionMark) {
-  EXPECT_EQ(PathIdentifier("/api/customers/abc"), "abc");
-  EXPECT_EQ(PathIdentifier("/api/customers/abc/more"), "abc");
-  EXPECT_EQ(PathIdentifier("/api/customers/abc?x"), "abc");
-  EXPECT_EQ(PathIdentifier("/api/customers/"), "");
-  EXPECT_FALSE(PathIdentifier("/api/customers").has_value());
-  EXPECT_FALSE(PathIdentifier("").has_value());
-}
 
 TEST_F(CustomerHandlerTest, CreateRepliesWithTheStoredRecord) {
   const Timestamp before = Timestamp::Now();
@@ -56,8 +44,8 @@ TEST_F(CustomerHandlerTest, CreateRepliesWithTheStoredRecord) {
   EXPECT_GE(*ParseRFC3339(std::string(body["createdAt"].as_string())), before);
 
   auto stored = store->GetCustomerByID(id);
-  ASSERT_TRUE(stored.ok() && stored->has_value());
-  EXPECT_EQ(FormatRFC3339((*stored)->CreatedAt), std::string(body["createdAt"].as_string()));
+  ASSERT_TRUE(stored.ok() && *stored != nullptr);
+  EXPECT_EQ(FormatRFC3339((*stored)->record.CreatedAt), std::string(body["createdAt"].as_string()));
 }
 
 TEST_F(CustomerHandlerTest, CreateBodies) {
@@ -84,7 +72,7 @@ TEST_F(CustomerHandlerTest, CreateBodies) {
     if (c.status == 400) ExpectError(res, 400, "Invalid request body");
     if (c.status == 201) ++created;
   }
-  EXPECT_EQ(store->LoadCustomers()->size(), created);
+  EXPECT_EQ(store->ListCustomers({1, 100})->total, created);
 }
 
 TEST_F(CustomerHandlerTest, ListPagesNewestFirstWithKeysInByteOrder) {
@@ -119,15 +107,13 @@ TEST_F(CustomerHandlerTest, ReadUpdateDelete) {
               "Customer not found");
   EXPECT_EQ(Call(&CustomerHandler::GetCustomerByID, "GET", "/api/customers/" + id + "/extra").status, 200);
   EXPECT_EQ(Call(&CustomerHandler::GetCustomerByID, "GET", "/api/customers/" + id + "?x").status, 200);
-  ExpectError(Call(&CustomerHandler::GetCustomerByID, "GET", "/api/customers"), 400,
-              "Invalid URL format");
 
   auto res = Call(&CustomerHandler::UpdateCustomer, "PUT", "/api/customers/" + id,
                   R"({"customerName":null,"reporter":""})");
   EXPECT_EQ(res.status, 200);
   EXPECT_TRUE(res.body.empty());
   EXPECT_FALSE(res.headers.Has("Content-Type"));
-  auto got = **store->GetCustomerByID(id);
+  auto got = (*store->GetCustomerByID(id))->record;
   EXPECT_EQ(got.CustomerName, "old");
   EXPECT_EQ(got.Reporter, "");
 
@@ -149,6 +135,22 @@ TEST_F(CustomerHandlerTest, StoreFailuresAnswer500WithTheErrorText) {
   EXPECT_NE(res.body.find("json"), std::string::npos) << res.body;
   EXPECT_EQ(Create("{}").status, 500);
   EXPECT_EQ(testing::ReadFile(path), "{not json");
+}
+
+TEST_F(CustomerHandlerTest, CustomerNameListIsDistinctInStoreOrderOrNull) {
+  EXPECT_EQ(Call(&CustomerHandler::GetCustomerList, "GET", "/api/customers/list").body,
+            "{\"customers\":null}\n");
+  // Store order is newest first: give explicit times, file order reversed.
+  const char* names[] = {"B", "A", "", "B", "b", "A "};
+  int second = 10;
+  for (const char* name : names) {
+    models::Customer c;
+    c.CustomerName = name;
+    c.CreatedAt = Timestamp::FromUnix(1700000000 + second--);
+    ASSERT_TRUE(store->CreateCustomer(c).ok());
+  }
+  EXPECT_EQ(Call(&CustomerHandler::GetCustomerList, "GET", "/api/customers/list").body,
+            "{\"customers\":[\"B\",\"A\",\"b\",\"A \"]}\n");
 }
 
 }  // namespace

@@ -21,10 +21,8 @@ class FollowUpHandlerTest : public ::testing::Test {
   http::Response Call(void (FollowUpHandler::*op)(http::Request&, http::Response&) const,
                       const std::string& method, const std::string& target,
                       const std::string& body = {}) {
-    auto req = MakeRequest(method, target, body);
-    http::Response res;
-    (handler.*op)(req, res);
-    return res;
+    return testing::Route([&](http::Request& req, http::Response& res) { (handler.*op)(req, res); },
+                          MakeRequest(method, target, body));
   }
   http::Response Create(const std::string& body) {
     return Call(&FollowUpHandler::CreateFollowUp, "POST", "/api/followups", body);
@@ -57,7 +55,7 @@ TEST_F(FollowUpHandlerTest, CreateBodiesAndTimes) {
       ExpectError(res, c.status, c.text);
     }
   }
-  EXPECT_EQ(store->LoadFollowUps()->size(), 2u);
+  EXPECT_EQ(store->ListFollowUps({1, 100})->total, 2u);
 }
 
 TEST_F(FollowUpHandlerTest, CreateReplyCarriesStoredIdAndKeepsTheOffset) {
@@ -67,30 +65,30 @@ TEST_F(FollowUpHandlerTest, CreateReplyCarriesStoredIdAndKeepsTheOffset) {
   EXPECT_EQ(body["followUpTime"].as_string(), "2024-03-01T09:00:00+08:00");
   EXPECT_EQ(body["notificationSent"].as_bool(), false);
   auto stored = store->GetFollowUpByID(std::string(body["id"].as_string()));
-  ASSERT_TRUE(stored.ok() && stored->has_value());
-  EXPECT_EQ((*stored)->CustomerName, "A");
+  ASSERT_TRUE(stored.ok() && *stored != nullptr);
+  EXPECT_EQ((*stored)->record.CustomerName, "A");
 }
 
 TEST_F(FollowUpHandlerTest, UpdateTimeRules) {
   auto created = JsonOf(Create(R"({"followUpTime":"2024-03-01T09:00:00Z"})")).as_object();
   const std::string id(created["id"].as_string());
   const std::string target = "/api/followups/" + id;
-  auto timeOf = [&] { return FormatRFC3339((**store->GetFollowUpByID(id)).FollowUpTime); };
+  auto timeOf = [&] { return FormatRFC3339(((*store->GetFollowUpByID(id))->record).FollowUpTime); };
 
   // A time that does not read is refused and changes nothing at all.
   ExpectError(Call(&FollowUpHandler::UpdateFollowUp, "PUT", target,
                    R"({"followUpTime":"tomorrow","dealStatus":"won"})"),
               400, "Invalid follow-up time format");
-  EXPECT_EQ((**store->GetFollowUpByID(id)).DealStatus, "");
+  EXPECT_EQ(((*store->GetFollowUpByID(id))->record).DealStatus, "");
   // The empty text means "unchanged".
   EXPECT_EQ(Call(&FollowUpHandler::UpdateFollowUp, "PUT", target,
                  R"({"followUpTime":"","dealStatus":"won"})").status, 200);
   EXPECT_EQ(timeOf(), "2024-03-01T09:00:00Z");
-  EXPECT_EQ((**store->GetFollowUpByID(id)).DealStatus, "won");
+  EXPECT_EQ(((*store->GetFollowUpByID(id))->record).DealStatus, "won");
   EXPECT_EQ(Call(&FollowUpHandler::UpdateFollowUp, "PUT", target,
                  R"({"followUpTime":"2024-05-01T10:00:00+08:00","notificationSent":true})").status, 200);
   EXPECT_EQ(timeOf(), "2024-05-01T10:00:00+08:00");
-  EXPECT_TRUE((**store->GetFollowUpByID(id)).NotificationSent);
+  EXPECT_TRUE(((*store->GetFollowUpByID(id))->record).NotificationSent);
   ExpectError(Call(&FollowUpHandler::UpdateFollowUp, "PUT", target, R"({"notificationSent":"no"})"),
               400, "Invalid request body");
   ExpectError(Call(&FollowUpHandler::GetFollowUpByID, "GET", "/api/followups/zzz"), 404,
@@ -107,22 +105,6 @@ TEST_F(FollowUpHandlerTest, ListIsLatestTimeFirst) {
   EXPECT_EQ(keys, (std::vector<std::string>{"followUps", "page", "pageSize", "total", "totalPages"}));
   EXPECT_EQ(body["followUps"].as_array()[0].as_object()["customerName"].as_string(), "late");
   EXPECT_EQ(body["totalPages"].as_int64(), 2);
-}
-
-TEST_F(FollowUpHandlerTest, CustomerNameListIsDistinctInStoreOrderOrNull) {
-  EXPECT_EQ(Call(&FollowUpHandler::GetCustomerList, "GET", "/api/customers/list").body,
-            "{\"customers\":null}\n");
-  // Store order is newest first: give explicit times, file order reversed.
-  const char* names[] = {"B", "A", "", "B", "b", "A "};
-  int second = 10;
-  for (const char* name : names) {
-    models::Customer c;
-    c.CustomerName = name;
-    c.CreatedAt = Timestamp::FromUnix(1700000000 + second--);
-    ASSERT_TRUE(customers->CreateCustomer(c).ok());
-  }
-  EXPECT_EQ(Call(&FollowUpHandler::GetCustomerList, "GET", "/api/customers/list").body,
-            "{\"customers\":[\"B\",\"A\",\"b\",\"A \"]}\n");
 }
 
 }  // namespace

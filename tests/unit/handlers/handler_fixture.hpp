@@ -12,6 +12,7 @@
 #include <string>
 
 #include "http/request.hpp"
+#include "http/router.hpp"
 #include "http/response.hpp"
 
 namespace crm::testing {
@@ -52,6 +53,19 @@ inline http::Request MakeRequest(std::string method, std::string target, std::st
   req.rawQuery = q == std::string::npos ? "" : target.substr(q + 1);
   req.body = std::move(body);
   return req;
+}
+
+// Serves the request the way the route table reaches an operation: on the
+// collection path "/api/<name>" itself or on an item below it, whose "{id}"
+// the router takes from the path.
+inline http::Response Route(const http::Handler& operation, http::Request req) {
+  const std::string collection = req.path.substr(0, req.path.find('/', 5));
+  http::Router router;
+  router.Handle(req.method, collection, operation);
+  router.Handle(req.method, collection + "/{id}", operation);
+  http::Response res;
+  router.Serve(req, res);
+  return res;
 }
 
 // The reply body without its final newline, parsed.

@@ -14,6 +14,7 @@
 #include "storage/customer_storage.hpp"
 #include "storage/exchange_sort.hpp"
 #include "storage/followup_storage.hpp"
+#include "json/json_reader.hpp"
 
 namespace crm::storage {
 namespace {
@@ -50,10 +51,55 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 Timestamp T(const char* text) { return *ParseRFC3339(text); }
 
+constexpr PageRequest kEverything{1, INT64_MAX};
+
+// The whole list, in list order, as copies.
+Result<std::vector<Customer>> AllCustomers(CustomerStorage& store) {
+  auto page = store.ListCustomers(kEverything);
+  if (!page) return page.error();
+  std::vector<Customer> out;
+  for (const auto& e : page->records) out.push_back(e->record);
+  return out;
+}
+
+Result<std::vector<FollowUp>> AllFollowUps(FollowUpStorage& store) {
+  auto page = store.ListFollowUps(kEverything);
+  if (!page) return page.error();
+  std::vector<FollowUp> out;
+  for (const auto& e : page->records) out.push_back(e->record);
+  return out;
+}
+
+// The records of a data file in file order, read apart from any store.
+std::vector<Customer> CustomersInFile(const std::string& path) {
+  std::vector<Customer> out;
+  auto doc = json::ParseDocument(ReadFile(path));
+  if (!doc || !doc->is_array()) return out;
+  for (const auto& v : doc->as_array()) {
+    Customer c;
+    if (models::ReadCustomer(v, c)) out.push_back(c);
+  }
+  return out;
+}
+
+// Whether an import would count a row with this description as a duplicate,
+// without storing anything new: a stored description fails the import's
+// only candidate, an unseen one is added and removed again.
+Result<bool> DescriptionStored(CustomerStorage& store, const std::string& description) {
+  Customer probe;
+  probe.ID = "probe-" + description;
+  probe.Description = description;
+  auto outcome = store.ImportCustomers({probe});
+  if (outcome.failure != ImportFailure::None) return Error{"import failed"};
+  if (outcome.counts.duplicates == 1) return true;
+  if (Status s = store.DeleteCustomer(probe.ID); !s) return s.error();
+  return false;
+}
+
 TEST(CustomerStore, MissingFileIsEmptyAndNothingIsCreated) {
   TempDir dir;
   auto store = NewCustomerStorage(dir / "data/customers.json");
-  auto all = store->GetAllCustomers();
+  auto all = AllCustomers(*store);
   ASSERT_TRUE(all.ok());
   EXPECT_TRUE(all->empty());
   EXPECT_TRUE(store->UpdateCustomer("x", {}).ok());
@@ -118,18 +164,20 @@ TEST(CustomerStore, CreateAssignsIdAndTimeOnlyWhenMissing) {
   given.CustomerName = "second";
   ASSERT_TRUE(store->CreateCustomer(given).ok());
 
-  auto all = store->LoadCustomers();
+  auto all = AllCustomers(*store);
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 3u);
+  // The list order equals the file order here: the fresh record is newest
+  // and the exchange procedure leaves the tied pair as it stands.
   EXPECT_EQ((*all)[0].ID.size(), 32u);
   EXPECT_EQ((*all)[0].ID[12], '4');
   EXPECT_NE(std::string("89ab").find((*all)[0].ID[16]), std::string::npos);
   EXPECT_GE((*all)[0].CreatedAt, before);
   EXPECT_EQ((*all)[1].CreatedAt, T("2020-01-01T00:00:00Z"));
   // Duplicate identifiers: lookups and changes reach the first in file order.
-  EXPECT_EQ((*store->GetCustomerByID("same"))->CustomerName, "first");
+  EXPECT_EQ((*store->GetCustomerByID("same"))->record.CustomerName, "first");
   ASSERT_TRUE(store->DeleteCustomer("same").ok());
-  EXPECT_EQ((*store->GetCustomerByID("same"))->CustomerName, "second");
+  EXPECT_EQ((*store->GetCustomerByID("same"))->record.CustomerName, "second");
 }
 
 TEST(CustomerStore, ReadingRules) {
@@ -153,18 +201,18 @@ TEST(CustomerStore, ReadingRules) {
   };
   for (const auto& c : named) {
     WriteFile(path, c.content);
-    auto all = store->LoadCustomers();
+    auto all = AllCustomers(*store);
     ASSERT_TRUE(all.ok()) << c.content;
     ASSERT_EQ(all->size(), 1u);
     EXPECT_EQ((*all)[0].ID, c.id) << c.content;
   }
   for (const auto& c : ok) {
     WriteFile(path, c.content);
-    auto all = store->GetAllCustomers();
+    auto all = AllCustomers(*store);
     ASSERT_TRUE(all.ok()) << c.content;
     EXPECT_EQ(all->size(), c.count) << c.content;
   }
-  EXPECT_EQ((*store->GetCustomerByID("x"))->CreatedAt, T("2024-01-01T00:00:00Z"));
+  EXPECT_EQ((*store->GetCustomerByID("x"))->record.CreatedAt, T("2024-01-01T00:00:00Z"));
   // Keys in other case and unknown keys are rewritten in the canonical form.
   ASSERT_TRUE(store->UpdateCustomer("x", {}).ok());
   EXPECT_NE(ReadFile(path).find("\"id\": \"x\""), std::string::npos);
@@ -191,9 +239,9 @@ TEST(CustomerStore, UndecodableFileFailsEveryOperationAndStaysByteIdentical) {
                        "[{"};
   for (const char* content : bad) {
     WriteFile(path, content);
-    EXPECT_FALSE(store->GetAllCustomers().ok()) << content;
+    EXPECT_FALSE(AllCustomers(*store).ok()) << content;
     EXPECT_FALSE(store->GetCustomerByID("x").ok()) << content;
-    EXPECT_FALSE(store->CustomerExists(Customer{}).ok()) << content;
+    EXPECT_EQ(store->ImportCustomers({Customer{}}).failure, ImportFailure::CheckingDuplicate) << content;
     EXPECT_FALSE(store->CreateCustomer(Customer{}).ok()) << content;
     EXPECT_FALSE(store->UpdateCustomer("x", {}).ok()) << content;
     EXPECT_FALSE(store->DeleteCustomer("x").ok()) << content;
@@ -205,13 +253,13 @@ TEST(CustomerStore, ErrorsCarryTheSystemTextNamingThePath) {
   TempDir dir;
   WriteFile(dir / "data", "not a directory");
   auto store = NewCustomerStorage(dir / "data/customers.json");
-  Status s = store->CreateCustomer(Customer{});
+  auto s = store->CreateCustomer(Customer{});
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().message.find("data"), std::string::npos) << s.error().message;
 
   fs::create_directories(dir / "isdir.json");
   auto dirStore = NewCustomerStorage(dir / "isdir.json");
-  auto all = dirStore->GetAllCustomers();
+  auto all = AllCustomers(*dirStore);
   ASSERT_FALSE(all.ok());
   EXPECT_NE(all.error().message.find("isdir.json"), std::string::npos);
 }
@@ -230,7 +278,7 @@ TEST(CustomerStore, UpdateReplacesOnlyPresentFieldsAndMissingIdLeavesFileUntouch
   u.CustomerName = "new";
   u.Reporter = "";
   ASSERT_TRUE(store->UpdateCustomer("a", u).ok());
-  auto got = **store->GetCustomerByID("a");
+  auto got = (*store->GetCustomerByID("a"))->record;
   EXPECT_EQ(got.CustomerName, "new");
   EXPECT_EQ(got.Reporter, "");
   EXPECT_EQ(got.CreatedAt, c.CreatedAt);
@@ -257,7 +305,7 @@ TEST(CustomerStore, DuplicateTestComparesDescriptionBytesOnly) {
     Customer probe;
     probe.CustomerName = name;
     probe.Description = d;
-    return *store->CustomerExists(probe);
+    return *DescriptionStored(*store, probe.Description);
   };
   EXPECT_TRUE(exists("Needs CRM"));
   EXPECT_FALSE(exists("needs crm"));
@@ -306,18 +354,19 @@ TEST(CustomerStore, NewestFirstWithTiesAndUnsetTimes) {
     {"id":"R0"},
     {"id":"R3","createdAt":"2024-01-01T00:00:02Z"}])");
   auto store = NewCustomerStorage(path);
-  auto all = store->GetAllCustomers();
+  auto all = AllCustomers(*store);
   ASSERT_TRUE(all.ok());
   std::vector<std::string> ids;
   for (auto& c : *all) ids.push_back(c.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"R3", "R2", "R1", "R0"}));
   // The order is never written back.
-  EXPECT_EQ((*store->LoadCustomers())[0].ID, "R1");
+  EXPECT_EQ(CustomersInFile(path)[0].ID, "R1");
 }
 
 TEST(CustomerStore, ImportDecidesRowsLikeSeparateCreatesWithOneSave) {
   TempDir dir;
-  auto store = NewCustomerStorage(dir / "c.json");
+  const std::string path = dir / "c.json";
+  auto store = NewCustomerStorage(path);
   Customer stored;
   stored.Description = "old";
   ASSERT_TRUE(store->CreateCustomer(stored).ok());
@@ -330,7 +379,7 @@ TEST(CustomerStore, ImportDecidesRowsLikeSeparateCreatesWithOneSave) {
   EXPECT_EQ(outcome.failure, ImportFailure::None);
   EXPECT_EQ(outcome.counts.imported, 2);
   EXPECT_EQ(outcome.counts.duplicates, 2);
-  auto all = *store->LoadCustomers();
+  auto all = CustomersInFile(path);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[1].Description, "new");
   EXPECT_EQ(all[2].Description, "other");
@@ -360,7 +409,7 @@ TEST(CustomerStore, ImportFallsBackRowByRowWhenTheSingleSaveFails) {
 
   EXPECT_EQ(outcome.failure, ImportFailure::Saving);
   EXPECT_EQ(outcome.counts.duplicates, 1);
-  auto all = *store->LoadCustomers();
+  auto all = CustomersInFile(path);
   ASSERT_EQ(all.size(), static_cast<size_t>(outcome.counts.imported));
   ASSERT_GE(all.size(), 1u);
   ASSERT_LT(all.size(), 5u);
@@ -425,14 +474,14 @@ TEST(FollowUpStore, FileLayoutOffsetsAndLatestFirstOrder) {
   u.FollowUpTime = "not a time";
   u.DealStatus = "won";
   ASSERT_TRUE(store->UpdateFollowUp("x", u).ok());
-  auto all = *store->GetAllFollowUps();
+  auto all = *AllFollowUps(*store);
   EXPECT_EQ(all[0].ID, "y");
   EXPECT_EQ(all[1].ID, "x");
   EXPECT_EQ(all[1].DealStatus, "won");
   EXPECT_EQ(FormatRFC3339(all[1].FollowUpTime), "2024-03-01T09:00:00+08:00");
 
   WriteFile(path, R"([{"id":"z","notificationSent":"yes"}])");
-  EXPECT_FALSE(store->GetAllFollowUps().ok());
+  EXPECT_FALSE(AllFollowUps(*store).ok());
 }
 
 }  // namespace
@@ -449,7 +498,7 @@ TEST(StoreCache, SeesOutsideChangesOfTheSameSizeAtOnce) {
   c.ID = "aaaa";
   c.CreatedAt = T("2024-01-01T00:00:00Z");
   ASSERT_TRUE(store->CreateCustomer(c).ok());
-  ASSERT_EQ((*store->GetCustomerByID("aaaa"))->ID, "aaaa");  // now cached
+  ASSERT_EQ((*store->GetCustomerByID("aaaa"))->record.ID, "aaaa");  // now cached
 
   std::string text = ReadFile(path);
   const std::string changed = std::regex_replace(text, std::regex("aaaa"), "bbbb");
@@ -459,24 +508,24 @@ TEST(StoreCache, SeesOutsideChangesOfTheSameSizeAtOnce) {
     // times cannot tell these apart, the store must still see every one.
     const std::string& next = round % 2 == 0 ? changed : text;
     { std::ofstream(path, std::ios::binary | std::ios::in) << next; }
-    auto list = store->ListCustomers();
+    auto list = store->ListCustomers(kEverything);
     ASSERT_TRUE(list.ok());
-    ASSERT_EQ(list->At(0).ID, round % 2 == 0 ? "bbbb" : "aaaa") << round;
+    ASSERT_EQ(list->records.at(0)->record.ID, round % 2 == 0 ? "bbbb" : "aaaa") << round;
   }
 
   // Replaced by rename, deleted, made undecodable: each seen by the next call.
   WriteFile(path + ".new", "[]");
   std::filesystem::rename(path + ".new", path);
-  EXPECT_EQ(store->ListCustomers()->Size(), 0u);
+  EXPECT_EQ(store->ListCustomers(kEverything)->total, 0u);
   std::filesystem::remove(path);
-  EXPECT_EQ(store->ListCustomers()->Size(), 0u);
+  EXPECT_EQ(store->ListCustomers(kEverything)->total, 0u);
   WriteFile(path, "[oops");
-  EXPECT_FALSE(store->ListCustomers().ok());
+  EXPECT_FALSE(store->ListCustomers(kEverything).ok());
   EXPECT_FALSE(store->CreateCustomer(c).ok());
   EXPECT_EQ(ReadFile(path), "[oops");
   WriteFile(path, "null");
   EXPECT_TRUE(store->CreateCustomer(c).ok());
-  EXPECT_EQ(store->ListCustomers()->Size(), 1u);
+  EXPECT_EQ(store->ListCustomers(kEverything)->total, 1u);
 }
 
 TEST(StoreCache, DataDirectoryReplacedWholesale) {
@@ -484,14 +533,14 @@ TEST(StoreCache, DataDirectoryReplacedWholesale) {
   const std::string path = dir / "data/customers.json";
   auto store = NewCustomerStorage(path);
   ASSERT_TRUE(store->CreateCustomer(models::Customer{}).ok());
-  EXPECT_EQ(store->ListCustomers()->Size(), 1u);
+  EXPECT_EQ(store->ListCustomers(kEverything)->total, 1u);
   std::filesystem::rename(dir / "data", dir / "old");
-  EXPECT_EQ(store->ListCustomers()->Size(), 0u);
+  EXPECT_EQ(store->ListCustomers(kEverything)->total, 0u);
   std::filesystem::create_directories(dir / "data");
   WriteFile(path, R"([{"id":"x"},{"id":"y"}])");
-  EXPECT_EQ(store->ListCustomers()->Size(), 2u);
+  EXPECT_EQ(store->ListCustomers(kEverything)->total, 2u);
   WriteFile(path, R"([{"id":"x"}])");
-  EXPECT_EQ(store->ListCustomers()->Size(), 1u);
+  EXPECT_EQ(store->ListCustomers(kEverything)->total, 1u);
 }
 
 }  // namespace

@@ -1,0 +1,242 @@
+#pragma once
+// One table per record type lists its fields once: the JSON key, the member
+// of the record, and the members of the create and update bodies that carry
+// it. The writer, the readers (request bodies, data files) and the update
+// merge all walk that table, so a new field is one line of it.
+#include <array>
+#include <boost/json/value.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "json/json_reader.hpp"
+#include "json/json_writer.hpp"
+#include "json/record_array_reader.hpp"
+#include "util/result.hpp"
+#include "util/time.hpp"
+
+namespace crm::models {
+
+template <class Record, class Create, class Update>
+struct Field {
+  using RecordMember = std::variant<std::string Record::*, Timestamp Record::*, bool Record::*>;
+  using UpdateMember =
+      std::variant<std::monostate, std::optional<std::string> Update::*, std::optional<bool> Update::*>;
+
+  std::string_view key;
+  RecordMember member;
+  // The text of the create body that sets it; nullptr: not set by a create.
+  std::string Create::*create = nullptr;
+  // The member of the update body that changes it; monostate: not changeable.
+  UpdateMember update{};
+};
+
+// The JSON keys of a table, in its order.
+template <class F, size_t N>
+constexpr std::array<std::string_view, N> KeysOf(const std::array<F, N>& fields) {
+  std::array<std::string_view, N> keys{};
+  for (size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
+  return keys;
+}
+
+// Field by field equality; timestamps must also carry the same offset, so
+// that equal records also write the same text.
+template <class Record, class F, size_t N>
+bool FieldsEqual(const Record& a, const Record& b, const std::array<F, N>& fields) {
+  for (const auto& f : fields) {
+    const bool same = std::visit(
+        [&](auto member) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(a.*member)>, Timestamp>) {
+            return a.*member == b.*member && (a.*member).offsetSeconds == (b.*member).offsetSeconds;
+          } else {
+            return a.*member == b.*member;
+          }
+        },
+        f.member);
+    if (!same) return false;
+  }
+  return true;
+}
+
+// Writes the record as one JSON object, members in table order.
+template <class Record, class F, size_t N>
+void WriteFields(json::Writer& w, const Record& r, const std::array<F, N>& fields) {
+  w.BeginObject();
+  for (const auto& f : fields) {
+    w.Key(f.key);
+    std::visit(
+        [&](auto member) {
+          const auto& value = r.*member;
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            w.String(value);
+          } else if constexpr (std::is_same_v<T, Timestamp>) {
+            w.String(FormatRFC3339(value));
+          } else {
+            w.Bool(value);
+          }
+        },
+        f.member);
+  }
+  w.EndObject();
+}
+
+// Assigns one member read from a data file to the field.
+template <class Record, class F>
+Status SetFieldFromFile(Record& r, const F& field, const json::FieldValue& v) {
+  return std::visit(
+      [&](auto member) -> Status {
+        auto& out = r.*member;
+        using T = std::decay_t<decltype(out)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return json::AssignText(v, field.key, out);
+        } else if constexpr (std::is_same_v<T, Timestamp>) {
+          return json::AssignTimestamp(v, field.key, out);
+        } else {
+          return json::AssignBool(v, field.key, out);
+        }
+      },
+      field.member);
+}
+
+inline Status NotAnObject(const boost::json::value& v, std::string_view what) {
+  return Error{"json: cannot read " + std::string(json::KindName(v)) + " into " + std::string(what)};
+}
+
+// Reads a whole record from a JSON object (null: every field empty).
+template <class Record, class F, size_t N>
+Status ReadFields(const boost::json::value& v, Record& r, const std::array<F, N>& fields,
+                  std::string_view what) {
+  const auto keys = KeysOf(fields);
+  r = Record{};
+  if (v.is_null()) return {};
+  if (!v.is_object()) return NotAnObject(v, what);
+  return json::BindMembers(v.get_object(), keys, [&](size_t i, const boost::json::value& m) {
+    return std::visit(
+        [&](auto member) -> Status {
+          auto& out = r.*member;
+          using T = std::decay_t<decltype(out)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            return json::ReadText(m, keys[i], out);
+          } else if constexpr (std::is_same_v<T, Timestamp>) {
+            return json::ReadTimestamp(m, keys[i], out);
+          } else {
+            return json::ReadBool(m, keys[i], out);
+          }
+        },
+        fields[i].member);
+  });
+}
+
+// Reads a create body: the texts of the fields a create sets; missing or null
+// keys leave them empty, other keys are ignored.
+template <class Create, class F, size_t N>
+Status ReadCreateBody(const boost::json::value& v, Create& body, const std::array<F, N>& fields,
+                      std::string_view what) {
+  body = Create{};
+  if (v.is_null()) return {};
+  if (!v.is_object()) return NotAnObject(v, what);
+  std::array<std::string_view, N> keys{};
+  std::array<std::string Create::*, N> members{};
+  size_t n = 0;
+  for (const auto& f : fields) {
+    if (f.create == nullptr) continue;
+    keys[n] = f.key;
+    members[n++] = f.create;
+  }
+  return json::BindMembers(v.get_object(), std::span(keys.data(), n),
+                           [&](size_t i, const boost::json::value& m) {
+                             return json::ReadText(m, keys[i], body.*members[i]);
+                           });
+}
+
+// Reads an update body: each field present (replace, the empty text included)
+// or absent (keep).
+template <class Update, class F, size_t N>
+Status ReadUpdateBody(const boost::json::value& v, Update& body, const std::array<F, N>& fields,
+                      std::string_view what) {
+  body = Update{};
+  if (v.is_null()) return {};
+  if (!v.is_object()) return NotAnObject(v, what);
+  std::array<std::string_view, N> keys{};
+  std::array<typename F::UpdateMember, N> members{};
+  size_t n = 0;
+  for (const auto& f : fields) {
+    if (std::holds_alternative<std::monostate>(f.update)) continue;
+    keys[n] = f.key;
+    members[n++] = f.update;
+  }
+  return json::BindMembers(v.get_object(), std::span(keys.data(), n),
+                           [&](size_t i, const boost::json::value& m) {
+                             return std::visit(
+                                 [&](auto member) -> Status {
+                                   if constexpr (std::is_same_v<decltype(member), std::monostate>) {
+                                     return {};
+                                   } else {
+                                     auto& out = body.*member;
+                                     if constexpr (std::is_same_v<std::decay_t<decltype(out)>,
+                                                                  std::optional<bool>>) {
+                                       return json::ReadOptionalBool(m, keys[i], out);
+                                     } else {
+                                       return json::ReadOptionalText(m, keys[i], out);
+                                     }
+                                   }
+                                 },
+                                 members[i]);
+                           });
+}
+
+// Copies the texts of a create body into a record. A timestamp field takes
+// the text when it reads as RFC 3339 (the handler refuses other texts first).
+template <class Record, class Create, class F, size_t N>
+void ApplyCreate(Record& r, Create body, const std::array<F, N>& fields) {
+  for (const auto& f : fields) {
+    if (f.create == nullptr) continue;
+    std::string& text = body.*(f.create);
+    std::visit(
+        [&](auto member) {
+          auto& out = r.*member;
+          using T = std::decay_t<decltype(out)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            out = std::move(text);
+          } else if constexpr (std::is_same_v<T, Timestamp>) {
+            if (auto t = ParseRFC3339(text)) out = *t;
+          }
+        },
+        f.member);
+  }
+}
+
+// Applies the present members of an update body to a record. A timestamp text
+// that does not read keeps the stored time.
+template <class Record, class Update, class F, size_t N>
+void ApplyUpdate(Record& r, const Update& body, const std::array<F, N>& fields) {
+  for (const auto& f : fields) {
+    std::visit(
+        [&](auto from) {
+          if constexpr (!std::is_same_v<decltype(from), std::monostate>) {
+            const auto& given = body.*from;
+            if (!given) return;
+            std::visit(
+                [&](auto member) {
+                  auto& out = r.*member;
+                  using T = std::decay_t<decltype(out)>;
+                  using G = std::decay_t<decltype(*given)>;
+                  if constexpr (std::is_same_v<T, std::string> && std::is_same_v<G, std::string>) {
+                    out = *given;
+                  } else if constexpr (std::is_same_v<T, Timestamp> && std::is_same_v<G, std::string>) {
+                    if (auto t = ParseRFC3339(*given)) out = *t;
+                  } else if constexpr (std::is_same_v<T, bool> && std::is_same_v<G, bool>) {
+                    out = *given;
+                  }
+                },
+                f.member);
+          }
+        },
+        f.update);
+  }
+}
+
+}  // namespace crm::models

@@ -1,0 +1,56 @@
+#pragma once
+// What the record stores hand back: records together with their stored JSON
+// encoding, so that replies reuse it instead of encoding the record again,
+// and pages of a list cut by the store itself, so that a store never has to
+// hand over a whole list to serve one page.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json/record_array_reader.hpp"
+
+namespace crm::storage {
+
+// One record with its encoding as an indented element of the data file (the
+// compact form of replies is that text without its layout whitespace).
+template <class Record>
+struct StoredRecord {
+  Record record;
+  std::string fileJson;
+
+  void AppendReplyJson(std::string& out) const { json::AppendCompact(fileJson, out); }
+  std::string ReplyJson() const {
+    std::string out;
+    AppendReplyJson(out);
+    return out;
+  }
+};
+
+template <class Record>
+using Stored = std::shared_ptr<const StoredRecord<Record>>;
+
+// Which page of a list: both values at least 1, without upper bound.
+struct PageRequest {
+  int64_t page = 1;
+  int64_t pageSize = 10;
+};
+
+struct PageSlice {
+  size_t begin = 0;  // first position of the page in the whole list
+  size_t end = 0;    // one past the last
+  int64_t totalPages = 0;
+};
+
+// Where the page lies in a list of `total` records; never overflows.
+PageSlice CutPage(size_t total, const PageRequest& request);
+
+// One page of a list in list order, and the size of the whole list.
+template <class Record>
+struct Page {
+  std::vector<Stored<Record>> records;
+  size_t total = 0;
+  int64_t totalPages = 0;
+};
+
+}  // namespace crm::storage
