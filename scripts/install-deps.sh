@@ -9,7 +9,7 @@ what=${1:-build}
 build_pkgs=(
   g++ cmake make pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libssl-dev libcurl4-openssl-dev libzip-dev libexpat1-dev
+  libssl-dev libcurl4-openssl-dev libzip-dev libexpat1-dev libicu-dev libxlsxwriter-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev

@@ -10,10 +10,12 @@ std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::Cus
 }
 
 void CustomerHandler::GetCustomers(http::Request& req, http::Response& res) const {
-  const PageRequest request = ReadPageRequest(req.rawQuery);
-  auto page = storage_->ListCustomers(request);
+  static constexpr auto kKeys = models::KeysOf(models::kCustomerFields);
+  auto query = ReadListQuery(req.rawQuery, kKeys, false);
+  if (!query) return http::WriteError(res, 400, query.error().message);
+  auto page = storage_->ListCustomers(*query);
   if (!page) return http::WriteError(res, 500, page.error().message);
-  WritePage(res, "customers", *page, request);
+  WritePage(res, "customers", *page, query->page);
 }
 
 void CustomerHandler::GetCustomerByID(http::Request& req, http::Response& res) const {

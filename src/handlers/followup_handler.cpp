@@ -15,10 +15,12 @@ std::shared_ptr<FollowUpHandler> NewFollowUpHandler(
 }
 
 void FollowUpHandler::GetFollowUps(http::Request& req, http::Response& res) const {
-  const PageRequest request = ReadPageRequest(req.rawQuery);
-  auto page = storage_->ListFollowUps(request);
+  static constexpr auto kKeys = models::KeysOf(models::kFollowUpFields);
+  auto query = ReadListQuery(req.rawQuery, kKeys, true);
+  if (!query) return http::WriteError(res, 400, query.error().message);
+  auto page = storage_->ListFollowUps(*query);
   if (!page) return http::WriteError(res, 500, page.error().message);
-  WritePage(res, "followUps", *page, request);
+  WritePage(res, "followUps", *page, query->page);
 }
 
 void FollowUpHandler::GetFollowUpByID(http::Request& req, http::Response& res) const {

@@ -3,6 +3,7 @@
 #include <boost/url/decode_view.hpp>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <algorithm>
 #include <charconv>
 
 namespace crm::handlers {
@@ -69,6 +70,36 @@ PageRequest ReadPageRequest(std::string_view rawQuery) {
   r.page = ReadPositive(rawQuery, "page", 1);
   r.pageSize = ReadPositive(rawQuery, "pageSize", 10);
   return r;
+}
+
+Result<ListQuery> ReadListQuery(std::string_view rawQuery, std::span<const std::string_view> keys,
+                                bool withRange) {
+  ListQuery query;
+  query.page = ReadPageRequest(rawQuery);
+  auto present = [&](std::string_view name) {
+    auto value = FirstQueryValue(rawQuery, name);
+    return value && !value->empty() ? value : std::nullopt;
+  };
+  if (auto q = present("q")) query.words = storage::SearchWords(*q);
+  if (auto sort = present("sort")) {
+    auto it = std::find(keys.begin(), keys.end(), *sort);
+    if (it == keys.end()) return Error{"Unknown sort key \"" + *sort + "\""};
+    query.sortField = static_cast<size_t>(it - keys.begin());
+  }
+  if (auto order = present("order")) {
+    if (*order != "asc" && *order != "desc") return Error{"Invalid order \"" + *order + "\": use asc or desc"};
+    query.descending = *order == "desc";
+  }
+  if (withRange) {
+    for (auto [name, bound] : {std::pair{"from", &query.from}, std::pair{"to", &query.to}}) {
+      auto text = present(name);
+      if (!text) continue;
+      auto t = ParseRFC3339(*text);
+      if (!t) return Error{"Invalid " + std::string(name) + " time \"" + *text + "\": use RFC 3339"};
+      *bound = *t;
+    }
+  }
+  return query;
 }
 
 }  // namespace crm::handlers

@@ -15,6 +15,7 @@ struct CustomerTraits {
   static std::span<const std::string_view> Keys() { return models::CustomerKeys(); }
   static Status SetField(Customer& r, size_t i, const json::FieldValue& v) { return models::SetCustomerField(r, i, v); }
   static Timestamp SortKey(const Customer& c) { return c.CreatedAt; }
+  static constexpr const auto& Fields() { return models::kCustomerFields; }
 };
 
 using Store = JsonFileStore<Customer, CustomerTraits>;
@@ -32,7 +33,17 @@ class customerStorage final : public CustomerStorage {
 
   Status DeleteCustomer(const std::string& id) override { return store_.RemoveFirst(id); }
 
-  Result<Page<Customer>> ListCustomers(const PageRequest& page) override { return store_.List(page); }
+  Result<Page<Customer>> ListCustomers(const ListQuery& query) override { return store_.List(query); }
+
+  Status EachCustomer(const ListQuery& query, const std::function<Status(const Customer&)>& visit) override {
+    auto all = store_.SelectAll(query);
+    if (!all) return all.error();
+    // The records stay alive through their shared entries: no lock is held while visiting.
+    for (const auto& e : *all) {
+      if (Status s = visit(e->record); !s) return s;
+    }
+    return {};
+  }
 
   Result<StoredCustomer> GetCustomerByID(const std::string& id) override { return store_.FindFirst(id); }
 
@@ -41,7 +52,7 @@ class customerStorage final : public CustomerStorage {
   }
 
   Result<std::vector<std::string>> CustomerNames() override {
-    return store_.Inspect([](const Snapshot<Customer>& s) {
+    return store_.Inspect([](const auto& s) {
       std::vector<std::string> names;
       std::unordered_set<std::string_view> seen;
       for (size_t k : s.ListOrder()) {
@@ -99,7 +110,7 @@ class customerStorage final : public CustomerStorage {
 
  private:
   Result<bool> DescriptionStored(const std::string& description) const {
-    return store_.Inspect([&](const Snapshot<Customer>& s) {
+    return store_.Inspect([&](const auto& s) {
       for (const auto& e : s.Entries()) {
         if (e->record.Description == description) return true;
       }

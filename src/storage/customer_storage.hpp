@@ -1,9 +1,11 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "models/customer.hpp"
+#include "storage/list_query.hpp"
 #include "storage/record_page.hpp"
 #include "util/result.hpp"
 
@@ -35,8 +37,11 @@ class CustomerStorage {
   // creation time the current time) and returns it as stored.
   virtual Result<StoredCustomer> CreateCustomer(models::Customer customer) = 0;
   virtual Status DeleteCustomer(const std::string& id) = 0;
-  // One page of the list, newest CreatedAt first.
-  virtual Result<Page<models::Customer>> ListCustomers(const PageRequest& page) = 0;
+  // One page of the records the query selects; a plain query lists them all, newest CreatedAt first.
+  virtual Result<Page<models::Customer>> ListCustomers(const ListQuery& query) = 0;
+  // Calls `visit` on every record the query selects, in its order (its page
+  // ignored), until a call fails.
+  virtual Status EachCustomer(const ListQuery& query, const std::function<Status(const models::Customer&)>& visit) = 0;
   // The record, or nullptr.
   virtual Result<StoredCustomer> GetCustomerByID(const std::string& id) = 0;
   virtual Status UpdateCustomer(const std::string& id, const models::UpdateCustomerRequest& updates) = 0;

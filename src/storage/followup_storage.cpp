@@ -13,6 +13,7 @@ struct FollowUpTraits {
   static std::span<const std::string_view> Keys() { return models::FollowUpKeys(); }
   static Status SetField(FollowUp& r, size_t i, const json::FieldValue& v) { return models::SetFollowUpField(r, i, v); }
   static Timestamp SortKey(const FollowUp& f) { return f.FollowUpTime; }
+  static constexpr const auto& Fields() { return models::kFollowUpFields; }
 };
 
 using Store = JsonFileStore<FollowUp, FollowUpTraits>;
@@ -29,7 +30,17 @@ class followUpStorage final : public FollowUpStorage {
 
   Status DeleteFollowUp(const std::string& id) override { return store_.RemoveFirst(id); }
 
-  Result<Page<FollowUp>> ListFollowUps(const PageRequest& page) override { return store_.List(page); }
+  Result<Page<FollowUp>> ListFollowUps(const ListQuery& query) override { return store_.List(query); }
+
+  Status EachFollowUp(const ListQuery& query, const std::function<Status(const FollowUp&)>& visit) override {
+    auto all = store_.SelectAll(query);
+    if (!all) return all.error();
+    // The records stay alive through their shared entries: no lock is held while visiting.
+    for (const auto& e : *all) {
+      if (Status s = visit(e->record); !s) return s;
+    }
+    return {};
+  }
 
   Result<StoredFollowUp> GetFollowUpByID(const std::string& id) override { return store_.FindFirst(id); }
 

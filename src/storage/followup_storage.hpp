@@ -1,9 +1,11 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "models/followup.hpp"
+#include "storage/list_query.hpp"
 #include "storage/record_page.hpp"
 #include "util/result.hpp"
 
@@ -19,8 +21,11 @@ class FollowUpStorage {
   // creation time the current time) and returns it as stored.
   virtual Result<StoredFollowUp> CreateFollowUp(models::FollowUp followUp) = 0;
   virtual Status DeleteFollowUp(const std::string& id) = 0;
-  // One page of the list, latest FollowUpTime first.
-  virtual Result<Page<models::FollowUp>> ListFollowUps(const PageRequest& page) = 0;
+  // One page of the records the query selects; a plain query lists them all, latest FollowUpTime first.
+  virtual Result<Page<models::FollowUp>> ListFollowUps(const ListQuery& query) = 0;
+  // Calls `visit` on every record the query selects, in its order (its page
+  // ignored), until a call fails.
+  virtual Status EachFollowUp(const ListQuery& query, const std::function<Status(const models::FollowUp&)>& visit) = 0;
   // The record, or nullptr.
   virtual Result<StoredFollowUp> GetFollowUpByID(const std::string& id) = 0;
   virtual Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& updates) = 0;

@@ -5,12 +5,15 @@
 //   Traits::Write(json::Writer&, const Record&)
 //   Traits::Keys() -> the record's JSON keys; Traits::SetField(Record&, i, FieldValue) -> Status
 //   Traits::SortKey(const Record&) -> Timestamp   (the list order, latest first)
+//   Traits::Fields() -> the record's field table (searches and sorts by field)
 //
 // Every call observes the file as it is at that moment. To avoid decoding an
 // unchanged file again, the store keeps the content it last read or wrote
 // (records, their encodings and their list order) and reuses it only while
 // kernel change notifications prove the file untouched since; anything else
 // reads the file afresh. A save re-encodes only the records that changed.
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,22 +28,23 @@
 #include "storage/exchange_sort.hpp"
 #include "storage/file_io.hpp"
 #include "storage/file_watch.hpp"
+#include "storage/list_query.hpp"
 #include "storage/record_page.hpp"
 #include "storage/rw_lock.hpp"
 #include "util/result.hpp"
+#include "util/text_order.hpp"
 
 namespace crm::storage {
 
-// One state of a store's file: its records in file order, shared read-only.
-template <class Record>
+// One state of a store's file: its records in file order, shared read-only,
+// with what searches and sorts of it have found, kept for repeated queries.
+template <class Record, class Traits>
 class Snapshot {
  public:
   using Entry = Stored<Record>;
+  using Positions = std::shared_ptr<const std::vector<size_t>>;
 
-  template <class KeyOf>
-  Snapshot(std::vector<Entry> entries, KeyOf keyOf) : entries_(std::move(entries)) {
-    keyOf_ = [keyOf](const Record& r) { return keyOf(r); };
-  }
+  explicit Snapshot(std::vector<Entry> entries) : entries_(std::move(entries)) {}
 
   const std::vector<Entry>& Entries() const { return entries_; }
   size_t Size() const { return entries_.size(); }
@@ -51,24 +55,110 @@ class Snapshot {
     std::call_once(orderOnce_, [this] {
       std::vector<Timestamp> keys;
       keys.reserve(entries_.size());
-      for (const auto& e : entries_) keys.push_back(keyOf_(e->record));
+      for (const auto& e : entries_) keys.push_back(Traits::SortKey(e->record));
       order_ = ExchangeOrder(keys);
     });
     return order_;
   }
 
+  // Positions of the records a query selects, in its order. The last few
+  // selections are kept, so paging through one costs nothing more.
+  Positions Select(const ListQuery& query) const {
+    const std::string key = query.SelectionKey();
+    {
+      std::lock_guard lock(recentMutex_);
+      for (const auto& [k, positions] : recent_) {
+        if (k == key) return positions;
+      }
+    }
+    auto positions = std::make_shared<const std::vector<size_t>>(Compute(query));
+    std::lock_guard lock(recentMutex_);
+    recent_.emplace_front(key, positions);
+    if (recent_.size() > kRecentSelections) recent_.pop_back();
+    return positions;
+  }
+
  private:
+  static constexpr size_t kRecentSelections = 8;
+
+  std::vector<size_t> Compute(const ListQuery& query) const {
+    std::vector<size_t> out;
+    for (size_t k : ListOrder()) {
+      const StoredRecord<Record>& e = *entries_[k];
+      if (query.from || query.to) {
+        const Timestamp t = Traits::SortKey(e.record);
+        if (query.from && t < *query.from) continue;
+        if (query.to && !(t < *query.to)) continue;
+      }
+      if (!query.words.empty()) {
+        const std::string& text = e.derived.Get(kSearchTextSlot, [&] { return SearchText(e.record); });
+        const bool all = std::all_of(query.words.begin(), query.words.end(),
+                                     [&](const std::string& w) { return text.find(w) != std::string::npos; });
+        if (!all) continue;
+      }
+      out.push_back(k);
+    }
+    if (query.sortField) {
+      const size_t field = *query.sortField;
+      std::vector<std::pair<std::string_view, size_t>> keyed;
+      keyed.reserve(out.size());
+      for (size_t k : out) {
+        const StoredRecord<Record>& e = *entries_[k];
+        keyed.emplace_back(e.derived.Get(SortKeySlot(field), [&] { return SortKey(e.record, field); }), k);
+      }
+      // Stable: equal keys keep the list's usual order, whichever direction.
+      if (query.descending) {
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+      } else {
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      }
+      for (size_t i = 0; i < keyed.size(); ++i) out[i] = keyed[i].second;
+    }
+    return out;
+  }
+
+  // The record's texts (its identifier aside), case-folded, one per line.
+  static std::string SearchText(const Record& r) {
+    std::string text;
+    for (const auto& f : Traits::Fields()) {
+      if (f.key == "id") continue;
+      if (const auto* member = std::get_if<std::string Record::*>(&f.member)) {
+        text += FoldCase(r.*(*member));
+        text += '\n';
+      }
+    }
+    return text;
+  }
+
+  static std::string SortKey(const Record& r, size_t field) {
+    return std::visit(
+        [&](auto member) -> std::string {
+          const auto& value = r.*member;
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            return CollationKey(value);
+          } else if constexpr (std::is_same_v<T, Timestamp>) {
+            return InstantSortKey(value);
+          } else {
+            return FlagSortKey(value);
+          }
+        },
+        Traits::Fields()[field].member);
+  }
+
   std::vector<Entry> entries_;
-  std::function<Timestamp(const Record&)> keyOf_;
   mutable std::once_flag orderOnce_;
   mutable std::vector<size_t> order_;
+  mutable std::mutex recentMutex_;
+  mutable std::deque<std::pair<std::string, Positions>> recent_;
 };
 
 template <class Record, class Traits>
 class JsonFileStore {
  public:
   using Entry = Stored<Record>;
-  using SnapshotPtr = std::shared_ptr<const Snapshot<Record>>;
+  using State = Snapshot<Record, Traits>;
+  using SnapshotPtr = std::shared_ptr<const State>;
 
   // The records of the file during one change: read them, append, replace or
   // erase; the file is rewritten once, at the end, if anything changed.
@@ -101,7 +191,7 @@ class JsonFileStore {
 
   // Runs `read(const Snapshot&)` on the current content under the shared lock.
   template <class Read>
-  auto Inspect(Read read) const -> Result<decltype(read(std::declval<const Snapshot<Record>&>()))> {
+  auto Inspect(Read read) const -> Result<decltype(read(std::declval<const State&>()))> {
     std::shared_lock lock(mutex_);
     auto current = Current();
     if (!current) return current.error();
@@ -159,7 +249,7 @@ class JsonFileStore {
 
   // The record as stored, or nullptr.
   Result<Entry> FindFirst(const std::string& id) const {
-    return Inspect([&](const Snapshot<Record>& s) -> Entry {
+    return Inspect([&](const State& s) -> Entry {
       auto i = IndexOf(s.Entries(), id);
       return i ? s.Entries()[*i] : nullptr;
     });
@@ -168,7 +258,7 @@ class JsonFileStore {
   // Copies of the records that satisfy `keep`, in file order.
   template <class Keep>
   Result<std::vector<Record>> Select(Keep keep) const {
-    return Inspect([&](const Snapshot<Record>& s) {
+    return Inspect([&](const State& s) {
       std::vector<Record> out;
       for (const auto& e : s.Entries()) {
         if (keep(e->record)) out.push_back(e->record);
@@ -177,17 +267,40 @@ class JsonFileStore {
     });
   }
 
-  // One page of the records in list order (latest key first).
-  Result<Page<Record>> List(const PageRequest& request) const {
-    return Inspect([&](const Snapshot<Record>& s) {
+  // One page of the records a query selects, in its order; without search,
+  // range or sort the list order (latest key first).
+  Result<Page<Record>> List(const ListQuery& query) const {
+    return Inspect([&](const State& s) {
+      typename State::Positions selected;
+      const std::vector<size_t>* order = &s.ListOrder();
+      if (!query.Plain()) {
+        selected = s.Select(query);
+        order = selected.get();
+      }
       Page<Record> page;
-      page.total = s.Size();
-      const PageSlice slice = CutPage(s.Size(), request);
+      page.total = order->size();
+      const PageSlice slice = CutPage(order->size(), query.page);
       page.totalPages = slice.totalPages;
       page.records.reserve(slice.end - slice.begin);
-      const auto& order = s.ListOrder();
-      for (size_t k = slice.begin; k < slice.end; ++k) page.records.push_back(s.Entries()[order[k]]);
+      for (size_t k = slice.begin; k < slice.end; ++k) page.records.push_back(s.Entries()[(*order)[k]]);
       return page;
+    });
+  }
+
+  // Every record a query selects, in its order (its page ignored), for
+  // callers that go through all of them (exports).
+  Result<std::vector<Entry>> SelectAll(const ListQuery& query) const {
+    return Inspect([&](const State& s) {
+      typename State::Positions selected;
+      const std::vector<size_t>* order = &s.ListOrder();
+      if (!query.Plain()) {
+        selected = s.Select(query);
+        order = selected.get();
+      }
+      std::vector<Entry> out;
+      out.reserve(order->size());
+      for (size_t k : *order) out.push_back(s.Entries()[k]);
+      return out;
     });
   }
 
@@ -289,7 +402,7 @@ class JsonFileStore {
   }
 
   static SnapshotPtr MakeSnapshot(std::vector<Entry> entries) {
-    return std::make_shared<const Snapshot<Record>>(std::move(entries), Traits::SortKey);
+    return std::make_shared<const State>(std::move(entries));
   }
 
   const std::string filePath_;

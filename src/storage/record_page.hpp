@@ -3,6 +3,8 @@
 // encoding, so that replies reuse it instead of encoding the record again,
 // and pages of a list cut by the store itself, so that a store never has to
 // hand over a whole list to serve one page.
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,12 +14,41 @@
 
 namespace crm::storage {
 
+// Texts derived from one stored record (its search text, its sort keys),
+// each made once, on first use, by whichever thread needs it first, and kept
+// for as long as the record is stored unchanged.
+class DerivedTexts {
+ public:
+  static constexpr size_t kSlots = 16;
+  DerivedTexts() = default;
+  DerivedTexts(const DerivedTexts&) = delete;
+  DerivedTexts& operator=(const DerivedTexts&) = delete;
+  ~DerivedTexts() {
+    for (auto& slot : slots_) delete slot.load(std::memory_order_acquire);
+  }
+
+  template <class Make>
+  const std::string& Get(size_t slot, Make make) const {
+    const std::string* text = slots_[slot].load(std::memory_order_acquire);
+    if (text != nullptr) return *text;
+    auto* made = new std::string(make());
+    const std::string* expected = nullptr;
+    if (slots_[slot].compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+    delete made;  // another thread made it first
+    return *expected;
+  }
+
+ private:
+  mutable std::array<std::atomic<const std::string*>, kSlots> slots_{};
+};
+
 // One record with its encoding as an indented element of the data file (the
 // compact form of replies is that text without its layout whitespace).
 template <class Record>
 struct StoredRecord {
   Record record;
   std::string fileJson;
+  DerivedTexts derived;
 
   void AppendReplyJson(std::string& out) const { json::AppendCompact(fileJson, out); }
   std::string ReplyJson() const {

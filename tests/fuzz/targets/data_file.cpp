@@ -182,7 +182,7 @@ auto Records(const Result<Page>& page) -> Result<std::vector<std::decay_t<declty
   return out;
 }
 
-constexpr storage::PageRequest kEverything{1, INT64_MAX};
+const storage::ListQuery kEverything = storage::ListQuery::ForPage(1, INT64_MAX);
 
 }  // namespace
 

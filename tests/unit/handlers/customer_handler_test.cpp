@@ -72,7 +72,7 @@ TEST_F(CustomerHandlerTest, CreateBodies) {
     if (c.status == 400) ExpectError(res, 400, "Invalid request body");
     if (c.status == 201) ++created;
   }
-  EXPECT_EQ(store->ListCustomers({1, 100})->total, created);
+  EXPECT_EQ(store->ListCustomers(storage::ListQuery::ForPage(1, 100))->total, created);
 }
 
 TEST_F(CustomerHandlerTest, ListPagesNewestFirstWithKeysInByteOrder) {

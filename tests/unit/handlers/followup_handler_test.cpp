@@ -55,7 +55,7 @@ TEST_F(FollowUpHandlerTest, CreateBodiesAndTimes) {
       ExpectError(res, c.status, c.text);
     }
   }
-  EXPECT_EQ(store->ListFollowUps({1, 100})->total, 2u);
+  EXPECT_EQ(store->ListFollowUps(storage::ListQuery::ForPage(1, 100))->total, 2u);
 }
 
 TEST_F(FollowUpHandlerTest, CreateReplyCarriesStoredIdAndKeepsTheOffset) {

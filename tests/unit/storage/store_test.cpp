@@ -51,7 +51,7 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 Timestamp T(const char* text) { return *ParseRFC3339(text); }
 
-constexpr PageRequest kEverything{1, INT64_MAX};
+const ListQuery kEverything = ListQuery::ForPage(1, INT64_MAX);
 
 // The whole list, in list order, as copies.
 Result<std::vector<Customer>> AllCustomers(CustomerStorage& store) {

@@ -1,0 +1,42 @@
+#include "storage/list_query.hpp"
+
+#include "util/text_order.hpp"
+
+namespace crm::storage {
+
+std::string ListQuery::SelectionKey() const {
+  std::string key;
+  for (const auto& w : words) key += w + '\n';
+  key += '|' + (sortField ? std::to_string(*sortField) : std::string("-")) + (descending ? 'd' : 'a');
+  key += '|' + (from ? FormatRFC3339(*from) : std::string("-"));
+  key += '|' + (to ? FormatRFC3339(*to) : std::string("-"));
+  return key;
+}
+
+std::vector<std::string> SearchWords(std::string_view q) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (i < q.size()) {
+    while (i < q.size() && space(q[i])) ++i;
+    size_t j = i;
+    while (j < q.size() && !space(q[j])) ++j;
+    if (j > i) words.push_back(FoldCase(q.substr(i, j - i)));
+    i = j;
+  }
+  return words;
+}
+
+std::string InstantSortKey(const Timestamp& t) {
+  // Big-endian with the sign bit flipped, so that byte order is time order.
+  const uint64_t seconds = static_cast<uint64_t>(t.unixSeconds) ^ (uint64_t{1} << 63);
+  const uint32_t nanos = static_cast<uint32_t>(t.nanos);
+  std::string key(12, '\0');
+  for (int i = 0; i < 8; ++i) key[i] = static_cast<char>(seconds >> (56 - 8 * i));
+  for (int i = 0; i < 4; ++i) key[8 + i] = static_cast<char>(nanos >> (24 - 8 * i));
+  return key;
+}
+
+std::string FlagSortKey(bool b) { return std::string(1, b ? '\1' : '\0'); }
+
+}  // namespace crm::storage

@@ -1,0 +1,48 @@
+#pragma once
+// Which records of a list a caller wants, in which order: a search (every
+// word must occur, without regard to letter case, in one of the record's
+// texts), a time range on the list's own time key, and a sort by one field.
+// Without any of these a list is the whole list in its usual order.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/record_page.hpp"
+#include "util/time.hpp"
+
+namespace crm::storage {
+
+struct ListQuery {
+  PageRequest page;
+  std::vector<std::string> words;   // case-folded, none empty (SearchWords)
+  std::optional<size_t> sortField;  // position in the record's field table
+  bool descending = false;
+  std::optional<Timestamp> from;  // the list's time key at or after this
+  std::optional<Timestamp> to;    // and before this
+
+  // The whole list in its usual order, one page of it.
+  static ListQuery ForPage(int64_t page, int64_t pageSize) {
+    ListQuery q;
+    q.page = {page, pageSize};
+    return q;
+  }
+
+  bool Plain() const { return words.empty() && !sortField && !from && !to; }
+  // The same text for the same selection and order (the page aside).
+  std::string SelectionKey() const;
+};
+
+// The words of a search text: split at white space, case-folded.
+std::vector<std::string> SearchWords(std::string_view q);
+
+// Derived texts of a stored record: its search text and the sort key of
+// each field, comparable byte by byte.
+inline constexpr size_t kSearchTextSlot = 0;
+inline constexpr size_t SortKeySlot(size_t field) { return 1 + field; }
+
+// Sort keys of non-text values: the instant, and false before true.
+std::string InstantSortKey(const Timestamp& t);
+std::string FlagSortKey(bool b);
+
+}  // namespace crm::storage
