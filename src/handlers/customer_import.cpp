@@ -26,26 +26,6 @@ bool EndsWithXlsx(std::string_view name) {
   return tail == ".xlsx";
 }
 
-// The text at position k, or the empty text past the row's end. The row is
-// used up: its texts move into the customer rather than being copied.
-std::string getValue(Row& row, size_t k) { return k < row.size() ? std::move(row[k]) : std::string(); }
-
-// Column order of an import row: A name, B version, C description,
-// D solution, E type, F module, G status, H reporter, I intended product.
-models::Customer CustomerFromRow(Row& row) {
-  models::Customer c;
-  c.CreatedAt = Timestamp::Now();
-  c.CustomerName = getValue(row, 0);
-  c.Version = getValue(row, 1);
-  c.Description = getValue(row, 2);
-  c.Solution = getValue(row, 3);
-  c.Type = getValue(row, 4);
-  c.Module = getValue(row, 5);
-  c.StatusProgress = getValue(row, 6);
-  c.Reporter = getValue(row, 7);
-  c.IntendedProduct = getValue(row, 8);
-  return c;
-}
 
 struct Rows {
   std::vector<Row> rows;
@@ -89,7 +69,7 @@ void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) c
   candidates.reserve(read.rows.size());
   for (size_t i = 1; i < read.rows.size(); ++i) {
     if (read.rows[i].size() < 2) continue;
-    candidates.push_back(CustomerFromRow(read.rows[i]));
+    candidates.push_back(models::CustomerFromRow(read.rows[i]));
     Row().swap(read.rows[i]);
   }
   std::vector<Row>().swap(read.rows);

@@ -6,6 +6,12 @@ namespace crm::models {
 namespace {
 
 constexpr auto kCustomerKeys = KeysOf(kCustomerFields);
+constexpr auto kImportColumns = ImportColumnsOf(kCustomerFields);
+constexpr auto kImportKeys = [] {
+  std::array<std::string_view, kImportColumns.second> keys{};
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = kImportColumns.first[i]->key;
+  return keys;
+}();
 
 }  // namespace
 
@@ -30,6 +36,18 @@ Status ReadCreateCustomerRequest(const boost::json::value& v, CreateCustomerRequ
 Status ReadUpdateCustomerRequest(const boost::json::value& v, UpdateCustomerRequest& r) {
   return ReadUpdateBody(v, r, kCustomerFields, "UpdateCustomerRequest");
 }
+
+Customer CustomerFromRow(std::vector<std::string>& cells) {
+  Customer c;
+  for (size_t column = 0; column < kImportColumns.second; ++column) {
+    if (column >= cells.size()) break;
+    const auto* field = kImportColumns.first[column];
+    c.*std::get<std::string Customer::*>(field->member) = std::move(cells[column]);
+  }
+  return c;
+}
+
+std::span<const std::string_view> CustomerImportKeys() { return kImportKeys; }
 
 Customer CustomerFromRequest(CreateCustomerRequest body) {
   Customer c;

@@ -3,6 +3,7 @@
 #include <boost/json/fwd.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json/json_writer.hpp"
 #include "json/record_array_reader.hpp"
@@ -60,20 +61,21 @@ struct UpdateCustomerRequest {
 
 using CustomerField = Field<Customer, CreateCustomerRequest, UpdateCustomerRequest>;
 
-// Every field of a customer, in the order of its JSON form. The fields a
-// create sets are also the columns of an import, in this order.
+// Every field of a customer, in the order of its JSON form, with the column
+// of an import row that holds it (which is not that order: the version is in
+// column B and the intended product in column I).
 inline constexpr std::array<CustomerField, 11> kCustomerFields{{
     {"id", &Customer::ID},
     {"createdAt", &Customer::CreatedAt},
-    {"customerName", &Customer::CustomerName, &CreateCustomerRequest::CustomerName, &UpdateCustomerRequest::CustomerName},
-    {"intendedProduct", &Customer::IntendedProduct, &CreateCustomerRequest::IntendedProduct, &UpdateCustomerRequest::IntendedProduct},
-    {"version", &Customer::Version, &CreateCustomerRequest::Version, &UpdateCustomerRequest::Version},
-    {"description", &Customer::Description, &CreateCustomerRequest::Description, &UpdateCustomerRequest::Description},
-    {"solution", &Customer::Solution, &CreateCustomerRequest::Solution, &UpdateCustomerRequest::Solution},
-    {"type", &Customer::Type, &CreateCustomerRequest::Type, &UpdateCustomerRequest::Type},
-    {"module", &Customer::Module, &CreateCustomerRequest::Module, &UpdateCustomerRequest::Module},
-    {"statusProgress", &Customer::StatusProgress, &CreateCustomerRequest::StatusProgress, &UpdateCustomerRequest::StatusProgress},
-    {"reporter", &Customer::Reporter, &CreateCustomerRequest::Reporter, &UpdateCustomerRequest::Reporter},
+    {"customerName", &Customer::CustomerName, &CreateCustomerRequest::CustomerName, &UpdateCustomerRequest::CustomerName, 0},
+    {"intendedProduct", &Customer::IntendedProduct, &CreateCustomerRequest::IntendedProduct, &UpdateCustomerRequest::IntendedProduct, 8},
+    {"version", &Customer::Version, &CreateCustomerRequest::Version, &UpdateCustomerRequest::Version, 1},
+    {"description", &Customer::Description, &CreateCustomerRequest::Description, &UpdateCustomerRequest::Description, 2},
+    {"solution", &Customer::Solution, &CreateCustomerRequest::Solution, &UpdateCustomerRequest::Solution, 3},
+    {"type", &Customer::Type, &CreateCustomerRequest::Type, &UpdateCustomerRequest::Type, 4},
+    {"module", &Customer::Module, &CreateCustomerRequest::Module, &UpdateCustomerRequest::Module, 5},
+    {"statusProgress", &Customer::StatusProgress, &CreateCustomerRequest::StatusProgress, &UpdateCustomerRequest::StatusProgress, 6},
+    {"reporter", &Customer::Reporter, &CreateCustomerRequest::Reporter, &UpdateCustomerRequest::Reporter, 7},
 }};
 
 void WriteCustomer(json::Writer& w, const Customer& c);
@@ -85,6 +87,11 @@ std::span<const std::string_view> CustomerKeys();
 Status SetCustomerField(Customer& record, size_t index, const json::FieldValue& value);
 Status ReadCreateCustomerRequest(const boost::json::value& v, CreateCustomerRequest& out);
 Status ReadUpdateCustomerRequest(const boost::json::value& v, UpdateCustomerRequest& out);
+// A record holding the texts of one import row (cells past the row's end
+// are empty; the cells are moved out of the row).
+Customer CustomerFromRow(std::vector<std::string>& cells);
+// The JSON keys of the import's columns, in column order.
+std::span<const std::string_view> CustomerImportKeys();
 // A new record holding the body's texts (identifier and creation time unset).
 Customer CustomerFromRequest(CreateCustomerRequest body);
 // Replaces the fields the update carries.

@@ -31,7 +31,22 @@ struct Field {
   std::string Create::*create = nullptr;
   // The member of the update body that changes it; monostate: not changeable.
   UpdateMember update{};
+  // The column of an import row that holds it (0 is A); -1: not imported.
+  int importColumn = -1;
 };
+
+// The text fields of a table in the column order of an import row.
+template <class F, size_t N>
+constexpr auto ImportColumnsOf(const std::array<F, N>& fields) {
+  std::array<const F*, N> columns{};
+  size_t n = 0;
+  for (int column = 0; column < static_cast<int>(N); ++column) {
+    for (const auto& f : fields) {
+      if (f.importColumn == column) columns[n++] = &f;
+    }
+  }
+  return std::pair{columns, n};
+}
 
 // The JSON keys of a table, in its order.
 template <class F, size_t N>
