@@ -18,6 +18,8 @@ class CustomerHandler {
   void UpdateCustomer(http::Request& req, http::Response& res) const;
   void DeleteCustomer(http::Request& req, http::Response& res) const;
   void ImportCustomers(http::Request& req, http::Response& res) const;
+  // The list (searched and sorted as GetCustomers) as a CSV or .xlsx file.
+  void ExportCustomers(http::Request& req, http::Response& res) const;
   // The distinct customer names, for choosing one in a follow-up.
   void GetCustomerList(http::Request& req, http::Response& res) const;
 

@@ -32,6 +32,8 @@ class FollowUpHandler {
   void GetFollowUpByID(http::Request& req, http::Response& res) const;
   void UpdateFollowUp(http::Request& req, http::Response& res) const;
   void DeleteFollowUp(http::Request& req, http::Response& res) const;
+  // The list (searched, sorted and ranged as GetFollowUps) as a CSV or .xlsx file.
+  void ExportFollowUps(http::Request& req, http::Response& res) const;
 
   // One reminder run: posts a card for each due follow-up, in file order, and
   // marks each one whose card was accepted. Fails only when the due list

@@ -1,6 +1,12 @@
 #include "http/response.hpp"
 
+#include <unistd.h>
+
 namespace crm::http {
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void WriteJson(Response& res, int status, std::string_view json) {
   res.headers.Set("Content-Type", "application/json");

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +8,20 @@
 #include "http/headers.hpp"
 
 namespace crm::http {
+
+// A file descriptor that closes with its last owner: a reply's body written
+// to an unnamed temporary file (an export), which no path can name.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // A whole file (or a slice of it) sent as the body, for static files.
 struct FileBody {
@@ -20,6 +35,8 @@ struct Response {
   Headers headers;
   std::string body;
   std::optional<FileBody> file;  // when set, sent instead of `body`
+  // The already open file that `file` names, when it has no path to open.
+  std::shared_ptr<const OpenFile> openFile;
 };
 
 // The reply conventions shared by every handler:

@@ -272,7 +272,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     if (res_.file && !headRequest_ && res_.status != 304 && res_.status != 204 &&
         res_.file->length > 0) {
-      fileFd_ = ::open(res_.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+      fileFd_ = res_.openFile ? ::fcntl(res_.openFile->Fd(), F_DUPFD_CLOEXEC, 0)
+                                : ::open(res_.file->path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fileFd_ < 0) {
         res_.file.reset();
         WriteError(res_, 500, "500 Internal Server Error");

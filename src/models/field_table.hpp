@@ -75,6 +75,29 @@ bool FieldsEqual(const Record& a, const Record& b, const std::array<F, N>& field
   return true;
 }
 
+// One field's value as text: the text itself, a time in RFC 3339, a flag as
+// true or false. The empty text for a key the table does not have.
+template <class Record, class F, size_t N>
+std::string FieldText(const Record& r, const std::array<F, N>& fields, std::string_view key) {
+  for (const auto& f : fields) {
+    if (f.key != key) continue;
+    return std::visit(
+        [&](auto member) -> std::string {
+          const auto& value = r.*member;
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            return value;
+          } else if constexpr (std::is_same_v<T, Timestamp>) {
+            return FormatRFC3339(value);
+          } else {
+            return value ? "true" : "false";
+          }
+        },
+        f.member);
+  }
+  return {};
+}
+
 // Writes the record as one JSON object, members in table order.
 template <class Record, class F, size_t N>
 void WriteFields(json::Writer& w, const Record& r, const std::array<F, N>& fields) {

@@ -24,6 +24,7 @@ void RegisterApiRoutes(http::Router& router, std::shared_ptr<const handlers::Aut
   router.Handle("GET", "/api/customers", op(customers, &CustomerHandler::GetCustomers));
   router.Handle("POST", "/api/customers", op(customers, &CustomerHandler::CreateCustomer));
   router.HandleAction("POST", kImportPath, op(customers, &CustomerHandler::ImportCustomers));
+  router.HandleAction("GET", "/api/customers/export", op(customers, &CustomerHandler::ExportCustomers));
   router.Handle("GET", "/api/customers/{id}", op(customers, &CustomerHandler::GetCustomerByID));
   router.Handle("PUT", "/api/customers/{id}", op(customers, &CustomerHandler::UpdateCustomer));
   router.Handle("DELETE", "/api/customers/{id}", op(customers, &CustomerHandler::DeleteCustomer));
@@ -32,6 +33,7 @@ void RegisterApiRoutes(http::Router& router, std::shared_ptr<const handlers::Aut
 
   router.Handle("GET", "/api/followups", op(followUps, &FollowUpHandler::GetFollowUps));
   router.Handle("POST", "/api/followups", op(followUps, &FollowUpHandler::CreateFollowUp));
+  router.HandleAction("GET", "/api/followups/export", op(followUps, &FollowUpHandler::ExportFollowUps));
   router.Handle("GET", "/api/followups/{id}", op(followUps, &FollowUpHandler::GetFollowUpByID));
   router.Handle("PUT", "/api/followups/{id}", op(followUps, &FollowUpHandler::UpdateFollowUp));
   router.Handle("DELETE", "/api/followups/{id}", op(followUps, &FollowUpHandler::DeleteFollowUp));
