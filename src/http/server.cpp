@@ -306,7 +306,9 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
 
-    if (shared_.options.screenHead) {
+    // A request without a body has nothing to protect: its handler sees it
+    // as soon as the screen would.
+    if (shared_.options.screenHead && !headerParser_->is_done()) {
       Response early;
       bool goOn = true;
       try {

@@ -44,11 +44,11 @@ struct ServerOptions {
   std::string address = ":8081";
   // Request line and header fields together; larger heads get 431.
   size_t maxHeaderBytes = 64 * 1024;
-  // Sees each request's head (method, target, paths, header fields; no body)
-  // before any of its body is read and before "100 Continue" is sent. It
-  // returns true to let the request go on (`res` is then dropped), or false
-  // when it has answered in `res`: that reply is sent at once and no handler
-  // runs. A body the client announced is then never read: the reply says
+  // Sees the head (method, target, paths, header fields) of each request
+  // that announces a body, before any of the body is read and before
+  // "100 Continue" is sent. It returns true to let the request go on (`res`
+  // is then dropped), or false when it has answered in `res`: that reply is
+  // sent at once, no handler runs and the body is never read. The reply says
   // "Connection: close", and what the client still sends is drained for a
   // while so that it reads the reply rather than a connection reset.
   // It runs on an I/O thread: it must not block.

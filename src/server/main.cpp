@@ -85,9 +85,9 @@ int main() {
   http::ServerOptions options;
   options.address = ":" + settings->port;
   options.bodyPolicy = server::BodyPolicyFor;
-  // The token check also runs on each request head, before any body is read:
-  // a refused request gets its 401 (through the cross-origin wrapper, as
-  // always) without its body ever being taken in.
+  // The token check also runs on the head of each request that carries a
+  // body, before the body is read: a refused request gets its 401 (through
+  // the cross-origin wrapper, as always) without its body ever being taken in.
   options.screenHead = [](http::Request& head, http::Response& res) {
     bool admitted = false;
     server::CrossOrigin([&admitted](http::Request& req, http::Response& r) {

@@ -358,8 +358,11 @@ TEST(Server, ScreenAnswersBeforeTheBodyIsRead) {
       {"asks to continue", "POST /guarded HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 401,
        true},
       {"over the body limit too", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", 401, true},
-      {"no body", "GET /guarded HTTP/1.1\r\nHost: x\r\n\r\n", 401, false},
       {"screen throws", "POST /throw HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", 500, true},
+      // Nothing to protect: the handler sees it as ever, and the connection
+      // goes on.
+      {"no body", "GET /guarded HTTP/1.1\r\nHost: x\r\n\r\n", 200, false},
+      {"an empty body", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 200, false},
   };
   for (const auto& c : cases) {
     HttpClient client = server.Client();
@@ -380,10 +383,11 @@ TEST(Server, ScreenAnswersBeforeTheBodyIsRead) {
       EXPECT_EQ(client.Request("GET", "/after").body, "GET /after body=\n") << c.what;
     }
   }
-  EXPECT_EQ(echo.calls.load(), 1);  // only "/after"
+  EXPECT_EQ(echo.calls.load(), 4);  // the two without a body, and "/after" after each
   {
     std::lock_guard lock(guard.mu);
     EXPECT_EQ(guard.seen.front(), "POST /guarded -");
+    EXPECT_EQ(guard.seen.size(), 6u);  // the requests with a body
   }
 
   // Let through, the request is read and served as ever; the screen sees the
