@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/headers.hpp"
 
@@ -23,11 +24,31 @@ class OpenFile {
   int fd_;
 };
 
-// A whole file (or a slice of it) sent as the body, for static files.
+// A file sent as the body, for static files: the whole file or one slice of
+// it, or several slices each behind a text of its own (a multipart/byteranges
+// reply), streamed from the file rather than built in memory.
 struct FileBody {
+  struct Part {
+    std::string head;  // sent before the slice
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+
   std::string path;
+  // One slice, used when `parts` is empty.
   uint64_t offset = 0;
   uint64_t length = 0;
+  // Several slices, then `trailer`.
+  std::vector<Part> parts;
+  std::string trailer;
+
+  // Every byte of the body: what Content-Length states.
+  uint64_t BodyLength() const {
+    if (parts.empty()) return length;
+    uint64_t n = trailer.size();
+    for (const auto& p : parts) n += p.head.size() + p.length;
+    return n;
+  }
 };
 
 struct Response {

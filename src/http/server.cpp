@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +17,8 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -33,11 +37,6 @@ using tcp = asio::ip::tcp;
 
 // Bytes sent from a file before other connections get a turn.
 constexpr uint64_t kFileSliceBytes = 4ull << 20;
-// After an error reply that ends the connection, what the client still sends
-// is read and dropped for a short while so that the reply is not lost to a
-// connection reset.
-constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr uint64_t kLingerBytes = 64ull << 20;
 
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -104,11 +103,55 @@ class SpoolFile {
   std::string path_;
 };
 
+using Clock = std::chrono::steady_clock;
+using Duration = ServerOptions::Duration;
+
+class Session;
+
+// The descriptors that connections hold, and the connections that could be
+// closed to make room: those waiting for a request or draining after their
+// last reply, oldest first.
+class Connections {
+ public:
+  using IdleList = std::list<std::weak_ptr<Session>>;
+
+  void Hold() { held_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() { held_.fetch_sub(1, std::memory_order_relaxed); }
+  size_t Held() const { return held_.load(std::memory_order_relaxed); }
+
+  IdleList::iterator AddIdle(std::weak_ptr<Session> session) {
+    std::lock_guard lock(mu_);
+    return idle_.insert(idle_.end(), std::move(session));
+  }
+  void RemoveIdle(IdleList::iterator it) {
+    std::lock_guard lock(mu_);
+    idle_.erase(it);
+  }
+  // The idle connection that has waited longest; it moves to the back so
+  // that the next call names another one. It leaves the list itself when it
+  // closes.
+  std::shared_ptr<Session> OldestIdle() {
+    std::lock_guard lock(mu_);
+    for (size_t n = idle_.size(); n > 0; --n) {
+      auto it = idle_.begin();
+      idle_.splice(idle_.end(), idle_, it);
+      if (auto session = it->lock()) return session;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::atomic<size_t> held_{0};
+  std::mutex mu_;
+  IdleList idle_;
+};
+
 struct Shared {
   ServerOptions options;
   Handler root;
   WorkerPool pool;
   std::string spoolDir;
+  Connections connections;
 
   Shared(ServerOptions o, Handler r)
       : options(std::move(o)), root(std::move(r)),
@@ -122,12 +165,25 @@ struct Shared {
   }
 };
 
+// No time-out for a zero or negative duration.
+Clock::time_point After(Clock::time_point from, Duration d) {
+  return d.count() > 0 ? from + d : Clock::time_point::max();
+}
+
+// One connection, from accept to close. Everything but the handler runs on
+// the connection's I/O thread, one step at a time; a watchdog timer closes
+// the connection when the step it is in has waited past its deadline.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Shared& shared) : socket_(std::move(socket)), shared_(shared) {}
+  Session(tcp::socket socket, Shared& shared)
+      : socket_(std::move(socket)), shared_(shared), timer_(socket_.get_executor()) {
+    shared_.connections.Hold();
+  }
 
   ~Session() {
-    if (fileFd_ >= 0) ::close(fileFd_);
+    ListIdle(false);
+    CloseFile();
+    if (!released_) shared_.connections.Release();
   }
 
   void Start() {
@@ -135,16 +191,81 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.set_option(tcp::no_delay(true), ec);
     // sendfile() on this socket must never block the I/O thread.
     socket_.native_non_blocking(true, ec);
-    ReadHeader();
+    connStart_ = Clock::now();
+    deadline_ = After(connStart_, shared_.options.headerTimeout);
+    Watch();
+    AwaitRequest(true);
+  }
+
+  asio::any_io_executor Executor() { return socket_.get_executor(); }
+
+  // Makes room for a new connection, unless this one has started on a
+  // request meanwhile.
+  void EvictIfIdle() {
+    if (phase_ == Phase::kIdle || phase_ == Phase::kLinger) Close();
   }
 
  private:
-  void ReadHeader() {
+  enum class Phase { kIdle, kHead, kBody, kHandler, kWrite, kLinger, kClosed };
+  // What follows a write.
+  enum class Then { kFileSlice, kFinish };
+
+  // --- the watchdog ---
+
+  void Watch() {
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](beast::error_code) { self->OnTimer(); });
+  }
+
+  void OnTimer() {
+    if (phase_ == Phase::kClosed) return;
+    if (Clock::now() >= deadline_ && phase_ != Phase::kHandler) return Close();
+    Watch();
+  }
+
+  // A later deadline is taken up when the timer fires; an earlier one wakes
+  // it now (the cancelled wait starts again with the new time).
+  void SetDeadline(Clock::time_point t) {
+    deadline_ = t;
+    if (t < timer_.expiry()) timer_.expires_at(t);
+  }
+
+  void ListIdle(bool idle) {
+    if (idle && !idleEntry_) {
+      idleEntry_ = shared_.connections.AddIdle(weak_from_this());
+    } else if (!idle && idleEntry_) {
+      shared_.connections.RemoveIdle(*idleEntry_);
+      idleEntry_.reset();
+    }
+  }
+
+  // --- reading a request ---
+
+  // Waits for the first byte of the next request: the first one within the
+  // header time-out of the connection's start, later ones within the idle
+  // time-out of the last reply.
+  void AwaitRequest(bool first) {
+    if (buffer_.size() > 0) return ReadHeader(Clock::now());  // pipelined
+    phase_ = Phase::kIdle;
+    if (!first) SetDeadline(After(Clock::now(), shared_.options.idleTimeout));
+    ListIdle(true);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), first](beast::error_code ec) {
+      if (self->phase_ == Phase::kClosed) return;
+      self->ListIdle(false);
+      if (ec) return self->Close();
+      self->ReadHeader(first ? self->connStart_ : Clock::now());
+    });
+  }
+
+  void ReadHeader(Clock::time_point start) {
+    phase_ = Phase::kHead;
+    SetDeadline(After(start, shared_.options.headerTimeout));
     headerParser_.emplace();
     headerParser_->header_limit(static_cast<std::uint32_t>(shared_.options.maxHeaderBytes));
     headerParser_->body_limit(boost::none);  // the body policy decides, after the head
     bhttp::async_read_header(socket_, buffer_, *headerParser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                               if (self->phase_ == Phase::kClosed) return;
                                self->OnHeader(ec);
                              });
   }
@@ -185,6 +306,21 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
 
+    // A request without a body has nothing to protect: its handler sees it
+    // as soon as the screen would.
+    if (shared_.options.screenHead && !headerParser_->is_done()) {
+      Response early;
+      bool goOn = true;
+      try {
+        goOn = shared_.options.screenHead(req_, early);
+      } catch (...) {
+        early = Response{};
+        WriteError(early, 500, "500 Internal Server Error");
+        goOn = false;
+      }
+      if (!goOn) return AnswerHead(std::move(early));
+    }
+
     BodyPolicy policy;
     if (shared_.options.bodyPolicy) policy = shared_.options.bodyPolicy(req_.method, req_.path);
     auto length = headerParser_->content_length();
@@ -196,8 +332,11 @@ class Session : public std::enable_shared_from_this<Session> {
     auto expect = msg[bhttp::field::expect];
     if (!http10_ && beast::iequals(expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      phase_ = Phase::kWrite;
+      SetDeadline(After(Clock::now(), shared_.options.sendTimeout));
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this(), policy](beast::error_code ec, size_t) {
+                          if (self->phase_ == Phase::kClosed) return;
                           if (ec) return self->Close();
                           self->ReadBody(policy);
                         });
@@ -206,10 +345,27 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadBody(policy);
   }
 
+  // The screen's own reply. A body still on its way is never read: the
+  // connection ends after the reply, draining what the client still sends.
+  void AnswerHead(Response res) {
+    const bool bodyPending = !headerParser_->is_done();
+    headerParser_.reset();
+    res_ = std::move(res);
+    res_.file.reset();
+    if (bodyPending) {
+      keepAlive_ = false;
+      lingerAfter_ = true;
+    }
+    headRequest_ = req_.method == "HEAD";
+    plan_ = PlanResponse(res_, {keepAlive_, http10_, headRequest_});
+    WriteResponse();
+  }
+
   void ReadBody(const BodyPolicy& policy) {
     if (policy.spool) {
       int fd = spool_.Create(shared_.spoolDir);
       if (fd < 0) return FailAndClose(500, "500 Internal Server Error");
+      CountFile(+1);
       fileParser_.emplace(std::move(*headerParser_));
       headerParser_.reset();
       fileParser_->body_limit(policy.limit);
@@ -218,18 +374,29 @@ class Session : public std::enable_shared_from_this<Session> {
       beast::error_code ec;
       fileParser_->get().body().reset(std::move(file), ec);
       if (ec) return FailAndClose(500, "500 Internal Server Error");
-      bhttp::async_read(socket_, buffer_, *fileParser_,
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                          self->OnBody(ec);
-                        });
     } else {
       stringParser_.emplace(std::move(*headerParser_));
       headerParser_.reset();
       stringParser_->body_limit(policy.limit);
-      bhttp::async_read(socket_, buffer_, *stringParser_,
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                          self->OnBody(ec);
-                        });
+    }
+    ReadBodySome();
+  }
+
+  // The body comes in pieces, each within the body time-out of the last.
+  void ReadBodySome() {
+    phase_ = Phase::kBody;
+    SetDeadline(After(Clock::now(), shared_.options.bodyTimeout));
+    auto next = [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (self->phase_ == Phase::kClosed) return;
+      if (ec) return self->OnBody(ec);
+      const bool done = self->stringParser_ ? self->stringParser_->is_done() : self->fileParser_->is_done();
+      if (!done) return self->ReadBodySome();
+      self->OnBody({});
+    };
+    if (stringParser_) {
+      bhttp::async_read_some(socket_, buffer_, *stringParser_, std::move(next));
+    } else {
+      bhttp::async_read_some(socket_, buffer_, *fileParser_, std::move(next));
     }
   }
 
@@ -244,7 +411,7 @@ class Session : public std::enable_shared_from_this<Session> {
       stringParser_.reset();
     } else if (fileParser_) {
       fileParser_->get().body().close();
-      fileParser_.reset();
+      DropFileParser();
       req_.bodyFile = spool_.Path();
     }
     Dispatch();
@@ -253,6 +420,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Dispatch() {
     headerParser_.reset();
     headRequest_ = req_.method == "HEAD";
+    phase_ = Phase::kHandler;
+    SetDeadline(Clock::time_point::max());
     shared_.pool.Post([self = shared_from_this()] { self->RunHandler(); });
   }
 
@@ -271,39 +440,88 @@ class Session : public std::enable_shared_from_this<Session> {
     req_.body.shrink_to_fit();
 
     if (res_.file && !headRequest_ && res_.status != 304 && res_.status != 204 &&
-        res_.file->length > 0) {
+        res_.file->BodyLength() > 0) {
       fileFd_ = res_.openFile ? ::fcntl(res_.openFile->Fd(), F_DUPFD_CLOEXEC, 0)
                                 : ::open(res_.file->path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fileFd_ < 0) {
         res_.file.reset();
         WriteError(res_, 500, "500 Internal Server Error");
+      } else {
+        CountFile(+1);
+        // One slice is a multipart reply of one part without texts.
+        FileBody& file = *res_.file;
+        if (file.parts.empty()) file.parts.push_back({std::string(), file.offset, file.length});
+        part_ = 0;
+        fileOffset_ = static_cast<off_t>(file.parts[0].offset);
+        fileRemain_ = file.parts[0].length;
       }
-    }
-    if (fileFd_ >= 0) {
-      fileOffset_ = static_cast<off_t>(res_.file->offset);
-      fileRemain_ = res_.file->length;
     }
     if (res_.headers.Get("Connection").value_or("") == "close") keepAlive_ = false;
     plan_ = PlanResponse(res_, {keepAlive_, http10_, headRequest_});
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteResponse(); });
-  }
-
-  void WriteResponse() {
-    std::vector<asio::const_buffer> buffers{asio::buffer(plan_.head)};
-    if (plan_.sendBody && fileFd_ < 0) buffers.push_back(asio::buffer(res_.body));
-    asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      if (self->plan_.sendBody && self->fileFd_ >= 0) return self->SendFile();
-      self->FinishRequest();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::kClosed) return;
+      self->WriteResponse();
     });
   }
 
-  // Sends the file part of the response straight from the file.
+  // --- writing the reply ---
+
+  void WriteResponse() {
+    std::vector<asio::const_buffer> buffers{asio::buffer(plan_.head)};
+    Then then = Then::kFinish;
+    if (plan_.sendBody && fileFd_ >= 0) {
+      buffers.push_back(asio::buffer(res_.file->parts[0].head));
+      then = Then::kFileSlice;
+    } else if (plan_.sendBody) {
+      buffers.push_back(asio::buffer(res_.body));
+    }
+    Write(std::move(buffers), then);
+  }
+
+  // Writes in pieces, each within the send time-out of the last.
+  void Write(std::vector<asio::const_buffer> buffers, Then then) {
+    phase_ = Phase::kWrite;
+    outgoing_.emplace(std::move(buffers));
+    then_ = then;
+    WriteSome();
+  }
+
+  void WriteSome() {
+    if (beast::buffer_bytes(*outgoing_) == 0) {
+      outgoing_.reset();
+      if (then_ == Then::kFileSlice) return SendFile();
+      return FinishRequest();
+    }
+    SetDeadline(After(Clock::now(), shared_.options.sendTimeout));
+    socket_.async_write_some(*outgoing_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (self->phase_ == Phase::kClosed) return;
+      if (ec) return self->Close();
+      self->outgoing_->consume(n);
+      self->WriteSome();
+    });
+  }
+
+  // Sends the file slices of the reply straight from the file, each after
+  // its text, then the closing text.
   void SendFile() {
     uint64_t slice = 0;
-    while (fileRemain_ > 0) {
+    for (;;) {
+      if (fileRemain_ == 0) {
+        const auto& parts = res_.file->parts;
+        if (++part_ < parts.size()) {
+          fileOffset_ = static_cast<off_t>(parts[part_].offset);
+          fileRemain_ = parts[part_].length;
+          return Write({asio::buffer(parts[part_].head)}, Then::kFileSlice);
+        }
+        CloseFile();
+        return Write({asio::buffer(res_.file->trailer)}, Then::kFinish);
+      }
       if (slice >= kFileSliceBytes) {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->SendFile(); });
+        // Other connections on this thread get a turn.
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+          if (self->phase_ == Phase::kClosed) return;
+          self->SendFile();
+        });
         return;
       }
       size_t want = static_cast<size_t>(std::min<uint64_t>(fileRemain_, 1u << 20));
@@ -315,7 +533,9 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        SetDeadline(After(Clock::now(), shared_.options.sendTimeout));
         socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+          if (self->phase_ == Phase::kClosed) return;
           if (ec) return self->Close();
           self->SendFile();
         });
@@ -325,9 +545,6 @@ class Session : public std::enable_shared_from_this<Session> {
       // kept, so the connection ends.
       return Close();
     }
-    ::close(fileFd_);
-    fileFd_ = -1;
-    FinishRequest();
   }
 
   void FinishRequest() {
@@ -336,11 +553,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!keepAlive_) {
       beast::error_code ec;
       socket_.shutdown(tcp::socket::shutdown_send, ec);
+      if (lingerAfter_) return Linger();
       return Close();
     }
     // Idle connections keep little memory.
     if (buffer_.size() == 0 && buffer_.capacity() > 8192) buffer_.shrink_to_fit();
-    ReadHeader();
+    AwaitRequest(false);
   }
 
   // Replies with a plain-text error and ends the connection; no handler runs.
@@ -348,43 +566,78 @@ class Session : public std::enable_shared_from_this<Session> {
     spool_.Remove();
     headerParser_.reset();
     stringParser_.reset();
-    fileParser_.reset();
+    DropFileParser();
     res_ = Response{};
     WriteError(res_, status, text);
+    keepAlive_ = false;
+    lingerAfter_ = true;
     plan_ = PlanResponse(res_, {false, false, false});
-    std::vector<asio::const_buffer> buffers{asio::buffer(plan_.head), asio::buffer(res_.body)};
-    asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      beast::error_code ignored;
-      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-      self->Linger();
-    });
+    Write({asio::buffer(plan_.head), asio::buffer(res_.body)}, Then::kFinish);
   }
 
+  // What the client still sends after the last reply is read and dropped, so
+  // that closing does not reset the connection before the client has read
+  // the reply; for a while only, and this connection is among the first to
+  // go when descriptors run short.
   void Linger() {
-    lingerTimer_.emplace(socket_.get_executor());
-    lingerTimer_->expires_after(kLingerTime);
-    lingerTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->Close();
-    });
+    phase_ = Phase::kLinger;
+    ListIdle(true);
+    lingerEnd_ = After(Clock::now(), shared_.options.lingerTime);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     DrainSome();
   }
 
   void DrainSome() {
     if (!drain_) drain_ = std::make_unique<std::array<char, 16384>>();
-    socket_.async_read_some(asio::buffer(*drain_),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ > kLingerBytes) return self->Close();
-                              self->DrainSome();
-                            });
+    SetDeadline(std::min(lingerEnd_, After(Clock::now(), shared_.options.lingerTimeout)));
+    socket_.async_read_some(asio::buffer(*drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (self->phase_ == Phase::kClosed) return;
+      if (ec) return self->Close();
+      self->DrainSome();
+    });
   }
 
   void Close() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    ListIdle(false);
+    timer_.cancel();
     beast::error_code ec;
-    if (lingerTimer_) lingerTimer_->cancel();
     socket_.close(ec);
+    if (!released_) {
+      released_ = true;
+      shared_.connections.Release();
+    }
+    headerParser_.reset();
+    stringParser_.reset();
+    DropFileParser();
     spool_.Remove();
+    CloseFile();
+  }
+
+  // --- descriptors held besides the socket ---
+
+  void CountFile(int delta) {
+    if (delta > 0) {
+      shared_.connections.Hold();
+    } else {
+      shared_.connections.Release();
+    }
+  }
+
+  void CloseFile() {
+    if (fileFd_ < 0) return;
+    ::close(fileFd_);
+    fileFd_ = -1;
+    CountFile(-1);
+  }
+
+  // The file parser holds the spool file open.
+  void DropFileParser() {
+    if (!fileParser_) return;
+    fileParser_.reset();
+    CountFile(-1);
   }
 
   static bool IsConnectionEnd(const beast::error_code& ec) {
@@ -396,6 +649,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   Shared& shared_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point connStart_;
+  Phase phase_ = Phase::kIdle;
+  std::optional<Connections::IdleList::iterator> idleEntry_;
+  bool released_ = false;
+
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> headerParser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> stringParser_;
@@ -407,13 +667,42 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = true;
   bool http10_ = false;
   bool headRequest_ = false;
+  bool lingerAfter_ = false;
+
+  std::optional<beast::buffers_suffix<std::vector<asio::const_buffer>>> outgoing_;
+  Then then_ = Then::kFinish;
   int fileFd_ = -1;
+  size_t part_ = 0;
   off_t fileOffset_ = 0;
   uint64_t fileRemain_ = 0;
-  std::optional<asio::steady_timer> lingerTimer_;
+
+  Clock::time_point lingerEnd_;
   std::unique_ptr<std::array<char, 16384>> drain_;
-  uint64_t drained_ = 0;
 };
+
+// The connection cap: the option, or the descriptor limit less a reserve for
+// the files handlers open (data files, their temporary copies, uploads).
+size_t ConnectionCap(const ServerOptions& options) {
+  if (options.maxConnections > 0) return options.maxConnections;
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const size_t limit = static_cast<size_t>(rl.rlim_cur);
+  const size_t reserve = std::max<size_t>(64, limit / 8);
+  return limit > 2 * reserve ? limit - reserve : limit / 2;
+}
+
+// Closes a connection that the server has no room for, telling the client
+// so if its socket takes the bytes at once.
+void RefuseBusy(tcp::socket& socket) {
+  Response res;
+  WriteError(res, 503, "503 Service Unavailable");
+  ResponsePlan plan = PlanResponse(res, {false, false, false});
+  std::string bytes = plan.head + res.body;
+  [[maybe_unused]] ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
 
 // "host:port", ":port" or "[v6]:port"; an empty host means every local address.
 struct ListenAddress {
@@ -546,24 +835,42 @@ struct Server::Impl {
     return fail(lastError);
   }
 
+  // At the cap a new connection takes the place of the oldest idle one; with
+  // none idle it is refused, so that the descriptors left stay for the
+  // connections being served.
+  void Admit(tcp::socket socket) {
+    if (shared.connections.Held() >= ConnectionCap(shared.options) && !EvictOne()) {
+      return RefuseBusy(socket);
+    }
+    try {
+      std::make_shared<Session>(std::move(socket), shared)->Start();
+    } catch (...) {
+      // Out of memory for this one connection: it is dropped, the listener
+      // carries on.
+    }
+  }
+
+  bool EvictOne() {
+    std::shared_ptr<Session> idle = shared.connections.OldestIdle();
+    if (!idle) return false;
+    asio::post(idle->Executor(), [idle] { idle->EvictIfIdle(); });
+    return true;
+  }
+
   void Accept() {
     auto& ctx = *contexts[nextContext++ % contexts.size()];
     acceptor->async_accept(ctx, [this](boost::system::error_code ec, tcp::socket socket) {
       if (!ec) {
         acceptBackoff = std::chrono::milliseconds(0);
-        try {
-          std::make_shared<Session>(std::move(socket), shared)->Start();
-        } catch (...) {
-          // Out of memory for this one connection: it is dropped, the
-          // listener carries on.
-        }
+        Admit(std::move(socket));
         return Accept();
       }
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory || ec.value() == ENFILE) {
-        // Out of descriptors: wait a little for connections to end, then
-        // accept again. The listener itself stays.
+        // Out of descriptors: close an idle connection, wait a little for
+        // connections to end, then accept again. The listener itself stays.
+        EvictOne();
         acceptBackoff = acceptBackoff.count() == 0 ? std::chrono::milliseconds(5)
                                                    : std::min(acceptBackoff * 2,
                                                               std::chrono::milliseconds(1000));

@@ -5,8 +5,16 @@
 //
 //   ServerOptions opts;
 //   opts.address = ":8081";
+//   opts.screenHead = [](Request& head, Response& res) { ... return true; };
 //   opts.bodyPolicy = [](std::string_view method, std::string_view path) { ... };
 //   Status st = Serve(opts, handler);  // returns only when listening fails
+//
+// No client can hold the server's resources for long without making
+// progress: the request head, each wait for more body, each wait for the
+// client to take more of a reply and each wait between two requests have a
+// time-out, and when connections use up the descriptors the oldest idle ones
+// are closed to make room for new clients.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,17 +37,54 @@ struct BodyPolicy {
 };
 
 struct ServerOptions {
+  using Duration = std::chrono::milliseconds;
+
   // "host:port" or ":port" (every local address, IPv6 and IPv4). The port
   // may be a number or a service name; an unusable one makes Listen fail.
   std::string address = ":8081";
   // Request line and header fields together; larger heads get 431.
   size_t maxHeaderBytes = 64 * 1024;
+  // Sees the head (method, target, paths, header fields) of each request
+  // that announces a body, before any of the body is read and before
+  // "100 Continue" is sent. It returns true to let the request go on (`res`
+  // is then dropped), or false when it has answered in `res`: that reply is
+  // sent at once, no handler runs and the body is never read. The reply says
+  // "Connection: close", and what the client still sends is drained for a
+  // while so that it reads the reply rather than a connection reset.
+  // It runs on an I/O thread: it must not block.
+  std::function<bool(Request& head, Response& res)> screenHead;
   // Unset: every body up to kDefaultBodyLimit, in memory.
   std::function<BodyPolicy(std::string_view method, std::string_view decodedPath)> bodyPolicy;
   // Threads doing network I/O; 0 means one per core.
   size_t ioThreads = 0;
   // Where spooled bodies go; empty means the system's temporary directory.
   std::string spoolDir;
+
+  // Time-outs; a connection that runs out of one is closed without a reply.
+  // The whole request head, counted from the connection's start for its
+  // first request and from the first byte of each later one.
+  Duration headerTimeout = std::chrono::seconds(30);
+  // The longest wait for the next bytes of a body: a body may take as long as
+  // it needs while it keeps coming.
+  Duration bodyTimeout = std::chrono::seconds(60);
+  // The longest wait for the client to take more of a reply: a download may
+  // take as long as it needs while it keeps moving.
+  Duration sendTimeout = std::chrono::seconds(60);
+  // A kept-alive connection waiting for the first byte of its next request.
+  Duration idleTimeout = std::chrono::seconds(75);
+  // After a reply that ends the connection while the client may still be
+  // sending, its bytes are read and dropped until it stops sending for
+  // `lingerTimeout`, and for `lingerTime` at most.
+  Duration lingerTime = std::chrono::seconds(30);
+  Duration lingerTimeout = std::chrono::seconds(5);
+
+  // Connections at once, where one that holds a file open (sending it, or
+  // spooling a body to it) counts twice. 0: the process's descriptor limit,
+  // read at every accept, less a reserve that keeps files openable for
+  // handlers. At the cap a new connection closes the oldest idle one
+  // (waiting for a request, or draining after its last reply); with none
+  // idle it is answered 503 and closed.
+  size_t maxConnections = 0;
 };
 
 class Server {

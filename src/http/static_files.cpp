@@ -22,9 +22,10 @@ namespace crm::http {
 namespace {
 
 constexpr std::string_view kIndexPage = "/index.html";
-// Several ranges are assembled in memory; beyond this file size they are
-// ignored and the whole file is sent.
-constexpr uint64_t kMultiRangeMaxFile = 64ull << 20;
+// Ranges left after overlapping and adjacent ones are merged; a request for
+// more is answered with the whole file, so that a small request cannot ask
+// for thousands of parts.
+constexpr size_t kMaxRanges = 16;
 
 // An open descriptor, closed on scope exit.
 class Fd {
@@ -202,17 +203,22 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::optional<uint64_t> ParseDecimal(std::string_view s) {
+// A position or length: one or more decimal digits. Numbers beyond 64 bits
+// are still numbers (they lie past any file), so they saturate.
+std::optional<uint64_t> ParseDigits(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    v = v > (UINT64_MAX - digit) / 10 ? UINT64_MAX : v * 10 + digit;
+  }
   return v;
 }
 
 enum class RangeError { kNone, kInvalid, kNoOverlap };
 
-// "bytes=0-99,200-,-50" against a file of `size` bytes.
+// "bytes=0-99,200-,-50" against a file of `size` bytes, in the order asked.
 RangeError ParseRange(std::string_view header, uint64_t size, std::vector<ByteRange>& out) {
   constexpr std::string_view kUnit = "bytes=";
   if (header.substr(0, kUnit.size()) != kUnit) return RangeError::kInvalid;
@@ -226,39 +232,29 @@ RangeError ParseRange(std::string_view header, uint64_t size, std::vector<ByteRa
       if (dash == std::string_view::npos) return RangeError::kInvalid;
       std::string_view first = TrimSpace(item.substr(0, dash));
       std::string_view last = TrimSpace(item.substr(dash + 1));
-      ByteRange r;
       if (first.empty()) {
-        // The last N bytes.
-        auto n = ParseDecimal(last);
+        // The last N bytes; none of an empty file, and "-0" asks for none.
+        auto n = ParseDigits(last);
         if (!n) return RangeError::kInvalid;
-        if (*n == 0) {
+        const uint64_t take = std::min(*n, size);
+        if (take == 0) {
           noOverlap = true;
         } else {
-          uint64_t take = std::min(*n, size);
-          r.start = size - take;
-          r.length = take;
-          if (take == 0) {
-            noOverlap = true;
-          } else {
-            out.push_back(r);
-          }
+          out.push_back({size - take, take});
         }
       } else {
-        auto s = ParseDecimal(first);
-        if (!s) return RangeError::kInvalid;
-        if (*s >= size) {
+        auto start = ParseDigits(first);
+        if (!start) return RangeError::kInvalid;
+        std::optional<uint64_t> end;
+        if (!last.empty()) {
+          end = ParseDigits(last);
+          if (!end || *end < *start) return RangeError::kInvalid;
+        }
+        if (*start >= size) {
           noOverlap = true;
         } else {
-          r.start = *s;
-          if (last.empty()) {
-            r.length = size - r.start;
-          } else {
-            auto e = ParseDecimal(last);
-            if (!e || *e < r.start) return RangeError::kInvalid;
-            uint64_t end = std::min(*e, size - 1);
-            r.length = end - r.start + 1;
-          }
-          out.push_back(r);
+          const uint64_t stop = end ? std::min(*end, size - 1) : size - 1;
+          out.push_back({*start, stop - *start + 1});
         }
       }
     }
@@ -267,6 +263,32 @@ RangeError ParseRange(std::string_view header, uint64_t size, std::vector<ByteRa
   }
   if (noOverlap && out.empty()) return RangeError::kNoOverlap;
   return RangeError::kNone;
+}
+
+// The ranges worth answering: as asked, or, when some overlap or adjoin,
+// merged and in file order. Empty when the whole file is the better answer:
+// more bytes asked for than the file holds (a confused or hostile client),
+// or more than kMaxRanges parts.
+std::vector<ByteRange> WorthServing(std::vector<ByteRange> ranges, uint64_t size) {
+  uint64_t total = 0;
+  for (const auto& r : ranges) {
+    total += r.length;  // each at most `size`: compared before it can wrap
+    if (total > size) return {};
+  }
+  std::vector<ByteRange> sorted = ranges;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<ByteRange> merged;
+  for (const auto& r : sorted) {
+    if (!merged.empty() && r.start <= merged.back().start + merged.back().length) {
+      ByteRange& m = merged.back();
+      m.length = std::max(m.start + m.length, r.start + r.length) - m.start;
+    } else {
+      if (merged.size() == kMaxRanges) return {};
+      merged.push_back(r);
+    }
+  }
+  return merged.size() == ranges.size() ? ranges : merged;
 }
 
 Result<std::string> ReadAt(int fd, uint64_t offset, uint64_t length) {
@@ -335,40 +357,34 @@ void ServeContent(const Request& req, Response& res, const std::string& fsPath, 
   }
   if (rangeHeader.empty()) ranges.clear();
 
-  uint64_t total = 0;
-  for (const auto& r : ranges) total += r.length;
-  // More bytes asked for than the file holds: a confused or hostile client;
-  // send the file whole instead.
-  if (total > size || (ranges.size() > 1 && size > kMultiRangeMaxFile)) ranges.clear();
+  ranges = WorthServing(std::move(ranges), size);
 
   res.headers.Set("Accept-Ranges", "bytes");
   res.body.clear();
   if (ranges.size() == 1) {
     res.status = 206;
     res.headers.Set("Content-Range", ranges[0].ContentRange(size));
-    res.file = FileBody{fsPath, ranges[0].start, ranges[0].length};
+    res.file = FileBody{fsPath, ranges[0].start, ranges[0].length, {}, {}};
     return;
   }
   if (ranges.size() > 1) {
-    std::string boundary = RandomBoundary();
-    std::string body;
+    // Each part's head and the closing boundary are texts; the parts' bytes
+    // are sent from the file.
+    const std::string boundary = RandomBoundary();
+    FileBody file{fsPath, 0, 0, {}, "\r\n--" + boundary + "--\r\n"};
     for (size_t i = 0; i < ranges.size(); ++i) {
-      body += (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
-      body += "Content-Range: " + ranges[i].ContentRange(size) + "\r\n";
-      body += "Content-Type: " + ctype + "\r\n\r\n";
-      auto part = ReadAt(fd, ranges[i].start, ranges[i].length);
-      if (!part) return WriteError(res, 500, "500 Internal Server Error");
-      body += *part;
+      std::string head = (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
+      head += "Content-Range: " + ranges[i].ContentRange(size) + "\r\n";
+      head += "Content-Type: " + ctype + "\r\n\r\n";
+      file.parts.push_back({std::move(head), ranges[i].start, ranges[i].length});
     }
-    body += "\r\n--" + boundary + "--\r\n";
     res.status = 206;
     res.headers.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    res.file.reset();
-    res.body = std::move(body);
+    res.file = std::move(file);
     return;
   }
   res.status = 200;
-  res.file = FileBody{fsPath, 0, size};
+  res.file = FileBody{fsPath, 0, size, {}, {}};
 }
 
 void ListDirectory(const Request& req, Response& res, int fd, time_t mtime) {

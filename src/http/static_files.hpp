@@ -5,7 +5,9 @@
 //  - Last-Modified; If-Modified-Since / If-None-Match: * give 304,
 //    If-Unmodified-Since / If-Match give 412; If-Range;
 //  - Range: one range gives 206 with Content-Range, several give a
-//    multipart/byteranges 206, none satisfiable gives 416;
+//    multipart/byteranges 206 streamed from the file, none satisfiable
+//    gives 416. Overlapping and adjacent ranges are merged; more than 16
+//    ranges, or more bytes than the file holds, get the whole file (200);
 //  - a directory gives its index.html or an HTML list of its entries;
 //  - a request path ending in "/index.html" is sent to "./" (301);
 //  - a missing file 404 "404 page not found", no permission 403

@@ -116,7 +116,7 @@ ResponsePlan PlanResponse(const Response& res, const ResponseHeadInfo& info) {
   int status = res.status;
   if (status < 100 || status > 999) status = 500;
   const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
-  const uint64_t length = res.file ? res.file->length : res.body.size();
+  const uint64_t length = res.file ? res.file->BodyLength() : res.body.size();
 
   std::string& h = plan.head;
   h.reserve(256);
@@ -129,6 +129,7 @@ ResponsePlan PlanResponse(const Response& res, const ResponseHeadInfo& info) {
   h.append("\r\n");
 
   bool haveDate = false;
+  bool haveNosniff = false;
   std::string_view explicitLength;
   for (const auto& [name, value] : res.headers.Fields()) {
     if (name.empty()) continue;
@@ -142,10 +143,14 @@ ResponsePlan PlanResponse(const Response& res, const ResponseHeadInfo& info) {
     }
     if (EqualsIgnoreCase(name, "Transfer-Encoding") || EqualsIgnoreCase(name, "Connection")) continue;
     if (EqualsIgnoreCase(name, "Date")) haveDate = true;
+    if (EqualsIgnoreCase(name, "X-Content-Type-Options")) haveNosniff = true;
     h.append(name).append(": ");
     AppendValue(h, value);
     h.append("\r\n");
   }
+  // No reply is to be read as another type than the one it states: a
+  // browser sniffing an upload's echo or a JSON text as HTML would run it.
+  if (!haveNosniff) h.append("X-Content-Type-Options: nosniff\r\n");
   if (!haveDate) h.append("Date: ").append(CurrentDate()).append("\r\n");
 
   if (!bodyless) {

@@ -29,8 +29,9 @@ struct ResponsePlan {
   uint64_t bodyLength = 0;
 };
 
-// Status line (always HTTP/1.1), the handler's fields in their order, Date
-// (unless set), Content-Length from the body or file, Connection when needed.
+// Status line (always HTTP/1.1), the handler's fields in their order,
+// X-Content-Type-Options "nosniff" and Date (each unless set), Content-Length
+// from the body or file, Connection when needed.
 // Bodies of 1xx, 204 and 304 replies and of replies to HEAD are not sent.
 ResponsePlan PlanResponse(const Response& res, const ResponseHeadInfo& info);
 

@@ -94,31 +94,32 @@ bool VerifyToken(std::string_view token, std::string_view key, int64_t nowUnixSe
   return true;
 }
 
+bool CheckToken(const http::Request& req, http::Response& res) {
+  if (PassesWithoutToken(req.path)) return true;
+  const std::optional<std::string_view> field = req.headers.Get("Authorization");
+  const std::string_view value = field ? TrimSpaceAndTab(*field) : std::string_view();
+  if (value.empty()) {
+    http::WriteError(res, 401, "未授权访问");
+    return false;
+  }
+  // Split at every single space: exactly "Bearer", one space, the token.
+  const size_t space = value.find(' ');
+  if (space == std::string_view::npos || value.substr(0, space) != "Bearer" ||
+      value.find(' ', space + 1) != std::string_view::npos) {
+    http::WriteError(res, 401, "无效的校验格式");
+    return false;
+  }
+  const std::string_view token = value.substr(space + 1);
+  if (!VerifyToken(token, jwt::ProcessKey(), Timestamp::Now().unixSeconds)) {
+    http::WriteError(res, 401, "无效或过期的Token");
+    return false;
+  }
+  return true;
+}
+
 http::Handler AuthMiddleware(http::Handler next) {
   return [next = std::move(next)](http::Request& req, http::Response& res) {
-    if (PassesWithoutToken(req.path)) {
-      next(req, res);
-      return;
-    }
-    const std::optional<std::string_view> field = req.headers.Get("Authorization");
-    const std::string_view value = field ? TrimSpaceAndTab(*field) : std::string_view();
-    if (value.empty()) {
-      http::WriteError(res, 401, "未授权访问");
-      return;
-    }
-    // Split at every single space: exactly "Bearer", one space, the token.
-    const size_t space = value.find(' ');
-    if (space == std::string_view::npos || value.substr(0, space) != "Bearer" ||
-        value.find(' ', space + 1) != std::string_view::npos) {
-      http::WriteError(res, 401, "无效的校验格式");
-      return;
-    }
-    const std::string_view token = value.substr(space + 1);
-    if (!VerifyToken(token, jwt::ProcessKey(), Timestamp::Now().unixSeconds)) {
-      http::WriteError(res, 401, "无效或过期的Token");
-      return;
-    }
-    next(req, res);
+    if (CheckToken(req, res)) next(req, res);
   };
 }
 

@@ -14,6 +14,11 @@ namespace crm::middleware {
 // is the process-wide one (jwt::ProcessKey), set at start-up.
 http::Handler AuthMiddleware(http::Handler next);
 
+// The check alone, for a request whose body may not have been read yet:
+// true when the request may go on; otherwise the 401 reply is written to
+// `res` and the result is false.
+bool CheckToken(const http::Request& req, http::Response& res);
+
 // True for the paths that need no token: exactly "/api/login" and everything
 // outside "/api/" ("/api" itself included). `path` is the decoded path as it
 // arrived, before any cleaning.

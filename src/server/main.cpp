@@ -85,6 +85,16 @@ int main() {
   http::ServerOptions options;
   options.address = ":" + settings->port;
   options.bodyPolicy = server::BodyPolicyFor;
+  // The token check also runs on the head of each request that carries a
+  // body, before the body is read: a refused request gets its 401 (through
+  // the cross-origin wrapper, as always) without its body ever being taken in.
+  options.screenHead = [](http::Request& head, http::Response& res) {
+    bool admitted = false;
+    server::CrossOrigin([&admitted](http::Request& req, http::Response& r) {
+      admitted = middleware::CheckToken(req, r);
+    })(head, res);
+    return admitted;
+  };
 
   LogLine("Server starting on " + options.address);
   Status served = http::Serve(options, server::CrossOrigin(finalHandler));

@@ -1,6 +1,7 @@
 #include "server/routes.hpp"
 
 #include "http/static_files.hpp"
+#include "middleware/auth_middleware.hpp"
 
 namespace crm::server {
 
@@ -39,9 +40,25 @@ void RegisterApiRoutes(http::Router& router, std::shared_ptr<const handlers::Aut
   router.Handle("DELETE", "/api/followups/{id}", op(followUps, &FollowUpHandler::DeleteFollowUp));
 }
 
+namespace {
+
+// The front end's pages run only the front end's own scripts and styles and
+// are never framed by another site.
+http::Handler FrontendPage(http::Handler serve) {
+  return [serve = std::move(serve)](Request& req, Response& res) {
+    res.headers.Set("Content-Security-Policy",
+                    "default-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+                    "frame-ancestors 'none'");
+    res.headers.Set("X-Frame-Options", "DENY");
+    serve(req, res);
+  };
+}
+
+}  // namespace
+
 void RegisterFrontendRoutes(http::Router& router, const std::string& staticDir) {
-  router.Handle("*", "/static/", http::ServeStaticDir(staticDir, "/static/"));
-  router.Handle("*", "/", http::ServeFile(staticDir + "/index.html"));
+  router.Handle("*", "/static/", FrontendPage(http::ServeStaticDir(staticDir, "/static/")));
+  router.Handle("*", "/", FrontendPage(http::ServeFile(staticDir + "/index.html")));
 }
 
 http::Handler CrossOrigin(http::Handler next) {
@@ -62,6 +79,9 @@ http::BodyPolicy BodyPolicyFor(std::string_view method, std::string_view decoded
   if (method == "POST" && decodedPath == kImportPath) {
     policy.limit = kImportBodyLimit;
     policy.spool = true;
+  } else if (middleware::PassesWithoutToken(decodedPath)) {
+    // Anyone may send these: the login's two fields, and pages that read no body.
+    policy.limit = kOpenBodyLimit;
   }
   return policy;
 }

@@ -27,8 +27,12 @@ void RegisterFrontendRoutes(http::Router& router, const std::string& staticDir);
 // Sets the three cross-origin headers on every reply and answers OPTIONS at once.
 http::Handler CrossOrigin(http::Handler next);
 
-// Uploads to the import are spooled to disk with a large limit; every other
-// body is held in memory with the default limit.
+// Bodies on the paths that need no token (the login, the front end).
+inline constexpr uint64_t kOpenBodyLimit = 64ull << 10;
+
+// Uploads to the import are spooled to disk with a large limit; bodies on the
+// paths that need no token are held in memory up to kOpenBodyLimit, every
+// other body with the default limit.
 http::BodyPolicy BodyPolicyFor(std::string_view method, std::string_view decodedPath);
 
 }  // namespace crm::server

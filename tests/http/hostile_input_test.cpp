@@ -509,7 +509,9 @@ TEST_F(HostileInputTest, JsonBodies) {
        "Invalid request body"},
       {"deep nesting in a follow-up", Request("POST", "/api/followups", auth, deepObjects), {400},
        "Invalid request body"},
-      {"deep nesting in the login", Request("POST", "/api/login", {}, deepArrays), {400}, "请求参数错误"},
+      // Within the login's own 64 KiB body limit.
+      {"deep nesting in the login",
+       Request("POST", "/api/login", {}, std::string(30000, '[') + std::string(30000, ']')), {400}, "请求参数错误"},
       {"nesting just too deep for a field", Request("PUT", put, auth, R"({"reporter":)" + std::string(20000, '[')),
        {400}, "Invalid request body"},
       {"invalid UTF-8 outside strings", Request("POST", "/api/customers", auth, "\xff{}"), {400}, "Invalid request body"},

@@ -1,7 +1,8 @@
 // A thousand connections that sit idle, half-way through a request or
 // without reading their answer must not keep the server from answering a new
-// client promptly: the server has no time-outs, so it has to serve others
-// while they wait.
+// client promptly: the server serves others while they wait (until their
+// time-outs, which are far longer than this test), and when idle connections
+// use up its descriptors the oldest make room for new clients.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -12,7 +13,9 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,48 @@ TEST(IdleConnections, ThousandHalfOpenConnectionsDoNotDelayOthers) {
   HttpResponse list = srv.Request("GET", "/api/customers", auth);
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(boost::json::parse(list.body).as_object()["total"].to_number<int64_t>(), 1);
+  EXPECT_TRUE(srv.Running());
+}
+
+TEST(IdleConnections, IdleConnectionsBeyondTheDescriptorLimitDoNotLockOthersOut) {
+  constexpr int kLimit = 512;
+  constexpr int kMany = 600;
+  ServerProcess srv(EnvList{{"JWT_SECRET", "idle-key"}, {"ADMIN_PASSWORD", "idle-pw"}});
+  auto login = srv.Request("POST", "/api/login", {}, R"({"username":"admin","password":"idle-pw"})");
+  ASSERT_EQ(login.status, 200);
+  const std::string token(boost::json::parse(login.body).as_object()["token"].as_string());
+  // The server's own descriptor limit, lowered while it runs.
+  const rlimit low{kLimit, kLimit};
+  ASSERT_EQ(::prlimit(srv.Pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+
+  // More connections than the server has descriptors; they send nothing.
+  std::vector<int> idle;
+  for (int i = 0; i < kMany; ++i) {
+    int fd = ConnectLoopback(srv.Port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  std::vector<double> millis;
+  for (int i = 0; i < 5; ++i) {
+    HttpClient client(srv.Port());
+    client.SetTimeout(std::chrono::milliseconds(5000));
+    const auto start = std::chrono::steady_clock::now();
+    HttpResponse r = i == 2 ? client.Request("POST", "/api/customers", {{"Authorization", "Bearer " + token}},
+                                             R"({"customerName":"past the limit"})")
+                            : client.Request("GET", "/api/customers", {{"Authorization", "Bearer " + token}});
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(r.status, i == 2 ? 201 : 200) << r.error;
+  }
+  std::sort(millis.begin(), millis.end());
+  EXPECT_LT(millis[millis.size() / 2], 1000.0) << "median answer time in ms";
+
+  // Room was made from the oldest idle connections, not from the newest.
+  char c;
+  const timeval wait{2, 0};
+  ::setsockopt(idle.front(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  EXPECT_EQ(::recv(idle.front(), &c, 1, 0), 0) << "the oldest idle connection is still open";
+  EXPECT_EQ(::recv(idle.back(), &c, 1, MSG_DONTWAIT), -1) << "the newest idle connection was closed";
+  for (int fd : idle) ::close(fd);
   EXPECT_TRUE(srv.Running());
 }
 

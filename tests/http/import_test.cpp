@@ -3,8 +3,10 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "http/support/server_process.hpp"
 
@@ -152,6 +154,32 @@ TEST_F(ImportTest, UploadOverTheMemoryBudgetIsSpooledAndCleanedUp) {
   ExpectCounts(UploadFile("big.csv", csv), rows, 0);
   EXPECT_EQ(StoredDescriptions().size(), static_cast<size_t>(rows));
   EXPECT_TRUE(SpoolEmpty());
+}
+
+TEST_F(ImportTest, ChunkedUploadPastTheBodyLimitIsRefused) {
+  // Chunked framing states no length up front: the limit (a 256 MiB file
+  // and 1 MiB of form around it) is found while the body arrives.
+  constexpr size_t kChunk = 1 << 20;
+  const std::string chunk = "100000\r\n" + std::string(kChunk, 'x') + "\r\n";
+  HttpClient client = srv_->Client();
+  client.SetTimeout(std::chrono::milliseconds(30000));
+  ASSERT_TRUE(client.SendRaw("POST /api/customers/import HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                             "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n"));
+  bool sent = true;
+  for (int i = 0; i < 258 && sent; ++i) sent = client.SendRaw(chunk);
+  sent = sent && client.SendRaw("0\r\n\r\n");
+  EXPECT_TRUE(sent) << "the upload was cut off before its answer could be read";
+  HttpResponse r = client.ReadResponse();
+  EXPECT_EQ(r.status, 413) << r.error;
+  EXPECT_EQ(r.body, "413 Request Entity Too Large\n");
+  EXPECT_TRUE(r.closed);
+
+  // The partial upload is gone and nothing was imported.
+  for (int i = 0; i < 300 && !SpoolEmpty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(SpoolEmpty());
+  EXPECT_FALSE(srv_->ReadFile("data/customers.json").has_value());
+  ExpectCounts(UploadFile("after.csv", "name,v,d\nA,1,after the refusal\n"), 1, 0);
 }
 
 }  // namespace

@@ -320,6 +320,305 @@ TEST(Server, ThousandIdleConnectionsDoNotBlockService) {
   EXPECT_EQ(idle[999].Request("GET", "/").status, 200);
 }
 
+// The screen refuses "/guarded" paths unless "X-Key: open" is sent, and
+// records the heads it saw.
+struct Guard {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ServerOptions Options() {
+    ServerOptions options;
+    options.screenHead = [this](Request& head, Response& res) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(head.method + " " + head.path + " " + std::string(head.headers.Get("X-Key").value_or("-")));
+      }
+      if (head.path == "/throw") throw std::runtime_error("screen failed");
+      if (!head.path.starts_with("/guarded") || head.headers.Get("X-Key").value_or("") == "open") return true;
+      res.headers.Set("X-Refused", "yes");
+      WriteError(res, 401, "no key");
+      return false;
+    };
+    return options;
+  }
+};
+
+TEST(Server, ScreenAnswersBeforeTheBodyIsRead) {
+  Echo echo;
+  Guard guard;
+  LocalServer server(echo.handler(), guard.Options());
+  struct Case {
+    const char* what;
+    std::string raw;  // a head whose body never comes (unless stated)
+    int status;
+    bool closes;      // a body was announced: the connection ends after the reply
+  } cases[] = {
+      {"announced body", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", 401, true},
+      {"part of the body sent", "PUT /guarded/x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 401, true},
+      {"chunked body", "POST /guarded HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nffff\r\nab", 401, true},
+      {"asks to continue", "POST /guarded HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 401,
+       true},
+      {"over the body limit too", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", 401, true},
+      {"screen throws", "POST /throw HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", 500, true},
+      // Nothing to protect: the handler sees it as ever, and the connection
+      // goes on.
+      {"no body", "GET /guarded HTTP/1.1\r\nHost: x\r\n\r\n", 200, false},
+      {"an empty body", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 200, false},
+  };
+  for (const auto& c : cases) {
+    HttpClient client = server.Client();
+    // The answer must come without the body: a server waiting for it would
+    // make this read time out.
+    client.SetTimeout(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(client.SendRaw(c.raw)) << c.what;
+    HttpResponse r = client.ReadResponse();
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.error;  // never 100 first
+    EXPECT_EQ(r.Header("Connection").value_or(""), c.closes ? "close" : "") << c.what;
+    EXPECT_EQ(r.closed, c.closes) << c.what;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "no key\n") << c.what;
+      EXPECT_EQ(r.Header("X-Refused").value_or(""), "yes") << c.what;
+    }
+    if (!c.closes) {
+      // The connection goes on with the next request.
+      EXPECT_EQ(client.Request("GET", "/after").body, "GET /after body=\n") << c.what;
+    }
+  }
+  EXPECT_EQ(echo.calls.load(), 4);  // the two without a body, and "/after" after each
+  {
+    std::lock_guard lock(guard.mu);
+    EXPECT_EQ(guard.seen.front(), "POST /guarded -");
+    EXPECT_EQ(guard.seen.size(), 6u);  // the requests with a body
+  }
+
+  // Let through, the request is read and served as ever; the screen sees the
+  // decoded path and the header fields.
+  HttpClient client = server.Client();
+  auto r = client.Request("POST", "/guarded/%41", {{"X-Key", "open"}}, "hello");
+  EXPECT_EQ(r.body, "POST /guarded/A body=hello\n");
+  ASSERT_TRUE(client.SendRaw("POST /guarded HTTP/1.1\r\nHost: x\r\nX-Key: open\r\nExpect: 100-continue\r\n"
+                             "Content-Length: 2\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse().status, 100);
+  ASSERT_TRUE(client.SendRaw("hi"));
+  EXPECT_EQ(client.ReadResponse().body, "POST /guarded body=hi\n");
+  std::lock_guard lock(guard.mu);
+  EXPECT_EQ(guard.seen.back(), "POST /guarded open");
+}
+
+TEST(Server, RefusedClientStillSendingItsBodyReadsTheReply) {
+  // A client that writes its whole body before it reads: the server neither
+  // reads the body nor resets the connection under it, so every byte goes
+  // out and the reply is there to read.
+  Echo echo;
+  Guard guard;
+  LocalServer server(echo.handler(), guard.Options());
+  const std::string body(32 << 20, 'b');
+  for (int i = 0; i < 3; ++i) {
+    HttpClient client = server.Client();
+    ASSERT_TRUE(client.SendRaw("POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n"));
+    EXPECT_TRUE(client.SendRaw(body)) << "the server cut the upload off";
+    HttpResponse r = client.ReadResponse();
+    EXPECT_EQ(r.status, 401) << r.error;
+    EXPECT_TRUE(r.closed);
+  }
+  EXPECT_EQ(echo.calls.load(), 0);
+}
+
+using std::chrono::milliseconds;
+
+ServerOptions ShortTimeouts() {
+  ServerOptions options;
+  options.headerTimeout = milliseconds(500);
+  options.bodyTimeout = milliseconds(500);
+  options.sendTimeout = milliseconds(500);
+  options.idleTimeout = milliseconds(500);
+  options.lingerTime = milliseconds(500);
+  options.lingerTimeout = milliseconds(200);
+  return options;
+}
+
+TEST(Server, TimeOutsCloseStalledConnections) {
+  Echo echo;
+  LocalServer server(echo.handler(), ShortTimeouts());
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool trickle = false;      // then one more byte every 100 ms: progress, but no end
+    bool answerFirst = false;  // a complete request: its answer is read first
+  } cases[] = {
+      {"silent after connecting", ""},
+      {"half a request line", "GET /a HT"},
+      {"a head that never ends, a byte at a time", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ", true},
+      {"a body that stops", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"},
+      {"a chunked body that stops", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+      {"kept alive and silent", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, true},
+      {"kept alive, then half a head", "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHo", false, true},
+  };
+  for (const auto& c : cases) {
+    HttpClient client = server.Client();
+    ASSERT_TRUE(client.Connect()) << c.what;
+    const auto start = std::chrono::steady_clock::now();
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(client.SendRaw(c.bytes)) << c.what;
+    }
+    if (c.answerFirst) {
+      EXPECT_EQ(client.ReadResponse().status, 200) << c.what;
+    }
+    bool closed = false;
+    for (int i = 0; i < 50 && !closed; ++i) {  // up to 5 s
+      if (c.trickle) client.SendRaw("a");
+      closed = client.PeerClosed(milliseconds(100));
+    }
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(closed) << c.what << ": still open after " << took.count() << " ms";
+    EXPECT_GE(took.count(), 400) << c.what << ": closed before its time-out";
+  }
+  EXPECT_EQ(echo.calls.load(), 2);  // the two complete requests
+}
+
+// A socket with a small receive buffer, so that a large reply waits for the
+// reader; reads on it go straight to the kernel.
+class SlowReader {
+ public:
+  explicit SlowReader(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 16 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~SlowReader() { ::close(fd_); }
+  bool Send(std::string_view bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads up to `max` bytes within a second; 0 at the end of the connection
+  // (or a reset), -1 when nothing came.
+  ssize_t Read(size_t max) {
+    std::string buf(max, '\0');
+    timeval tv{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = ::recv(fd_, buf.data(), max, 0);
+    if (n < 0 && errno == ECONNRESET) return 0;
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST(Server, SlowTransfersThatKeepMovingAreNotCut) {
+  // Well beyond what the two sockets' buffers hold.
+  const std::string big(8 << 20, 'x');
+  std::string tmpl = (fs::temp_directory_path() / "crm-download-XXXXXX").string();
+  const int fileFd = ::mkstemp(tmpl.data());
+  ASSERT_GE(fileFd, 0);
+  ASSERT_EQ(::write(fileFd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+  ::close(fileFd);
+  const std::string filePath = tmpl;
+  LocalServer server(
+      [&](Request& req, Response& res) {
+        if (req.path == "/file") {
+          res.file = FileBody{filePath, 0, big.size(), {}, {}};
+          return;
+        }
+        if (req.path == "/memory") {
+          res.body = big;
+          return;
+        }
+        WriteJson(res, 200, "\"" + req.body + "\"");
+      },
+      ShortTimeouts());
+
+  // A body a byte every 100 ms: longer than the body time-out in all.
+  HttpClient client = server.Client();
+  ASSERT_TRUE(client.SendRaw("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n"));
+  for (char c : std::string("0123456789ab")) {
+    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(client.SendRaw(std::string(1, c)));
+  }
+  EXPECT_EQ(client.ReadResponse().body, "\"0123456789ab\"\n");
+
+  // Downloads read in steps with pauses shorter than the send time-out, for
+  // longer than it in all, from memory and from a file.
+  for (const char* path : {"/memory", "/file"}) {
+    SlowReader reader(server.Port());
+    ASSERT_TRUE(reader.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    size_t got = 0;
+    size_t nextPause = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100000 && got < big.size(); ++i) {
+      if (got >= nextPause) {
+        std::this_thread::sleep_for(milliseconds(300));
+        nextPause += 2 << 20;
+      }
+      ssize_t n = reader.Read(256 * 1024);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(got, big.size()) << path << ": cut off after " << took.count() << " ms";
+    EXPECT_GT(took.count(), 500) << path << ": the download did not outlast the send time-out";
+  }
+
+  // A reader that stops: the server gives up after the send time-out.
+  for (const char* path : {"/memory", "/file"}) {
+    SlowReader reader(server.Port());
+    ASSERT_TRUE(reader.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(milliseconds(1000));
+    size_t got = 0;
+    ssize_t n = 0;
+    for (int i = 0; i < 2000 && (n = reader.Read(1 << 20)) > 0; ++i) got += static_cast<size_t>(n);
+    EXPECT_EQ(n, 0) << path << ": the connection is still open";
+    EXPECT_LT(got, big.size()) << path;
+  }
+  fs::remove(filePath);
+}
+
+TEST(Server, IdleConnectionsMakeRoomAtTheCap) {
+  ServerOptions options;
+  options.maxConnections = 16;
+  LocalServer server([](Request&, Response& res) { WriteJson(res, 200, "1"); }, options);
+
+  // Twice the cap of silent connections: the oldest make room for the newer.
+  std::vector<HttpClient> idle;
+  for (int i = 0; i < 32; ++i) {
+    idle.push_back(server.Client());
+    ASSERT_TRUE(idle.back().Connect()) << i;
+    std::this_thread::sleep_for(milliseconds(2));  // accepted in this order
+  }
+  HttpClient fresh = server.Client();
+  fresh.SetTimeout(milliseconds(2000));
+  EXPECT_EQ(fresh.Request("GET", "/").status, 200);
+  EXPECT_TRUE(idle.front().PeerClosed(milliseconds(1000)));
+  EXPECT_FALSE(idle.back().PeerClosed(milliseconds(100)));
+  EXPECT_EQ(idle.back().Request("GET", "/").status, 200);
+
+  // Connections in the middle of a request are never closed for room: with
+  // all of them busy a new client is refused at once.
+  ServerOptions small;
+  small.maxConnections = 4;
+  LocalServer busy([](Request&, Response& res) { WriteJson(res, 200, "1"); }, small);
+  std::vector<HttpClient> halfway;
+  for (int i = 0; i < 4; ++i) {
+    halfway.push_back(busy.Client());
+    ASSERT_TRUE(halfway.back().SendRaw("GET / HTTP/1.1\r\nHo")) << i;
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  HttpClient refused = busy.Client();
+  refused.SetTimeout(milliseconds(2000));
+  HttpResponse r = refused.Request("GET", "/");
+  EXPECT_EQ(r.status, 503) << r.error;
+  EXPECT_TRUE(r.closed);
+  for (auto& c : halfway) {
+    ASSERT_TRUE(c.SendRaw("st: x\r\n\r\n"));
+    EXPECT_EQ(c.ReadResponse().status, 200);
+  }
+}
+
 int OpenDescriptors() {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {

@@ -145,6 +145,21 @@ TEST_F(StaticFiles, Ranges) {
       {"bytes=5-2", 416, "", "invalid range\n"},
       {"lines=1-2", 416, "", "invalid range\n"},
       {"bytes=0-21,0-21", 200, "", kData},  // more than the file: sent whole
+      {"bytes=0-0", 206, "bytes 0-0/22", "h"},
+      {"bytes=-0", 416, "bytes */22", "invalid range: failed to overlap\n"},
+      {"bytes=-0,0-0", 206, "bytes 0-0/22", "h"},
+      // Numbers beyond 64 bits lie past the end of any file.
+      {"bytes=0-18446744073709551616", 206, "bytes 0-21/22", kData},
+      {"bytes=20-99999999999999999999999999", 206, "bytes 20-21/22", "89"},
+      {"bytes=-18446744073709551616", 206, "bytes 0-21/22", kData},
+      {"bytes=18446744073709551616-", 416, "bytes */22", "invalid range: failed to overlap\n"},
+      {"bytes=18446744073709551615-18446744073709551616", 416, "bytes */22", "invalid range: failed to overlap\n"},
+      {"bytes=5-18446744073709551616,30-", 206, "bytes 5-21/22", " world 0123456789"},
+      // Overlapping and adjacent ranges are merged into one part.
+      {"bytes=0-4,3-8", 206, "bytes 0-8/22", "hello wor"},
+      {"bytes=6-10,0-4,5-5", 206, "bytes 0-10/22", "hello world"},
+      {"bytes=0-1,0-1,0-1", 206, "bytes 0-1/22", "he"},
+      {"bytes=-2,20-", 206, "bytes 20-21/22", "89"},
   };
   for (const auto& c : cases) {
     auto r = Get("/static/sub/data.txt", {{"Range", c.range}});
@@ -165,6 +180,104 @@ TEST_F(StaticFiles, SeveralRangesAreMultipart) {
   EXPECT_EQ(r.body, "--" + b + "\r\nContent-Range: bytes 0-1/22\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhe" +
                         "\r\n--" + b + "\r\nContent-Range: bytes 6-10/22\r\nContent-Type: text/plain; charset=utf-8" +
                         "\r\n\r\nworld\r\n--" + b + "--\r\n");
+}
+
+// The multipart reply a request for `ranges` of `content` should get, with
+// the boundary the server chose.
+std::string Multipart(const std::string& boundary, const std::string& type, const std::string& content,
+                      const std::vector<std::pair<size_t, size_t>>& ranges) {
+  std::string body;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const auto [first, last] = ranges[i];
+    body += (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+            std::to_string(last) + "/" + std::to_string(content.size()) + "\r\nContent-Type: " + type +
+            "\r\n\r\n" + content.substr(first, last - first + 1);
+  }
+  return body + "\r\n--" + boundary + "--\r\n";
+}
+
+std::string BoundaryOf(const HttpResponse& r) {
+  const std::string type = r.Header("Content-Type").value_or("");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  return type.starts_with(prefix) ? type.substr(prefix.size()) : std::string();
+}
+
+TEST_F(StaticFiles, ManyRangesAreBounded) {
+  std::string content;
+  for (int i = 0; i < 16384; ++i) content += static_cast<char>('a' + i % 26);
+  Write(root_ / "big.txt", content);
+  const std::string type = "text/plain; charset=utf-8";
+  auto spaced = [](int n) {  // n one-byte ranges with gaps between them
+    std::string h = "bytes=";
+    for (int i = 0; i < n; ++i) h += (i ? "," : "") + std::to_string(i * 10) + "-" + std::to_string(i * 10);
+    return h;
+  };
+  std::string repeated = "bytes=0-0";
+  for (int i = 1; i < 12000; ++i) repeated += ",0-0";  // a 48 KB head
+
+  // Sixteen parts are answered part by part, in file order.
+  auto r = Get("/static/big.txt", {{"Range", spaced(16)}});
+  ASSERT_EQ(r.status, 206);
+  std::vector<std::pair<size_t, size_t>> parts;
+  for (size_t i = 0; i < 16; ++i) parts.push_back({i * 10, i * 10});
+  EXPECT_EQ(r.body, Multipart(BoundaryOf(r), type, content, parts));
+  EXPECT_EQ(r.Header("Content-Length").value_or(""), std::to_string(r.body.size()));
+  r = Get("/static/big.txt", {{"Range", "bytes=100-199,0-9,95-120"}});
+  ASSERT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, Multipart(BoundaryOf(r), type, content, {{0, 9}, {95, 199}}));
+
+  struct Case {
+    const char* what;
+    std::string range;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"seventeen parts: the whole file", spaced(17), 200, content},
+      {"hundreds of parts: the whole file", spaced(800), 200, content},
+      {"one byte twelve thousand times: one part", repeated, 206, "a"},
+      {"merged down to sixteen parts", spaced(16) + ",0-0,10-10,150-150", 206, ""},
+  };
+  for (const auto& c : cases) {
+    r = Get("/static/big.txt", {{"Range", c.range}});
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (!c.body.empty()) {
+      EXPECT_TRUE(r.body == c.body) << c.what << ": " << r.body.size() << " bytes";
+    }
+    EXPECT_LE(r.body.size(), content.size() + 16 * 128) << c.what;
+  }
+}
+
+TEST_F(StaticFiles, SeveralRangesAreSentFromTheFile) {
+  // Not assembled in memory: the reply names the file and its slices, so a
+  // large file's ranges cost no more memory than a small one's.
+  Write(root_ / "sparse.bin", "");
+  const uint64_t size = 100ull << 20;
+  fs::resize_file(root_ / "sparse.bin", size);
+  Handler handler = ServeStaticDir(root_.string(), "/static/");
+  Request req;
+  req.method = "GET";
+  req.path = req.rawPath = "/static/sparse.bin";
+  req.headers.Add("Range", "bytes=0-9,-10");
+  Response res;
+  handler(req, res);
+  EXPECT_EQ(res.status, 206);
+  ASSERT_TRUE(res.file.has_value());
+  EXPECT_TRUE(res.body.empty());
+  ASSERT_EQ(res.file->parts.size(), 2u);
+  EXPECT_EQ(res.file->parts[1].offset, size - 10);
+  EXPECT_EQ(res.file->parts[1].length, 10u);
+
+  // And over the wire, the slices arrive between their heads.
+  auto r = Get("/static/sparse.bin", {{"Range", "bytes=0-9,-10"}});
+  ASSERT_EQ(r.status, 206);
+  const std::string zeros(10, '\0');
+  std::string sizeText = std::to_string(size);
+  const std::string b = BoundaryOf(r);
+  EXPECT_EQ(r.body, "--" + b + "\r\nContent-Range: bytes 0-9/" + sizeText +
+                        "\r\nContent-Type: application/octet-stream\r\n\r\n" + zeros + "\r\n--" + b +
+                        "\r\nContent-Range: bytes " + std::to_string(size - 10) + "-" + std::to_string(size - 1) +
+                        "/" + sizeText + "\r\nContent-Type: application/octet-stream\r\n\r\n" + zeros + "\r\n--" + b +
+                        "--\r\n");
 }
 
 TEST_F(StaticFiles, ConditionalRequests) {

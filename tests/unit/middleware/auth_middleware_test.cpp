@@ -274,6 +274,17 @@ TEST_F(AuthMiddlewareTest, AnswersEachAuthorizationValue) {
       EXPECT_EQ(out.res.headers.Get("Content-Type"), "text/plain; charset=utf-8") << label;
       EXPECT_EQ(out.res.headers.Get("X-Content-Type-Options"), "nosniff") << label;
     }
+    // The check alone, as run on a request head, decides the same and
+    // writes the same reply; a request it lets through leaves it untouched.
+    http::Request head;
+    head.method = "POST";
+    head.path = "/api/customers";
+    for (const std::string& value : c.values) head.headers.Add("Authorization", value);
+    http::Response res;
+    EXPECT_EQ(CheckToken(head, res), c.status == 299) << label;
+    EXPECT_EQ(res.status, c.status == 299 ? 200 : 401) << label;
+    EXPECT_EQ(res.body, c.body) << label;
+    EXPECT_EQ(res.headers.Fields(), c.status == 299 ? http::Headers().Fields() : out.res.headers.Fields()) << label;
   }
 }
 
