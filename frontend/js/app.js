@@ -168,8 +168,8 @@ window.addEventListener('popstate', () => render());
 // address is read as an attribute: an SVG link's href property is no text.
 document.addEventListener('click', (e) => {
   // An open menu closes when the click lands outside it.
-  for (const menu of document.querySelectorAll('details.menu[open]')) {
-    if (!menu.contains(e.target)) menu.open = false;
+  for (const menu of document.querySelectorAll('.menu.menu-open')) {
+    if (!menu.contains(e.target)) menu.closeMenu();
   }
   if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
   const link = e.target.closest('a[href]');

@@ -334,32 +334,38 @@ export function errorBox(message, retry) {
 }
 
 // A long text cut to a few lines, with a button that shows all of it. The
-// button shows only when something was cut, which depends on the width the
-// text gets, so it is worked out again whenever that width changes.
+// button is there only when something was cut, which depends on the width
+// the text gets, so it is worked out again whenever that width changes.
 const clampWatcher = new ResizeObserver((entries) => {
   for (const entry of entries) updateClamp(entry.target);
 });
 
 function updateClamp(textEl) {
-  const toggle = textEl.nextElementSibling;
-  if (!toggle || textEl.classList.contains('clamp-open')) return;
-  toggle.hidden = textEl.scrollHeight <= textEl.clientHeight + 1;
-}
-
-export function clampedText(value, label) {
-  const textEl = h('div', { class: 'clamp' }, value);
-  const toggle = h('button', { type: 'button', class: 'btn-link clamp-toggle', hidden: true, 'aria-expanded': 'false' });
+  if (textEl.classList.contains('clamp-open')) return;
+  const cut = textEl.scrollHeight > textEl.clientHeight + 1;
+  let toggle = textEl.nextElementSibling;
+  if (!cut) {
+    toggle?.remove();
+    return;
+  }
+  if (toggle) return;
+  toggle = h('button', { type: 'button', class: 'btn-link clamp-toggle', 'aria-expanded': 'false' });
   const setLabel = (open) => {
     toggle.textContent = open ? t('common.less') : t('common.more');
-    toggle.setAttribute('aria-label', `${toggle.textContent}: ${label}`);
+    toggle.setAttribute('aria-label', `${toggle.textContent}: ${textEl.dataset.label}`);
   };
   setLabel(false);
   toggle.addEventListener('click', () => {
     const open = textEl.classList.toggle('clamp-open');
     toggle.setAttribute('aria-expanded', String(open));
     setLabel(open);
-    if (!open) updateClamp(textEl);
   });
+  textEl.after(toggle);
+}
+
+// label names the text for the button's accessible name ("More: Description, Acme").
+export function clampedText(value, label) {
+  const textEl = h('div', { class: 'clamp', dataset: { label } }, value);
   clampWatcher.observe(textEl);
-  return h('div', { class: 'clamp-wrap' }, textEl, toggle);
+  return h('div', { class: 'clamp-wrap' }, textEl);
 }

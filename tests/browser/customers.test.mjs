@@ -72,10 +72,11 @@ test('create, edit, find by search and delete a customer', () => suite.withPage(
   await dialog(page).getByRole('button', { name: '取消' }).click();
   assert.equal((await suite.api.customers()).filter((c) => c.id === stored[0].id).length, 1);
 
+  // The row goes at once; the delete reaches the server when the undo time is over.
   await page.getByRole('button', { name: `删除: ${values.customerName}` }).click();
   await dialog(page).getByRole('button', { name: '删除' }).click();
   await eventually(async () => assert.deepEqual(await tableRows(page), []));
-  assert.equal((await suite.api.customers()).filter((c) => c.id === stored[0].id).length, 0);
+  await eventually(async () => assert.equal((await suite.api.customers()).filter((c) => c.id === stored[0].id).length, 0), 12000);
 }));
 
 test('paging follows the chosen page size, and column sort works over all pages', () => suite.withPage({ path: '/customers' }, async (page) => {
@@ -113,7 +114,7 @@ test('the server\'s error text reaches the user', () => suite.withPage({ path: '
   assert.notEqual(serverText, '');
 
   await page.getByRole('link', { name: '客户', exact: true }).click();
-  await eventually(async () => assert.equal((await page.locator('main [role=alert]').textContent()).trim(), serverText));
+  await eventually(async () => assert.equal((await page.locator('main [role=alert] p').textContent()).trim(), serverText));
 
   // A failed save keeps the dialog open with the server's text in it.
   const refused = await fetch(`${suite.server.baseURL}/api/customers`, {
@@ -128,5 +129,6 @@ test('the server\'s error text reaches the user', () => suite.withPage({ path: '
   await dialog(page).getByRole('button', { name: '保存' }).click();
   await eventually(async () => assert.equal((await dialog(page).locator('[role=alert]').textContent()).trim(), createText));
   await page.keyboard.press('Escape');
-  await dialog(page).waitFor({ state: 'detached' });
+  await page.getByRole('alertdialog').getByRole('button', { name: '放弃修改' }).click();
+  await page.locator('dialog[open]').waitFor({ state: 'detached' });
 }));

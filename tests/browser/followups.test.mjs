@@ -1,6 +1,5 @@
 // Follow-ups: the dialog with name suggestions and a local time sent with
-// the browser's offset, the agenda by day, reminder states, "remind again",
-// and the export. The browser runs in Asia/Shanghai (UTC+08:00, no DST).
+// the browser's offset, the agenda by day, reminder states and the export. The browser runs in Asia/Shanghai (UTC+08:00, no DST).
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -76,7 +75,7 @@ test('a follow-up created in the dialog is sent with the browser\'s offset', () 
   await suite.api.call('DELETE', `/api/followups/${exactAfter.id}`);
 }));
 
-test('the agenda groups by day, shows each state, and "remind again" makes an announced follow-up due', async () => {
+test('the agenda groups by day and shows each state; only passed follow-ups offer "later"', async () => {
   await suite.api.createFollowUp({ customerName: 'Overdue Co', followUpTime: shanghaiNoon(-2) });
   await suite.api.createFollowUp({ customerName: 'Today Co', followUpTime: shanghaiNoon(0) });
   await suite.api.createFollowUp({ customerName: 'Later Co', followUpTime: shanghaiNoon(3) });
@@ -95,23 +94,23 @@ test('the agenda groups by day, shows each state, and "remind again" makes an an
     const item = page.locator('.agenda-item', { hasText: 'Overdue Co' });
     assert.equal(await item.locator('.badge').textContent(), '已提醒');
     assert.equal(await page.locator('.agenda-item', { hasText: 'Later Co' }).locator('.badge').textContent(), '等待中');
-    assert.equal(await page.getByRole('button', { name: '再次提醒: Later Co' }).count(), 0, 'only announced follow-ups offer it');
+    assert.equal(await page.getByRole('button', { name: '稍后提醒: Later Co' }).count(), 0, 'a coming follow-up has nothing to snooze');
+    assert.equal(await page.getByRole('button', { name: '再次提醒: Overdue Co' }).count(), 0, 'the old "remind again" is gone');
+    await item.getByRole('button', { name: '稍后提醒: Overdue Co' }).waitFor();
 
-    await item.getByRole('button', { name: '再次提醒: Overdue Co' }).click();
-    await eventually(async () => assert.equal(await item.locator('.badge').textContent(), '已到期'));
-    const after = (await suite.api.followUps()).find((f) => f.id === overdue.id);
-    assert.equal(after.notificationSent, false);
-    assert.equal(after.followUpTime, overdue.followUpTime, 'the time is left alone');
-
-    // The table shows the same states; the view choice stays while the page is open.
+    // The table shows the same states, overdue first.
     await page.getByRole('button', { name: '列表' }).click();
     await eventually(async () => {
       const rows = await tableRows(page);
-      const stateOf = (n) => rows.find((r) => r[0] === n)[5];
-      assert.equal(stateOf('Overdue Co'), '已到期');
-      assert.equal(stateOf('Later Co'), '等待中');
+      assert.deepEqual(rows.map((r) => r[0]).slice(0, 3), ['Overdue Co', 'Today Co', 'Later Co']);
+      assert.equal(rows[0][5], '已提醒');
+      assert.equal(rows[2][5], '等待中');
     });
   });
+  for (const name of ['Overdue Co', 'Today Co', 'Later Co']) {
+    const f = (await suite.api.followUps()).find((x) => x.customerName === name);
+    await suite.api.call('DELETE', `/api/followups/${f.id}`);
+  }
 });
 
 test('the follow-up export is a UTF-8 CSV of what the search shows', () => suite.withPage({ ...ZONE, path: '/followups' }, async (page) => {

@@ -73,7 +73,7 @@ test('a file the server refuses shows its error text; other file types are refus
   const before = (await suite.api.customers()).length;
   await page.locator('#import-file').setInputFiles(csvFile('broken.csv', 'a,b,c\n1,2\n'));
   await page.getByRole('button', { name: '上传并导入' }).click();
-  await eventually(async () => assert.equal((await page.locator('.import-result [role=alert]').textContent()).trim(), 'Unable to parse CSV file'));
+  await eventually(async () => assert.equal((await page.locator('.import-result [role=alert]').textContent()).trim(), '无法解析 CSV 文件：每一行的列数必须与第一行相同，引号必须成对。没有导入任何客户。'));
   assert.equal((await suite.api.customers()).length, before);
 
   // Dropping a file anywhere on the page chooses it.

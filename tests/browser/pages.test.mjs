@@ -3,12 +3,13 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, statSync } from 'node:fs';
-import { useSuite } from './support/suite.mjs';
-import { eventually, artifactPath } from './support/browser.mjs';
+import { existsSync } from 'node:fs';
+import { useSuite, VIEWPORTS } from './support/suite.mjs';
+
+const PHONE = VIEWPORTS[1];
+import { eventually, snap } from './support/browser.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
-
 
 const suite = useSuite({
   seed: async (api) => {
@@ -61,20 +62,21 @@ test('values that look like HTML show as text on every page and in the dialogs',
   page.checkClean(); // no alert() ran
 }));
 
-test('the customers page fits a 375 px wide screen (screenshot kept)', () => suite.withPage({ viewport: { width: 375, height: 812 }, path: '/customers' }, async (page) => {
-  await page.locator('td.cell-title', { hasText: '华南贸易有限公司 4' }).waitFor();
-  await page.evaluate(() => document.fonts.ready);
-  const shot = artifactPath('customers-375.png');
-  await page.screenshot({ path: shot, fullPage: true });
-  assert.ok(existsSync(shot) && statSync(shot).size > 10000, `screenshot at ${shot}`);
+test('the customers page fits a 375 px wide screen as compact cards (screenshot kept)', () => suite.withPage({ ...PHONE, path: '/customers' }, async (page) => {
+  const card = page.locator('.card-list .card', { hasText: '华南贸易有限公司 4' });
+  await card.waitFor();
+  await eventually(async () => assert.match(await page.locator('.card', { hasText: '华南贸易有限公司 1' }).textContent(), /下次跟进：/));
+  const shot = await snap(page, 'customers-375.png');
+  assert.ok(existsSync(shot));
 
   const overflow = async () => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.equal(await overflow(), 0, 'no sideways scrolling');
-  // Each record is a card as wide as the screen allows, with its labels.
-  const card = page.locator('table.data-table tbody tr').first();
+  assert.equal(await page.locator('table.data-table').isVisible(), false, 'the wide table is not shown');
+  // A card holds the name, the status and the next follow-up, nothing else.
   const box = await card.boundingBox();
   assert.ok(box.x >= 0 && box.x + box.width <= 375, `card from ${box.x} to ${box.x + box.width}`);
-  assert.equal(await card.locator('td').first().evaluate((td) => getComputedStyle(td, '::before').content), '"客户名称"');
+  assert.ok(box.height < 120, `a compact card (${box.height} px)`);
+  assert.deepEqual(await card.locator('a > span').allTextContents(), ['华南贸易有限公司 4', '已签约', '没有待办跟进']);
 
   await page.getByRole('button', { name: '新建客户' }).click();
   const dlg = await page.locator('dialog[open]').boundingBox();
@@ -86,6 +88,12 @@ test('the customers page fits a 375 px wide screen (screenshot kept)', () => sui
     await page.locator(ready).first().waitFor();
     assert.equal(await overflow(), 0, `no sideways scrolling on ${link}`);
   }
+
+  // The card opens the customer's page.
+  await page.getByRole('link', { name: '客户', exact: true }).click();
+  await card.click();
+  await page.locator('main h1', { hasText: '华南贸易有限公司 4' }).waitFor();
+  assert.match(new URL(page.url()).pathname, /^\/customers\/[0-9a-f]{32}$/);
 }));
 
 test('the keyboard reaches everything, focus is visible, and dialogs give the focus back', () => suite.withPage({ path: '/customers' }, async (page) => {
@@ -129,11 +137,26 @@ test('the keyboard reaches everything, focus is visible, and dialogs give the fo
   await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), '编辑: Keyboard Co'));
   await page.getByRole('button', { name: '新建客户' }).focus();
 
-  // Escape closes a dialog without saving.
+  // Escape on an untouched form closes it at once; on a changed one it asks
+  // first, with "keep editing" as the answer Enter or Escape gives.
+  await page.keyboard.press('Enter');
+  await page.locator('dialog[open]').waitFor();
+  await page.keyboard.press('Escape');
+  await page.locator('dialog[open]').waitFor({ state: 'detached' });
   await page.keyboard.press('Enter');
   await page.locator('dialog[open]').waitFor();
   await page.keyboard.type('Never Co');
+  const question = page.getByRole('alertdialog');
+  for (const key of ['Enter', 'Escape']) {
+    await page.keyboard.press('Escape');
+    await question.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), '继续编辑');
+    await page.keyboard.press(key);
+    await question.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('dialog[open] [name=customerName]').inputValue(), 'Never Co', `${key} keeps the form`);
+  }
   await page.keyboard.press('Escape');
+  await question.getByRole('button', { name: '放弃修改' }).click();
   await page.locator('dialog[open]').waitFor({ state: 'detached' });
   assert.ok(!(await suite.api.customers()).some((c) => c.customerName === 'Never Co'));
 }));

@@ -151,24 +151,34 @@ function chooseSnoozeTime(f, done) {
 }
 
 // "Later": moves a follow-up whose time has passed and reminds again then.
+// A button that opens a short list of choices.
 function snoozeMenu(f, done) {
   const name = text(f.customerName);
-  const menu = h('details', { class: 'menu' });
+  const label = `${t('followups.snooze')}: ${name}`;
+  const toggle = h('button', { type: 'button', class: 'btn menu-toggle', 'aria-expanded': 'false', 'aria-label': label }, t('followups.snooze'));
   const pick = (fn) => () => {
-    menu.open = false;
+    setOpen(false);
     fn();
   };
-  menu.append(
-    h('summary', { class: 'btn', 'aria-label': `${t('followups.snooze')}: ${name}` }, t('followups.snooze')),
-    h('div', { class: 'menu-items', role: 'group', 'aria-label': `${t('followups.snooze')}: ${name}` },
-      button(t('followups.snoozeHour'), pick(() => snoozeTo(f, inOneHour(), done))),
-      button(t('followups.snoozeTomorrow'), pick(() => snoozeTo(f, tomorrowAtNine(), done))),
-      button(t('followups.snoozePick'), pick(() => chooseSnoozeTime(f, done)))));
+  const items = h('div', { class: 'menu-items', role: 'group', 'aria-label': label, hidden: true },
+    button(t('followups.snoozeHour'), pick(() => snoozeTo(f, inOneHour(), done))),
+    button(t('followups.snoozeTomorrow'), pick(() => snoozeTo(f, tomorrowAtNine(), done))),
+    button(t('followups.snoozePick'), pick(() => chooseSnoozeTime(f, done))));
+  const menu = h('div', { class: 'menu' }, toggle, items);
+  function setOpen(open) {
+    items.hidden = !open;
+    toggle.setAttribute('aria-expanded', String(open));
+    menu.classList.toggle('menu-open', open);
+    if (open) items.querySelector('button').focus();
+  }
+  // The shell closes an open menu when a click lands outside it.
+  menu.closeMenu = () => setOpen(false);
+  toggle.addEventListener('click', () => setOpen(items.hidden));
   menu.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && menu.open) {
+    if (e.key === 'Escape' && !items.hidden) {
       e.preventDefault();
-      menu.open = false;
-      menu.querySelector('summary').focus();
+      setOpen(false);
+      toggle.focus();
     }
   });
   return menu;
