@@ -79,3 +79,26 @@ test('labels are Chinese by default and the switch to English holds across reloa
   await page.locator('#lang-switch').click();
   await eventually(async () => assert.equal(await page.locator('main h1').textContent(), '客户'));
 }));
+
+test('the server\'s login and token texts show in English in the English UI, and follow a switch of language', () => suite.withPage({ path: null }, async (page) => {
+  await page.goto('/login');
+  await page.locator('#lang-switch').click();
+  await page.locator('#login-password').fill('wrong password');
+  await page.locator('form.login-form button[type=submit]').click();
+  await eventually(async () => assert.equal(
+    (await page.locator('.login-form [role=alert]').textContent()).trim(), 'Wrong user name or password.'));
+
+  await page.locator('#login-password').fill(suite.server.password);
+  await page.locator('form.login-form button[type=submit]').click();
+  await page.locator('#logout').waitFor();
+  await page.evaluate(() => {
+    const [head, claims] = localStorage.getItem('crm.token').split('.');
+    localStorage.setItem('crm.token', `${head}.${claims}.AAAA`);
+  });
+  await page.getByRole('link', { name: 'Follow-ups', exact: true }).click();
+  await page.locator('#login-password').waitFor();
+  const notice = page.locator('.login-form [role=alert]');
+  assert.equal((await notice.textContent()).trim(), 'Your login has expired or is not valid. Please log in again.');
+  await page.locator('#lang-switch').click();
+  await eventually(async () => assert.equal((await notice.textContent()).trim(), '无效或过期的Token'));
+}));
