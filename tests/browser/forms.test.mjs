@@ -71,7 +71,7 @@ for (const vp of VIEWPORTS) {
 
     const [stored] = (await suite.api.customers()).filter((c) => c.customerName === 'Stored Co');
     await page.goto(`/customers/${stored.id}`);
-    await page.getByRole('button', { name: '编辑: Stored Co' }).click();
+    await page.getByRole('button', { name: '编辑客户' }).click();
     await form(page).locator('[name=reporter]').fill('Unsaved Reporter');
     await form(page).getByRole('button', { name: '取消' }).click();
     await question(page).waitFor();
@@ -88,7 +88,7 @@ for (const vp of VIEWPORTS) {
   test(`a session that expires during a save keeps the form and returns to it after logging in (${vp.name} px)`, () => suite.withPage({ ...vp, path: '/customers' }, async (page) => {
     const [stored] = (await suite.api.customers()).filter((c) => c.customerName === 'Stored Co');
     await page.goto(`/customers/${stored.id}`);
-    await page.getByRole('button', { name: '编辑: Stored Co' }).click();
+    await page.getByRole('button', { name: '编辑客户' }).click();
     await form(page).locator('[name=statusProgress]').fill(`签约 ${vp.name}`);
     await form(page).locator('[name=solution]').fill('多行\n方案');
     // The token goes bad, as when the server's key changes or a day passes.

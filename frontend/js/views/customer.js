@@ -27,7 +27,8 @@ export function mount(root, { params, navigate }) {
       h('time', { datetime: text(f.followUpTime) }, formatDateTime(parseTime(f.followUpTime))),
       stateBadge(f, now),
       h('span', { class: 'agenda-meta' }, [f.dealStatus, f.customerLevel, f.industry].map(text).filter(Boolean).join(' · ')),
-      h('div', { class: 'actions' }, followUpActions(f, reload, now)));
+      // The buttons name the time: every item here has the same customer.
+      h('div', { class: 'actions' }, followUpActions(f, reload, now, formatDateTime(parseTime(f.followUpTime)))));
   }
 
   function render(customer, followUps) {
@@ -40,12 +41,12 @@ export function mount(root, { params, navigate }) {
       h('div', { class: 'view-head' },
         h('h1', {}, name),
         h('div', { class: 'toolbar' },
-          button(t('common.edit'), async () => {
+          button(t('customer.edit'), async () => {
             if (await customerDialog(customer)) load();
-          }, { ariaLabel: `${t('common.edit')}: ${text(customer.customerName)}` }),
-          button(t('common.delete'), async () => {
+          }),
+          button(t('customer.delete'), async () => {
             if (await deleteCustomer(customer)) navigate('/customers');
-          }, { kind: 'danger', ariaLabel: `${t('common.delete')}: ${text(customer.customerName)}` }))),
+          }, { kind: 'danger' }))),
       h('dl', { class: 'field-list' }, fields.map((k) => h('div', { class: `field${WIDE_FIELDS.has(k) ? ' field-wide' : ''}` },
         h('dt', {}, t(`customer.${k}`)),
         h('dd', {}, k === 'createdAt' ? formatDateTime(parseTime(customer.createdAt)) : (text(customer[k]) || '—'))))),

@@ -152,8 +152,7 @@ function chooseSnoozeTime(f, done) {
 
 // "Later": moves a follow-up whose time has passed and reminds again then.
 // A button that opens a short list of choices.
-function snoozeMenu(f, done) {
-  const name = text(f.customerName);
+function snoozeMenu(f, done, name) {
   const label = `${t('followups.snooze')}: ${name}`;
   const toggle = h('button', { type: 'button', class: 'btn menu-toggle', 'aria-expanded': 'false', 'aria-label': label }, t('followups.snooze'));
   const pick = (fn) => () => {
@@ -195,15 +194,17 @@ export async function deleteFollowUp(f) {
   return true;
 }
 
-// The buttons of one follow-up; done() reloads whatever shows it.
-export function followUpActions(f, done, now = new Date()) {
-  const name = text(f.customerName);
+// The buttons of one follow-up; done() reloads whatever shows it. Their
+// accessible names say which follow-up: the customer's name, and `detail`
+// (its time) where several of one customer stand together.
+export function followUpActions(f, done, now = new Date(), detail = '') {
+  const name = detail ? `${text(f.customerName)} ${detail}` : text(f.customerName);
   const actions = [
     button(t('common.edit'), async () => {
       if (await followUpDialog(f)) done();
     }, { ariaLabel: `${t('common.edit')}: ${name}`, 'data-focus-key': `edit-${f.id}` }),
   ];
-  if (reminderState(f, now) !== 'waiting') actions.push(snoozeMenu(f, done));
+  if (reminderState(f, now) !== 'waiting') actions.push(snoozeMenu(f, done, name));
   actions.push(button(t('common.delete'), () => deleteFollowUp(f),
     { kind: 'danger', ariaLabel: `${t('common.delete')}: ${name}` }));
   return actions;
