@@ -30,11 +30,25 @@ export function useSuite({ seed } = {}) {
   });
 
   // Runs fn(page) in a new page logged in at `path` (null: not logged in).
+  // The login form has tests of its own; here the page starts with the API
+  // client's token, as after a login, which saves a page load per test.
   suite.withPage = async (options, fn) => {
-    const { path = '/', ...pageOptions } = options;
+    const { path = '/', loginForm = false, ...pageOptions } = options;
     const page = await openPage(suite.browser, suite.server, pageOptions);
     try {
-      if (path !== null) await login(page, suite.server, { path });
+      if (path !== null && loginForm) {
+        await login(page, suite.server, { path });
+      } else if (path !== null) {
+        // Only on the tab's first load, so that a later log-out or a
+        // spoiled token stays as the test left it.
+        await page.addInitScript((token) => {
+          if (sessionStorage.getItem('crm.test.seeded')) return;
+          sessionStorage.setItem('crm.test.seeded', '1');
+          localStorage.setItem('crm.token', token);
+        }, suite.api.token);
+        await page.goto(path);
+        await page.locator('#logout').waitFor();
+      }
       await fn(page);
       page.checkClean();
     } finally {
