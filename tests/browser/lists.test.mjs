@@ -148,6 +148,7 @@ for (const vp of VIEWPORTS) {
     } else {
       assert.match(text, /把 \.xlsx 或 \.csv 文件拖放到此页面，或/);
     }
-    await snap(page, `import-${vp.name}.png`);
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await snap(page, `import-${vp.name}.png`, { fullPage: !vp.phone });
   }));
 }

@@ -96,10 +96,13 @@ export async function eventually(check, timeout = 8000) {
 }
 
 // A full-page screenshot kept with the test artifacts; returns its path.
-export async function snap(page, name) {
+// A full-page shot of a phone page is taken with the touch media features
+// switched off (hover and pointer read as a mouse's), so a picture of what
+// depends on them takes the visible part only (fullPage: false).
+export async function snap(page, name, { fullPage = true } = {}) {
   await page.evaluate(() => document.fonts.ready);
   const path = artifactPath(name);
-  await page.screenshot({ path, fullPage: true });
+  await page.screenshot({ path, fullPage });
   assert.ok(statSync(path).size > 5000, `screenshot ${path} holds a picture`);
   return path;
 }
