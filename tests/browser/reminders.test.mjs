@@ -100,6 +100,10 @@ for (const vp of VIEWPORTS) {
       };
       let menu = await open(names[0]);
       assert.deepEqual(await menu.getByRole('button').allTextContents(), ['1 小时后', '明天 09:00', '选择时间…']);
+      // The open choices sit inside the table's scrolling box, not cut off by it.
+      const wrap = await page.locator('.table-wrap').boundingBox();
+      const box = await menu.boundingBox();
+      assert.ok(box.y >= wrap.y && box.y + box.height <= wrap.y + wrap.height + 1, 'the choices are not cut off');
       await snap(page, `snooze-${vp.name}.png`);
       const before = Date.now();
       await menu.getByRole('button', { name: '1 小时后' }).click();
