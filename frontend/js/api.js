@@ -1,25 +1,47 @@
 // The server's JSON API. Every call carries the stored bearer token; a 401
-// from any call but the login drops the token and tells the app, which shows
-// the login page with the server's reason.
+// from any call but the login drops the token and tells the app, which asks
+// the user to log in again (on the login page, or over an open form so that
+// nothing typed is lost).
 
 import { t } from './i18n.js';
+import { serverMessage } from './server-text.js';
 
 const TOKEN_KEY = 'crm.token';
 // Large enough that one request brings a whole list; fetchAll still pages on
 // when a list is longer.
 const ALL_PAGE_SIZE = 100000;
 
+// A failed call. The text shown is worked out when it is read, so a message
+// still on screen follows a later switch of language: a known server text
+// is translated, another is shown as it came; `key` names the application's
+// own label for failures that have no server text (no connection, say).
 export class ApiError extends Error {
-  constructor(status, message) {
-    super(message);
+  constructor(status, { serverText = '', key = null, vars = undefined } = {}) {
+    super();
+    this.name = 'ApiError';
     this.status = status;
+    this.serverText = serverText;
+    this.key = key;
+    this.vars = vars;
+  }
+
+  get message() {
+    return this.key ? t(this.key, this.vars) : serverMessage(this.serverText);
   }
 }
 
 let unauthorizedHandler = () => {};
+const loginListeners = new Set();
 
+// fn(error) runs on every 401 but the login's own.
 export function onUnauthorized(fn) {
   unauthorizedHandler = fn;
+}
+
+// fn() runs after each successful login; returns a function that stops it.
+export function onLogin(fn) {
+  loginListeners.add(fn);
+  return () => loginListeners.delete(fn);
 }
 
 export function getToken() {
@@ -54,14 +76,20 @@ function buildUrl(path, query) {
 }
 
 // The server's error replies are plain text ending in a newline.
-function errorFromReply(status, text) {
-  const message = text.trim() || t('error.status', { status });
-  if (status === 401) {
+function errorFromReply(status, text, { auth = true } = {}) {
+  const serverText = text.trim();
+  const error = serverText
+    ? new ApiError(status, { serverText })
+    : new ApiError(status, { key: 'error.status', vars: { status } });
+  if (status === 401 && auth) {
     clearToken();
-    unauthorizedHandler(message);
+    unauthorizedHandler(error);
   }
-  return new ApiError(status, message);
+  return error;
 }
+
+const networkError = () => new ApiError(0, { key: 'error.network' });
+const badReplyError = (status) => new ApiError(status, { key: 'error.badReply' });
 
 async function request(method, path, { body, query, auth = true } = {}) {
   const headers = {};
@@ -78,26 +106,22 @@ async function request(method, path, { body, query, auth = true } = {}) {
     res = await fetch(buildUrl(path, query), { method, headers, body: payload, cache: 'no-store' });
     text = await res.text();
   } catch {
-    throw new ApiError(0, t('error.network'));
+    throw networkError();
   }
-  if (!res.ok) {
-    if (!auth) throw new ApiError(res.status, text.trim() || t('error.status', { status: res.status }));
-    throw errorFromReply(res.status, text);
-  }
+  if (!res.ok) throw errorFromReply(res.status, text, { auth });
   if (!text.trim()) return null;
   try {
     return JSON.parse(text);
   } catch {
-    throw new ApiError(res.status, t('error.badReply'));
+    throw badReplyError(res.status);
   }
 }
 
 export async function login(username, password) {
   const reply = await request('POST', '/api/login', { body: { username, password }, auth: false });
-  if (!reply || typeof reply.token !== 'string' || !reply.token) {
-    throw new ApiError(200, t('error.badReply'));
-  }
+  if (!reply || typeof reply.token !== 'string' || !reply.token) throw badReplyError(200);
   setToken(reply.token);
+  for (const fn of [...loginListeners]) fn();
 }
 
 // One page: { items, page, pageSize, total, totalPages }.
@@ -124,6 +148,7 @@ async function fetchAll(path, key) {
 export const customers = {
   page: (page, pageSize) => fetchPage('/api/customers', 'customers', page, pageSize),
   all: () => fetchAll('/api/customers', 'customers'),
+  get: (id) => request('GET', `/api/customers/${encodeURIComponent(id)}`),
   create: (fields) => request('POST', '/api/customers', { body: fields }),
   update: (id, fields) => request('PUT', `/api/customers/${encodeURIComponent(id)}`, { body: fields }),
   remove: (id) => request('DELETE', `/api/customers/${encodeURIComponent(id)}`),
@@ -140,7 +165,26 @@ export const followUps = {
   create: (fields) => request('POST', '/api/followups', { body: fields }),
   update: (id, fields) => request('PUT', `/api/followups/${encodeURIComponent(id)}`, { body: fields }),
   remove: (id) => request('DELETE', `/api/followups/${encodeURIComponent(id)}`),
+  // The follow-ups of one customer: those that name it exactly, as the
+  // reminder cards do. The list endpoint has no filter yet, so this reads
+  // every follow-up; a server-side filter replaces the body of this one
+  // function.
+  forCustomer: async (customerName) =>
+    (await fetchAll('/api/followups', 'followUps')).filter((f) => f.customerName === customerName),
 };
+
+// A delete sent while the page is being left (a delete still waiting for
+// its undo time). A keep-alive request outlives the page; its answer is
+// never seen.
+export function removeWhileLeaving(kind, id) {
+  const base = kind === 'customers' ? '/api/customers/' : '/api/followups/';
+  const token = getToken();
+  fetch(base + encodeURIComponent(id), {
+    method: 'DELETE',
+    keepalive: true,
+    headers: token ? { Authorization: `Bearer ${token}` } : {},
+  }).catch(() => {});
+}
 
 // Uploads a spreadsheet or CSV file in the form field "file". fetch() cannot
 // report upload progress, so this one call uses XMLHttpRequest.
@@ -156,7 +200,7 @@ export function importCustomers(file, { onProgress, onUploaded } = {}) {
       if (e.lengthComputable && onProgress) onProgress(e.loaded / e.total);
     });
     xhr.upload.addEventListener('load', () => onUploaded && onUploaded());
-    xhr.addEventListener('error', () => reject(new ApiError(0, t('error.network'))));
+    xhr.addEventListener('error', () => reject(networkError()));
     xhr.addEventListener('load', () => {
       const text = xhr.responseText || '';
       if (xhr.status < 200 || xhr.status >= 300) {
@@ -170,7 +214,7 @@ export function importCustomers(file, { onProgress, onUploaded } = {}) {
           duplicateCount: Number(reply.duplicateCount) || 0,
         });
       } catch {
-        reject(new ApiError(xhr.status, t('error.badReply')));
+        reject(badReplyError(xhr.status));
       }
     });
     const form = new FormData();

@@ -5,21 +5,28 @@
 import * as api from './api.js';
 import { h } from './dom.js';
 import { t, getLang, setLang, locale, onLangChange } from './i18n.js';
+import { flush as flushDeletes, onDeleteError } from './pending.js';
+import { reloginDialog } from './relogin.js';
+import { notify } from './ui.js';
 import * as loginView from './views/login.js';
 import * as overviewView from './views/overview.js';
 import * as customersView from './views/customers.js';
+import * as customerView from './views/customer.js';
 import * as importView from './views/import.js';
 import * as followUpsView from './views/followups.js';
 
+// `nav`: the entry of the navigation that is current on the page.
 const ROUTES = [
   { path: '/', label: 'nav.overview', view: overviewView },
   { path: '/customers', label: 'nav.customers', view: customersView },
+  { pattern: /^\/customers\/([^/]+)$/, keys: ['id'], nav: '/customers', label: 'nav.customers', view: customerView },
   { path: '/followups', label: 'nav.followups', view: followUpsView },
   { path: '/import', label: 'nav.import', view: importView },
 ];
+const NAV = ROUTES.filter((r) => r.path);
 
 let cleanup = null;
-let loginNotice = null; // { text, error } shown on the login page
+let loginNotice = null; // { error } (an ApiError) or { text } shown on the login page
 let returnTo = '/';
 
 function currentPath() {
@@ -27,16 +34,35 @@ function currentPath() {
   return path === '' ? '/' : path;
 }
 
-function navigate(path, { replace = false, focusMain = true } = {}) {
-  if (path !== location.pathname) {
-    history[replace ? 'replaceState' : 'pushState'](null, '', path);
+// The route of a path and its parameters, or null.
+function match(path) {
+  for (const route of ROUTES) {
+    if (route.path === path) return { route, params: {} };
+    const m = route.pattern?.exec(path);
+    if (m) {
+      try {
+        return { route, params: Object.fromEntries(route.keys.map((k, i) => [k, decodeURIComponent(m[i + 1])])) };
+      } catch {
+        return null; // a bad escape names no record
+      }
+    }
+  }
+  return null;
+}
+
+// target: a path, with a query when the view takes filters from it.
+function navigate(target, { replace = false, focusMain = true } = {}) {
+  if (target !== location.pathname + location.search) {
+    history[replace ? 'replaceState' : 'pushState'](null, '', target);
   }
   render({ focusMain });
 }
 
-function logout() {
+async function logout() {
+  // A delete still waiting for its undo time goes out while the token is good.
+  await flushDeletes();
   api.clearToken();
-  loginNotice = { text: t('login.loggedOut'), error: false };
+  loginNotice = { text: () => t('login.loggedOut') };
   returnTo = '/';
   navigate('/login');
 }
@@ -54,7 +80,7 @@ function renderHeader(loggedIn, path) {
   }, t('lang.other'));
   const nav = loggedIn
     ? h('nav', { class: 'main-nav', 'aria-label': t('nav.label') },
-      h('ul', {}, ROUTES.map((r) => h('li', {},
+      h('ul', {}, NAV.map((r) => h('li', {},
         h('a', { href: r.path, 'aria-current': r.path === path ? 'page' : null }, t(r.label))))))
     : null;
   const logoutBtn = loggedIn
@@ -82,7 +108,7 @@ function render({ focusMain = false } = {}) {
 
   if (!loggedIn) {
     if (path !== '/login') {
-      if (ROUTES.some((r) => r.path === path)) returnTo = path;
+      if (match(path)) returnTo = path + location.search;
       history.replaceState(null, '', '/login');
     }
     renderHeader(false, '/login');
@@ -99,24 +125,36 @@ function render({ focusMain = false } = {}) {
     return;
   }
 
-  const route = ROUTES.find((r) => r.path === path);
-  if (!route) {
+  const found = match(path);
+  if (!found) {
     navigate('/', { replace: true, focusMain });
     return;
   }
-  renderHeader(true, route.path);
+  const { route, params } = found;
+  renderHeader(true, route.nav || route.path);
   document.title = `${t(route.label)} · ${t('app.title')}`;
-  cleanup = route.view.mount(main) || null;
+  cleanup = route.view.mount(main, { params, navigate }) || null;
   if (focusMain) main.focus();
 }
 
-// Any 401 from the API: back to the login page with the server's reason.
-api.onUnauthorized((reason) => {
-  loginNotice = { text: reason, error: true };
+// A 401 while a form is open: log in again over it, so that nothing typed
+// is lost. Any other 401: the login page with the server's reason, and
+// back to the same page afterwards.
+api.onUnauthorized((error) => {
+  if (document.querySelector('dialog[open][data-form]')) {
+    reloginDialog(error);
+    return;
+  }
+  loginNotice = { error };
   const path = currentPath();
-  if (path !== '/login' && ROUTES.some((r) => r.path === path)) returnTo = path;
+  if (path !== '/login' && match(path)) returnTo = path + location.search;
   for (const dialog of document.querySelectorAll('dialog[open]')) dialog.close();
   render();
+});
+
+// A delete that failed after its undo time: the record is back in the list.
+onDeleteError((error) => {
+  if (error.status !== 401) notify(t('common.deleteFailed', { reason: error.message }), 'error');
 });
 
 onLangChange(() => {
@@ -126,15 +164,21 @@ onLangChange(() => {
 
 window.addEventListener('popstate', () => render());
 
-// Links inside the application change the view without a page load.
+// Links inside the application change the view without a page load. The
+// address is read as an attribute: an SVG link's href property is no text.
 document.addEventListener('click', (e) => {
+  // An open menu closes when the click lands outside it.
+  for (const menu of document.querySelectorAll('.menu.menu-open')) {
+    if (!menu.contains(e.target)) menu.closeMenu();
+  }
   if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
   const link = e.target.closest('a[href]');
-  if (!link || link.hasAttribute('download') || link.target || link.getAttribute('href').startsWith('#')) return;
-  const url = new URL(link.href, location.href);
+  const href = link?.getAttribute('href');
+  if (!link || link.hasAttribute('download') || link.getAttribute('target') || href.startsWith('#')) return;
+  const url = new URL(href, location.href);
   if (url.origin !== location.origin || url.pathname.startsWith('/static/') || url.pathname.startsWith('/api/')) return;
   e.preventDefault();
-  navigate(url.pathname);
+  navigate(url.pathname + url.search);
 });
 
 // A file dropped outside the import page must not replace the application.

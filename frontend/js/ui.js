@@ -1,19 +1,34 @@
 // Shared pieces of the views: dialogs, the status message, tables, paging.
 
+import * as api from './api.js';
 import { h } from './dom.js';
 import { t } from './i18n.js';
+import { PAGE_SIZES } from './list.js';
 
 let idCounter = 0;
 const nextId = (stem) => `${stem}-${++idCounter}`;
 
-// Shows a short message in the page's live region.
+// Shows a short message in the page's live region, for `ms` milliseconds.
+// `action` ({ label, run }) adds a button (undo, say) that closes it.
 let toastTimer = null;
-export function notify(message, kind = 'ok') {
+export function notify(message, kind = 'ok', { action, ms = 5000 } = {}) {
   const region = document.getElementById('toast');
   if (!region) return;
-  region.replaceChildren(h('div', { class: `toast toast-${kind}` }, message));
+  const close = () => {
+    clearTimeout(toastTimer);
+    region.replaceChildren();
+  };
+  const toast = h('div', { class: `toast toast-${kind}` }, h('span', {}, message));
+  if (action) {
+    toast.append(h('button', {
+      type: 'button',
+      class: 'btn btn-toast',
+      onclick: () => { close(); action.run(); },
+    }, action.label));
+  }
+  region.replaceChildren(toast);
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => region.replaceChildren(), 5000);
+  toastTimer = setTimeout(close, ms);
 }
 
 // Opens a modal dialog and removes it again when it closes, giving the focus
@@ -29,7 +44,8 @@ function openDialog(dialog) {
 }
 
 function fieldControl(field, id) {
-  const common = { id, name: field.name, required: field.required, 'aria-describedby': field.hint ? `${id}-hint` : null };
+  const described = [field.hint ? `${id}-hint` : null, field.note ? `${id}-note` : null, `${id}-error`].filter(Boolean);
+  const common = { id, name: field.name, 'aria-required': field.required ? 'true' : null, 'aria-describedby': described.join(' ') };
   if (field.type === 'textarea') {
     const area = h('textarea', { ...common, rows: 3 });
     area.value = field.value ?? '';
@@ -55,76 +71,177 @@ function fieldControl(field, id) {
   return [input, list];
 }
 
-// A form in a modal dialog. onSubmit(values, changed) gets every field's
-// value and the set of names the user changed (compared with what the
-// controls showed at first, since inputs drop line breaks and textareas
-// turn CRLF into LF). It may throw an ApiError, whose message is shown in
-// the dialog. Resolves to true once saved, false when cancelled.
-export function formDialog({ title, fields, submitLabel = t('common.save'), onSubmit }) {
+// A form in a modal dialog. fields: { name, label, type, value, required,
+// hint, wide, suggestions, note(values) }. A required field must hold more
+// than spaces; validate(values) may return more { name: message } errors.
+// Errors show under their fields, and nothing is sent while there are any.
+// onSubmit(values, changed) gets every field's value and the set of names
+// the user changed (compared with what the controls showed at first, since
+// inputs drop line breaks and textareas turn CRLF into LF). It may throw an
+// ApiError, whose message is shown in the dialog, or return false to keep
+// the dialog open without a message (the user chose to change something).
+// Resolves to true once saved, false when cancelled.
+//
+// Leaving a changed form (Escape, Cancel) asks first. When the session
+// expires during a save the dialog stays, with everything typed in it, while
+// the app asks for the password again; then the user saves again.
+export function formDialog({ title, fields, submitLabel = t('common.save'), onSubmit, validate }) {
   return new Promise((resolve) => {
     const titleId = nextId('dlg-title');
     const error = h('p', { class: 'form-error', role: 'alert', hidden: true });
+    const notice = h('p', { class: 'form-notice', role: 'status', hidden: true });
     const submit = h('button', { type: 'submit', class: 'btn btn-primary' }, submitLabel);
     const cancel = h('button', { type: 'button', class: 'btn' }, t('common.cancel'));
     let saved = false;
+    let busy = false;
+    let asking = false;
 
+    const parts = new Map();
     const rows = fields.map((field) => {
       const id = nextId(`f-${field.name}`);
+      const controls = fieldControl(field, id);
+      const errorEl = h('p', { id: `${id}-error`, class: 'field-error', hidden: true });
+      const noteEl = field.note ? h('p', { id: `${id}-note`, class: 'field-note', 'aria-live': 'polite', hidden: true }) : null;
+      parts.set(field.name, { field, control: controls[0], errorEl, noteEl });
       return h('div', { class: `form-row${field.wide ? ' form-row-wide' : ''}` },
-        h('label', { for: id }, field.label),
-        fieldControl(field, id),
-        field.hint ? h('small', { id: `${id}-hint`, class: 'hint' }, field.hint) : null);
+        h('label', { for: id }, field.label,
+          field.required ? h('span', { class: 'required-mark', 'aria-hidden': 'true' }, ' *') : null),
+        controls,
+        field.hint ? h('small', { id: `${id}-hint`, class: 'hint' }, field.hint) : null,
+        noteEl,
+        errorEl);
     });
-    const form = h('form', { class: 'dialog-form' },
+    const form = h('form', { class: 'dialog-form', novalidate: true },
       h('h2', { id: titleId }, title),
       h('div', { class: 'form-grid' }, rows),
+      notice,
       error,
       h('div', { class: 'dialog-actions' }, cancel, submit));
-    const dialog = h('dialog', { class: 'dialog', 'aria-labelledby': titleId }, form);
+    const dialog = h('dialog', { class: 'dialog', 'aria-labelledby': titleId, 'data-form': '' }, form);
 
-    const initial = {};
-    for (const field of fields) initial[field.name] = form.elements[field.name].value;
-    cancel.addEventListener('click', () => dialog.close());
-    dialog.addEventListener('close', () => resolve(saved));
+    const readValues = () => {
+      const values = {};
+      for (const field of fields) values[field.name] = form.elements[field.name].value;
+      return values;
+    };
+    const initial = readValues();
+    const isChanged = () => {
+      const now = readValues();
+      return fields.some((f) => now[f.name] !== initial[f.name]);
+    };
+    const findErrors = (values) => {
+      const errors = {};
+      for (const f of fields) {
+        if (f.required && values[f.name].trim() === '') errors[f.name] = t('form.required', { field: f.label });
+      }
+      return { ...(validate ? validate(values) || {} : {}), ...errors };
+    };
+    const setError = (part, message) => {
+      part.errorEl.textContent = message || '';
+      part.errorEl.hidden = !message;
+      if (message) part.control.setAttribute('aria-invalid', 'true');
+      else part.control.removeAttribute('aria-invalid');
+    };
+    const updateNotes = () => {
+      const values = readValues();
+      for (const part of parts.values()) {
+        if (!part.noteEl) continue;
+        const text = part.field.note(values);
+        part.noteEl.textContent = text || '';
+        part.noteEl.hidden = !text;
+      }
+    };
+    form.addEventListener('input', () => {
+      updateNotes();
+      // An error goes as soon as its field holds something that can be saved.
+      const errors = findErrors(readValues());
+      for (const [name, part] of parts) if (!part.errorEl.hidden && !errors[name]) setError(part, null);
+    });
+    updateNotes();
+
+    async function requestClose() {
+      if (asking) return;
+      if (!isChanged()) {
+        dialog.close();
+        return;
+      }
+      asking = true;
+      const discard = await confirmDialog(t('form.discardQuestion'), t('form.discard'), { cancelLabel: t('form.keepEditing') });
+      asking = false;
+      if (discard) dialog.close();
+    }
+    cancel.addEventListener('click', requestClose);
+    // Escape is taken before the dialog's own handling, which browsers do
+    // not always let a page stop (a second Escape would close it unasked).
+    dialog.addEventListener('keydown', (e) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      requestClose();
+    });
+    dialog.addEventListener('cancel', (e) => {
+      e.preventDefault();
+      requestClose();
+    });
+
     form.addEventListener('submit', async (e) => {
       e.preventDefault();
-      const values = {};
-      const changed = new Set();
-      for (const field of fields) {
-        values[field.name] = form.elements[field.name].value;
-        if (values[field.name] !== initial[field.name]) changed.add(field.name);
-      }
+      if (busy) return;
+      const values = readValues();
+      const changed = new Set(fields.filter((f) => values[f.name] !== initial[f.name]).map((f) => f.name));
       error.hidden = true;
+      notice.hidden = true;
+      const errors = findErrors(values);
+      let first = null;
+      for (const [name, part] of parts) {
+        setError(part, errors[name]);
+        if (errors[name] && !first) first = part.control;
+      }
+      if (first) {
+        first.focus();
+        return;
+      }
+      busy = true;
       submit.disabled = true;
       submit.textContent = t('common.saving');
       try {
-        await onSubmit(values, changed);
-        saved = true;
-        dialog.close();
-      } catch (err) {
-        if (err && err.status === 401) {
+        if ((await onSubmit(values, changed)) !== false) {
+          saved = true;
           dialog.close();
-          return;
         }
-        error.textContent = err && err.message ? err.message : String(err);
+      } catch (err) {
+        error.textContent = err && err.status === 401 ? t('session.expiredInForm') : (err && err.message ? err.message : String(err));
         error.hidden = false;
       } finally {
+        busy = false;
         submit.disabled = false;
         submit.textContent = submitLabel;
       }
+    });
+
+    const stopListening = api.onLogin(() => {
+      error.hidden = true;
+      notice.textContent = t('session.backInForm');
+      notice.hidden = false;
+    });
+    dialog.addEventListener('close', () => {
+      stopListening();
+      resolve(saved);
     });
     openDialog(dialog);
   });
 }
 
-// Asks before something that cannot be undone. The safe choice has the focus.
-export function confirmDialog(message, confirmLabel) {
+// Asks before something that cannot be undone. The safe choice has the
+// focus. `details` (nodes) go under the question, a checkbox say, which the
+// caller reads after the answer.
+export function confirmDialog(message, confirmLabel, { cancelLabel = t('common.cancel'), details = null, danger = true } = {}) {
   return new Promise((resolve) => {
     const textId = nextId('confirm-text');
-    const no = h('button', { type: 'button', class: 'btn' }, t('common.cancel'));
-    const yes = h('button', { type: 'button', class: 'btn btn-danger' }, confirmLabel);
+    const no = h('button', { type: 'button', class: 'btn' }, cancelLabel);
+    const yes = h('button', { type: 'button', class: `btn ${danger ? 'btn-danger' : 'btn-primary'}` }, confirmLabel);
     const dialog = h('dialog', { class: 'dialog dialog-confirm', role: 'alertdialog', 'aria-describedby': textId, 'aria-label': confirmLabel },
       h('p', { id: textId }, message),
+      details,
       h('div', { class: 'dialog-actions' }, no, yes));
     let answer = false;
     no.addEventListener('click', () => dialog.close());
@@ -165,8 +282,6 @@ export function dataTable({ columns, rows, sort, onSort, actions, emptyText }) {
     h('table', { class: 'data-table' }, h('thead', {}, head), h('tbody', {}, body)));
 }
 
-export const PAGE_SIZES = [10, 20, 50, 100];
-
 export function pager({ page, totalPages, total, pageSize, onPage, onPageSize }) {
   const pages = Math.max(totalPages, 1);
   const sizeId = nextId('page-size');
@@ -187,7 +302,7 @@ export function pager({ page, totalPages, total, pageSize, onPage, onPageSize })
 export function replaceKeepingFocus(container, ...nodes) {
   const active = document.activeElement;
   const key = active && container.contains(active) ? active.getAttribute('data-focus-key') : null;
-  container.replaceChildren(...nodes);
+  container.replaceChildren(...nodes.filter((n) => n !== null && n !== undefined && n !== false));
   if (!key) return;
   const again = container.querySelector(`[data-focus-key="${CSS.escape(key)}"]`);
   if (again && !again.disabled) again.focus();
@@ -202,6 +317,55 @@ export function loadingBox() {
   return h('p', { class: 'loading', role: 'status' }, t('common.loading'));
 }
 
-export function errorBox(message) {
-  return h('p', { class: 'form-error', role: 'alert' }, message);
+// An error in place of a view's content. With `retry`, a button tries
+// again, and so does the box by itself every RETRY_MS while it is on the
+// page, so the view comes back on its own once the server answers again.
+export const RETRY_MS = 5000;
+
+export function errorBox(message, retry) {
+  const box = h('div', { class: 'form-error error-box', role: 'alert' }, h('p', {}, message));
+  if (!retry) return box;
+  box.append(h('button', { type: 'button', class: 'btn', 'data-focus-key': 'retry', onclick: () => retry() }, t('common.retry')));
+  const timer = setInterval(() => {
+    if (!box.isConnected) clearInterval(timer);
+    else retry();
+  }, RETRY_MS);
+  return box;
+}
+
+// A long text cut to a few lines, with a button that shows all of it. The
+// button is there only when something was cut, which depends on the width
+// the text gets, so it is worked out again whenever that width changes.
+const clampWatcher = new ResizeObserver((entries) => {
+  for (const entry of entries) updateClamp(entry.target);
+});
+
+function updateClamp(textEl) {
+  if (textEl.classList.contains('clamp-open')) return;
+  const cut = textEl.scrollHeight > textEl.clientHeight + 1;
+  let toggle = textEl.nextElementSibling;
+  if (!cut) {
+    toggle?.remove();
+    return;
+  }
+  if (toggle) return;
+  toggle = h('button', { type: 'button', class: 'btn-link clamp-toggle', 'aria-expanded': 'false' });
+  const setLabel = (open) => {
+    toggle.textContent = open ? t('common.less') : t('common.more');
+    toggle.setAttribute('aria-label', `${toggle.textContent}: ${textEl.dataset.label}`);
+  };
+  setLabel(false);
+  toggle.addEventListener('click', () => {
+    const open = textEl.classList.toggle('clamp-open');
+    toggle.setAttribute('aria-expanded', String(open));
+    setLabel(open);
+  });
+  textEl.after(toggle);
+}
+
+// label names the text for the button's accessible name ("More: Description, Acme").
+export function clampedText(value, label) {
+  const textEl = h('div', { class: 'clamp', dataset: { label } }, value);
+  clampWatcher.observe(textEl);
+  return h('div', { class: 'clamp-wrap' }, textEl);
 }

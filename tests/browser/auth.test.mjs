@@ -1,111 +1,104 @@
 // Login, the token in the browser, the way back to the login page on 401,
 // log-out, and the language switch.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer } from './support/server.mjs';
-import { launchBrowser, openPage, login, eventually } from './support/browser.mjs';
+import { useSuite } from './support/suite.mjs';
+import { eventually } from './support/browser.mjs';
 
-let server;
-let browser;
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
+const suite = useSuite();
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+test('a deep link asks for a login, refuses a wrong password and then opens the page asked for', () => suite.withPage({ path: null }, async (page) => {
+  await page.goto('/customers');
+  await page.locator('#login-password').waitFor();
+  assert.equal(new URL(page.url()).pathname, '/login');
+  assert.equal(await page.locator('#login-title').textContent(), '登录');
+  // Before login the header holds the title and the language switch only.
+  assert.equal((await page.locator('#app-header').innerText()).replace(/\s+/g, ' ').trim(), '销售客户管理 English');
 
-test('a deep link asks for a login, refuses a wrong password and then opens the page asked for', async () => {
-  const page = await openPage(browser, server);
-  try {
-    await page.goto('/customers');
-    await page.locator('#login-password').waitFor();
-    assert.equal(new URL(page.url()).pathname, '/login');
-    assert.equal(await page.locator('#login-title').textContent(), '登录');
-    // Before login the header holds the title and the language switch only.
-    assert.equal((await page.locator('#app-header').innerText()).replace(/\s+/g, ' ').trim(), '销售客户管理 English');
+  await page.locator('#login-password').fill('wrong password');
+  await page.locator('form.login-form button[type=submit]').click();
+  await eventually(async () => assert.equal(
+    (await page.locator('.login-form [role=alert]').textContent()).trim(), '用户名或密码错误'));
+  assert.equal(await page.evaluate(() => localStorage.getItem('crm.token')), null);
 
-    await page.locator('#login-password').fill('wrong password');
-    await page.locator('form.login-form button[type=submit]').click();
-    await eventually(async () => assert.equal(
-      (await page.locator('.login-form [role=alert]').textContent()).trim(), '用户名或密码错误'));
-    assert.equal(await page.evaluate(() => localStorage.getItem('crm.token')), null);
+  await page.locator('#login-password').fill(suite.server.password);
+  await page.locator('form.login-form button[type=submit]').click();
+  await page.locator('#logout').waitFor();
+  assert.equal(new URL(page.url()).pathname, '/customers');
+  const token = await page.evaluate(() => localStorage.getItem('crm.token'));
+  assert.equal(token.split('.').length, 3, 'a JWT is kept in the browser');
 
-    await page.locator('#login-password').fill(server.password);
-    await page.locator('form.login-form button[type=submit]').click();
-    await page.locator('#logout').waitFor();
-    assert.equal(new URL(page.url()).pathname, '/customers');
-    const token = await page.evaluate(() => localStorage.getItem('crm.token'));
-    assert.equal(token.split('.').length, 3, 'a JWT is kept in the browser');
+  // The token outlives a reload.
+  await page.reload();
+  await page.locator('#logout').waitFor();
+  assert.equal(new URL(page.url()).pathname, '/customers');
 
-    // The token outlives a reload.
-    await page.reload();
-    await page.locator('#logout').waitFor();
-    assert.equal(new URL(page.url()).pathname, '/customers');
+  await page.locator('#logout').click();
+  await page.locator('#login-password').waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('crm.token')), null);
+  assert.equal((await page.locator('.login-form [role=status]').textContent()).trim(), '已退出登录。');
+}));
 
-    await page.locator('#logout').click();
-    await page.locator('#login-password').waitFor();
-    assert.equal(await page.evaluate(() => localStorage.getItem('crm.token')), null);
-    assert.equal((await page.locator('.login-form [role=status]').textContent()).trim(), '已退出登录。');
-    page.checkClean();
-  } finally {
-    await page.closeAll();
-  }
-});
+test('a token the server refuses leads back to the login page with the server\'s reason', () => suite.withPage({ path: '/followups' }, async (page) => {
+  // A token signed with another key, as after a server restart with a new secret.
+  await page.evaluate(() => {
+    const [head, claims] = localStorage.getItem('crm.token').split('.');
+    localStorage.setItem('crm.token', `${head}.${claims}.AAAA`);
+  });
+  await page.getByRole('link', { name: '客户', exact: true }).click();
+  await page.locator('#login-password').waitFor();
+  assert.equal((await page.locator('.login-form [role=alert]').textContent()).trim(), '无效或过期的Token');
+  assert.equal(await page.evaluate(() => localStorage.getItem('crm.token')), null);
 
-test('a token the server refuses leads back to the login page with the server\'s reason', async () => {
-  const page = await openPage(browser, server);
-  try {
-    await login(page, server, { path: '/followups' });
-    // A token signed with another key, as after a server restart with a new secret.
-    await page.evaluate(() => {
-      const [head, claims] = localStorage.getItem('crm.token').split('.');
-      localStorage.setItem('crm.token', `${head}.${claims}.AAAA`);
-    });
-    await page.getByRole('link', { name: '客户', exact: true }).click();
-    await page.locator('#login-password').waitFor();
-    assert.equal((await page.locator('.login-form [role=alert]').textContent()).trim(), '无效或过期的Token');
-    assert.equal(await page.evaluate(() => localStorage.getItem('crm.token')), null);
+  // Logging in again returns to the page where the 401 happened.
+  await page.locator('#login-password').fill(suite.server.password);
+  await page.locator('form.login-form button[type=submit]').click();
+  await page.locator('#logout').waitFor();
+  assert.equal(new URL(page.url()).pathname, '/customers');
+}));
 
-    // Logging in again returns to the page where the 401 happened.
-    await page.locator('#login-password').fill(server.password);
-    await page.locator('form.login-form button[type=submit]').click();
-    await page.locator('#logout').waitFor();
-    assert.equal(new URL(page.url()).pathname, '/customers');
-    page.checkClean();
-  } finally {
-    await page.closeAll();
-  }
-});
+test('labels are Chinese by default and the switch to English holds across reloads', () => suite.withPage({ path: '/customers' }, async (page) => {
+  assert.equal(await page.locator('html').getAttribute('lang'), 'zh-CN');
+  assert.equal(await page.locator('main h1').textContent(), '客户');
 
-test('labels are Chinese by default and the switch to English holds across reloads', async () => {
-  const page = await openPage(browser, server);
-  try {
-    await login(page, server, { path: '/customers' });
-    assert.equal(await page.locator('html').getAttribute('lang'), 'zh-CN');
-    assert.equal(await page.locator('main h1').textContent(), '客户');
+  await page.locator('#lang-switch').click();
+  await eventually(async () => assert.equal(await page.locator('main h1').textContent(), 'Customers'));
+  assert.equal(await page.locator('html').getAttribute('lang'), 'en');
+  const nav = await page.locator('nav.main-nav a').allTextContents();
+  assert.deepEqual(nav, ['Overview', 'Customers', 'Follow-ups', 'Import']);
+  // The switch keeps the keyboard focus.
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'lang-switch');
 
-    await page.locator('#lang-switch').click();
-    await eventually(async () => assert.equal(await page.locator('main h1').textContent(), 'Customers'));
-    assert.equal(await page.locator('html').getAttribute('lang'), 'en');
-    const nav = await page.locator('nav.main-nav a').allTextContents();
-    assert.deepEqual(nav, ['Overview', 'Customers', 'Follow-ups', 'Import']);
-    // The switch keeps the keyboard focus.
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'lang-switch');
+  await page.reload();
+  await page.locator('#logout').waitFor();
+  assert.equal(await page.locator('main h1').textContent(), 'Customers');
+  assert.equal(await page.locator('#logout').textContent(), 'Log out');
 
-    await page.reload();
-    await page.locator('#logout').waitFor();
-    assert.equal(await page.locator('main h1').textContent(), 'Customers');
-    assert.equal(await page.locator('#logout').textContent(), 'Log out');
+  await page.locator('#lang-switch').click();
+  await eventually(async () => assert.equal(await page.locator('main h1').textContent(), '客户'));
+}));
 
-    await page.locator('#lang-switch').click();
-    await eventually(async () => assert.equal(await page.locator('main h1').textContent(), '客户'));
-    page.checkClean();
-  } finally {
-    await page.closeAll();
-  }
-});
+test('the server\'s login and token texts show in English in the English UI, and follow a switch of language', () => suite.withPage({ path: null }, async (page) => {
+  await page.goto('/login');
+  await page.locator('#lang-switch').click();
+  await page.locator('#login-password').fill('wrong password');
+  await page.locator('form.login-form button[type=submit]').click();
+  await eventually(async () => assert.equal(
+    (await page.locator('.login-form [role=alert]').textContent()).trim(), 'Wrong user name or password.'));
+
+  await page.locator('#login-password').fill(suite.server.password);
+  await page.locator('form.login-form button[type=submit]').click();
+  await page.locator('#logout').waitFor();
+  await page.evaluate(() => {
+    const [head, claims] = localStorage.getItem('crm.token').split('.');
+    localStorage.setItem('crm.token', `${head}.${claims}.AAAA`);
+  });
+  await page.getByRole('link', { name: 'Follow-ups', exact: true }).click();
+  await page.locator('#login-password').waitFor();
+  const notice = page.locator('.login-form [role=alert]');
+  assert.equal((await notice.textContent()).trim(), 'Your login has expired or is not valid. Please log in again.');
+  await page.locator('#lang-switch').click();
+  await eventually(async () => assert.equal((await notice.textContent()).trim(), '无效或过期的Token'));
+}));

@@ -1,30 +1,20 @@
 // Follow-ups: the dialog with name suggestions and a local time sent with
-// the browser's offset, the agenda by day, reminder states, "remind again",
-// and the export. The browser runs in Asia/Shanghai (UTC+08:00, no DST).
+// the browser's offset, the agenda by day, reminder states and the export. The browser runs in Asia/Shanghai (UTC+08:00, no DST).
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { startServer, apiClient } from './support/server.mjs';
-import { launchBrowser, openPage, login, eventually, tableRows } from './support/browser.mjs';
+import { useSuite } from './support/suite.mjs';
+import { eventually, tableRows } from './support/browser.mjs';
 
-let server;
-let browser;
-let api;
 
 const ZONE = { timezoneId: 'Asia/Shanghai' };
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  api = await apiClient(server);
-  await api.createCustomer({ customerName: 'Shanghai Motors' });
-  await api.createCustomer({ customerName: 'Suzhou Textiles' });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
+const suite = useSuite({
+  seed: async (api) => {
+    await api.createCustomer({ customerName: 'Shanghai Motors' });
+    await api.createCustomer({ customerName: 'Suzhou Textiles' });
+  },
 });
 
 const dialog = (page) => page.locator('dialog[open]');
@@ -35,73 +25,64 @@ function shanghaiNoon(days) {
   return `${shanghai.toISOString().slice(0, 10)}T12:00:00+08:00`;
 }
 
-test('a follow-up created in the dialog is sent with the browser\'s offset', async () => {
-  const page = await openPage(browser, server, ZONE);
-  try {
-    await login(page, server, { path: '/followups' });
-    await page.getByRole('button', { name: '新建跟进' }).click();
-    const name = dialog(page).locator('[name=customerName]');
-    // The customer field suggests the stored customers' names.
-    const listId = await name.getAttribute('list');
-    await eventually(async () => assert.deepEqual(
-      (await page.locator(`datalist#${listId} option`).evaluateAll((os) => os.map((o) => o.value))).sort(),
-      ['Shanghai Motors', 'Suzhou Textiles']));
-    assert.match(await dialog(page).textContent(), /Asia\/Shanghai, UTC\+08:00/);
+test('a follow-up created in the dialog is sent with the browser\'s offset', () => suite.withPage({ ...ZONE, path: '/followups' }, async (page) => {
+  await page.getByRole('button', { name: '新建跟进' }).click();
+  const name = dialog(page).locator('[name=customerName]');
+  // The customer field suggests the stored customers' names.
+  const listId = await name.getAttribute('list');
+  await eventually(async () => assert.deepEqual(
+    (await page.locator(`datalist#${listId} option`).evaluateAll((os) => os.map((o) => o.value))).sort(),
+    ['Shanghai Motors', 'Suzhou Textiles']));
+  assert.match(await dialog(page).textContent(), /Asia\/Shanghai, UTC\+08:00/);
 
-    await name.fill('Shanghai Motors');
-    await dialog(page).locator('[name=dealStatus]').fill('意向');
-    await dialog(page).locator('[name=customerLevel]').fill('A');
-    await dialog(page).locator('[name=industry]').fill('汽车');
-    await dialog(page).locator('[name=followUpTime]').fill('2030-01-02T09:30');
-    await dialog(page).getByRole('button', { name: '保存' }).click();
-    await dialog(page).waitFor({ state: 'detached' });
+  await name.fill('Shanghai Motors');
+  await dialog(page).locator('[name=dealStatus]').fill('意向');
+  await dialog(page).locator('[name=customerLevel]').fill('A');
+  await dialog(page).locator('[name=industry]').fill('汽车');
+  await dialog(page).locator('[name=followUpTime]').fill('2030-01-02T09:30');
+  await dialog(page).getByRole('button', { name: '保存' }).click();
+  await dialog(page).waitFor({ state: 'detached' });
 
-    const [stored] = await api.followUps();
-    assert.equal(stored.followUpTime, '2030-01-02T09:30:00+08:00');
-    assert.equal(stored.notificationSent, false);
-    assert.deepEqual([stored.customerName, stored.dealStatus, stored.customerLevel, stored.industry], ['Shanghai Motors', '意向', 'A', '汽车']);
-    await eventually(async () => assert.deepEqual((await tableRows(page))[0].slice(0, 6),
-      ['Shanghai Motors', '意向', 'A', '汽车', '2030-01-02 09:30', '等待中']));
+  const [stored] = await suite.api.followUps();
+  assert.equal(stored.followUpTime, '2030-01-02T09:30:00+08:00');
+  assert.equal(stored.notificationSent, false);
+  assert.deepEqual([stored.customerName, stored.dealStatus, stored.customerLevel, stored.industry], ['Shanghai Motors', '意向', 'A', '汽车']);
+  await eventually(async () => assert.deepEqual((await tableRows(page))[0].slice(0, 6),
+    ['Shanghai Motors', '意向', 'A', '汽车', '2030-01-02 09:30', '等待中']));
 
-    // Editing starts from the stored time in local terms.
-    await page.getByRole('button', { name: '编辑: Shanghai Motors' }).click();
-    assert.equal(await dialog(page).locator('[name=followUpTime]').inputValue(), '2030-01-02T09:30');
-    await dialog(page).locator('[name=followUpTime]').fill('2030-01-03T18:05');
-    await dialog(page).getByRole('button', { name: '保存' }).click();
-    await dialog(page).waitFor({ state: 'detached' });
-    assert.equal((await api.followUps())[0].followUpTime, '2030-01-03T18:05:00+08:00');
-    await eventually(async () => assert.equal((await tableRows(page))[0][4], '2030-01-03 18:05'));
+  // Editing starts from the stored time in local terms.
+  await page.getByRole('button', { name: '编辑: Shanghai Motors' }).click();
+  assert.equal(await dialog(page).locator('[name=followUpTime]').inputValue(), '2030-01-02T09:30');
+  await dialog(page).locator('[name=followUpTime]').fill('2030-01-03T18:05');
+  await dialog(page).getByRole('button', { name: '保存' }).click();
+  await dialog(page).waitFor({ state: 'detached' });
+  assert.equal((await suite.api.followUps())[0].followUpTime, '2030-01-03T18:05:00+08:00');
+  await eventually(async () => assert.equal((await tableRows(page))[0][4], '2030-01-03 18:05'));
 
-    // An edit that leaves the time alone does not send it: the stored text
-    // (another offset, nanoseconds) stays as it was.
-    const exact = '2031-05-06T07:08:09.123456789Z';
-    await api.createFollowUp({ customerName: 'Exact Time Co', followUpTime: exact });
-    await page.reload();
-    await page.getByRole('button', { name: '编辑: Exact Time Co' }).click();
-    assert.equal(await dialog(page).locator('[name=followUpTime]').inputValue(), '2031-05-06T15:08');
-    await dialog(page).locator('[name=industry]').fill('纺织');
-    await dialog(page).getByRole('button', { name: '保存' }).click();
-    await dialog(page).waitFor({ state: 'detached' });
-    const exactAfter = (await api.followUps()).find((f) => f.customerName === 'Exact Time Co');
-    assert.equal(exactAfter.industry, '纺织');
-    assert.equal(exactAfter.followUpTime, exact);
-    await api.call('DELETE', `/api/followups/${exactAfter.id}`);
-    page.checkClean();
-  } finally {
-    await page.closeAll();
-  }
-});
+  // An edit that leaves the time alone does not send it: the stored text
+  // (another offset, nanoseconds) stays as it was.
+  const exact = '2031-05-06T07:08:09.123456789Z';
+  await suite.api.createFollowUp({ customerName: 'Exact Time Co', followUpTime: exact });
+  await page.reload();
+  await page.getByRole('button', { name: '编辑: Exact Time Co' }).click();
+  assert.equal(await dialog(page).locator('[name=followUpTime]').inputValue(), '2031-05-06T15:08');
+  await dialog(page).locator('[name=industry]').fill('纺织');
+  await dialog(page).getByRole('button', { name: '保存' }).click();
+  await dialog(page).waitFor({ state: 'detached' });
+  const exactAfter = (await suite.api.followUps()).find((f) => f.customerName === 'Exact Time Co');
+  assert.equal(exactAfter.industry, '纺织');
+  assert.equal(exactAfter.followUpTime, exact);
+  await suite.api.call('DELETE', `/api/followups/${exactAfter.id}`);
+}));
 
-test('the agenda groups by day, shows each state, and "remind again" makes an announced follow-up due', async () => {
-  await api.createFollowUp({ customerName: 'Overdue Co', followUpTime: shanghaiNoon(-2) });
-  await api.createFollowUp({ customerName: 'Today Co', followUpTime: shanghaiNoon(0) });
-  await api.createFollowUp({ customerName: 'Later Co', followUpTime: shanghaiNoon(3) });
-  const overdue = (await api.followUps()).find((f) => f.customerName === 'Overdue Co');
-  await api.updateFollowUp(overdue.id, { notificationSent: true });
+test('the agenda groups by day and shows each state; only passed follow-ups offer "later"', async () => {
+  await suite.api.createFollowUp({ customerName: 'Overdue Co', followUpTime: shanghaiNoon(-2) });
+  await suite.api.createFollowUp({ customerName: 'Today Co', followUpTime: shanghaiNoon(0) });
+  await suite.api.createFollowUp({ customerName: 'Later Co', followUpTime: shanghaiNoon(3) });
+  const overdue = (await suite.api.followUps()).find((f) => f.customerName === 'Overdue Co');
+  await suite.api.updateFollowUp(overdue.id, { notificationSent: true });
 
-  const page = await openPage(browser, server, ZONE);
-  try {
-    await login(page, server, { path: '/followups' });
+  await suite.withPage({ ...ZONE, path: '/followups' }, async (page) => {
     await page.getByRole('button', { name: '日程' }).click();
     const names = (group) => page.locator(`.agenda-${group} .agenda-name`).allTextContents();
     await eventually(async () => assert.deepEqual(await names('overdue'), ['Overdue Co']));
@@ -113,46 +94,36 @@ test('the agenda groups by day, shows each state, and "remind again" makes an an
     const item = page.locator('.agenda-item', { hasText: 'Overdue Co' });
     assert.equal(await item.locator('.badge').textContent(), '已提醒');
     assert.equal(await page.locator('.agenda-item', { hasText: 'Later Co' }).locator('.badge').textContent(), '等待中');
-    assert.equal(await page.getByRole('button', { name: '再次提醒: Later Co' }).count(), 0, 'only announced follow-ups offer it');
+    assert.equal(await page.getByRole('button', { name: '稍后提醒: Later Co' }).count(), 0, 'a coming follow-up has nothing to snooze');
+    assert.equal(await page.getByRole('button', { name: '再次提醒: Overdue Co' }).count(), 0, 'the old "remind again" is gone');
+    await item.getByRole('button', { name: '稍后提醒: Overdue Co' }).waitFor();
 
-    await item.getByRole('button', { name: '再次提醒: Overdue Co' }).click();
-    await eventually(async () => assert.equal(await item.locator('.badge').textContent(), '已到期'));
-    const after = (await api.followUps()).find((f) => f.id === overdue.id);
-    assert.equal(after.notificationSent, false);
-    assert.equal(after.followUpTime, overdue.followUpTime, 'the time is left alone');
-
-    // The table shows the same states; the view choice stays while the page is open.
+    // The table shows the same states, overdue first.
     await page.getByRole('button', { name: '列表' }).click();
     await eventually(async () => {
       const rows = await tableRows(page);
-      const stateOf = (n) => rows.find((r) => r[0] === n)[5];
-      assert.equal(stateOf('Overdue Co'), '已到期');
-      assert.equal(stateOf('Later Co'), '等待中');
+      assert.deepEqual(rows.map((r) => r[0]).slice(0, 3), ['Overdue Co', 'Today Co', 'Later Co']);
+      assert.equal(rows[0][5], '已提醒');
+      assert.equal(rows[2][5], '等待中');
     });
-    page.checkClean();
-  } finally {
-    await page.closeAll();
+  });
+  for (const name of ['Overdue Co', 'Today Co', 'Later Co']) {
+    const f = (await suite.api.followUps()).find((x) => x.customerName === name);
+    await suite.api.call('DELETE', `/api/followups/${f.id}`);
   }
 });
 
-test('the follow-up export is a UTF-8 CSV of what the search shows', async () => {
-  const page = await openPage(browser, server, ZONE);
-  try {
-    await login(page, server, { path: '/followups' });
-    await page.getByRole('searchbox').fill('shanghai');
-    await eventually(async () => assert.equal((await tableRows(page)).length, 1));
-    const [download] = await Promise.all([
-      page.waitForEvent('download'),
-      page.getByRole('button', { name: '导出 CSV' }).click(),
-    ]);
-    const text = readFileSync(await download.path(), 'utf8');
-    assert.ok(text.startsWith('\uFEFF'));
-    const lines = text.slice(1).split('\r\n');
-    assert.equal(lines[0], '客户名称,成交状态,客户等级,行业,跟进时间,提醒状态,创建时间');
-    assert.match(lines[1], /^Shanghai Motors,意向,A,汽车,2030-01-03 18:05,等待中,\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/);
-    assert.deepEqual(lines.slice(2), ['']);
-    page.checkClean();
-  } finally {
-    await page.closeAll();
-  }
-});
+test('the follow-up export is a UTF-8 CSV of what the search shows', () => suite.withPage({ ...ZONE, path: '/followups' }, async (page) => {
+  await page.getByRole('searchbox').fill('shanghai');
+  await eventually(async () => assert.equal((await tableRows(page)).length, 1));
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('button', { name: '导出 CSV' }).click(),
+  ]);
+  const text = readFileSync(await download.path(), 'utf8');
+  assert.ok(text.startsWith('\uFEFF'));
+  const lines = text.slice(1).split('\r\n');
+  assert.equal(lines[0], '客户名称,成交状态,客户等级,行业,跟进时间,提醒状态,创建时间');
+  assert.match(lines[1], /^Shanghai Motors,意向,A,汽车,2030-01-03 18:05,等待中,\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/);
+  assert.deepEqual(lines.slice(2), ['']);
+}));

@@ -1,29 +1,20 @@
 // The import page (file picker, drop, progress, counts, errors, template)
 // and the customer CSV export, which must import again.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startServer, apiClient } from './support/server.mjs';
-import { launchBrowser, openPage, login, eventually } from './support/browser.mjs';
+import { useSuite } from './support/suite.mjs';
+import { eventually } from './support/browser.mjs';
 
-let server;
-let browser;
-let api;
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  api = await apiClient(server);
-  await api.createCustomer({ customerName: 'Stored Ltd', description: 'existing need' });
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
+const suite = useSuite({
+  seed: async (api) => {
+    await api.createCustomer({ customerName: 'Stored Ltd', description: 'existing need' });
+  },
 });
 
 const IMPORT_HEADER_ZH = ['客户名称', '版本', '需求描述', '解决方案', '类型', '模块', '进展状态', '报告人', '意向产品'];
@@ -31,35 +22,28 @@ const IMPORT_HEADER_ZH = ['客户名称', '版本', '需求描述', '解决方�
 const csvFile = (name, text) => ({ name, mimeType: 'text/csv', buffer: Buffer.from(text, 'utf8') });
 const resultText = (page) => page.locator('.import-result').textContent();
 
-test('a small CSV imports and the page shows the counts', async () => {
-  const page = await openPage(browser, server);
-  try {
-    await login(page, server, { path: '/import' });
-    const csv = [
-      'name,version,description,solution,type,module,status,reporter,product',
-      'Acme,1.0,"needs, a quote ""x""\nand a second line",sol,direct,billing,open,Ann,CRM Pro',
-      'Beta,2.0,beta need,,,,,,',
-      'Again,3.0,existing need,,,,,,',
-    ].join('\r\n');
-    await page.locator('#import-file').setInputFiles(csvFile('customers.csv', csv));
-    assert.match(await page.locator('.import-chosen').textContent(), /customers\.csv/);
-    await page.getByRole('button', { name: '上传并导入' }).click();
-    await eventually(async () => assert.equal((await resultText(page)).trim(), '已导入 2 条，跳过 1 条重复'));
-    assert.equal(await page.locator('progress').isVisible(), false, 'the progress bar goes away');
+test('a small CSV imports and the page shows the counts', () => suite.withPage({ path: '/import' }, async (page) => {
+  const csv = [
+    'name,version,description,solution,type,module,status,reporter,product',
+    'Acme,1.0,"needs, a quote ""x""\nand a second line",sol,direct,billing,open,Ann,CRM Pro',
+    'Beta,2.0,beta need,,,,,,',
+    'Again,3.0,existing need,,,,,,',
+  ].join('\r\n');
+  await page.locator('#import-file').setInputFiles(csvFile('customers.csv', csv));
+  assert.match(await page.locator('.import-chosen').textContent(), /customers\.csv/);
+  await page.getByRole('button', { name: '上传并导入' }).click();
+  await eventually(async () => assert.equal((await resultText(page)).trim(), '已导入 2 条，跳过 1 条重复'));
+  assert.equal(await page.locator('progress').isVisible(), false, 'the progress bar goes away');
 
-    const acme = (await api.customers()).find((c) => c.customerName === 'Acme');
-    assert.equal(acme.description, 'needs, a quote "x"\nand a second line');
-    assert.equal(acme.version, '1.0');
-    assert.equal(acme.intendedProduct, 'CRM Pro');
+  const acme = (await suite.api.customers()).find((c) => c.customerName === 'Acme');
+  assert.equal(acme.description, 'needs, a quote "x"\nand a second line');
+  assert.equal(acme.version, '1.0');
+  assert.equal(acme.intendedProduct, 'CRM Pro');
 
-    // The same file again: every row is a duplicate now.
-    await page.getByRole('button', { name: '上传并导入' }).click();
-    await eventually(async () => assert.equal((await resultText(page)).trim(), '已导入 0 条，跳过 3 条重复'));
-    page.checkClean();
-  } finally {
-    await page.closeAll();
-  }
-});
+  // The same file again: every row is a duplicate now.
+  await page.getByRole('button', { name: '上传并导入' }).click();
+  await eventually(async () => assert.equal((await resultText(page)).trim(), '已导入 0 条，跳过 3 条重复'));
+}));
 
 test('a workbook uploads through the same page', async () => {
   // Debian's python3-openpyxl (installed with the test dependencies) writes the workbook.
@@ -71,9 +55,7 @@ test('a workbook uploads through the same page', async () => {
     'buf = io.BytesIO(); wb.save(buf); sys.stdout.buffer.write(buf.getvalue())',
   ].join('\n')]);
   assert.equal(made.status, 0, String(made.stderr));
-  const page = await openPage(browser, server);
-  try {
-    await login(page, server, { path: '/import' });
+  await suite.withPage({ path: '/import' }, async (page) => {
     await page.locator('#import-file').setInputFiles({
       name: 'Customers.XLSX',
       mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet',
@@ -81,137 +63,113 @@ test('a workbook uploads through the same page', async () => {
     });
     await page.getByRole('button', { name: '上传并导入' }).click();
     await eventually(async () => assert.equal((await resultText(page)).trim(), '已导入 1 条，跳过 0 条重复'));
-    const stored = (await api.customers()).find((c) => c.customerName === 'Workbook Co');
+    const stored = (await suite.api.customers()).find((c) => c.customerName === 'Workbook Co');
     assert.equal(stored.version, '4.0');
     assert.equal(stored.description, 'workbook need');
-    page.checkClean();
-  } finally {
-    await page.closeAll();
-  }
+  });
 });
 
-test('a file the server refuses shows its error text; other file types are refused at once', async () => {
-  const page = await openPage(browser, server);
-  try {
-    await login(page, server, { path: '/import' });
-    const before = (await api.customers()).length;
-    await page.locator('#import-file').setInputFiles(csvFile('broken.csv', 'a,b,c\n1,2\n'));
-    await page.getByRole('button', { name: '上传并导入' }).click();
-    await eventually(async () => assert.equal((await page.locator('.import-result [role=alert]').textContent()).trim(), 'Unable to parse CSV file'));
-    assert.equal((await api.customers()).length, before);
+test('a file the server refuses shows its error text; other file types are refused at once', () => suite.withPage({ path: '/import' }, async (page) => {
+  const before = (await suite.api.customers()).length;
+  await page.locator('#import-file').setInputFiles(csvFile('broken.csv', 'a,b,c\n1,2\n'));
+  await page.getByRole('button', { name: '上传并导入' }).click();
+  await eventually(async () => assert.equal((await page.locator('.import-result [role=alert]').textContent()).trim(), '无法解析 CSV 文件：每一行的列数必须与第一行相同，引号必须成对。没有导入任何客户。'));
+  assert.equal((await suite.api.customers()).length, before);
 
-    // Dropping a file anywhere on the page chooses it.
-    const drop = async (name, text) => {
-      const transfer = await page.evaluateHandle(([n, t]) => {
-        const dt = new DataTransfer();
-        dt.items.add(new File([t], n, { type: 'text/plain' }));
-        return dt;
-      }, [name, text]);
-      await page.locator('main').dispatchEvent('dragover', { dataTransfer: transfer });
-      await page.locator('main').dispatchEvent('drop', { dataTransfer: transfer });
+  // Dropping a file anywhere on the page chooses it.
+  const drop = async (name, text) => {
+    const transfer = await page.evaluateHandle(([n, t]) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([t], n, { type: 'text/plain' }));
+      return dt;
+    }, [name, text]);
+    await page.locator('main').dispatchEvent('dragover', { dataTransfer: transfer });
+    await page.locator('main').dispatchEvent('drop', { dataTransfer: transfer });
+  };
+  await drop('notes.txt', 'hello');
+  assert.equal((await page.locator('.import-result [role=alert]').textContent()).trim(), '只能导入 .xlsx 或 .csv 文件。');
+  assert.equal(await page.getByRole('button', { name: '上传并导入' }).isDisabled(), true);
+
+  await drop('dropped.csv', 'h1,h2,h3\nDropped Co,9.9,dropped need\n');
+  assert.match(await page.locator('.import-chosen').textContent(), /dropped\.csv/);
+  await page.getByRole('button', { name: '上传并导入' }).click();
+  await eventually(async () => assert.equal((await resultText(page)).trim(), '已导入 1 条，跳过 0 条重复'));
+  assert.ok((await suite.api.customers()).some((c) => c.customerName === 'Dropped Co' && c.description === 'dropped need'));
+}));
+
+test('a slow upload shows its progress, then a busy state until the server answers', () => suite.withPage({ path: '/import' }, async (page) => {
+  const rows = ['name,version,description'];
+  // About 200 KB in few rows: slow to send at the throttled rate, quick to store.
+  for (let i = 0; i < 50; i += 1) rows.push(`Bulk ${i},1,bulk need number ${i} ${'x'.repeat(4000)}`);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false, latency: 20, downloadThroughput: -1, uploadThroughput: 100 * 1024,
+  });
+  // Record what the page shows while the request is under way.
+  await page.evaluate(() => {
+    window.seen = new Set();
+    const watch = () => {
+      const bar = document.querySelector('progress');
+      if (bar && !bar.hidden) {
+        window.seen.add(bar.hasAttribute('value') ? `bar ${bar.value > 0 && bar.value < 100 ? 'partial' : bar.value}` : 'bar busy');
+      }
+      if (document.querySelector('section[aria-busy=true]')) window.seen.add('section busy');
+      requestAnimationFrame(watch);
     };
-    await drop('notes.txt', 'hello');
-    assert.equal((await page.locator('.import-result [role=alert]').textContent()).trim(), '只能导入 .xlsx 或 .csv 文件。');
-    assert.equal(await page.getByRole('button', { name: '上传并导入' }).isDisabled(), true);
+    watch();
+  });
+  await page.locator('#import-file').setInputFiles(csvFile('bulk.csv', rows.join('\n')));
+  await page.getByRole('button', { name: '上传并导入' }).click();
+  await eventually(async () => assert.equal((await resultText(page)).trim(), '已导入 50 条，跳过 0 条重复'), 30000);
+  const seen = await page.evaluate(() => [...window.seen]);
+  assert.ok(seen.includes('bar partial'), `a partly filled bar was shown: ${seen}`);
+  assert.ok(seen.includes('section busy'), `the page was marked busy: ${seen}`);
+}));
 
-    await drop('dropped.csv', 'h1,h2,h3\nDropped Co,9.9,dropped need\n');
-    assert.match(await page.locator('.import-chosen').textContent(), /dropped\.csv/);
-    await page.getByRole('button', { name: '上传并导入' }).click();
-    await eventually(async () => assert.equal((await resultText(page)).trim(), '已导入 1 条，跳过 0 条重复'));
-    assert.ok((await api.customers()).some((c) => c.customerName === 'Dropped Co' && c.description === 'dropped need'));
-    page.checkClean();
-  } finally {
-    await page.closeAll();
-  }
-});
+test('the template and the export carry the import\'s column order, and an export imports again', () => suite.withPage({ path: '/import' }, async (page) => {
+  const [templateDownload] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('link', { name: '下载导入模板（CSV）' }).click(),
+  ]);
+  const template = readFileSync(await templateDownload.path(), 'utf8');
+  assert.ok(template.startsWith('\uFEFF'), 'the template starts with a byte-order mark');
+  const templateHeader = template.slice(1).split(/\r?\n/)[0].split(',');
+  assert.equal(templateHeader.length, 9);
+  IMPORT_HEADER_ZH.forEach((label, i) => assert.ok(templateHeader[i].startsWith(label), `${templateHeader[i]} is ${label}`));
 
-test('a slow upload shows its progress, then a busy state until the server answers', async () => {
-  const page = await openPage(browser, server);
-  try {
-    await login(page, server, { path: '/import' });
-    const rows = ['name,version,description'];
-    // About 200 KB in few rows: slow to send at the throttled rate, quick to store.
-    for (let i = 0; i < 50; i += 1) rows.push(`Bulk ${i},1,bulk need number ${i} ${'x'.repeat(4000)}`);
-    const cdp = await page.context().newCDPSession(page);
-    await cdp.send('Network.enable');
-    await cdp.send('Network.emulateNetworkConditions', {
-      offline: false, latency: 20, downloadThroughput: -1, uploadThroughput: 100 * 1024,
-    });
-    // Record what the page shows while the request is under way.
-    await page.evaluate(() => {
-      window.seen = new Set();
-      const watch = () => {
-        const bar = document.querySelector('progress');
-        if (bar && !bar.hidden) {
-          window.seen.add(bar.hasAttribute('value') ? `bar ${bar.value > 0 && bar.value < 100 ? 'partial' : bar.value}` : 'bar busy');
-        }
-        if (document.querySelector('section[aria-busy=true]')) window.seen.add('section busy');
-        requestAnimationFrame(watch);
-      };
-      watch();
-    });
-    await page.locator('#import-file').setInputFiles(csvFile('bulk.csv', rows.join('\n')));
-    await page.getByRole('button', { name: '上传并导入' }).click();
-    await eventually(async () => assert.equal((await resultText(page)).trim(), '已导入 50 条，跳过 0 条重复'), 30000);
-    const seen = await page.evaluate(() => [...window.seen]);
-    assert.ok(seen.includes('bar partial'), `a partly filled bar was shown: ${seen}`);
-    assert.ok(seen.includes('section busy'), `the page was marked busy: ${seen}`);
-    page.checkClean();
-  } finally {
-    await page.closeAll();
-  }
-});
+  await suite.api.createCustomer({
+    customerName: 'Export Co', intendedProduct: 'Suite', version: '7', description: 'export, "quoted"\nneed',
+    solution: 'S', type: 'T', module: 'M', statusProgress: 'P', reporter: 'R',
+  });
+  await suite.api.createCustomer({ customerName: 'Export Two', description: 'second export need' });
 
-test('the template and the export carry the import\'s column order, and an export imports again', async () => {
-  const page = await openPage(browser, server);
-  try {
-    await login(page, server, { path: '/import' });
-    const [templateDownload] = await Promise.all([
-      page.waitForEvent('download'),
-      page.getByRole('link', { name: '下载导入模板（CSV）' }).click(),
-    ]);
-    const template = readFileSync(await templateDownload.path(), 'utf8');
-    assert.ok(template.startsWith('\uFEFF'), 'the template starts with a byte-order mark');
-    const templateHeader = template.slice(1).split(/\r?\n/)[0].split(',');
-    assert.equal(templateHeader.length, 9);
-    IMPORT_HEADER_ZH.forEach((label, i) => assert.ok(templateHeader[i].startsWith(label), `${templateHeader[i]} is ${label}`));
+  await page.getByRole('link', { name: '客户', exact: true }).click();
+  await page.getByRole('searchbox').fill('export');
+  await page.locator('table.data-table tbody tr').nth(1).waitFor();
+  await eventually(async () => assert.equal(await page.locator('.pager-info').textContent(), '第 1 / 1 页，共 2 条'));
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('button', { name: '导出 CSV' }).click(),
+  ]);
+  assert.match(download.suggestedFilename(), /\.csv$/);
+  const saveDir = mkdtempSync(join(tmpdir(), 'crm-export-'));
+  const saved = join(saveDir, download.suggestedFilename());
+  await download.saveAs(saved);
+  const bytes = readFileSync(saved);
+  assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf], 'UTF-8 byte-order mark');
+  const text = bytes.toString('utf8').slice(1);
+  assert.equal(text, [
+    IMPORT_HEADER_ZH.join(','),
+    'Export Two,,second export need,,,,,,',
+    'Export Co,7,"export, ""quoted""\nneed",S,T,M,P,R,Suite',
+    '',
+  ].join('\r\n'));
 
-    await api.createCustomer({
-      customerName: 'Export Co', intendedProduct: 'Suite', version: '7', description: 'export, "quoted"\nneed',
-      solution: 'S', type: 'T', module: 'M', statusProgress: 'P', reporter: 'R',
-    });
-    await api.createCustomer({ customerName: 'Export Two', description: 'second export need' });
-
-    await page.getByRole('link', { name: '客户', exact: true }).click();
-    await page.getByRole('searchbox').fill('export');
-    await page.locator('table.data-table tbody tr').nth(1).waitFor();
-    await eventually(async () => assert.equal(await page.locator('.pager-info').textContent(), '第 1 / 1 页，共 2 条'));
-    const [download] = await Promise.all([
-      page.waitForEvent('download'),
-      page.getByRole('button', { name: '导出 CSV' }).click(),
-    ]);
-    assert.match(download.suggestedFilename(), /\.csv$/);
-    const saveDir = mkdtempSync(join(tmpdir(), 'crm-export-'));
-    const saved = join(saveDir, download.suggestedFilename());
-    await download.saveAs(saved);
-    const bytes = readFileSync(saved);
-    assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf], 'UTF-8 byte-order mark');
-    const text = bytes.toString('utf8').slice(1);
-    assert.equal(text, [
-      IMPORT_HEADER_ZH.join(','),
-      'Export Two,,second export need,,,,,,',
-      'Export Co,7,"export, ""quoted""\nneed",S,T,M,P,R,Suite',
-      '',
-    ].join('\r\n'));
-
-    // Importing the export again finds every row already there.
-    await page.getByRole('link', { name: '导入', exact: true }).click();
-    await page.locator('#import-file').setInputFiles(saved);
-    await page.getByRole('button', { name: '上传并导入' }).click();
-    await eventually(async () => assert.equal((await resultText(page)).trim(), '已导入 0 条，跳过 2 条重复'));
-    rmSync(saveDir, { recursive: true, force: true });
-    page.checkClean();
-  } finally {
-    await page.closeAll();
-  }
-});
+  // Importing the export again finds every row already there.
+  await page.getByRole('link', { name: '导入', exact: true }).click();
+  await page.locator('#import-file').setInputFiles(saved);
+  await page.getByRole('button', { name: '上传并导入' }).click();
+  await eventually(async () => assert.equal((await resultText(page)).trim(), '已导入 0 条，跳过 2 条重复'));
+  rmSync(saveDir, { recursive: true, force: true });
+}));

@@ -1,73 +1,77 @@
-// The customer list: server paging, search and sort over all customers,
-// create and edit in a dialog, delete after confirmation, CSV export.
+// The customer list: server paging, filters from the address, search and
+// sort over all customers, create and edit in a dialog, delete with undo,
+// CSV export. Each name opens the customer's page; on a phone the list is a
+// column of small cards (name, status, next follow-up) that open it.
 
 import * as api from '../api.js';
 import { h, debounce } from '../dom.js';
 import { t } from '../i18n.js';
 import { parseTime, formatDateTime } from '../time.js';
 import { downloadCsv, datedFilename } from '../csv.js';
-import { createListState, toggleSort, loadList, rowsForExport } from '../list.js';
-import { dataTable, pager, formDialog, confirmDialog, notify, button, loadingBox, errorBox, replaceKeepingFocus } from '../ui.js';
+import {
+  createListState, toggleSort, loadList, rowsForExport, setPageSize, filtersFromQuery, queryFromFilters,
+} from '../list.js';
+import { fieldMatches, nextOpenFollowUp, reminderState } from '../followup-rules.js';
+import { customerHref } from '../links.js';
+import { onPendingChange } from '../pending.js';
+import {
+  dataTable, pager, notify, button, loadingBox, errorBox, replaceKeepingFocus, clampedText,
+} from '../ui.js';
+import { CUSTOMER_FIELDS, IMPORT_COLUMNS, WIDE_FIELDS, customerDialog, deleteCustomer } from './customer-actions.js';
 
-// The nine editable fields in the record's own order.
-export const CUSTOMER_FIELDS = [
-  'customerName', 'intendedProduct', 'version', 'description', 'solution',
-  'type', 'module', 'statusProgress', 'reporter',
-];
-
-// The column order of the import, which the export follows so that an
-// exported file can be imported again.
-export const IMPORT_COLUMNS = [
-  'customerName', 'version', 'description', 'solution', 'type',
-  'module', 'statusProgress', 'reporter', 'intendedProduct',
-];
-
-const WIDE_FIELDS = new Set(['description', 'solution']);
+export { CUSTOMER_FIELDS, IMPORT_COLUMNS };
 
 // Kept across visits so that coming back shows the same page and search.
-const state = createListState();
+const state = createListState({ name: 'customers', sortKeys: [...CUSTOMER_FIELDS, 'createdAt'] });
+
+const PHONE = '(max-width: 760px)';
 
 const text = (value) => (typeof value === 'string' ? value : '');
 
 const source = {
+  kind: 'customers',
   fetchPage: (page, size) => api.customers.page(page, size),
   fetchAll: () => api.customers.all(),
-  searchText: (c) => [...CUSTOMER_FIELDS.map((k) => text(c[k]))].join('\n'),
+  searchText: (c) => CUSTOMER_FIELDS.map((k) => text(c[k])).join('\n'),
   sortValue: (c, key) => (key === 'createdAt' ? (parseTime(c.createdAt)?.getTime() ?? 0) : text(c[key])),
+  matches: (c, filters) => Object.entries(filters).every(([key, value]) => fieldMatches(c[key], value)),
 };
 
-function customerDialog(customer) {
-  const editing = Boolean(customer);
-  return formDialog({
-    title: editing ? t('customers.editTitle') : t('customers.newTitle'),
-    fields: CUSTOMER_FIELDS.map((name) => ({
-      name,
-      label: t(`customer.${name}`),
-      type: WIDE_FIELDS.has(name) ? 'textarea' : 'text',
-      wide: WIDE_FIELDS.has(name),
-      value: editing ? text(customer[name]) : '',
-    })),
-    onSubmit: async (values, changed) => {
-      if (editing) {
-        // Only the fields the user changed, so that a colleague's edit of
-        // another field in the meantime is not overwritten.
-        const update = {};
-        for (const name of changed) update[name] = values[name];
-        if (changed.size > 0) await api.customers.update(customer.id, update);
-        notify(t('customers.updated'));
-      } else {
-        await api.customers.create(values);
-        notify(t('customers.created'));
-      }
-    },
-  });
+export const nameOrPlaceholder = (c) => text(c.customerName) || t('customers.noName');
+
+function filterChips(onRemove) {
+  const entries = Object.entries(state.filters);
+  if (entries.length === 0) return null;
+  return h('ul', { class: 'filter-chips', 'aria-label': t('common.filters') }, entries.map(([key, value]) =>
+    h('li', {}, h('span', {}, `${t(`customer.${key}`)}: ${value === '' ? t('common.none') : value}`),
+      button('×', () => onRemove(key), { kind: 'chip', ariaLabel: t('common.removeFilter', { name: t(`customer.${key}`) }) }))));
+}
+
+// The phone card: what a salesperson looks for first.
+function customerCard(c, followUpsByName, now) {
+  let next = null;
+  if (followUpsByName) {
+    const open = nextOpenFollowUp(followUpsByName.get(text(c.customerName)) || [], now);
+    next = open
+      ? h('span', { class: `card-next state-${reminderState(open, now)}` },
+        t('customers.nextFollowUp', { time: formatDateTime(parseTime(open.followUpTime)) }))
+      : h('span', { class: 'card-next muted' }, t('customers.noOpenFollowUp'));
+  }
+  return h('li', { class: 'card' },
+    h('a', { class: 'card-link', href: customerHref(c) },
+      h('span', { class: 'card-name' }, nameOrPlaceholder(c)),
+      text(c.statusProgress) ? h('span', { class: 'card-status' }, text(c.statusProgress)) : null,
+      next));
 }
 
 export function mount(root) {
   let alive = true;
   let loadSeq = 0;
+  state.filters = filtersFromQuery(location.search, CUSTOMER_FIELDS);
+  const phone = window.matchMedia(PHONE);
 
   const body = h('div', { class: 'list-body' });
+  const chips = h('div', { class: 'chips-slot' });
   const search = h('input', {
     type: 'search',
     class: 'search',
@@ -91,7 +95,7 @@ export function mount(root) {
       ]);
       notify(t('customers.exported', { n: rows.length }));
     } catch (err) {
-      notify(err.message, 'error');
+      if (err.status !== 401) notify(err.message, 'error');
     } finally {
       exportBtn.disabled = false;
     }
@@ -105,14 +109,16 @@ export function mount(root) {
     h('div', { class: 'view-head' },
       h('h1', {}, t('customers.title')),
       h('div', { class: 'toolbar' }, newBtn, exportBtn)),
-    h('div', { class: 'filters' }, search),
+    h('div', { class: 'filters' }, search, chips),
     body));
 
   const columns = [
     ...CUSTOMER_FIELDS.map((key) => ({
       key,
       label: t(`customer.${key}`),
-      text: (c) => text(c[key]),
+      cell: key === 'customerName'
+        ? (c) => h('a', { href: customerHref(c), class: 'record-link' }, nameOrPlaceholder(c))
+        : (c) => (text(c[key]) ? clampedText(text(c[key]), `${t(`customer.${key}`)}, ${nameOrPlaceholder(c)}`) : ''),
       className: key === 'customerName' ? 'cell-title' : (WIDE_FIELDS.has(key) ? 'cell-long' : null),
     })),
     { key: 'createdAt', label: t('customer.createdAt'), text: (c) => formatDateTime(parseTime(c.createdAt)), className: 'cell-nowrap' },
@@ -124,26 +130,37 @@ export function mount(root) {
       button(t('common.edit'), async () => {
         if (await customerDialog(c)) load();
       }, { ariaLabel: `${t('common.edit')}: ${name}`, 'data-focus-key': `edit-${c.id}` }),
-      button(t('common.delete'), async () => {
-        if (!(await confirmDialog(t('customers.confirmDelete', { name }), t('common.delete')))) return;
-        try {
-          await api.customers.remove(c.id);
-          notify(t('customers.deleted'));
-          load();
-        } catch (err) {
-          notify(err.message, 'error');
-        }
-      }, { kind: 'danger', ariaLabel: `${t('common.delete')}: ${name}` }),
+      button(t('common.delete'), () => deleteCustomer(c), { kind: 'danger', ariaLabel: `${t('common.delete')}: ${name}` }),
     ];
   };
+
+  function removeFilter(key) {
+    delete state.filters[key];
+    state.page = 1;
+    history.replaceState(null, '', location.pathname + queryFromFilters(state.filters));
+    load();
+  }
 
   async function load() {
     const seq = ++loadSeq;
     body.setAttribute('aria-busy', 'true');
     if (!body.firstChild) body.append(loadingBox());
+    chips.replaceChildren(filterChips(removeFilter) || '');
     try {
+      // The cards show each customer's next follow-up; the table does not.
+      const followUps = phone.matches ? api.followUps.all().catch(() => null) : Promise.resolve(null);
       const result = await loadList(state, source);
+      const allFollowUps = await followUps;
       if (!alive || seq !== loadSeq) return;
+      let byName = null;
+      if (allFollowUps) {
+        byName = new Map();
+        for (const f of allFollowUps) {
+          if (!byName.has(f.customerName)) byName.set(f.customerName, []);
+          byName.get(f.customerName).push(f);
+        }
+      }
+      const now = new Date();
       replaceKeepingFocus(body,
         dataTable({
           columns,
@@ -152,22 +169,33 @@ export function mount(root) {
           onSort: (key) => { toggleSort(state, key); load(); },
           actions: rowActions,
         }),
+        phone.matches
+          ? h('ul', { class: 'card-list' }, result.rows.length === 0
+            ? h('li', { class: 'card muted' }, t('common.empty'))
+            : result.rows.map((c) => customerCard(c, byName, now)))
+          : null,
         pager({
           page: state.page,
           totalPages: result.totalPages,
           total: result.total,
           pageSize: state.pageSize,
           onPage: (p) => { state.page = p; load(); },
-          onPageSize: (size) => { state.pageSize = size; state.page = 1; load(); },
+          onPageSize: (size) => { setPageSize(state, size); load(); },
         }));
     } catch (err) {
       if (!alive || seq !== loadSeq) return;
-      body.replaceChildren(errorBox(err.message));
+      replaceKeepingFocus(body, errorBox(err.message, load));
     } finally {
       if (alive && seq === loadSeq) body.removeAttribute('aria-busy');
     }
   }
 
+  const stopPending = onPendingChange(load);
+  phone.addEventListener('change', load);
   load();
-  return () => { alive = false; };
+  return () => {
+    alive = false;
+    stopPending();
+    phone.removeEventListener('change', load);
+  };
 }

@@ -1,102 +1,53 @@
-// Follow-ups: a table (server paging, search, sort) and an agenda grouped by
-// day, a create/edit dialog, the reminder state of each follow-up and the
-// "remind again" action, CSV export.
+// Follow-ups: a table (overdue first, then the coming ones; search, sort,
+// filters from the address) and an agenda grouped by day, a create/edit
+// dialog, the reminder state of each follow-up, snooze, delete with undo,
+// CSV export. The table or agenda choice is kept across reloads.
 
 import * as api from '../api.js';
 import { h, debounce } from '../dom.js';
 import { t, locale } from '../i18n.js';
-import {
-  parseTime, formatDateTime, formatTime, dayKey, toRfc3339Local,
-  toLocalInputValue, fromLocalInputValue, zoneLabel,
-} from '../time.js';
+import { parseTime, formatDateTime, formatTime, dayKey } from '../time.js';
 import { downloadCsv, datedFilename } from '../csv.js';
-import { createListState, toggleSort, loadList, rowsForExport, applySearchAndSort } from '../list.js';
-import { dataTable, pager, formDialog, confirmDialog, notify, button, loadingBox, errorBox, replaceKeepingFocus } from '../ui.js';
+import {
+  createListState, toggleSort, loadList, rowsForExport, applySearchAndSort, setPageSize,
+  filtersFromQuery, queryFromFilters,
+} from '../list.js';
+import {
+  reminderState, timeOf, followUpMatches, FOLLOWUP_TEXT_FIELDS, FOLLOWUP_FILTER_KEYS,
+} from '../followup-rules.js';
+import { customerNameIndex, hrefForName } from '../links.js';
+import { onPendingChange, isPendingDelete } from '../pending.js';
+import { readPref, writePref } from '../prefs.js';
+import { dataTable, pager, notify, button, loadingBox, errorBox, replaceKeepingFocus, clampedText } from '../ui.js';
+import { followUpDialog, followUpActions, stateBadge } from './followup-actions.js';
 
-const TEXT_FIELDS = ['customerName', 'dealStatus', 'customerLevel', 'industry'];
+export { reminderState };
+
 const STATE_ORDER = { due: 0, waiting: 1, announced: 2 };
+const MODES = ['table', 'agenda'];
 
-const state = createListState();
-let mode = 'table';
+// Earliest first puts what is overdue at the top and the coming ones after.
+const state = createListState({
+  name: 'followups',
+  sortKeys: [...FOLLOWUP_TEXT_FIELDS, 'followUpTime', 'state'],
+  defaultSort: { key: 'followUpTime', dir: 'asc' },
+});
+let mode = readPref('followups.mode', (v) => MODES.includes(v)) ?? 'table';
 
 const text = (value) => (typeof value === 'string' ? value : '');
 
-// waiting: time not reached; due: time passed, not announced yet;
-// announced: the reminder was posted.
-export function reminderState(followUp, now = new Date()) {
-  if (followUp.notificationSent === true) return 'announced';
-  const when = parseTime(followUp.followUpTime);
-  return when && when.getTime() < now.getTime() ? 'due' : 'waiting';
-}
-
-const timeOf = (f) => parseTime(f.followUpTime)?.getTime() ?? 0;
-
 const source = {
+  kind: 'followUps',
   fetchPage: (page, size) => api.followUps.page(page, size),
   fetchAll: () => api.followUps.all(),
-  searchText: (f) => [...TEXT_FIELDS.map((k) => text(f[k])), t(`state.${reminderState(f)}`)].join('\n'),
+  searchText: (f) => [...FOLLOWUP_TEXT_FIELDS.map((k) => text(f[k])), t(`state.${reminderState(f)}`)].join('\n'),
   sortValue: (f, key) => {
     if (key === 'followUpTime') return timeOf(f);
     if (key === 'state') return STATE_ORDER[reminderState(f)];
     return text(f[key]);
   },
+  matches: (f, filters) => followUpMatches(f, filters),
 };
-
-function stateBadge(f) {
-  const s = reminderState(f);
-  return h('span', { class: `badge badge-${s}` }, t(`state.${s}`));
-}
-
-// The next full hour, as a sensible default for a new follow-up.
-function nextHour() {
-  const d = new Date();
-  d.setMinutes(0, 0, 0);
-  d.setHours(d.getHours() + 1);
-  return d;
-}
-
-function followUpDialog(followUp) {
-  const editing = Boolean(followUp);
-  const known = api.followUps.all().catch(() => []);
-  const suggestionsFor = (key) => known.then((list) => list.map((f) => text(f[key])));
-  const fields = TEXT_FIELDS.map((name) => ({
-    name,
-    label: t(`followup.${name}`),
-    value: editing ? text(followUp[name]) : '',
-    suggestions: name === 'customerName' ? api.customers.names().catch(() => []) : suggestionsFor(name),
-  }));
-  fields.push({
-    name: 'followUpTime',
-    label: t('followup.followUpTime'),
-    type: 'datetime-local',
-    required: true,
-    value: toLocalInputValue(editing ? parseTime(followUp.followUpTime) : nextHour()),
-    hint: t('followups.timeHint', { zone: zoneLabel() }),
-  });
-  return formDialog({
-    title: editing ? t('followups.editTitle') : t('followups.newTitle'),
-    fields,
-    onSubmit: async (values, changed) => {
-      const when = fromLocalInputValue(values.followUpTime);
-      if (!when) throw new Error(t('followups.badTime'));
-      if (editing) {
-        // Only what the user changed: an untouched time keeps its stored
-        // form, and a colleague's edit of another field is not overwritten.
-        const update = {};
-        for (const name of changed) update[name] = values[name];
-        if (changed.has('followUpTime')) update.followUpTime = toRfc3339Local(when);
-        if (changed.size > 0) await api.followUps.update(followUp.id, update);
-        notify(t('followups.updated'));
-      } else {
-        const body = {};
-        for (const k of TEXT_FIELDS) body[k] = values[k];
-        body.followUpTime = toRfc3339Local(when);
-        await api.followUps.create(body);
-        notify(t('followups.created'));
-      }
-    },
-  });
-}
 
 // Items grouped as overdue (earlier days, latest first), today and upcoming
 // (later days, earliest first); each group split by calendar day.
@@ -117,11 +68,29 @@ export function groupAgenda(items, now = new Date()) {
   };
 }
 
+function filterLabel(key, value) {
+  if (key === 'state') return `${t('followup.state')}: ${t(`state.${value}`)}`;
+  if (key === 'from') return t('followups.fromDay', { day: value });
+  if (key === 'to') return t('followups.toDay', { day: value });
+  return `${t(`followup.${key}`)}: ${value === '' ? t('common.none') : value}`;
+}
+
+// A customer's name, as a link to its page when the customers are known.
+function nameLink(f, index, tag = 'span', cls = '') {
+  const name = text(f.customerName);
+  const href = hrefForName(index, name);
+  return href
+    ? h('a', { href, class: `record-link ${cls}`.trim() }, name)
+    : h(tag, { class: cls || null }, name);
+}
+
 export function mount(root) {
   let alive = true;
   let loadSeq = 0;
+  state.filters = filtersFromQuery(location.search, FOLLOWUP_FILTER_KEYS);
 
   const body = h('div', { class: 'list-body' });
+  const chips = h('div', { class: 'chips-slot' });
   const search = h('input', {
     type: 'search',
     class: 'search',
@@ -135,12 +104,13 @@ export function mount(root) {
     }, 250),
   });
 
-  const modeButtons = ['table', 'agenda'].map((m) => h('button', {
+  const modeButtons = MODES.map((m) => h('button', {
     type: 'button',
     class: 'btn seg',
     'aria-pressed': String(mode === m),
     onclick: () => {
       mode = m;
+      writePref('followups.mode', mode);
       for (const b of modeButtons) b.setAttribute('aria-pressed', String(b.dataset.mode === mode));
       load();
     },
@@ -151,11 +121,11 @@ export function mount(root) {
     exportBtn.disabled = true;
     try {
       const rows = await rowsForExport(state, source);
-      const columns = [...TEXT_FIELDS, 'followUpTime', 'state', 'createdAt'];
+      const columns = [...FOLLOWUP_TEXT_FIELDS, 'followUpTime', 'state', 'createdAt'];
       downloadCsv(datedFilename(t('followups.file')), [
         columns.map((k) => t(`followup.${k}`)),
         ...rows.map((f) => [
-          ...TEXT_FIELDS.map((k) => text(f[k])),
+          ...FOLLOWUP_TEXT_FIELDS.map((k) => text(f[k])),
           formatDateTime(parseTime(f.followUpTime)),
           t(`state.${reminderState(f)}`),
           formatDateTime(parseTime(f.createdAt)),
@@ -163,7 +133,7 @@ export function mount(root) {
       ]);
       notify(t('followups.exported', { n: rows.length }));
     } catch (err) {
-      notify(err.message, 'error');
+      if (err.status !== 401) notify(err.message, 'error');
     } finally {
       exportBtn.disabled = false;
     }
@@ -179,61 +149,49 @@ export function mount(root) {
       h('div', { class: 'toolbar' }, newBtn, exportBtn)),
     h('div', { class: 'filters' },
       search,
-      h('div', { class: 'segmented', role: 'group', 'aria-label': t('followups.viewLabel') }, modeButtons)),
+      h('div', { class: 'segmented', role: 'group', 'aria-label': t('followups.viewLabel') }, modeButtons),
+      chips),
     body));
 
-  const itemActions = (f) => {
-    const name = text(f.customerName);
-    const actions = [
-      button(t('common.edit'), async () => {
-        if (await followUpDialog(f)) load();
-      }, { ariaLabel: `${t('common.edit')}: ${name}`, 'data-focus-key': `edit-${f.id}` }),
-    ];
-    if (f.notificationSent === true) {
-      actions.push(button(t('followups.remindAgain'), async () => {
-        try {
-          await api.followUps.update(f.id, { notificationSent: false });
-          notify(t('followups.reminded'));
-          load();
-        } catch (err) {
-          notify(err.message, 'error');
-        }
-      }, { ariaLabel: `${t('followups.remindAgain')}: ${name}`, 'data-focus-key': `remind-${f.id}` }));
-    }
-    actions.push(button(t('common.delete'), async () => {
-      if (!(await confirmDialog(t('followups.confirmDelete', { name }), t('common.delete')))) return;
-      try {
-        await api.followUps.remove(f.id);
-        notify(t('followups.deleted'));
-        load();
-      } catch (err) {
-        notify(err.message, 'error');
-      }
-    }, { kind: 'danger', ariaLabel: `${t('common.delete')}: ${name}` }));
-    return actions;
-  };
+  function removeFilter(key) {
+    delete state.filters[key];
+    state.page = 1;
+    history.replaceState(null, '', location.pathname + queryFromFilters(state.filters));
+    load();
+  }
 
-  const columns = [
-    ...TEXT_FIELDS.map((key) => ({
+  function renderChips() {
+    const entries = Object.entries(state.filters);
+    chips.replaceChildren(entries.length === 0 ? '' : h('ul', { class: 'filter-chips', 'aria-label': t('common.filters') },
+      entries.map(([key, value]) => h('li', {}, h('span', {}, filterLabel(key, value)),
+        button('×', () => removeFilter(key), { kind: 'chip', ariaLabel: t('common.removeFilter', { name: filterLabel(key, value) }) })))));
+  }
+
+  const columns = (index) => [
+    ...FOLLOWUP_TEXT_FIELDS.map((key) => ({
       key,
       label: t(`followup.${key}`),
-      text: (f) => text(f[key]),
+      cell: key === 'customerName'
+        ? (f) => nameLink(f, index)
+        : (f) => (text(f[key]) ? clampedText(text(f[key]), `${t(`followup.${key}`)}, ${text(f.customerName)}`) : ''),
       className: key === 'customerName' ? 'cell-title' : null,
     })),
     { key: 'followUpTime', label: t('followup.followUpTime'), text: (f) => formatDateTime(parseTime(f.followUpTime)), className: 'cell-nowrap' },
-    { key: 'state', label: t('followup.state'), cell: stateBadge },
+    { key: 'state', label: t('followup.state'), cell: (f) => stateBadge(f) },
   ];
 
-  async function renderTable(seq) {
+  async function renderTable(seq, indexPromise) {
     const result = await loadList(state, source);
+    const index = await indexPromise;
     if (!alive || seq !== loadSeq) return;
+    const now = new Date();
     replaceKeepingFocus(body,
       dataTable({
-        columns,
+        columns: columns(index),
         rows: result.rows,
         sort: { key: state.sortKey, dir: state.sortDir },
         onSort: (key) => { toggleSort(state, key); load(); },
-        actions: itemActions,
+        actions: (f) => followUpActions(f, load, now),
       }),
       pager({
         page: state.page,
@@ -241,15 +199,17 @@ export function mount(root) {
         total: result.total,
         pageSize: state.pageSize,
         onPage: (p) => { state.page = p; load(); },
-        onPageSize: (size) => { state.pageSize = size; state.page = 1; load(); },
+        onPageSize: (size) => { setPageSize(state, size); load(); },
       }));
   }
 
-  async function renderAgenda(seq) {
-    const all = await api.followUps.all();
+  async function renderAgenda(seq, indexPromise) {
+    const all = (await api.followUps.all()).filter((f) => !isPendingDelete('followUps', f.id));
+    const index = await indexPromise;
     if (!alive || seq !== loadSeq) return;
     const now = new Date();
-    const groups = groupAgenda(applySearchAndSort(all, { ...state, sortKey: null }, source), now);
+    const shown = applySearchAndSort(all, { ...state, sortKey: null }, source);
+    const groups = groupAgenda(shown, now);
     const dayTitle = new Intl.DateTimeFormat(locale(), { year: 'numeric', month: 'long', day: 'numeric', weekday: 'short' });
     const section = (key, days) => h('section', { class: `agenda-group agenda-${key}`, 'aria-labelledby': `agenda-${key}-title` },
       h('h2', { id: `agenda-${key}-title` }, t(`agenda.${key}`), ' ',
@@ -261,10 +221,10 @@ export function mount(root) {
           h('ul', { class: 'agenda-list' }, d.items.map((f) => h('li', { class: `agenda-item state-${reminderState(f, now)}` },
             h('time', { datetime: text(f.followUpTime) }, formatTime(parseTime(f.followUpTime) || now)),
             h('div', { class: 'agenda-main' },
-              h('strong', { class: 'agenda-name' }, text(f.customerName)),
+              h('strong', { class: 'agenda-name' }, nameLink(f, index)),
               h('span', { class: 'agenda-meta' }, [f.dealStatus, f.customerLevel, f.industry].map(text).filter(Boolean).join(' · '))),
-            stateBadge(f),
-            h('div', { class: 'actions' }, itemActions(f))))))));
+            stateBadge(f, now),
+            h('div', { class: 'actions' }, followUpActions(f, load, now))))))));
     replaceKeepingFocus(body, h('div', { class: 'agenda' },
       section('overdue', groups.overdue),
       section('today', groups.today),
@@ -275,16 +235,23 @@ export function mount(root) {
     const seq = ++loadSeq;
     body.setAttribute('aria-busy', 'true');
     if (!body.firstChild) body.append(loadingBox());
+    renderChips();
+    // The customers, for links from the names; the list works without them.
+    const index = api.customers.all().then(customerNameIndex).catch(() => null);
     try {
-      await (mode === 'agenda' ? renderAgenda(seq) : renderTable(seq));
+      await (mode === 'agenda' ? renderAgenda(seq, index) : renderTable(seq, index));
     } catch (err) {
       if (!alive || seq !== loadSeq) return;
-      body.replaceChildren(errorBox(err.message));
+      replaceKeepingFocus(body, errorBox(err.message, load));
     } finally {
       if (alive && seq === loadSeq) body.removeAttribute('aria-busy');
     }
   }
 
+  const stopPending = onPendingChange(load);
   load();
-  return () => { alive = false; };
+  return () => {
+    alive = false;
+    stopPending();
+  };
 }

@@ -4,7 +4,7 @@
 import * as api from '../api.js';
 import { h } from '../dom.js';
 import { t } from '../i18n.js';
-import { IMPORT_COLUMNS } from './customers.js';
+import { IMPORT_COLUMNS } from './customer-actions.js';
 
 const ACCEPTED = /\.(xlsx|csv)$/i;
 
@@ -26,7 +26,10 @@ export function mount(root) {
   const result = h('div', { class: 'import-result' });
   const upload = h('button', { type: 'button', class: 'btn btn-primary', disabled: true }, t('import.upload'));
   const zone = h('div', { class: 'drop-zone' },
-    h('p', {}, t('import.drop'), ' ',
+    // Touch screens have no file to drag: they only get the button.
+    h('p', {},
+      h('span', { class: 'drop-text' }, t('import.drop'), ' '),
+      h('span', { class: 'touch-text' }, t('import.pick'), ' '),
       h('label', { for: 'import-file', class: 'btn btn-link', tabindex: '0', role: 'button' }, t('import.choose'))),
     input,
     chosen);

@@ -1,5 +1,6 @@
-// The login page. `notice` says why the user is here: the server's 401 text
-// (an error) or the note after logging out; it is shown above the form.
+// The login page. `notice` says why the user is here: the server's refusal
+// ({ error }) or the note after logging out ({ text() }); it is shown above
+// the form, in the language of the moment.
 
 import * as api from '../api.js';
 import { h } from '../dom.js';
@@ -11,7 +12,7 @@ export function mount(root, { notice, onLoggedIn }) {
     class: notice && !notice.error ? 'form-notice' : 'form-error',
     role: notice && !notice.error ? 'status' : 'alert',
     hidden: !notice,
-  }, notice ? notice.text : '');
+  }, notice ? (notice.error ? notice.error.message : notice.text()) : '');
   const username = h('input', { id: 'login-username', name: 'username', autocomplete: 'username', required: true, value: 'admin' });
   const password = h('input', { id: 'login-password', name: 'password', type: 'password', autocomplete: 'current-password', required: true });
   const submit = h('button', { type: 'submit', class: 'btn btn-primary btn-block' }, t('login.submit'));

@@ -1,23 +1,32 @@
-// Overview: counts and small bar charts drawn as inline SVG.
+// Overview: counts, the follow-ups that need doing now, and small bar
+// charts drawn as inline SVG. Every figure and bar links to the list that
+// shows what it counted.
 
 import * as api from '../api.js';
 import { h, svg } from '../dom.js';
 import { t, locale } from '../i18n.js';
-import { parseTime, startOfDay, addDays, dayKey } from '../time.js';
-import { reminderState } from './followups.js';
+import { parseTime, startOfDay, addDays, dayKey, formatDateTime } from '../time.js';
+import { reminderState, followUpMatches, timeOf } from '../followup-rules.js';
+import { customerNameIndex, hrefForName } from '../links.js';
+import { queryFromFilters } from '../list.js';
 import { loadingBox, errorBox } from '../ui.js';
 
 const MAX_BARS = 8;
 
-// Counts values; the largest first, the rest beyond MAX_BARS folded into "other".
-export function countBy(items, key) {
+// Counts values; the largest first, the rest beyond MAX_BARS folded into
+// "other". Each entry but "other" links to `list` filtered by its value.
+export function countBy(items, key, list) {
   const counts = new Map();
   for (const item of items) {
     const value = typeof item[key] === 'string' && item[key].trim() !== '' ? item[key] : '';
     counts.set(value, (counts.get(value) || 0) + 1);
   }
   const sorted = [...counts.entries()]
-    .map(([value, count]) => ({ label: value === '' ? t('common.none') : value, count }))
+    .map(([value, count]) => ({
+      label: value === '' ? t('common.none') : value,
+      count,
+      href: `${list}${queryFromFilters({ [key]: value })}`,
+    }))
     .sort((a, b) => b.count - a.count);
   if (sorted.length <= MAX_BARS) return sorted;
   const rest = sorted.slice(MAX_BARS - 1).reduce((n, e) => n + e.count, 0);
@@ -52,72 +61,113 @@ function barChart(title, entries) {
   entries.forEach((e, i) => {
     const y = i * rowH + 2;
     const w = Math.max(e.count > 0 ? 2 : 0, Math.round((e.count / max) * barW));
-    chart.append(svg('g', { class: 'bar' },
+    const bar = svg('g', { class: 'bar' },
       svg('title', {}, `${e.label}: ${e.count}`),
+      // A wide transparent strip, so that the whole row takes the click.
+      svg('rect', { x: 0, y, width, height: rowH, class: 'bar-hit' }),
       svg('text', { x: labelW - 8, y: y + rowH / 2, 'text-anchor': 'end', 'dominant-baseline': 'middle', class: 'bar-label' }, shorten(e.label)),
       svg('rect', { x: labelW, y: y + 4, width: w, height: rowH - 8, rx: 3, class: 'bar-rect' }),
-      svg('text', { x: labelW + w + 6, y: y + rowH / 2, 'dominant-baseline': 'middle', class: 'bar-value' }, String(e.count))));
+      svg('text', { x: labelW + w + 6, y: y + rowH / 2, 'dominant-baseline': 'middle', class: 'bar-value' }, String(e.count)));
+    chart.append(e.href
+      ? svg('a', { href: e.href, class: 'bar-link', 'aria-label': `${e.label}: ${e.count}` }, bar)
+      : bar);
   });
   wrap.append(chart);
   return wrap;
 }
 
-// Follow-ups not yet passed whose time falls in today or the six days after.
+// The filter of the follow-ups still waiting on one day or a run of days.
+export const waitingBetween = (from, to) => ({ state: 'waiting', from, to });
+
+// Follow-ups still waiting whose time falls in today or the six days after;
+// each day links to the list of exactly those follow-ups.
 export function nextSevenDays(followUps, now = new Date()) {
   const first = startOfDay(now);
-  const end = addDays(first, 7);
   const fmt = new Intl.DateTimeFormat(locale(), { month: 'numeric', day: 'numeric', weekday: 'short' });
-  const days = Array.from({ length: 7 }, (_, i) => {
-    const date = addDays(first, i);
-    return { key: dayKey(date), label: fmt.format(date), count: 0 };
+  return Array.from({ length: 7 }, (_, i) => {
+    const key = dayKey(addDays(first, i));
+    const filters = waitingBetween(key, key);
+    return {
+      label: fmt.format(addDays(first, i)),
+      count: followUps.filter((f) => followUpMatches(f, filters, now)).length,
+      href: `/followups${queryFromFilters(filters)}`,
+    };
   });
-  const byKey = new Map(days.map((d) => [d.key, d]));
-  for (const f of followUps) {
-    const when = parseTime(f.followUpTime);
-    if (!when || when < now || when >= end) continue;
-    const day = byKey.get(dayKey(when));
-    if (day) day.count += 1;
-  }
-  return days;
 }
 
-function stat(label, value, kind = '') {
-  return h('div', { class: `stat${kind ? ` stat-${kind}` : ''}` },
+function stat(label, value, href, kind = '') {
+  return h('a', { class: `stat${kind ? ` stat-${kind}` : ''}`, href },
     h('span', { class: 'stat-value' }, String(value)),
     h('span', { class: 'stat-label' }, label));
 }
 
+const ATTENTION_MAX = 8;
+
+// The follow-ups to do now: due ones and those still waiting today, the
+// earliest first, each with a link to its customer.
+function attentionList(followUps, customers, now) {
+  const today = dayKey(now);
+  const open = followUps
+    .filter((f) => {
+      const s = reminderState(f, now);
+      return s === 'due' || (s === 'waiting' && followUpMatches(f, { to: today }, now));
+    })
+    .sort((a, b) => timeOf(a) - timeOf(b));
+  const index = customerNameIndex(customers);
+  const text = (v) => (typeof v === 'string' ? v : '');
+  return h('section', { class: 'attention', 'aria-labelledby': 'attention-title' },
+    h('h2', { id: 'attention-title' }, t('overview.attention'), ' ', h('span', { class: 'count' }, String(open.length))),
+    open.length === 0
+      ? h('p', { class: 'muted' }, t('overview.nothingDue'))
+      : h('ul', { class: 'attention-list' }, open.slice(0, ATTENTION_MAX).map((f) => {
+        const href = hrefForName(index, text(f.customerName));
+        return h('li', { class: `state-${reminderState(f, now)}` },
+          h('time', { datetime: text(f.followUpTime) }, formatDateTime(parseTime(f.followUpTime))),
+          href ? h('a', { href, class: 'record-link' }, text(f.customerName)) : h('span', {}, text(f.customerName)),
+          h('span', { class: 'agenda-meta' }, text(f.dealStatus)));
+      })),
+    open.length > ATTENTION_MAX ? h('p', {}, h('a', { href: '/followups' }, t('overview.allFollowUps'))) : null);
+}
+
 export function mount(root) {
   let alive = true;
+  let loadSeq = 0;
   const body = h('div', { class: 'overview', 'aria-busy': 'true' }, loadingBox());
   root.append(h('section', { class: 'view' },
     h('div', { class: 'view-head' }, h('h1', {}, t('overview.title'))),
     body));
 
-  (async () => {
+  async function load() {
+    const seq = ++loadSeq;
+    body.setAttribute('aria-busy', 'true');
     try {
       const [customers, followUps] = await Promise.all([api.customers.all(), api.followUps.all()]);
-      if (!alive) return;
+      if (!alive || seq !== loadSeq) return;
       const now = new Date();
+      const today = dayKey(now);
       const week = nextSevenDays(followUps, now);
       const due = followUps.filter((f) => reminderState(f, now) === 'due').length;
+      const weekFilter = waitingBetween(today, dayKey(addDays(startOfDay(now), 6)));
       body.replaceChildren(
         h('div', { class: 'stats' },
-          stat(t('overview.customers'), customers.length),
-          stat(t('overview.followups'), followUps.length),
-          stat(t('overview.due'), due, due > 0 ? 'alert' : ''),
-          stat(t('overview.next7'), week.reduce((n, d) => n + d.count, 0))),
+          stat(t('overview.customers'), customers.length, '/customers'),
+          stat(t('overview.followups'), followUps.length, '/followups'),
+          stat(t('overview.due'), due, `/followups${queryFromFilters({ state: 'due' })}`, due > 0 ? 'alert' : ''),
+          stat(t('overview.next7'), week.reduce((n, d) => n + d.count, 0), `/followups${queryFromFilters(weekFilter)}`)),
+        attentionList(followUps, customers, now),
         h('div', { class: 'charts' },
-          barChart(t('overview.byStatus'), countBy(customers, 'statusProgress')),
-          barChart(t('overview.byType'), countBy(customers, 'type')),
-          barChart(t('overview.byDeal'), countBy(followUps, 'dealStatus')),
+          barChart(t('overview.byStatus'), countBy(customers, 'statusProgress', '/customers')),
+          barChart(t('overview.byType'), countBy(customers, 'type', '/customers')),
+          barChart(t('overview.byDeal'), countBy(followUps, 'dealStatus', '/followups')),
           barChart(t('overview.next7Chart'), week)));
     } catch (err) {
-      if (alive) body.replaceChildren(errorBox(err.message));
+      // The box tries again by itself, so the figures come back with the server.
+      if (alive && seq === loadSeq) body.replaceChildren(errorBox(err.message, load));
     } finally {
-      if (alive) body.removeAttribute('aria-busy');
+      if (alive && seq === loadSeq) body.removeAttribute('aria-busy');
     }
-  })();
+  }
 
+  load();
   return () => { alive = false; };
 }

@@ -2,7 +2,7 @@
 // ever downloaded: the executable is the system's /usr/bin/chromium.
 
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, statSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -29,17 +29,29 @@ export function launchBrowser() {
   });
 }
 
-// A page in a fresh context. Every uncaught script error, failed module load
+// The policy the server's pages are meant to run under: the application's
+// own scripts and styles only, so no inline script, handler or style.
+export const CONTENT_SECURITY_POLICY = "script-src 'self'; style-src 'self'";
+
+// A page in a fresh context. Every uncaught script error, failed module load,
+// breach of the content security policy (which every page load gets here)
 // and alert() is recorded; checkClean() fails the test when there was any.
+// `phone: true` makes a touch device without a mouse.
 export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({
     baseURL: server.baseURL,
     viewport: options.viewport || { width: 1280, height: 900 },
+    isMobile: Boolean(options.phone),
+    hasTouch: Boolean(options.phone),
     timezoneId: options.timezoneId,
     locale: 'zh-CN',
     acceptDownloads: true,
   });
   context.setDefaultTimeout(10000);
+  await context.route((url) => !url.pathname.startsWith('/api/') && !url.pathname.startsWith('/static/'), async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, headers: { ...response.headers(), 'content-security-policy': CONTENT_SECURITY_POLICY } });
+  });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
@@ -50,6 +62,11 @@ export async function openPage(browser, server, options = {}) {
   page.on('dialog', async (dialog) => {
     problems.push(`unexpected ${dialog.type()}: ${dialog.message()}`);
     await dialog.dismiss();
+  });
+  await page.exposeFunction('reportPolicyViolation', (text) => problems.push(`policy violation: ${text}`));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.reportPolicyViolation(`${e.violatedDirective} ${e.blockedURI} ${e.sample}`));
   });
   page.checkClean = () => assert.deepEqual(problems, [], 'the page reported problems');
   page.closeAll = () => context.close();
@@ -76,6 +93,18 @@ export async function eventually(check, timeout = 8000) {
       await new Promise((r) => setTimeout(r, 100));
     }
   }
+}
+
+// A full-page screenshot kept with the test artifacts; returns its path.
+// A full-page shot of a phone page is taken with the touch media features
+// switched off (hover and pointer read as a mouse's), so a picture of what
+// depends on them takes the visible part only (fullPage: false).
+export async function snap(page, name, { fullPage = true } = {}) {
+  await page.evaluate(() => document.fonts.ready);
+  const path = artifactPath(name);
+  await page.screenshot({ path, fullPage });
+  assert.ok(statSync(path).size > 5000, `screenshot ${path} holds a picture`);
+  return path;
 }
 
 // The texts of the visible table's rows, one array of cell texts per row.

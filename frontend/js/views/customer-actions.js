@@ -1,0 +1,95 @@
+// Creating, editing and deleting a customer, from the list or from the
+// customer's page.
+
+import * as api from '../api.js';
+import { h } from '../dom.js';
+import { t } from '../i18n.js';
+import { scheduleDelete, UNDO_MS } from '../pending.js';
+import { formDialog, confirmDialog, notify } from '../ui.js';
+
+// The nine editable fields in the record's own order.
+export const CUSTOMER_FIELDS = [
+  'customerName', 'intendedProduct', 'version', 'description', 'solution',
+  'type', 'module', 'statusProgress', 'reporter',
+];
+
+// The column order of the import, which the export follows so that an
+// exported file can be imported again.
+export const IMPORT_COLUMNS = [
+  'customerName', 'version', 'description', 'solution', 'type',
+  'module', 'statusProgress', 'reporter', 'intendedProduct',
+];
+
+export const WIDE_FIELDS = new Set(['description', 'solution']);
+
+const text = (value) => (typeof value === 'string' ? value : '');
+
+// Resolves to the saved state (true) or false when cancelled.
+export function customerDialog(customer) {
+  const editing = Boolean(customer);
+  // The import skips a row whose description equals a stored customer's, so
+  // a new customer that would clash is pointed out (it still saves).
+  let storedDescriptions = new Set();
+  if (!editing) {
+    api.customers.all()
+      .then((all) => { storedDescriptions = new Set(all.map((c) => text(c.description)).filter(Boolean)); })
+      .catch(() => {});
+  }
+  return formDialog({
+    title: editing ? t('customers.editTitle') : t('customers.newTitle'),
+    fields: CUSTOMER_FIELDS.map((name) => ({
+      name,
+      label: t(`customer.${name}`),
+      type: WIDE_FIELDS.has(name) ? 'textarea' : 'text',
+      wide: WIDE_FIELDS.has(name),
+      required: name === 'customerName',
+      value: editing ? text(customer[name]) : '',
+      note: name === 'description' && !editing
+        ? (values) => (storedDescriptions.has(values.description) ? t('customers.sameDescription') : null)
+        : undefined,
+    })),
+    onSubmit: async (values, changed) => {
+      if (editing) {
+        // Only the fields the user changed, so that a colleague's edit of
+        // another field in the meantime is not overwritten.
+        const update = {};
+        for (const name of changed) update[name] = values[name];
+        if (changed.size > 0) await api.customers.update(customer.id, update);
+        notify(t('customers.updated'));
+      } else {
+        await api.customers.create(values);
+        notify(t('customers.created'));
+      }
+    },
+  });
+}
+
+// Asks, saying how many follow-ups name the customer and offering to delete
+// them too; then hides the customer and sends the delete after the undo
+// time. Resolves to true when the delete was started.
+export async function deleteCustomer(customer) {
+  const name = text(customer.customerName);
+  let followUps = [];
+  try {
+    followUps = name === '' ? [] : await api.followUps.forCustomer(name);
+  } catch (err) {
+    if (err.status === 401) return false;
+    // Without the count the question is still worth asking.
+  }
+  let alsoFollowUps = null;
+  const details = followUps.length === 0 ? null : h('div', { class: 'confirm-details' },
+    h('p', { class: 'confirm-followups' }, t('customers.hasFollowUps', { n: followUps.length })),
+    h('label', { class: 'check' },
+      alsoFollowUps = h('input', { type: 'checkbox', name: 'alsoFollowUps' }),
+      ' ', t('customers.alsoDeleteFollowUps', { n: followUps.length })));
+  if (!(await confirmDialog(t('customers.confirmDelete', { name }), t('common.delete'), { details }))) return false;
+  const items = [{ kind: 'customers', id: customer.id }];
+  const withFollowUps = Boolean(alsoFollowUps?.checked);
+  if (withFollowUps) for (const f of followUps) items.push({ kind: 'followUps', id: f.id });
+  const undo = scheduleDelete(items);
+  notify(withFollowUps ? t('customers.deletedWithFollowUps', { n: followUps.length }) : t('customers.deleted'), 'ok', {
+    ms: UNDO_MS,
+    action: { label: t('common.undo'), run: () => { if (undo()) notify(t('common.undone')); } },
+  });
+  return true;
+}

@@ -1,0 +1,211 @@
+// What can be done to a follow-up wherever it is shown (the table, the
+// agenda, a customer's page): edit it in a dialog, snooze it, delete it with
+// a few seconds to undo. The dialog re-arms the reminder of a follow-up that
+// was already announced when its time moves into the future, and asks
+// before a time in the past.
+
+import * as api from '../api.js';
+import { h } from '../dom.js';
+import { t } from '../i18n.js';
+import {
+  parseTime, formatDateTime, toRfc3339Local, toLocalInputValue, fromLocalInputValue, zoneLabel,
+} from '../time.js';
+import { reminderState, FOLLOWUP_TEXT_FIELDS } from '../followup-rules.js';
+import { scheduleDelete, UNDO_MS } from '../pending.js';
+import { formDialog, confirmDialog, notify, button } from '../ui.js';
+
+const text = (value) => (typeof value === 'string' ? value : '');
+
+export function stateBadge(f, now = new Date()) {
+  const s = reminderState(f, now);
+  return h('span', { class: `badge badge-${s}` }, t(`state.${s}`));
+}
+
+// The next full hour, as a sensible default for a new follow-up.
+function nextHour() {
+  const d = new Date();
+  d.setMinutes(0, 0, 0);
+  d.setHours(d.getHours() + 1);
+  return d;
+}
+
+// The snooze choices: an hour from now (to the minute), tomorrow at 09:00.
+export function inOneHour(now = new Date()) {
+  const d = new Date(now.getTime() + 3600 * 1000);
+  d.setSeconds(0, 0);
+  return d;
+}
+
+export function tomorrowAtNine(now = new Date()) {
+  return new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1, 9, 0, 0, 0);
+}
+
+// followUp: the record to edit, or null for a new one; prefill: values for
+// a new one (the customer's name, from a customer's page).
+export function followUpDialog(followUp, { prefill = {} } = {}) {
+  const editing = Boolean(followUp);
+  const announced = editing && followUp.notificationSent === true;
+  const known = api.followUps.all().catch(() => []);
+  const suggestionsFor = (key) => known.then((list) => list.map((f) => text(f[key])));
+  const startTime = editing ? parseTime(followUp.followUpTime) : nextHour();
+  const startValue = toLocalInputValue(startTime);
+  const fields = FOLLOWUP_TEXT_FIELDS.map((name) => ({
+    name,
+    label: t(`followup.${name}`),
+    value: editing ? text(followUp[name]) : text(prefill[name]),
+    required: name === 'customerName',
+    suggestions: name === 'customerName' ? api.customers.names().catch(() => []) : suggestionsFor(name),
+  }));
+  fields.push({
+    name: 'followUpTime',
+    label: t('followup.followUpTime'),
+    type: 'datetime-local',
+    required: true,
+    value: startValue,
+    hint: t('followups.timeHint', { zone: zoneLabel() }),
+    note: (values) => {
+      const when = fromLocalInputValue(values.followUpTime);
+      if (!when || (editing && values.followUpTime === startValue)) return null;
+      if (when.getTime() <= Date.now()) return t(announced ? 'followups.pastAnnouncedNote' : 'followups.pastNote');
+      return announced ? t('followups.rearmNote') : null;
+    },
+  });
+  return formDialog({
+    title: editing ? t('followups.editTitle') : t('followups.newTitle'),
+    fields,
+    validate: (values) => (values.followUpTime.trim() !== '' && !fromLocalInputValue(values.followUpTime)
+      ? { followUpTime: t('followups.badTime') } : {}),
+    onSubmit: async (values, changed) => {
+      const when = fromLocalInputValue(values.followUpTime);
+      const timeMoved = !editing || changed.has('followUpTime');
+      const inPast = when.getTime() <= Date.now();
+      if (timeMoved && inPast) {
+        const go = await confirmDialog(
+          t('followups.pastQuestion', { time: formatDateTime(when) }),
+          t('followups.saveAnyway'),
+          {
+            cancelLabel: t('followups.changeTime'),
+            danger: false,
+            details: h('p', { class: 'muted' }, t(announced ? 'followups.pastAnnouncedNote' : 'followups.pastNote')),
+          });
+        if (!go) return false;
+      }
+      if (editing) {
+        // Only what the user changed: an untouched time keeps its stored
+        // form, and a colleague's edit of another field is not overwritten.
+        const update = {};
+        for (const name of changed) update[name] = values[name];
+        if (changed.has('followUpTime')) update.followUpTime = toRfc3339Local(when);
+        // The reminder was posted for the old time; without this the new
+        // time would pass without one.
+        const rearm = announced && timeMoved && !inPast;
+        if (rearm) update.notificationSent = false;
+        if (Object.keys(update).length > 0) await api.followUps.update(followUp.id, update);
+        notify(rearm ? t('followups.rearmed', { time: formatDateTime(when) }) : t('followups.updated'));
+      } else {
+        const body = {};
+        for (const k of FOLLOWUP_TEXT_FIELDS) body[k] = values[k];
+        body.followUpTime = toRfc3339Local(when);
+        await api.followUps.create(body);
+        notify(t('followups.created'));
+      }
+      return true;
+    },
+  });
+}
+
+async function snoozeTo(f, when, done) {
+  try {
+    await api.followUps.update(f.id, { followUpTime: toRfc3339Local(when), notificationSent: false });
+    notify(t('followups.snoozed', { time: formatDateTime(when) }));
+    done();
+  } catch (err) {
+    if (err.status !== 401) notify(err.message, 'error');
+  }
+}
+
+function chooseSnoozeTime(f, done) {
+  return formDialog({
+    title: t('followups.snoozeTitle', { name: text(f.customerName) }),
+    submitLabel: t('followups.snooze'),
+    fields: [{
+      name: 'when',
+      label: t('followup.followUpTime'),
+      type: 'datetime-local',
+      required: true,
+      value: toLocalInputValue(tomorrowAtNine()),
+      hint: t('followups.timeHint', { zone: zoneLabel() }),
+    }],
+    validate: (values) => {
+      const when = fromLocalInputValue(values.when);
+      if (!when) return { when: t('followups.badTime') };
+      return when.getTime() <= Date.now() ? { when: t('followups.snoozeFuture') } : {};
+    },
+    onSubmit: async (values) => {
+      const when = fromLocalInputValue(values.when);
+      await api.followUps.update(f.id, { followUpTime: toRfc3339Local(when), notificationSent: false });
+      notify(t('followups.snoozed', { time: formatDateTime(when) }));
+      done();
+    },
+  });
+}
+
+// "Later": moves a follow-up whose time has passed and reminds again then.
+// A button that opens a short list of choices.
+function snoozeMenu(f, done, name) {
+  const label = `${t('followups.snooze')}: ${name}`;
+  const toggle = h('button', { type: 'button', class: 'btn menu-toggle', 'aria-expanded': 'false', 'aria-label': label }, t('followups.snooze'));
+  const pick = (fn) => () => {
+    setOpen(false);
+    fn();
+  };
+  const items = h('div', { class: 'menu-items', role: 'group', 'aria-label': label, hidden: true },
+    button(t('followups.snoozeHour'), pick(() => snoozeTo(f, inOneHour(), done))),
+    button(t('followups.snoozeTomorrow'), pick(() => snoozeTo(f, tomorrowAtNine(), done))),
+    button(t('followups.snoozePick'), pick(() => chooseSnoozeTime(f, done))));
+  const menu = h('div', { class: 'menu' }, toggle, items);
+  function setOpen(open) {
+    items.hidden = !open;
+    toggle.setAttribute('aria-expanded', String(open));
+    menu.classList.toggle('menu-open', open);
+    if (open) items.querySelector('button').focus();
+  }
+  // The shell closes an open menu when a click lands outside it.
+  menu.closeMenu = () => setOpen(false);
+  toggle.addEventListener('click', () => setOpen(items.hidden));
+  menu.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !items.hidden) {
+      e.preventDefault();
+      setOpen(false);
+      toggle.focus();
+    }
+  });
+  return menu;
+}
+
+export async function deleteFollowUp(f) {
+  const name = text(f.customerName);
+  if (!(await confirmDialog(t('followups.confirmDelete', { name }), t('common.delete')))) return false;
+  const undo = scheduleDelete([{ kind: 'followUps', id: f.id }]);
+  notify(t('followups.deleted'), 'ok', {
+    ms: UNDO_MS,
+    action: { label: t('common.undo'), run: () => { if (undo()) notify(t('common.undone')); } },
+  });
+  return true;
+}
+
+// The buttons of one follow-up; done() reloads whatever shows it. Their
+// accessible names say which follow-up: the customer's name, and `detail`
+// (its time) where several of one customer stand together.
+export function followUpActions(f, done, now = new Date(), detail = '') {
+  const name = detail ? `${text(f.customerName)} ${detail}` : text(f.customerName);
+  const actions = [
+    button(t('common.edit'), async () => {
+      if (await followUpDialog(f)) done();
+    }, { ariaLabel: `${t('common.edit')}: ${name}`, 'data-focus-key': `edit-${f.id}` }),
+  ];
+  if (reminderState(f, now) !== 'waiting') actions.push(snoozeMenu(f, done, name));
+  actions.push(button(t('common.delete'), () => deleteFollowUp(f),
+    { kind: 'danger', ariaLabel: `${t('common.delete')}: ${name}` }));
+  return actions;
+}

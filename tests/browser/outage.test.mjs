@@ -1,0 +1,54 @@
+// When the server cannot be reached: the lists show the error with a way to
+// try again, and the overview comes back by itself once the server answers.
+// The outage is made by failing every API request in the browser. Each flow
+// runs on a laptop and on a phone.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useSuite, VIEWPORTS } from './support/suite.mjs';
+import { eventually, snap } from './support/browser.mjs';
+
+const suite = useSuite({
+  seed: async (api) => {
+    await api.createCustomer({ customerName: 'Steady Co', statusProgress: '洽谈中' });
+    await api.createFollowUp({ customerName: 'Steady Co', followUpTime: '2031-01-02T09:00:00Z' });
+  },
+});
+
+const API = '**/api/**';
+const NETWORK_ERROR = '无法连接服务器，请稍后重试。';
+
+for (const vp of VIEWPORTS) {
+  test(`an outage shows the error with a retry, and the retry brings the list back (${vp.name} px)`, () => suite.withPage({ ...vp, path: '/' }, async (page) => {
+    await page.locator('.stat').first().waitFor();
+    await page.route(API, (route) => route.abort('connectionrefused'));
+    for (const [link, ready] of [['客户', 'Steady Co'], ['跟进', 'Steady Co']]) {
+      await page.getByRole('link', { name: link, exact: true }).click();
+      const alert = page.locator('main [role=alert]');
+      await eventually(async () => assert.equal((await alert.locator('p').textContent()).trim(), NETWORK_ERROR));
+      const retry = alert.getByRole('button', { name: '重试' });
+      if (link === '客户') await snap(page, `outage-${vp.name}.png`);
+      // While the server is away, trying again keeps the error.
+      await retry.click();
+      await eventually(async () => assert.equal(await alert.count(), 1));
+      await page.unroute(API);
+      await alert.getByRole('button', { name: '重试' }).click();
+      await page.getByRole('link', { name: ready }).first().waitFor();
+      assert.equal(await alert.count(), 0);
+      await page.route(API, (route) => route.abort('connectionrefused'));
+    }
+    await page.unroute(API);
+  }));
+
+  test(`the overview clears its error by itself once the server is back (${vp.name} px)`, () => suite.withPage({ ...vp, path: '/customers' }, async (page) => {
+    await page.route(API, (route) => route.abort('connectionrefused'));
+    await page.getByRole('link', { name: '概览', exact: true }).click();
+    const alert = page.locator('main [role=alert]');
+    await eventually(async () => assert.equal((await alert.locator('p').textContent()).trim(), NETWORK_ERROR));
+    await page.unroute(API);
+    // No click: the overview tries again on its own.
+    await eventually(async () => assert.equal(await alert.count(), 0), 12000);
+    const stats = await page.locator('.stat .stat-value').allTextContents();
+    assert.deepEqual(stats.slice(0, 2), ['1', '1']);
+  }));
+}
