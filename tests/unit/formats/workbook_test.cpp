@@ -98,7 +98,7 @@ TEST(WorkbookFromLibreOffice, RowsAsDisplayed) {
 TEST(WorkbookFromXlsxwriter, RowsAsDisplayed) {
   const Rows expected{
       {"Name", "Rich", "Formula", "Text formula", "Error", "Flag", "Date", "Time"},
-      {"Acme", "plain bold and red", "42", "Acme!", "#DIV/0!", "FALSE", "01-15-24", "1:30 PM", "21"},
+      {"Acme", "plain bold and red", "42", "Acme!", "#DIV/0!", "FALSE", "2024/1/15", "1:30 PM", "21"},
       {},
       {"36:00:00", "1,234,567", "1.23E+04", "Qty: 7 pcs", "none", "Acme"},
       {"line\r\nbreak"},
@@ -205,7 +205,7 @@ TEST(Workbook, RelationshipTargetsResolved) {
   EXPECT_EQ(book->SheetNames(), (std::vector<std::string>{"Up", "Encoded", "Gone"}));
   auto up = book->ReadRows("Up");
   ASSERT_TRUE(up.ok()) << up.error().message;
-  EXPECT_EQ(*up, (Rows{{"01-01-04"}}));  // serial 0 in the 1904 system
+  EXPECT_EQ(*up, (Rows{{"1904/1/1"}}));  // serial 0 in the 1904 system
   auto encoded = book->ReadRows("Encoded");
   ASSERT_TRUE(encoded.ok()) << encoded.error().message;
   EXPECT_EQ(*encoded, (Rows{{"2"}}));
