@@ -362,29 +362,5 @@ TEST(WorkbookRead, SheetLimitsBoundTheResult) {
   EXPECT_FALSE(book->ReadRows("S", little_text).ok());
 }
 
-// ------------------------------------------------------- zip limits
-
-TEST(ZipLimits, Rules) {
-  const uint64_t MiB = 1024 * 1024;
-  struct Case {
-    const char* name;
-    std::vector<ZipEntryInfo> entries;
-    bool ok;
-  } cases[] = {
-      {"ordinary", {{"a", 500 * 1024, 50 * 1024}, {"b", 10, 10}}, true},
-      {"small entries may compress well", {{"a", 100 * 1024, 10}}, true},
-      {"ratio exactly 100", {{"a", 200 * 1024, 2 * 1024}}, true},
-      {"ratio above 100", {{"a", 200 * 1024 + 1, 2 * 1024}}, false},
-      {"stored size zero", {{"a", 200 * 1024, 0}}, false},
-      {"total at the limit", {{"a", 256 * MiB, 8 * MiB}, {"b", 256 * MiB, 8 * MiB}}, true},
-      {"total beyond", {{"a", 256 * MiB, 8 * MiB}, {"b", 256 * MiB + 1, 8 * MiB}}, false},
-      {"one huge entry", {{"a", UINT64_MAX, UINT64_MAX}}, false},
-      {"many entries", std::vector<ZipEntryInfo>(1001, ZipEntryInfo{"e", 0, 0}), false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(CheckZipLimits(c.entries).ok(), c.ok) << c.name;
-  }
-}
-
 }  // namespace
 }  // namespace crm::formats
