@@ -185,6 +185,7 @@ struct NumberFormat::Section {
   int64_t fixed_denom = 0;
   int subsecond_digits = 0;
   bool twelve_hour = false;
+  bool duration = false;  // elapsed [h] [m] [s] without a calendar part: a signed span of time
 
   bool Matches(double v) const {
     if (cond_op == "<") return v < cond_value;
@@ -405,6 +406,12 @@ void CompileDate(Section& sec) {
     }
     out[i].kind = minute ? Tok::kMinute : Tok::kMonth;
   }
+  bool elapsed = false, calendar = false;
+  for (const Token& tok : out) {
+    elapsed |= tok.kind == Tok::kElapsedHour || tok.kind == Tok::kElapsedMinute || tok.kind == Tok::kElapsedSecond;
+    calendar |= tok.kind == Tok::kYear || tok.kind == Tok::kMonth || tok.kind == Tok::kDay;
+  }
+  sec.duration = elapsed && !calendar;
   t = std::move(out);
 }
 
@@ -578,126 +585,124 @@ std::string FormatFixedDigits(int64_t v, int width, char placeholder, bool pad_l
   return s;
 }
 
-std::string RenderNumber(const Section& sec, double x, bool negative) {
+// The fraction p/q closest to x (>= 0) with 1 <= q <= max_den, chosen the way
+// trying every denominator in turn would choose it: the smallest denominator
+// among fractions whose errors lie within 1e-12 of each other. Only the two
+// fractions with denominators up to max_den that enclose x can be closest
+// (every other one lies beyond one of them), and the continued fraction of x
+// finds them in a few steps, however large max_den is.
+struct Fraction {
+  int64_t num = 0;
+  int64_t den = 1;
+};
+
+Fraction BestFraction(double x, int64_t max_den) {
+  // Convergents h/k of x; (h0/k0, h1/k1) are the last two found.
+  int64_t h0 = 0, k0 = 1, h1 = 1, k1 = 0;
+  long double y = x;
+  for (int step = 0; step < 64; ++step) {
+    const long double a_real = std::floor(y);
+    // After the first step k1 >= 1, so a term beyond max_den ends the search
+    // (and would not fit the integers).
+    if (step > 0 && a_real > static_cast<long double>(max_den)) break;
+    const int64_t a = static_cast<int64_t>(a_real);
+    const int64_t k2 = k0 + a * k1;
+    if (k2 > max_den) break;
+    const int64_t h2 = h0 + a * h1;
+    h0 = h1, k0 = k1, h1 = h2, k1 = k2;
+    const long double rest = y - a_real;
+    if (rest <= 0) break;
+    y = 1 / rest;
+  }
+  // The other enclosing fraction: the intermediate one with the largest
+  // denominator allowed.
+  const int64_t j = k1 > 0 ? (max_den - k0) / k1 : 0;
+  const int64_t qs[] = {k1, k0 + j * k1};
+  // Among the candidates, try denominators in increasing order and keep one
+  // only when it is better by more than 1e-12.
+  Fraction best;
+  double best_err = 2;
+  const int64_t lo = std::min(qs[0], qs[1]), hi = std::max(qs[0], qs[1]);
+  for (int64_t q : {lo, hi}) {
+    if (q < 1 || q > max_den) continue;
+    const int64_t p = std::llround(x * static_cast<double>(q));
+    const double err = std::fabs(x - static_cast<double>(p) / static_cast<double>(q));
+    if (err < best_err - 1e-12) {
+      best_err = err;
+      best = Fraction{p, q};
+    }
+  }
+  return best;
+}
+
+std::string RenderFraction(const Section& sec, double x, bool negative) {
   const auto& t = sec.tokens;
-  x = x * std::pow(100.0, sec.percents) / std::pow(1000.0, sec.scale_thousands);
-  // Scaling can leave the range of doubles (1E+308 shown as a percentage);
-  // such a value has no digits to show.
-  if (!std::isfinite(x)) return FormatGeneral(x);
-  std::string out;
-  bool zero = false;
-
-  if (sec.fraction) {
-    double whole = 0, frac = x;
-    bool has_whole = sec.int_places > 0;
-    if (has_whole) {
-      whole = std::floor(x);
-      frac = x - whole;
-    }
-    int64_t num = 0, den = 1;
-    if (sec.fixed_denom > 0) {
-      den = sec.fixed_denom;
-      num = std::llround(frac * static_cast<double>(den));
-    } else {
-      int64_t max_den = 1;
-      for (int k = 0; k < std::max(sec.denom_places, 1); ++k) max_den *= 10;
-      --max_den;
-      double best = 2;
-      for (int64_t q = 1; q <= max_den; ++q) {
-        int64_t p = std::llround(frac * static_cast<double>(q));
-        double err = std::fabs(frac - static_cast<double>(p) / static_cast<double>(q));
-        if (err < best - 1e-12) { best = err; num = p; den = q; }
-      }
-    }
-    if (has_whole && num == den) { whole += 1; num = 0; }
-    std::string whole_digits = whole >= 1 ? RoundDecimal(Decompose(whole), 0).int_digits : "";
-    zero = whole_digits.empty() && num == 0;
-    // A whole number with no fraction left shows the whole part followed by
-    // blanks where the fraction would stand.
-    const bool blank_fraction = num == 0 && has_whole;
-    if (blank_fraction && whole_digits.empty()) whole_digits = "0";
-    auto ints = FillInteger(t, sec.numer_begin, whole_digits, sec.grouping);
-    char numer_pad = t[sec.numer_begin].ch;
-    char denom_pad = sec.slash_at + 1 < t.size() && t[sec.slash_at + 1].kind == Tok::kDigit
-                         ? t[sec.slash_at + 1].ch : '0';
-    size_t last_int_place = 0;
-    for (size_t i = 0; i < sec.numer_begin; ++i)
-      if (t[i].kind == Tok::kDigit) last_int_place = i;
-    size_t blank_from = std::string::npos, blank_to = std::string::npos;
-    for (size_t i = 0; i < t.size(); ++i) {
-      const Token& tok = t[i];
-      if (i < sec.numer_begin) {
-        out += tok.kind == Tok::kDigit ? ints[i] : tok.text;
-        if (i == last_int_place) blank_from = out.size();
-      } else if (i == sec.numer_begin) {
-        out += FormatFixedDigits(num, sec.numer_places, numer_pad, true);
-      } else if (i == sec.slash_at) {
-        out += "/";
-      } else if (i == sec.slash_at + 1) {
-        out += sec.fixed_denom > 0 ? std::to_string(den)
-                                   : FormatFixedDigits(den, sec.denom_places, denom_pad, false);
-        blank_to = out.size();
-      } else if (i > sec.numer_begin && i < sec.denom_end) {
-        // the rest of the numerator or denominator run
-      } else if (tok.kind == Tok::kLiteral) {
-        out += tok.text;
-      } else if (tok.kind == Tok::kPercent) {
-        out += "%";
-      }
-    }
-    if (blank_fraction && blank_from != std::string::npos && blank_to != std::string::npos && blank_from < blank_to)
-      out.replace(blank_from, blank_to - blank_from, std::string(blank_to - blank_from, ' '));
-    if (negative && !zero) out.insert(0, "-");
-    return out;
+  double whole = 0, frac = x;
+  const bool has_whole = sec.int_places > 0;
+  if (has_whole) {
+    whole = std::floor(x);
+    frac = x - whole;
   }
-
-  Rounded r;
-  std::string exp_text;
-  if (sec.exponent) {
-    Decimal d = Decompose(x);
-    int k = std::max(sec.int_places, 1);
-    int e = 0;
-    auto choose = [&](int first_digit_exp) {
-      if (sec.int_places > 1 && sec.int_has_hash) {
-        return static_cast<int>(std::floor(static_cast<double>(first_digit_exp) / k)) * k;
-      }
-      return first_digit_exp - (k - 1);
-    };
-    if (!d.zero) {
-      e = choose(d.exp10);
-      Decimal m = d;
-      m.exp10 = d.exp10 - e;
-      r = RoundDecimal(m, sec.frac_places);
-      if (static_cast<int>(r.int_digits.size()) > k) {  // 9.99 → 10.0: move the exponent
-        e = choose(d.exp10 + 1);
-        m.exp10 = d.exp10 - e;
-        r = RoundDecimal(m, sec.frac_places);
-      }
-    } else {
-      r = RoundDecimal(d, sec.frac_places);
-    }
-    int exp_places = 0;
-    char exp_pad = '0';
-    bool always_sign = false;
-    for (size_t i = 0; i < t.size(); ++i) {
-      if (t[i].kind == Tok::kExponent) {
-        always_sign = t[i].count == 1;
-        for (size_t j = i + 1; j < t.size() && t[j].kind == Tok::kDigit; ++j) {
-          if (exp_places == 0) exp_pad = t[j].ch;
-          ++exp_places;
-        }
-        break;
-      }
-    }
-    std::string digits = std::to_string(std::abs(e));
-    if (static_cast<int>(digits.size()) < exp_places && exp_pad == '0')
-      digits.insert(0, exp_places - digits.size(), '0');
-    exp_text = std::string("E") + (e < 0 ? "-" : always_sign ? "+" : "") + digits;
+  int64_t max_den = 1;
+  for (int k = 0; k < std::max(sec.denom_places, 1); ++k) max_den *= 10;
+  --max_den;
+  // A numerator beyond the integers a double holds exactly has no fraction to show.
+  const double den_bound = sec.fixed_denom > 0 ? static_cast<double>(sec.fixed_denom) : static_cast<double>(max_den);
+  if (!(frac * den_bound < 0x1p53)) return (negative ? "-" : "") + FormatGeneral(x);
+  Fraction f;
+  if (sec.fixed_denom > 0) {
+    f.den = sec.fixed_denom;
+    f.num = std::llround(frac * static_cast<double>(f.den));
   } else {
-    r = RoundDecimal(Decompose(x), sec.frac_places);
+    f = BestFraction(frac, max_den);
   }
-  zero = r.IsZero();
+  if (has_whole && f.num == f.den) { whole += 1; f.num = 0; }
+  std::string whole_digits = whole >= 1 ? RoundDecimal(Decompose(whole), 0).int_digits : "";
+  const bool zero = whole_digits.empty() && f.num == 0;
+  // A whole number with no fraction left shows the whole part followed by
+  // blanks where the fraction would stand.
+  const bool blank_fraction = f.num == 0 && has_whole;
+  if (blank_fraction && whole_digits.empty()) whole_digits = "0";
+  auto ints = FillInteger(t, sec.numer_begin, whole_digits, sec.grouping);
+  const char numer_pad = t[sec.numer_begin].ch;
+  const char denom_pad =
+      sec.slash_at + 1 < t.size() && t[sec.slash_at + 1].kind == Tok::kDigit ? t[sec.slash_at + 1].ch : '0';
+  size_t last_int_place = 0;
+  for (size_t i = 0; i < sec.numer_begin; ++i)
+    if (t[i].kind == Tok::kDigit) last_int_place = i;
+  std::string out;
+  size_t blank_from = std::string::npos, blank_to = std::string::npos;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const Token& tok = t[i];
+    if (i < sec.numer_begin) {
+      out += tok.kind == Tok::kDigit ? ints[i] : tok.text;
+      if (i == last_int_place) blank_from = out.size();
+    } else if (i == sec.numer_begin) {
+      out += FormatFixedDigits(f.num, sec.numer_places, numer_pad, true);
+    } else if (i == sec.slash_at) {
+      out += "/";
+    } else if (i == sec.slash_at + 1) {
+      out += sec.fixed_denom > 0 ? std::to_string(f.den) : FormatFixedDigits(f.den, sec.denom_places, denom_pad, false);
+      blank_to = out.size();
+    } else if (i > sec.numer_begin && i < sec.denom_end) {
+      // the rest of the numerator or denominator run
+    } else if (tok.kind == Tok::kLiteral) {
+      out += tok.text;
+    } else if (tok.kind == Tok::kPercent) {
+      out += "%";
+    }
+  }
+  if (blank_fraction && blank_from != std::string::npos && blank_to != std::string::npos && blank_from < blank_to)
+    out.replace(blank_from, blank_to - blank_from, std::string(blank_to - blank_from, ' '));
+  if (negative && !zero) out.insert(0, "-");
+  return out;
+}
 
+// Lays out rounded digits on the section's placeholders: integer digits right
+// to left, decimals left to right, then the exponent text of a scientific
+// section ("E+04"; empty otherwise).
+std::string LayOutDigits(const Section& sec, const Rounded& r, const std::string& exp_text, double x, bool negative) {
+  const auto& t = sec.tokens;
   size_t int_end = t.size();
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i].kind == Tok::kPoint || t[i].kind == Tok::kExponent) { int_end = i; break; }
@@ -725,6 +730,8 @@ std::string RenderNumber(const Section& sec, double x, bool negative) {
       }
     }
   }
+  const size_t exp_digits_at = exp_text.find_first_of("0123456789");
+  std::string out;
   bool exp_seen = false, exp_digits_done = false;
   size_t frac_k = 0;
   bool after_point = false;
@@ -733,7 +740,7 @@ std::string RenderNumber(const Section& sec, double x, bool negative) {
     switch (tok.kind) {
       case Tok::kDigit:
         if (exp_seen) {
-          if (!exp_digits_done) { out += exp_text.substr(exp_text.find_first_of("0123456789")); exp_digits_done = true; }
+          if (!exp_digits_done) { out += exp_text.substr(exp_digits_at); exp_digits_done = true; }
         } else if (after_point) {
           if (frac_k < fracs.size()) out += fracs[frac_k++];
         } else if (i < int_end) {
@@ -747,21 +754,80 @@ std::string RenderNumber(const Section& sec, double x, bool negative) {
         after_point = true;
         out += ".";
         break;
-      case Tok::kExponent: {
+      case Tok::kExponent:
         exp_seen = true;
-        size_t digits_at = exp_text.find_first_of("0123456789");
-        out += exp_text.substr(0, digits_at);
+        out += exp_text.substr(0, exp_digits_at);
         break;
-      }
       case Tok::kPercent: out += "%"; break;
       case Tok::kGeneral: case Tok::kText: out += FormatGeneral(x); break;
       case Tok::kLiteral: out += tok.text; break;
       default: break;
     }
   }
-  if (sec.exponent && !exp_digits_done) out += exp_text.substr(exp_text.find_first_of("0123456789"));
-  if (negative && !zero) out.insert(0, "-");
+  if (sec.exponent && !exp_digits_done) out += exp_text.substr(exp_digits_at);
+  if (negative && !r.IsZero()) out.insert(0, "-");
   return out;
+}
+
+std::string RenderScientific(const Section& sec, double x, bool negative) {
+  const auto& t = sec.tokens;
+  Decimal d = Decompose(x);
+  const int k = std::max(sec.int_places, 1);
+  // The exponent: a multiple of the integer placeholders when they start with
+  // "#" (engineering notation, ##0.0E+0), else what leaves k integer digits.
+  auto choose = [&](int first_digit_exp) {
+    if (sec.int_places > 1 && sec.int_has_hash) {
+      return static_cast<int>(std::floor(static_cast<double>(first_digit_exp) / k)) * k;
+    }
+    return first_digit_exp - (k - 1);
+  };
+  Rounded r;
+  int e = 0;
+  if (!d.zero) {
+    e = choose(d.exp10);
+    Decimal m = d;
+    m.exp10 = d.exp10 - e;
+    r = RoundDecimal(m, sec.frac_places);
+    if (static_cast<int>(r.int_digits.size()) > k) {  // 9.99 → 10.0: move the exponent
+      e = choose(d.exp10 + 1);
+      m.exp10 = d.exp10 - e;
+      r = RoundDecimal(m, sec.frac_places);
+    }
+  } else {
+    r = RoundDecimal(d, sec.frac_places);
+  }
+  int exp_places = 0;
+  char exp_pad = '0';
+  bool always_sign = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind == Tok::kExponent) {
+      always_sign = t[i].count == 1;
+      for (size_t j = i + 1; j < t.size() && t[j].kind == Tok::kDigit; ++j) {
+        if (exp_places == 0) exp_pad = t[j].ch;
+        ++exp_places;
+      }
+      break;
+    }
+  }
+  std::string digits = std::to_string(std::abs(e));
+  if (static_cast<int>(digits.size()) < exp_places && exp_pad == '0') digits.insert(0, exp_places - digits.size(), '0');
+  const std::string exp_text = std::string("E") + (e < 0 ? "-" : always_sign ? "+" : "") + digits;
+  return LayOutDigits(sec, r, exp_text, x, negative);
+}
+
+std::string RenderFixed(const Section& sec, double x, bool negative) {
+  return LayOutDigits(sec, RoundDecimal(Decompose(x), sec.frac_places), "", x, negative);
+}
+
+// A number section: percent and thousands scaling, then one of the layouts.
+std::string RenderNumber(const Section& sec, double x, bool negative) {
+  x = x * std::pow(100.0, sec.percents) / std::pow(1000.0, sec.scale_thousands);
+  // Scaling can leave the range of doubles (1E+308 shown as a percentage);
+  // such a value has no digits to show.
+  if (!std::isfinite(x)) return FormatGeneral(x);
+  if (sec.fraction) return RenderFraction(sec, x, negative);
+  if (sec.exponent) return RenderScientific(sec, x, negative);
+  return RenderFixed(sec, x, negative);
 }
 
 std::string Pad2(int v) {
@@ -770,7 +836,9 @@ std::string Pad2(int v) {
   return b;
 }
 
-bool RenderDate(const Section& sec, double serial, bool date1904, std::string& out) {
+// `serial` is the magnitude; `negative` puts a minus before a duration that
+// does not round to zero.
+bool RenderDate(const Section& sec, double serial, bool date1904, bool negative, std::string& out) {
   if (!(serial >= 0) || serial >= kMaxSerial) return false;
   int64_t scale = 1;
   for (int k = 0; k < sec.subsecond_digits; ++k) scale *= 10;
@@ -781,6 +849,7 @@ bool RenderDate(const Section& sec, double serial, bool date1904, std::string& o
   const int64_t secs = in_day / scale;
   const int64_t sub = in_day % scale;
   int hour = static_cast<int>(secs / 3600), minute = static_cast<int>(secs / 60 % 60), second = static_cast<int>(secs % 60);
+  if (negative && units > 0) out += '-';
 
   int y = 1900, mo = 1, d = 0, wd = 0;
   if (date1904) {
@@ -919,7 +988,9 @@ std::string_view BuiltinNumberFormatCode(int id) {
     case 11: return "0.00E+00";
     case 12: return "# ?/?";
     case 13: return "# ?\?/??";
-    case 14: return "mm-dd-yy";
+    // Spreadsheets show 14 and 22 in the reader's own short-date form, not by
+    // a fixed code; this system's users read Chinese, where it is 2014/2/19.
+    case 14: return "yyyy/m/d";
     case 15: return "d-mmm-yy";
     case 16: return "d-mmm";
     case 17: return "mmm-yy";
@@ -927,7 +998,7 @@ std::string_view BuiltinNumberFormatCode(int id) {
     case 19: return "h:mm:ss AM/PM";
     case 20: return "h:mm";
     case 21: return "h:mm:ss";
-    case 22: return "m/d/yy h:mm";
+    case 22: return "yyyy/m/d h:mm";
     // Ids 27–36 and 50–58 depend on the writer's language; these are the
     // Simplified Chinese ones, the language this system's users work in.
     case 27: return "yyyy\"年\"m\"月\"";
@@ -1029,8 +1100,13 @@ std::string NumberFormat::Format(double value, bool date1904) const {
     case Section::Kind::kText:  // a text section shows numbers as General
       return FormatGeneral(value);
     case Section::Kind::kDate: {
+      // Dates before the epoch do not exist; a duration is shown signed (or
+      // without its sign in a negative section, which writes its own).
       std::string out;
-      if (!RenderDate(*chosen, value, date1904, out)) return FormatGeneral(value);
+      const bool as_duration = chosen->duration && value < 0;
+      if (!RenderDate(*chosen, as_duration ? magnitude : value, date1904, as_duration && negative, out)) {
+        return FormatGeneral(value);
+      }
       return out;
     }
     case Section::Kind::kNumber:

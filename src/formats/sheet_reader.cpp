@@ -1,5 +1,6 @@
 #include "formats/sheet_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -131,7 +132,7 @@ std::string DecodeOoxmlEscapes(std::string_view text) {
   return out;
 }
 
-SheetReader::SheetReader(const std::vector<std::string>& shared_strings, const CellStyles& styles,
+SheetReader::SheetReader(const SharedStrings& shared_strings, const CellStyles& styles,
                          bool date1904, const SheetLimits& limits)
     : shared_strings_(shared_strings), styles_(styles), date1904_(date1904), limits_(limits) {}
 
@@ -214,27 +215,58 @@ void SheetReader::EndElement(std::string_view name) {
     }
     return;
   }
-  if (name == "sheetData") in_sheet_data_ = false;
+  if (name == "row" && row_ >= 1 && static_cast<size_t>(row_) <= rows_.size()) {
+    // Rows grow a cell at a time; what they keep is what they hold.
+    Row& done = rows_[static_cast<size_t>(row_ - 1)];
+    if (done.capacity() > done.size()) done.shrink_to_fit();
+  } else if (name == "sheetData") {
+    in_sheet_data_ = false;
+  }
 }
 
 void SheetReader::Text(std::string_view text) {
-  if (in_v_) {
-    value_.append(text);
-  } else if (in_t_ && in_phonetic_ == 0) {
-    inline_.append(text);
-  }
+  const bool keep = in_v_ || (in_t_ && in_phonetic_ == 0);
+  if (!keep) return;
+  // A cell's text is bounded by what the sheet may still hold, however long
+  // the element that carries it.
+  if (!TextFits(value_.size() + inline_.size() + text.size())) return Fail("sheet text too large");
+  (in_v_ ? value_ : inline_).append(text);
+}
+
+namespace {
+
+// What a cell text costs beyond its string object: nothing when it fits in the
+// object itself, else its heap block with the allocator's header, rounded up.
+constexpr size_t kShortString = 15;
+constexpr size_t kCellCost = sizeof(std::string);
+constexpr size_t kRowCost = sizeof(Row) + 16;  // the row and its cells' block header
+
+size_t TextCost(size_t size) { return size <= kShortString ? 0 : (size + 1 + 8 + 15) / 16 * 16; }
+
+}  // namespace
+
+bool SheetReader::TextFits(size_t size) const {
+  if (size > limits_.max_text_bytes || text_bytes_ > limits_.max_text_bytes - size) return false;
+  const size_t cost = TextCost(size);
+  return cost <= limits_.max_bytes && bytes_ <= limits_.max_bytes - cost;
 }
 
 const NumberFormat& SheetReader::FormatForStyle(size_t style) {
   static const NumberFormat kGeneral;
   if (style >= styles_.format_ids.size()) return kGeneral;
-  if (format_cache_.size() <= style) format_cache_.resize(styles_.format_ids.size());
-  auto& slot = format_cache_[style];
-  if (!slot) {
-    int id = styles_.format_ids[style];
-    auto custom = styles_.custom.find(id);
-    slot = NumberFormat::Parse(custom != styles_.custom.end() ? std::string_view(custom->second)
-                                                             : BuiltinNumberFormatCode(id));
+  if (format_of_style_.size() <= style) format_of_style_.resize(styles_.format_ids.size());
+  const NumberFormat*& slot = format_of_style_[style];
+  if (slot == nullptr) {
+    const int id = styles_.format_ids[style];
+    auto it = formats_by_id_.find(id);
+    if (it == formats_by_id_.end()) {
+      auto custom = styles_.custom.find(id);
+      it = formats_by_id_
+               .emplace(id, NumberFormat::Parse(custom != styles_.custom.end() ? std::string_view(custom->second)
+                                                                              : BuiltinNumberFormatCode(id)))
+               .first;
+    }
+    slot = &it->second;
   }
   return *slot;
 }
@@ -247,7 +279,7 @@ std::string SheetReader::CellText() {
       Fail("shared string index " + value_ + " out of range");
       return {};
     }
-    return shared_strings_[static_cast<size_t>(*idx)];
+    return std::string(shared_strings_[static_cast<size_t>(*idx)]);
   }
   if (type_ == "inlineStr") {
     return DecodeOoxmlEscapes(has_inline_ ? inline_ : value_);
@@ -281,14 +313,22 @@ std::string SheetReader::CellText() {
 void SheetReader::Place(std::string text) {
   const size_t r = static_cast<size_t>(row_ - 1);
   const size_t c = static_cast<size_t>(col_ - 1);
-  size_t added = 0;
-  if (rows_.size() <= r) added += r + 1 - rows_.size();  // blank rows count as cells here too
-  size_t row_size = rows_.size() > r ? rows_[r].size() : 0;
-  if (row_size <= c) added += c + 1 - row_size;
-  if (cells_ + added > limits_.max_cells) return Fail("sheet has too many cells");
-  if (text_bytes_ + text.size() > limits_.max_text_bytes) return Fail("sheet text too large");
-  cells_ += added;
+  if (r >= limits_.max_rows) return Fail("sheet has more than " + std::to_string(limits_.max_rows) + " rows");
+  const size_t new_rows = rows_.size() <= r ? r + 1 - rows_.size() : 0;
+  const size_t row_size = rows_.size() > r ? rows_[r].size() : 0;
+  const size_t new_cells = row_size <= c ? c + 1 - row_size : 0;
+  // Blank rows count as cells here too.
+  if (cells_ + new_rows + new_cells > limits_.max_cells) return Fail("sheet has too many cells");
+  const size_t structure = new_rows * kRowCost + new_cells * kCellCost;
+  if (structure > limits_.max_bytes - std::min(bytes_, limits_.max_bytes)) return Fail("sheet too large");
+  bytes_ += structure;
+  if (!TextFits(text.size())) {
+    bytes_ -= structure;
+    return Fail("sheet text too large");
+  }
+  cells_ += new_rows + new_cells;
   text_bytes_ += text.size();
+  bytes_ += TextCost(text.size());
   if (rows_.size() <= r) rows_.resize(r + 1);
   Row& row = rows_[r];
   if (row.size() <= c) row.resize(c + 1);

@@ -9,6 +9,7 @@
 
 #include "formats/number_format.hpp"
 #include "formats/row.hpp"
+#include "formats/shared_strings.hpp"
 #include "formats/workbook.hpp"
 #include "formats/xml_stream.hpp"
 
@@ -26,7 +27,7 @@ std::string DecodeOoxmlEscapes(std::string_view text);
 
 class SheetReader : public XmlHandler {
  public:
-  SheetReader(const std::vector<std::string>& shared_strings, const CellStyles& styles, bool date1904,
+  SheetReader(const SharedStrings& shared_strings, const CellStyles& styles, bool date1904,
               const SheetLimits& limits);
 
   void StartElement(std::string_view name, const XmlAttributes& attrs) override;
@@ -39,8 +40,10 @@ class SheetReader : public XmlHandler {
   std::string CellText();
   const NumberFormat& FormatForStyle(size_t style);
   void Place(std::string text);
+  // Whether a text of this size still fits in the limits.
+  bool TextFits(size_t size) const;
 
-  const std::vector<std::string>& shared_strings_;
+  const SharedStrings& shared_strings_;
   const CellStyles& styles_;
   const bool date1904_;
   const SheetLimits limits_;
@@ -48,7 +51,10 @@ class SheetReader : public XmlHandler {
   std::vector<Row> rows_;
   size_t cells_ = 0;
   size_t text_bytes_ = 0;
-  std::vector<std::optional<NumberFormat>> format_cache_;
+  size_t bytes_ = 0;  // the result's estimated size
+  // Parsed once per format id (many styles share one format), found by style.
+  std::unordered_map<int, NumberFormat> formats_by_id_;
+  std::vector<const NumberFormat*> format_of_style_;
 
   bool in_sheet_data_ = false;
   long row_ = 0;        // current row, from 1

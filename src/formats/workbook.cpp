@@ -1,9 +1,12 @@
 #include "formats/workbook.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <unordered_map>
 
@@ -85,12 +88,20 @@ struct Relationship {
 
 class RelationshipsReader : public XmlHandler {
  public:
-  explicit RelationshipsReader(std::string base_dir) : base_dir_(std::move(base_dir)) {}
+  RelationshipsReader(std::string base_dir, const WorkbookLimits& limits)
+      : base_dir_(std::move(base_dir)), limits_(limits) {}
   void StartElement(std::string_view name, const XmlAttributes& attrs) override {
     if (name != "Relationship") return;
     auto id = attrs.Get("Id");
     auto target = attrs.Get("Target");
     if (!id || !target) return;
+    if (in_order.size() >= limits_.max_relationships) {
+      return Fail("more than " + std::to_string(limits_.max_relationships) + " relationships");
+    }
+    // No part of a package the directory limit allows has a name this long:
+    // such a relationship leads nowhere and is not kept.
+    const size_t max = limits_.max_name_bytes;
+    if (id->size() > max || target->size() > max || attrs.Get("Type").value_or("").size() > max) return;
     Relationship rel;
     rel.type = std::string(attrs.Get("Type").value_or(""));
     if (attrs.Get("TargetMode").value_or("") != "External") rel.target = ResolveTarget(base_dir_, *target);
@@ -104,12 +115,23 @@ class RelationshipsReader : public XmlHandler {
 
  private:
   std::string base_dir_;
+  const WorkbookLimits& limits_;
 };
+
+// The namespaces of the workbook part's own elements, in transitional and in
+// strict OOXML. Extensions (inside extLst) reuse local names such as
+// workbookPr in namespaces of their own, and must not be taken for them.
+bool IsMainNamespace(std::string_view ns) {
+  return ns == "http://schemas.openxmlformats.org/spreadsheetml/2006/main" ||
+         ns == "http://purl.oclc.org/ooxml/spreadsheetml/main";
+}
 
 class WorkbookPartReader : public XmlHandler {
  public:
+  explicit WorkbookPartReader(const WorkbookLimits& limits) : limits_(limits) {}
   void StartElement(std::string_view name, const XmlAttributes& attrs) override {
     if (name == "workbookPr") {
+      if (!IsMainNamespace(ElementNamespace())) return;
       auto v = attrs.Get("date1904").value_or("");
       date1904 = v == "1" || v == "true";
     } else if (name == "sheets") {
@@ -117,8 +139,13 @@ class WorkbookPartReader : public XmlHandler {
     } else if (name == "sheet" && in_sheets_) {
       auto sheet_name = attrs.Get("name");
       if (!sheet_name) return Fail("sheet without a name");
+      if (names.size() >= limits_.max_sheets) return Fail("more than " + std::to_string(limits_.max_sheets) + " sheets");
+      const std::string_view rel_id = attrs.Get("id").value_or("");
+      if (sheet_name->size() > limits_.max_name_bytes || rel_id.size() > limits_.max_name_bytes) {
+        return Fail("sheet name or relationship id too long");
+      }
       names.emplace_back(*sheet_name);
-      rel_ids.emplace_back(attrs.Get("id").value_or(""));
+      rel_ids.emplace_back(rel_id);
     }
   }
   void EndElement(std::string_view name) override {
@@ -130,45 +157,13 @@ class WorkbookPartReader : public XmlHandler {
   std::vector<std::string> rel_ids;
 
  private:
+  const WorkbookLimits& limits_;
   bool in_sheets_ = false;
-};
-
-class SharedStringsReader : public XmlHandler {
- public:
-  void StartElement(std::string_view name, const XmlAttributes&) override {
-    if (name == "si") {
-      in_item_ = true;
-      current_.clear();
-    } else if (name == "rPh") {
-      ++in_phonetic_;  // phonetic guides are not part of the text
-    } else if (name == "t" && in_item_ && in_phonetic_ == 0) {
-      in_t_ = true;
-    }
-  }
-  void EndElement(std::string_view name) override {
-    if (name == "t") {
-      in_t_ = false;
-    } else if (name == "rPh") {
-      --in_phonetic_;
-    } else if (name == "si") {
-      in_item_ = false;
-      strings.push_back(DecodeOoxmlEscapes(current_));
-    }
-  }
-  void Text(std::string_view text) override {
-    if (in_t_) current_.append(text);
-  }
-
-  std::vector<std::string> strings;
-
- private:
-  bool in_item_ = false, in_t_ = false;
-  int in_phonetic_ = 0;
-  std::string current_;
 };
 
 class StylesReader : public XmlHandler {
  public:
+  explicit StylesReader(const WorkbookLimits& limits) : limits_(limits) {}
   void StartElement(std::string_view name, const XmlAttributes& attrs) override {
     ++depth_;
     if (name == "numFmts" && depth_ == 2) {
@@ -177,11 +172,17 @@ class StylesReader : public XmlHandler {
       auto id = attrs.Get("numFmtId");
       auto code = attrs.Get("formatCode");
       int n = 0;
-      if (id && code && std::from_chars(id->data(), id->data() + id->size(), n).ec == std::errc())
-        styles.custom[n] = std::string(*code);
+      if (!id || !code || std::from_chars(id->data(), id->data() + id->size(), n).ec != std::errc()) return;
+      if (++formats_ > limits_.max_number_formats) return Fail("too many number formats");
+      format_bytes_ += code->size();
+      if (code->size() > limits_.max_format_code_bytes || format_bytes_ > limits_.max_format_text_bytes) {
+        return Fail("number format codes too long");
+      }
+      styles.custom[n] = std::string(*code);
     } else if (name == "cellXfs" && depth_ == 2) {
       in_xfs_ = true;
     } else if (name == "xf" && in_xfs_) {
+      if (styles.format_ids.size() >= limits_.max_styles) return Fail("too many cell styles");
       int n = 0;
       if (auto id = attrs.Get("numFmtId")) {
         if (std::from_chars(id->data(), id->data() + id->size(), n).ec != std::errc()) n = 0;
@@ -198,12 +199,14 @@ class StylesReader : public XmlHandler {
   CellStyles styles;
 
  private:
+  const WorkbookLimits& limits_;
   int depth_ = 0;
   bool in_formats_ = false, in_xfs_ = false;
+  size_t formats_ = 0, format_bytes_ = 0;
 };
 
-Status ParsePart(const ZipArchive& zip, const std::string& part, XmlHandler& handler) {
-  XmlParser parser(handler);
+Status ParsePart(const ZipArchive& zip, const std::string& part, XmlHandler& handler, const XmlLimits& limits) {
+  XmlParser parser(handler, limits);
   Status s = zip.Read(part, [&](std::string_view piece) { return parser.Feed(piece); });
   if (!s) return Error{part + ": " + s.error().message};
   s = parser.Finish();
@@ -227,15 +230,27 @@ const Relationship* FindByType(const RelationshipsReader& rels, std::string_view
   return nullptr;
 }
 
+// The first bytes of a file part, for the container check.
+std::string ReadHead(const std::string& path, uint64_t offset, uint64_t length) {
+  std::string head(static_cast<size_t>(std::min<uint64_t>(length, 8)), '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t n = ::pread(fd, head.data(), head.size(), static_cast<off_t>(offset));
+  ::close(fd);
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return head;
+}
+
 }  // namespace
 
 struct Workbook::Impl {
   explicit Impl(ZipArchive z) : zip(std::move(z)) {}
   ZipArchive zip;
+  XmlLimits xml;
   std::vector<std::string> sheet_names;
   std::vector<std::string> sheet_parts;  // "" when the sheet has no worksheet part
   bool date1904 = false;
-  std::vector<std::string> shared_strings;
+  SharedStrings shared_strings;
   CellStyles styles;
 };
 
@@ -244,51 +259,63 @@ Workbook::Workbook(Workbook&&) noexcept = default;
 Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;
 
-Result<Workbook> Workbook::OpenFile(const std::string& path) {
+Result<Workbook> Workbook::OpenFile(const std::string& path, const WorkbookLimits& limits) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Error{"cannot open " + path};
+  return OpenFile(path, 0, static_cast<uint64_t>(st.st_size), limits);
+}
+
+Result<Workbook> Workbook::OpenFile(const std::string& path, uint64_t offset, uint64_t length,
+                                    const WorkbookLimits& limits) {
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error{"cannot open " + path};
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Error{"cannot read " + path};
-    return Open(std::move(bytes));
+    const std::string head = ReadHead(path, offset, length);
+    return Open(ZipArchive::OpenFile(path, offset, length, limits.zip), head, limits);
   } catch (const std::exception& e) {
     return Error{std::string("cannot read workbook: ") + e.what()};
   }
 }
 
-Result<Workbook> Workbook::OpenBytes(std::string_view bytes) {
+Result<Workbook> Workbook::OpenBytes(std::string_view bytes, const WorkbookLimits& limits) {
   try {
-    return Open(std::string(bytes));
+    return Open(ZipArchive::Open(std::string(bytes), limits.zip), bytes, limits);
   } catch (const std::exception& e) {
     return Error{std::string("cannot read workbook: ") + e.what()};
   }
 }
 
-Result<Workbook> Workbook::Open(std::string bytes) {
-  if (IsOleContainer(bytes)) return Error{"an encrypted or old-format workbook (OLE container)"};
-  auto zip = ZipArchive::Open(std::move(bytes));
+Result<Workbook> Workbook::OpenView(std::string_view bytes, const WorkbookLimits& limits) {
+  try {
+    return Open(ZipArchive::OpenView(bytes, limits.zip), bytes, limits);
+  } catch (const std::exception& e) {
+    return Error{std::string("cannot read workbook: ") + e.what()};
+  }
+}
+
+Result<Workbook> Workbook::Open(Result<ZipArchive> zip, std::string_view head, const WorkbookLimits& limits) {
+  if (IsOleContainer(head)) return Error{"an encrypted or old-format workbook (OLE container)"};
   if (!zip) return zip.error();
   auto impl = std::make_unique<Impl>(std::move(zip).value());
+  impl->xml = limits.xml;
   const ZipArchive& z = impl->zip;
 
   std::string workbook_part;
   if (z.Has("_rels/.rels")) {
-    RelationshipsReader root("");
-    if (Status s = ParsePart(z, "_rels/.rels", root); !s) return s.error();
+    RelationshipsReader root("", limits);
+    if (Status s = ParsePart(z, "_rels/.rels", root, limits.xml); !s) return s.error();
     if (const Relationship* rel = FindByType(root, "/officeDocument")) workbook_part = ExistingPart(z, rel->target);
   }
   if (workbook_part.empty() && z.Has("xl/workbook.xml")) workbook_part = "xl/workbook.xml";
   if (workbook_part.empty()) return Error{"package holds no workbook part"};
 
-  WorkbookPartReader book;
-  if (Status s = ParsePart(z, workbook_part, book); !s) return s.error();
+  WorkbookPartReader book(limits);
+  if (Status s = ParsePart(z, workbook_part, book, limits.xml); !s) return s.error();
   impl->date1904 = book.date1904;
 
   const std::string dir = DirOf(workbook_part);
-  RelationshipsReader rels(dir);
+  RelationshipsReader rels(dir, limits);
   const std::string rels_part = dir + "_rels/" + workbook_part.substr(dir.size()) + ".rels";
   if (z.Has(rels_part)) {
-    if (Status s = ParsePart(z, rels_part, rels); !s) return s.error();
+    if (Status s = ParsePart(z, rels_part, rels, limits.xml); !s) return s.error();
   }
   for (size_t i = 0; i < book.names.size(); ++i) {
     auto rel = rels.by_id.find(book.rel_ids[i]);
@@ -302,19 +329,21 @@ Result<Workbook> Workbook::Open(std::string bytes) {
     return z.Has(usual) ? usual : std::string();
   };
   if (std::string part = part_for("/sharedStrings", "sharedStrings.xml"); !part.empty()) {
-    SharedStringsReader strings;
-    if (Status s = ParsePart(z, part, strings); !s) return s.error();
-    impl->shared_strings = std::move(strings.strings);
+    SharedStringsReader strings(limits.shared_strings, z.SizeOf(part));
+    if (Status s = ParsePart(z, part, strings, limits.xml); !s) return s.error();
+    impl->shared_strings = strings.Take();
   }
   if (std::string part = part_for("/styles", "styles.xml"); !part.empty()) {
-    StylesReader styles;
-    if (Status s = ParsePart(z, part, styles); !s) return s.error();
+    StylesReader styles(limits);
+    if (Status s = ParsePart(z, part, styles, limits.xml); !s) return s.error();
     impl->styles = std::move(styles.styles);
   }
   return Workbook(std::move(impl));
 }
 
 const std::vector<std::string>& Workbook::SheetNames() const { return impl_->sheet_names; }
+
+bool Workbook::Date1904() const { return impl_->date1904; }
 
 Result<std::vector<Row>> Workbook::ReadRows(const std::string& sheet, const SheetLimits& limits) const {
   try {
@@ -324,7 +353,7 @@ Result<std::vector<Row>> Workbook::ReadRows(const std::string& sheet, const Shee
     const std::string& part = impl_->sheet_parts[i];
     if (part.empty()) return Error{"sheet " + sheet + " has no worksheet part"};
     SheetReader reader(impl_->shared_strings, impl_->styles, impl_->date1904, limits);
-    if (Status s = ParsePart(impl_->zip, part, reader); !s) return s.error();
+    if (Status s = ParsePart(impl_->zip, part, reader, impl_->xml); !s) return s.error();
     return reader.TakeRows();
   } catch (const std::exception& e) {
     return Error{std::string("cannot read sheet: ") + e.what()};

@@ -2,8 +2,10 @@
 
 #include <expat.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <limits>
+#include <utility>
+#include <vector>
 
 namespace crm::formats {
 
@@ -15,7 +17,142 @@ std::string_view LocalName(const char* name) {
   return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
+// ------------------------------------------------------------ memory budget
+// expat takes allocation functions without a context, so each block carries
+// the budget it was charged to in a header, and a new block is charged to the
+// budget of the parser that is running on this thread (every call into expat
+// names it first).
+struct MemoryBudget {
+  size_t limit = 0;
+  size_t used = 0;
+  size_t peak = 0;
+  bool exceeded = false;
+};
+
+struct alignas(alignof(std::max_align_t)) BlockHeader {
+  MemoryBudget* budget;
+  size_t size;
+};
+
+thread_local MemoryBudget* t_budget = nullptr;
+
+class BudgetScope {
+ public:
+  explicit BudgetScope(MemoryBudget* budget) : saved_(std::exchange(t_budget, budget)) {}
+  ~BudgetScope() { t_budget = saved_; }
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+
+ private:
+  MemoryBudget* saved_;
+};
+
+bool Charge(MemoryBudget* b, size_t old_size, size_t new_size) {
+  if (b == nullptr) return true;
+  if (new_size > old_size && new_size - old_size > b->limit - b->used) {
+    b->exceeded = true;
+    return false;
+  }
+  b->used = b->used - old_size + new_size;
+  if (b->used > b->peak) b->peak = b->used;
+  return true;
+}
+
+void* BudgetMalloc(size_t size) {
+  MemoryBudget* b = t_budget;
+  if (size > SIZE_MAX - sizeof(BlockHeader) || !Charge(b, 0, size)) return nullptr;
+  auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  if (h == nullptr) {
+    Charge(b, size, 0);
+    return nullptr;
+  }
+  h->budget = b;
+  h->size = size;
+  return h + 1;
+}
+
+void BudgetFree(void* p) {
+  if (p == nullptr) return;
+  auto* h = static_cast<BlockHeader*>(p) - 1;
+  Charge(h->budget, h->size, 0);
+  std::free(h);
+}
+
+void* BudgetRealloc(void* p, size_t size) {
+  if (p == nullptr) return BudgetMalloc(size);
+  auto* h = static_cast<BlockHeader*>(p) - 1;
+  MemoryBudget* b = h->budget;
+  const size_t old = h->size;
+  if (size > SIZE_MAX - sizeof(BlockHeader) || !Charge(b, old, size)) return nullptr;
+  auto* moved = static_cast<BlockHeader*>(std::realloc(h, sizeof(BlockHeader) + size));
+  if (moved == nullptr) {
+    Charge(b, size, old);
+    return nullptr;
+  }
+  moved->size = size;
+  return moved + 1;
+}
+
+const XML_Memory_Handling_Suite kBudgetSuite = {&BudgetMalloc, &BudgetRealloc, &BudgetFree};
+
 }  // namespace
+
+// ------------------------------------------------------------ namespaces
+// The declarations in scope, innermost last; only what is needed to tell the
+// namespace of an element, within a byte budget.
+class XmlNamespaceScope {
+ public:
+  explicit XmlNamespaceScope(size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // Takes the element's declarations into scope; false when over budget.
+  bool Enter(const char** atts) {
+    frames_.push_back(decls_.size());
+    for (const char** a = atts; a != nullptr && a[0] != nullptr; a += 2) {
+      std::string_view name(a[0]);
+      if (!name.starts_with("xmlns")) continue;
+      std::string_view prefix;
+      if (name.size() > 5) {
+        if (name[5] != ':') continue;
+        prefix = name.substr(6);
+      }
+      std::string_view uri(a[1]);
+      bytes_ += prefix.size() + uri.size();
+      if (bytes_ > max_bytes_) return false;
+      decls_.emplace_back(std::string(prefix), std::string(uri));
+    }
+    return true;
+  }
+
+  void Leave() {
+    if (frames_.empty()) return;
+    while (decls_.size() > frames_.back()) {
+      bytes_ -= decls_.back().first.size() + decls_.back().second.size();
+      decls_.pop_back();
+    }
+    frames_.pop_back();
+  }
+
+  std::string_view Resolve(const char* qualified) const {
+    std::string_view q(qualified);
+    const size_t colon = q.find(':');
+    const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : q.substr(0, colon);
+    for (auto it = decls_.rbegin(); it != decls_.rend(); ++it) {
+      if (it->first == prefix) return it->second;
+    }
+    return {};
+  }
+
+ private:
+  size_t max_bytes_;
+  size_t bytes_ = 0;
+  std::vector<std::pair<std::string, std::string>> decls_;
+  std::vector<size_t> frames_;  // declarations before each open element
+};
+
+std::string_view XmlHandler::ElementNamespace() const {
+  if (scope_ == nullptr || element_ == nullptr) return {};
+  return scope_->Resolve(element_);
+}
 
 std::optional<std::string_view> XmlAttributes::Get(std::string_view local_name) const {
   for (const char** a = pairs_; a != nullptr && a[0] != nullptr; a += 2) {
@@ -25,10 +162,20 @@ std::optional<std::string_view> XmlAttributes::Get(std::string_view local_name) 
 }
 
 struct XmlParser::Impl {
+  explicit Impl(const XmlLimits& l) : limits(l), scope(l.max_namespace_bytes) { budget.limit = l.max_memory; }
+
+  XmlLimits limits;
+  MemoryBudget budget;
+  XmlNamespaceScope scope;
   XML_Parser parser = nullptr;
   XmlHandler* handler = nullptr;
+  size_t depth = 0;
   bool finished = false;
 
+  void Stop(std::string message) {
+    handler->Fail(std::move(message));
+    XML_StopParser(parser, XML_FALSE);
+  }
   void StopIfFailed() {
     if (handler->failure()) XML_StopParser(parser, XML_FALSE);
   }
@@ -36,13 +183,23 @@ struct XmlParser::Impl {
   static void OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
     auto* self = static_cast<Impl*>(data);
     if (self->handler->failure()) return;
+    if (++self->depth > self->limits.max_depth) {
+      return self->Stop("elements nested deeper than " + std::to_string(self->limits.max_depth));
+    }
+    if (!self->scope.Enter(atts)) return self->Stop("too many namespace declarations");
+    self->handler->element_ = name;
     self->handler->StartElement(LocalName(name), XmlAttributes(atts));
+    self->handler->element_ = nullptr;
     self->StopIfFailed();
   }
   static void OnEnd(void* data, const XML_Char* name) {
     auto* self = static_cast<Impl*>(data);
     if (self->handler->failure()) return;
+    self->handler->element_ = name;
     self->handler->EndElement(LocalName(name));
+    self->handler->element_ = nullptr;
+    self->scope.Leave();
+    --self->depth;
     self->StopIfFailed();
   }
   static void OnText(void* data, const XML_Char* s, int len) {
@@ -52,22 +209,22 @@ struct XmlParser::Impl {
     self->StopIfFailed();
   }
   static void OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    auto* self = static_cast<Impl*>(data);
-    self->handler->Fail("document type declarations are not accepted");
-    XML_StopParser(self->parser, XML_FALSE);
+    static_cast<Impl*>(data)->Stop("document type declarations are not accepted");
   }
   static void OnEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                            const XML_Char*, const XML_Char*, const XML_Char*) {
-    auto* self = static_cast<Impl*>(data);
-    self->handler->Fail("entity declarations are not accepted");
-    XML_StopParser(self->parser, XML_FALSE);
+    static_cast<Impl*>(data)->Stop("entity declarations are not accepted");
   }
 
   Status Parse(const char* data, size_t len, bool final) {
     if (finished) return Error{"XML document already ended"};
+    BudgetScope in_budget(&budget);
     if (XML_Parse(parser, data, static_cast<int>(len), final ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
       finished = true;
       if (handler->failure()) return Error{*handler->failure()};
+      if (budget.exceeded) {
+        return Error{"XML document needs more than " + std::to_string(limits.max_memory) + " bytes to read"};
+      }
       return Error{std::string("malformed XML at line ") + std::to_string(XML_GetCurrentLineNumber(parser)) +
                    ": " + XML_ErrorString(XML_GetErrorCode(parser))};
     }
@@ -76,9 +233,11 @@ struct XmlParser::Impl {
   }
 };
 
-XmlParser::XmlParser(XmlHandler& handler) : impl_(std::make_unique<Impl>()) {
+XmlParser::XmlParser(XmlHandler& handler, const XmlLimits& limits) : impl_(std::make_unique<Impl>(limits)) {
   impl_->handler = &handler;
-  impl_->parser = XML_ParserCreate("UTF-8");
+  handler.scope_ = &impl_->scope;
+  BudgetScope in_budget(&impl_->budget);
+  impl_->parser = XML_ParserCreate_MM("UTF-8", &kBudgetSuite, nullptr);
   if (impl_->parser == nullptr) return;
   XML_SetUserData(impl_->parser, impl_.get());
   XML_SetElementHandler(impl_->parser, &Impl::OnStart, &Impl::OnEnd);
@@ -89,7 +248,11 @@ XmlParser::XmlParser(XmlHandler& handler) : impl_(std::make_unique<Impl>()) {
 }
 
 XmlParser::~XmlParser() {
-  if (impl_->parser != nullptr) XML_ParserFree(impl_->parser);
+  impl_->handler->scope_ = nullptr;
+  if (impl_->parser != nullptr) {
+    BudgetScope in_budget(&impl_->budget);
+    XML_ParserFree(impl_->parser);
+  }
 }
 
 Status XmlParser::Feed(std::string_view piece) {
@@ -108,8 +271,10 @@ Status XmlParser::Finish() {
   return impl_->Parse("", 0, true);
 }
 
-Status ParseXml(std::string_view document, XmlHandler& handler) {
-  XmlParser parser(handler);
+size_t XmlParser::PeakMemory() const { return impl_->budget.peak; }
+
+Status ParseXml(std::string_view document, XmlHandler& handler, const XmlLimits& limits) {
+  XmlParser parser(handler, limits);
   if (Status s = parser.Feed(document); !s) return s;
   return parser.Finish();
 }

@@ -1,6 +1,8 @@
 // The bulk import: one uploaded workbook (.xlsx) or CSV file, rows after the
 // header turned into customers by a fixed column order, rows whose
 // description is already stored skipped as duplicates.
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "formats/charset.hpp"
@@ -32,9 +34,11 @@ struct Rows {
   const char* error = nullptr;  // the 400 text when the upload cannot be read
 };
 
+// The workbook is read where the upload lies, in memory or in its file,
+// never copied: the form outlives the workbook.
 Rows ReadWorkbookRows(const http::MultipartFile& file) {
-  auto workbook = file.InMemory() ? formats::Workbook::OpenBytes(file.data)
-                                  : formats::Workbook::OpenFile(file.path);
+  auto workbook = file.InMemory() ? formats::Workbook::OpenView(file.data)
+                                  : formats::Workbook::OpenFile(file.path, file.offset, file.size);
   if (!workbook) return {{}, "Unable to open Excel file"};
   const auto& sheets = workbook->SheetNames();
   if (sheets.empty()) return {{}, "No sheets found in Excel file"};
@@ -51,9 +55,20 @@ Rows ReadCsvRows(const http::MultipartFile& file) {
   return {std::move(*records), nullptr};
 }
 
+// An import allocates and frees much at once (rows, texts, a workbook's
+// tables): once it is over, the freed pages go back to the system rather than
+// keeping the process at its peak.
+struct ReturnFreedMemory {
+  ReturnFreedMemory() = default;
+  ReturnFreedMemory(const ReturnFreedMemory&) = delete;
+  ReturnFreedMemory& operator=(const ReturnFreedMemory&) = delete;
+  ~ReturnFreedMemory() { ::malloc_trim(0); }
+};
+
 }  // namespace
 
 void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) const {
+  const ReturnFreedMemory trim;  // declared first: runs after everything below is freed
   http::MultipartLimits limits;
   limits.maxFileMemory = kFormMemoryBudget;
   auto form = http::ParseMultipartForm(req, limits);

@@ -143,11 +143,14 @@ class BodyStream {
   std::string_view Window() const { return view_.substr(pos_); }
   bool Eof() const { return eof_; }
   void Consume(size_t n) { pos_ += n; }
+  // Where the window starts in the body.
+  uint64_t Position() const { return base_ + pos_; }
 
   // Reads more into the window; false when the end was reached before.
   Status Fill() {
     if (eof_) return Error{"unexpected end of body"};
     buf_.erase(0, pos_);
+    base_ += pos_;
     pos_ = 0;
     size_t old = buf_.size();
     buf_.resize(old + kReadChunk);
@@ -170,6 +173,7 @@ class BodyStream {
   std::string buf_;
   std::string_view view_;
   size_t pos_ = 0;
+  uint64_t base_ = 0;  // body bytes dropped from the front of buf_
   bool eof_ = false;
 };
 
@@ -192,8 +196,10 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 
 class MultipartParser {
  public:
-  MultipartParser(BodyStream& in, std::string boundary, const MultipartLimits& limits)
-      : in_(in), limits_(limits), fileMemoryLeft_(limits.maxFileMemory), memoryLeft_(limits.maxMemory) {
+  // `bodyFile`: the file the body is read from, empty when it is in memory.
+  MultipartParser(BodyStream& in, std::string boundary, const MultipartLimits& limits, std::string bodyFile = {})
+      : in_(in), limits_(limits), fileMemoryLeft_(limits.maxFileMemory), memoryLeft_(limits.maxMemory),
+        bodyFile_(std::move(bodyFile)) {
     dashBoundary_ = "--" + boundary;
     nlDashBoundary_ = "\r\n" + dashBoundary_;
     tempDir_ = limits.tempDir;
@@ -250,26 +256,32 @@ class MultipartParser {
       }
       file.headers = std::move(headers);
       // The file stays in memory while it fits in what is left of the file
-      // budget; once it does not, all of it goes to a temporary file.
+      // budget. Once it does not, all of it is left where it lies in a
+      // spooled body, or goes to a temporary file from a body in memory.
+      const uint64_t start = in_.Position();
       int fd = -1;
       auto st = ReadBody([&](std::string_view chunk) -> Status {
         file.size += chunk.size();
-        if (fd < 0 && file.size <= fileMemoryLeft_) {
+        if (file.InMemory() && file.size <= fileMemoryLeft_) {
           file.data.append(chunk);
           return {};
         }
-        if (fd < 0) {
-          std::string tmpl = (std::filesystem::path(tempDir_) / "crm-multipart-XXXXXX").string();
-          fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-          if (fd < 0) return Error{ErrnoText("creating a temporary file")};
-          file.path = tmpl;
-          form.files_.push_back(MultipartFile{});  // owns the path from now on, for cleanup
-          form.files_.back().path = file.path;
-          if (auto w = WriteAll(fd, file.data); !w) return w;
+        if (file.InMemory()) {
+          if (!bodyFile_.empty()) {
+            file.path = bodyFile_;
+            file.offset = start;
+          } else {
+            std::string tmpl = (std::filesystem::path(tempDir_) / "crm-multipart-XXXXXX").string();
+            fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+            if (fd < 0) return Error{ErrnoText("creating a temporary file")};
+            file.path = tmpl;
+            form.tempFiles_.push_back(tmpl);  // deleted with the form from now on
+            if (auto w = WriteAll(fd, file.data); !w) return w;
+          }
           file.data.clear();
           file.data.shrink_to_fit();
         }
-        return WriteAll(fd, chunk);
+        return fd >= 0 ? WriteAll(fd, chunk) : Status{};
       });
       if (fd >= 0) {
         bool closed = ::close(fd) == 0;
@@ -279,10 +291,8 @@ class MultipartParser {
       if (file.InMemory()) {
         fileMemoryLeft_ -= file.size;
         if (!Charge(file.size)) return TooLarge();
-        form.files_.push_back(std::move(file));
-      } else {
-        form.files_.back() = std::move(file);
       }
+      form.files_.push_back(std::move(file));
     }
   }
 
@@ -486,6 +496,7 @@ class MultipartParser {
   size_t headerLines_ = 0;
   uint64_t fileMemoryLeft_;
   uint64_t memoryLeft_;
+  std::string bodyFile_;
   std::string tempDir_;
 };
 
@@ -497,7 +508,7 @@ Result<std::string> MultipartFile::ReadAll() const {
   out.resize(size);
   size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ::close(fd);
@@ -512,9 +523,10 @@ Result<std::string> MultipartFile::ReadAll() const {
 MultipartForm::~MultipartForm() { RemoveTempFiles(); }
 
 MultipartForm::MultipartForm(MultipartForm&& other) noexcept
-    : values_(std::move(other.values_)), files_(std::move(other.files_)) {
+    : values_(std::move(other.values_)), files_(std::move(other.files_)), tempFiles_(std::move(other.tempFiles_)) {
   other.values_.clear();
   other.files_.clear();
+  other.tempFiles_.clear();
 }
 
 MultipartForm& MultipartForm::operator=(MultipartForm&& other) noexcept {
@@ -522,16 +534,17 @@ MultipartForm& MultipartForm::operator=(MultipartForm&& other) noexcept {
     RemoveTempFiles();
     values_ = std::move(other.values_);
     files_ = std::move(other.files_);
+    tempFiles_ = std::move(other.tempFiles_);
     other.values_.clear();
     other.files_.clear();
+    other.tempFiles_.clear();
   }
   return *this;
 }
 
 void MultipartForm::RemoveTempFiles() {
-  for (const auto& f : files_) {
-    if (!f.path.empty()) ::unlink(f.path.c_str());
-  }
+  for (const auto& path : tempFiles_) ::unlink(path.c_str());
+  tempFiles_.clear();
   files_.clear();
 }
 
@@ -568,7 +581,7 @@ Result<MultipartForm> ParseMultipartForm(const Request& req, const MultipartLimi
     int fd = ::open(req.bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Error{ErrnoText("open " + req.bodyFile)};
     BodyStream in(fd);
-    MultipartParser parser(in, *boundary, limits);
+    MultipartParser parser(in, *boundary, limits, req.bodyFile);
     st = parser.Parse(form);
     ::close(fd);
   } else {

@@ -2,8 +2,10 @@
 // The multipart/form-data reader. It streams through the request body (held
 // in memory or spooled to a file) and keeps:
 //  - plain values (parts without a file name) in memory;
-//  - file content in memory up to a budget shared by all files, and each
-//    file that does not fit in the rest of it in a temporary file of its own.
+//  - file content in memory up to a budget shared by all files; a file that
+//    does not fit in the rest of it stays where it is in a spooled body (its
+//    place in the body file is noted, nothing is copied), or, from a body held
+//    in memory, goes to a temporary file of its own.
 // Temporary files are deleted with the form, and on every error.
 //
 //   auto form = ParseMultipartForm(req);
@@ -43,7 +45,9 @@ struct MultipartFile {
   Headers headers;       // the part's own header fields
   uint64_t size = 0;
   std::string data;      // the content, when held in memory
-  std::string path;      // the temporary file holding the content otherwise
+  std::string path;      // the file holding the content otherwise: the spooled
+                         // body or a temporary file of the form's own
+  uint64_t offset = 0;   // where the content starts in `path`
 
   bool InMemory() const { return path.empty(); }
   // The whole content, from memory or from the temporary file.
@@ -73,6 +77,7 @@ class MultipartForm {
 
   std::vector<std::pair<std::string, std::string>> values_;
   std::vector<MultipartFile> files_;
+  std::vector<std::string> tempFiles_;  // created for this form, deleted with it
 };
 
 // Parses the request's body as multipart/form-data. Errors: a Content-Type

@@ -65,6 +65,23 @@ class ImportTest : public ::testing::Test {
     std::filesystem::remove(tmp_ / "make.py");
     return ReadWholeFile(path).value_or("");
   }
+  // The same, carrying `padding` bytes of random data stored uncompressed,
+  // so that the upload is as large as that on the wire.
+  std::string PaddedWorkbook(const std::string& pythonRows, size_t padding) {
+    const std::string book = Workbook(pythonRows);
+    std::filesystem::remove(tmp_ / "book.xlsx");
+    const auto path = tmp_ / "padded.xlsx";
+    std::ofstream(path, std::ios::binary) << book;
+    const std::string script = "import os, zipfile\nwith zipfile.ZipFile(r'" + path.string() +
+                               "', 'a', zipfile.ZIP_STORED) as z:\n    z.writestr('xl/media/padding.bin', os.urandom(" +
+                               std::to_string(padding) + "))\n";
+    std::ofstream(tmp_ / "pad.py") << script;
+    EXPECT_EQ(std::system(("/usr/bin/python3 " + (tmp_ / "pad.py").string()).c_str()), 0);
+    std::filesystem::remove(tmp_ / "pad.py");
+    auto padded = ReadWholeFile(path);
+    std::filesystem::remove(path);
+    return padded.value_or("");
+  }
   bool SpoolEmpty() { return std::filesystem::is_empty(tmp_); }
 
   std::filesystem::path tmp_;
@@ -141,6 +158,27 @@ TEST_F(ImportTest, WorkbookChosenByNameNotContent) {
   auto asCsv = UploadFile("data.xls", book);
   EXPECT_EQ(asCsv.status, 400);
   EXPECT_EQ(asCsv.body, "Unable to parse CSV file\n");
+}
+
+// A workbook over the form's memory budget is read where it lies in the
+// spooled body; the reply is the same as for a small one, and nothing is left.
+TEST_F(ImportTest, WorkbookOverTheMemoryBudgetImportsFromTheSpooledBody) {
+  const std::string book =
+      PaddedWorkbook("[['name','version','description'], ['Acme', 'v1', 'large upload'], ['Beta', 2, 'second']]",
+                     11u << 20);
+  ASSERT_GT(book.size(), 11u << 20);
+  ExpectCounts(UploadFile("big.xlsx", book), 2, 0);
+  EXPECT_EQ(StoredDescriptions(), (std::vector<std::string>{"large upload", "second"}));
+  ExpectCounts(UploadFile("big.xlsx", book), 0, 2);
+
+  // The same size of bytes that are no workbook: refused as a small one is.
+  std::string junk = book;
+  junk.replace(0, 4, "JUNK");
+  junk.resize(junk.size() - 22);  // no end record either
+  auto refused = UploadFile("junk.xlsx", junk);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Unable to open Excel file\n");
+  EXPECT_TRUE(SpoolEmpty());
 }
 
 TEST_F(ImportTest, UploadOverTheMemoryBudgetIsSpooledAndCleanedUp) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace crm::formats {
 namespace {
@@ -78,6 +82,8 @@ INSTANTIATE_TEST_SUITE_P(DatesAndTimes, NumberFormatCase, ::testing::Values(
     Case{45306, "yyyy-mm-dd", "2024-01-15"},
     Case{45306, "yyyy\"年\"m\"月\"d\"日\"", "2024年1月15日"},
     Case{45306, "mm-dd-yy", "01-15-24"},
+    Case{45306, "yyyy/m/d", "2024/1/15"},
+    Case{45306.5625, "yyyy/m/d h:mm", "2024/1/15 13:30"},
     Case{45306, "d-mmm-yy", "15-Jan-24"},
     Case{45306, "d-mmm", "15-Jan"},
     Case{45306, "mmm-yy", "Jan-24"},
@@ -107,7 +113,28 @@ INSTANTIATE_TEST_SUITE_P(DatesAndTimes, NumberFormatCase, ::testing::Values(
     Case{45306, "YYYY/MM/DD", "2024/01/15"},
     Case{45306.5625, "上午/下午h\"时\"mm\"分\"", "下午1时30分"},
     Case{-1, "yyyy-mm-dd", "-1"},
+    Case{-1, "hh:mm", "-1"},
     Case{45306, "[$-804]yyyy\"年\"m\"月\"d\"日\";@", "2024年1月15日"}));
+
+// Elapsed time without a calendar part is a span: negative values keep their
+// sign (a negative section writes its own), whatever follows the first part.
+INSTANTIATE_TEST_SUITE_P(SignedDurations, NumberFormatCase, ::testing::Values(
+    Case{-1.2, "[h]", "-28"},
+    Case{-1.2, "[hh]", "-28"},
+    Case{-1.2, "[m]", "-1728"},
+    Case{-1.2, "[mm]", "-1728"},
+    Case{-1.2, "[s]", "-103680"},
+    Case{-1.2, "[ss]", "-103680"},
+    Case{-1.2, "[h]:mm:ss", "-28:48:00"},
+    Case{-1.2, "[hh]:mm", "-28:48"},
+    Case{-1.2, "[mm]:ss", "-1728:00"},
+    Case{-1.2, "[ss].00", "-103680.00"},
+    Case{-0.0416666666666667, "[h]:mm:ss", "-1:00:00"},
+    Case{1.2, "[h]", "28"},
+    Case{1.2, "[h]:mm:ss", "28:48:00"},
+    Case{-1.2, "[h]:mm;[Red](\"minus \"[h]:mm)", "(minus 28:48)"},
+    Case{-0.000001, "[h]:mm:ss", "0:00:00"},
+    Case{-1.2, "[h] dd", "-1.2"}));
 
 // Custom codes: sections, conditions, literals, escapes, scaling.
 INSTANTIATE_TEST_SUITE_P(Custom, NumberFormatCase, ::testing::Values(
@@ -148,11 +175,67 @@ TEST(NumberFormat, ReportsDateSections) {
 TEST(NumberFormat, BuiltinIdsMapToTheirCodes) {
   EXPECT_EQ(BuiltinNumberFormatCode(0), "");
   EXPECT_EQ(BuiltinNumberFormatCode(3), "#,##0");
-  EXPECT_EQ(BuiltinNumberFormatCode(14), "mm-dd-yy");
-  EXPECT_EQ(BuiltinNumberFormatCode(22), "m/d/yy h:mm");
+  EXPECT_EQ(BuiltinNumberFormatCode(14), "yyyy/m/d");
+  EXPECT_EQ(BuiltinNumberFormatCode(22), "yyyy/m/d h:mm");
   EXPECT_EQ(BuiltinNumberFormatCode(46), "[h]:mm:ss");
   EXPECT_EQ(BuiltinNumberFormatCode(49), "@");
   EXPECT_EQ(BuiltinNumberFormatCode(164), "");  // custom ids come from the workbook
+}
+
+// The default date and date-time formats show as the Chinese short date.
+TEST(NumberFormat, DefaultDateFormatsAsShortChineseDate) {
+  EXPECT_EQ(FormatNumber(41689.67847222222, BuiltinNumberFormatCode(14)), "2014/2/19");
+  EXPECT_EQ(FormatNumber(41689.67847222222, BuiltinNumberFormatCode(22)), "2014/2/19 16:17");
+  EXPECT_EQ(FormatNumber(40227.67847222222, BuiltinNumberFormatCode(22), true), "2014/2/19 16:17");
+}
+
+// The closest fraction by trying every denominator, the way the renderer
+// chose it before its search was bounded: the reference for the fast search.
+std::string FractionByEveryDenominator(double x, int places) {
+  int64_t max_den = 1;
+  for (int k = 0; k < places; ++k) max_den *= 10;
+  --max_den;
+  int64_t num = 0, den = 1;
+  double best = 2;
+  for (int64_t q = 1; q <= max_den; ++q) {
+    const int64_t p = std::llround(x * static_cast<double>(q));
+    const double err = std::fabs(x - static_cast<double>(p) / static_cast<double>(q));
+    if (err < best - 1e-12) {
+      best = err;
+      num = p;
+      den = q;
+    }
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%*lld/%-*lld", places, static_cast<long long>(num), places,
+                static_cast<long long>(den));
+  return buf;
+}
+
+TEST(NumberFormat, FractionSearchMatchesTryingEveryDenominator) {
+  std::vector<double> values = {0, 0.5, 0.25, 1.0 / 3, 2.0 / 3, 0.1, 0.999999, 0.0000001, 0.12345678,
+                                3.14159265358979, 2.718281828459045, 1.5, 9.999, 12345.3, 0.30000000000000004};
+  // Values on and right beside fractions with small denominators: the ties.
+  for (int q = 1; q <= 120; ++q) {
+    for (int p = 0; p <= q; p += (q > 30 ? 7 : 1)) {
+      const double v = static_cast<double>(p) / q;
+      values.insert(values.end(), {v, std::nextafter(v, 0.0), std::nextafter(v, 2.0), v + 1e-13, v + 5e-7});
+    }
+  }
+  std::mt19937_64 rng(20240611);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < 300; ++i) values.push_back(unit(rng));
+  for (int i = 0; i < 100; ++i) values.push_back(unit(rng) * 50);
+  for (int places = 1; places <= 4; ++places) {
+    const std::string q(static_cast<size_t>(places), '?');
+    const std::string code = q + "/" + q;
+    const size_t step = places == 4 ? 3 : 1;  // the reference costs 10,000 tries a value at four places
+    for (size_t i = 0; i < values.size(); i += step) {
+      if (values[i] < 0) continue;
+      EXPECT_EQ(FormatNumber(values[i], code), FractionByEveryDenominator(values[i], places))
+          << values[i] << " with [" << code << "]";
+    }
+  }
 }
 
 }  // namespace

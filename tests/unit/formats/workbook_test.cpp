@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -98,7 +102,7 @@ TEST(WorkbookFromLibreOffice, RowsAsDisplayed) {
 TEST(WorkbookFromXlsxwriter, RowsAsDisplayed) {
   const Rows expected{
       {"Name", "Rich", "Formula", "Text formula", "Error", "Flag", "Date", "Time"},
-      {"Acme", "plain bold and red", "42", "Acme!", "#DIV/0!", "FALSE", "01-15-24", "1:30 PM", "21"},
+      {"Acme", "plain bold and red", "42", "Acme!", "#DIV/0!", "FALSE", "2024/1/15", "1:30 PM", "21"},
       {},
       {"36:00:00", "1,234,567", "1.23E+04", "Qty: 7 pcs", "none", "Acme"},
       {"line\r\nbreak"},
@@ -205,7 +209,7 @@ TEST(Workbook, RelationshipTargetsResolved) {
   EXPECT_EQ(book->SheetNames(), (std::vector<std::string>{"Up", "Encoded", "Gone"}));
   auto up = book->ReadRows("Up");
   ASSERT_TRUE(up.ok()) << up.error().message;
-  EXPECT_EQ(*up, (Rows{{"01-01-04"}}));  // serial 0 in the 1904 system
+  EXPECT_EQ(*up, (Rows{{"1904/1/1"}}));  // serial 0 in the 1904 system
   auto encoded = book->ReadRows("Encoded");
   ASSERT_TRUE(encoded.ok()) << encoded.error().message;
   EXPECT_EQ(*encoded, (Rows{{"2"}}));
@@ -360,30 +364,231 @@ TEST(WorkbookRead, SheetLimitsBoundTheResult) {
   SheetLimits little_text;
   little_text.max_text_bytes = 50 * 1000;  // one shared string repeated 100 times
   EXPECT_FALSE(book->ReadRows("S", little_text).ok());
+
+  SheetLimits few_rows;
+  few_rows.max_rows = 199;  // row 200 holds a value
+  EXPECT_FALSE(book->ReadRows("S", few_rows).ok());
+  few_rows.max_rows = 200;
+  EXPECT_TRUE(book->ReadRows("S", few_rows).ok());
+
+  // 100 texts of 1000 bytes in heap blocks of 1024, 126 cells, 200 rows.
+  SheetLimits little_memory;
+  little_memory.max_bytes = 100 * 1024 + 126 * 32 + 200 * 40;
+  EXPECT_TRUE(book->ReadRows("S", little_memory).ok());
+  little_memory.max_bytes -= 1;
+  EXPECT_FALSE(book->ReadRows("S", little_memory).ok());
 }
 
-// ------------------------------------------------------- zip limits
+// One cell's text is bounded by what the sheet may still hold: a value of
+// many megabytes is refused while it is being read, not after.
+TEST(WorkbookRead, AHugeCellIsRefusedWhileRead) {
+  BookParts p;
+  p.sheet_xml = SheetXml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + std::string(3u << 20, 'x') +
+                         "</t></is></c></row>");
+  auto book = Workbook::OpenBytes(BuildBook(p));
+  ASSERT_TRUE(book.ok()) << book.error().message;
+  SheetLimits limits;
+  limits.max_bytes = 1u << 20;
+  auto rows = book->ReadRows("S", limits);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_NE(rows.error().message.find("text too large"), std::string::npos) << rows.error().message;
+  EXPECT_TRUE(book->ReadRows("S").ok());
+}
 
-TEST(ZipLimits, Rules) {
-  const uint64_t MiB = 1024 * 1024;
+// ------------------------------------------------------- what opening keeps
+
+std::string SharedStringsOf(int count, const std::string& text) {
+  std::string sst = "<sst uniqueCount=\"" + std::to_string(count) + "\">";
+  for (int i = 0; i < count; ++i) sst += text.empty() ? "<si/>" : "<si><t>" + text + "</t></si>";
+  return sst + "</sst>";
+}
+
+std::string StylesWith(int formats, size_t code_size, int styles) {
+  std::string st = "<styleSheet><numFmts>";
+  for (int i = 0; i < formats; ++i)
+    st += "<numFmt numFmtId=\"" + std::to_string(164 + i) + "\" formatCode=\"" + std::string(code_size, '0') + "\"/>";
+  st += "</numFmts><cellXfs>";
+  for (int i = 0; i < styles; ++i) st += "<xf numFmtId=\"" + std::to_string(164 + i % std::max(formats, 1)) + "\"/>";
+  return st + "</cellXfs></styleSheet>";
+}
+
+std::string WorkbookWithSheets(int sheets) {
+  std::string wb =
+      "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>";
+  for (int i = 0; i < sheets; ++i)
+    wb += "<sheet name=\"S" + std::to_string(i) + "\" sheetId=\"" + std::to_string(i + 1) + "\" r:id=\"rId1\"/>";
+  return wb + "</sheets></workbook>";
+}
+
+// Each table a workbook keeps open has its limit; at the limit it opens.
+TEST(WorkbookOpen, WhatOpeningKeepsIsLimited) {
+  WorkbookLimits small;
+  small.shared_strings.max_count = 100;
+  small.shared_strings.max_text_bytes = 1000;
+  small.max_sheets = 5;
+  small.max_styles = 20;
+  small.max_number_formats = 4;
+  small.max_format_code_bytes = 64;
+  small.max_format_text_bytes = 200;
   struct Case {
     const char* name;
-    std::vector<ZipEntryInfo> entries;
+    std::string shared_strings, styles, workbook;
     bool ok;
   } cases[] = {
-      {"ordinary", {{"a", 500 * 1024, 50 * 1024}, {"b", 10, 10}}, true},
-      {"small entries may compress well", {{"a", 100 * 1024, 10}}, true},
-      {"ratio exactly 100", {{"a", 200 * 1024, 2 * 1024}}, true},
-      {"ratio above 100", {{"a", 200 * 1024 + 1, 2 * 1024}}, false},
-      {"stored size zero", {{"a", 200 * 1024, 0}}, false},
-      {"total at the limit", {{"a", 256 * MiB, 8 * MiB}, {"b", 256 * MiB, 8 * MiB}}, true},
-      {"total beyond", {{"a", 256 * MiB, 8 * MiB}, {"b", 256 * MiB + 1, 8 * MiB}}, false},
-      {"one huge entry", {{"a", UINT64_MAX, UINT64_MAX}}, false},
-      {"many entries", std::vector<ZipEntryInfo>(1001, ZipEntryInfo{"e", 0, 0}), false},
+      {"100 shared strings", SharedStringsOf(100, ""), "", "", true},
+      {"101 shared strings", SharedStringsOf(101, ""), "", "", false},
+      {"1000 bytes of shared text", SharedStringsOf(10, std::string(100, 'x')), "", "", true},
+      {"1001 bytes of shared text", SharedStringsOf(11, std::string(91, 'x')), "", "", false},
+      {"5 sheets", "", "", WorkbookWithSheets(5), true},
+      {"6 sheets", "", "", WorkbookWithSheets(6), false},
+      {"20 cell styles", "", StylesWith(1, 10, 20), "", true},
+      {"21 cell styles", "", StylesWith(1, 10, 21), "", false},
+      {"4 number formats", "", StylesWith(4, 10, 4), "", true},
+      {"5 number formats", "", StylesWith(5, 10, 5), "", false},
+      {"a format code of 65 bytes", "", StylesWith(1, 65, 1), "", false},
+      {"201 bytes of format codes", "", StylesWith(3, 67, 3), "", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CheckZipLimits(c.entries).ok(), c.ok) << c.name;
+    BookParts p;
+    p.shared_strings_xml = c.shared_strings;
+    p.styles_xml = c.styles;
+    p.workbook_xml = c.workbook;
+    p.sheet_xml = SheetXml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>");
+    auto book = Workbook::OpenBytes(BuildBook(p), small);
+    EXPECT_EQ(book.ok(), c.ok) << c.name << (book.ok() ? "" : ": " + book.error().message);
   }
+}
+
+// Millions of empty shared strings cost four bytes each, and past the limit
+// the workbook is refused.
+TEST(WorkbookOpen, EmptySharedStringsCostLittle) {
+  BookParts p;
+  p.sheet_xml = SheetXml("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>999999</v></c></row>");
+  p.shared_strings_xml = SharedStringsOf(1 << 20, "");
+  auto book = Workbook::OpenBytes(BuildBook(p));
+  ASSERT_TRUE(book.ok()) << book.error().message;
+  EXPECT_EQ(*book->ReadRows("S"), (Rows{{""}}));
+  p.shared_strings_xml = SharedStringsOf((1 << 20) + 1, "");
+  EXPECT_FALSE(Workbook::OpenBytes(BuildBook(p)).ok());
+}
+
+// ------------------------------------------------------- real-world cases
+
+// Excel repeats workbookPr inside extLst under its own namespace; only the
+// element of the main namespace (transitional or strict) says 1904.
+TEST(Workbook, Date1904ComesFromTheMainWorkbookPrOnly) {
+  const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string strict = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+  const std::string x15 = "http://schemas.microsoft.com/office/spreadsheetml/2010/11/main";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  auto workbook = [&](const std::string& ns, const std::string& inside) {
+    return "<workbook xmlns=\"" + ns + "\" xmlns:r=\"" + rel + "\" xmlns:x15=\"" + x15 + "\">" + inside +
+           "<sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
+  };
+  const std::string ext =
+      "<extLst><ext uri=\"{140A7094-0E35-4892-8432-C4D2E57EDEB5}\"><x15:workbookPr chartTrackingRefBase=\"1\"/>"
+      "</ext></extLst>";
+  struct Case {
+    const char* name;
+    std::string workbook_xml;
+    bool date1904;
+    const char* a1;  // 11 as yyyy-mm-dd
+  } cases[] = {
+      {"as Excel writes it", workbook(main, "<workbookPr date1904=\"1\" defaultThemeVersion=\"166925\"/>" + ext),
+       true, "1904-01-12"},
+      {"strict OOXML", workbook(strict, "<workbookPr date1904=\"true\"/>" + ext), true, "1904-01-12"},
+      {"the 1900 system", workbook(main, "<workbookPr/>" + ext), false, "1900-01-11"},
+      {"1904 said only by an extension",
+       workbook(main, "<workbookPr/><extLst><ext><x15:workbookPr date1904=\"1\"/></ext></extLst>"), false,
+       "1900-01-11"},
+      {"an extension in a default namespace of its own",
+       workbook(main, "<workbookPr date1904=\"1\"/><extLst><ext><workbookPr xmlns=\"" + x15 +
+                          "\" date1904=\"0\"/></ext></extLst>"),
+       true, "1904-01-12"},
+      {"the main namespace under a prefix",
+       "<x:workbook xmlns:x=\"" + main + "\" xmlns:r=\"" + rel + "\"><x:workbookPr date1904=\"1\"/>" +
+           "<x:sheets><x:sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></x:sheets></x:workbook>",
+       true, "1904-01-12"},
+  };
+  for (const auto& c : cases) {
+    BookParts p;
+    p.workbook_xml = c.workbook_xml;
+    p.styles_xml =
+        "<styleSheet><numFmts><numFmt numFmtId=\"164\" formatCode=\"yyyy-mm-dd\"/></numFmts>"
+        "<cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/></cellXfs></styleSheet>";
+    p.sheet_xml = SheetXml("<row r=\"1\"><c r=\"A1\" s=\"1\"><v>11</v></c></row>");
+    auto book = Workbook::OpenBytes(BuildBook(p));
+    ASSERT_TRUE(book.ok()) << c.name << ": " << book.error().message;
+    EXPECT_EQ(book->Date1904(), c.date1904) << c.name;
+    EXPECT_EQ(*book->ReadRows("S"), (Rows{{c.a1}})) << c.name;
+  }
+}
+
+// A sheet of long, repetitive notes: 57 MB that deflate about 121:1, beyond
+// the 100:1 that a bomb rule must not stop at. It opens and reads whole.
+TEST(Workbook, TextHeavySheetReads) {
+  const std::string paragraph =
+      "The customer confirmed the renewal terms for the reporting module and asked for the mobile app demo. ";
+  auto append_note = [&](std::string& out, const std::string& n) {
+    for (int k = 0; k < 300; ++k) {
+      out += paragraph;
+      if (k % 8 == 0) out.append("[").append(n).append("-").append(std::to_string(k)).append("] ");
+    }
+  };
+  const int rows = 1850;
+  std::string data = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>name</t></is></c>"
+                     "<c r=\"B1\" t=\"inlineStr\"><is><t>version</t></is></c>"
+                     "<c r=\"C1\" t=\"inlineStr\"><is><t>notes</t></is></c></row>";
+  data.reserve(58u << 20);
+  for (int r = 2; r <= rows + 1; ++r) {
+    const std::string n = std::to_string(r);
+    data.append("<row r=\"").append(n).append("\"><c r=\"A").append(n).append("\" t=\"inlineStr\"><is><t>Customer ");
+    data.append(n).append("</t></is></c><c r=\"B").append(n).append("\" t=\"inlineStr\"><is><t>v1</t></is></c>");
+    data.append("<c r=\"C").append(n).append("\" t=\"inlineStr\"><is><t>");
+    append_note(data, n);
+    data.append("</t></is></c></row>");
+  }
+  std::string last_note;
+  append_note(last_note, std::to_string(rows + 1));
+  BookParts p;
+  p.sheet_xml = SheetXml(data);
+  ASSERT_GT(p.sheet_xml.size(), 56'000'000u);
+  const std::string zip = BuildBook(p);
+  p.sheet_xml.clear();
+
+  auto archive = ZipArchive::OpenView(zip);
+  ASSERT_TRUE(archive.ok()) << archive.error().message;
+  const auto& entries = archive->Entries();
+  auto sheet = std::find_if(entries.begin(), entries.end(),
+                            [](const ZipEntryInfo& e) { return e.name == "xl/worksheets/sheet1.xml"; });
+  ASSERT_NE(sheet, entries.end());
+  EXPECT_GT(sheet->size / sheet->compressed_size, 100u) << "refused by a 100:1 rule";
+  EXPECT_LT(sheet->size / sheet->compressed_size, 200u) << "text, not a run of one byte";
+  auto book = Workbook::OpenView(zip);
+  ASSERT_TRUE(book.ok()) << book.error().message;
+  auto read = book->ReadRows("S");
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  ASSERT_EQ(read->size(), static_cast<size_t>(rows + 1));
+  EXPECT_EQ(read->back(), (Row{"Customer " + std::to_string(rows + 1), "v1", last_note}));
+}
+
+// A workbook read from a stretch of a larger file (an upload inside a spooled
+// request body) or in place reads like one loaded whole.
+TEST(Workbook, OpensWithinAFileAndInPlace) {
+  const std::string bytes = ReadFixture("xlsxwriter_features.xlsx");
+  ASSERT_FALSE(bytes.empty());
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("crm-book-test-" + std::to_string(::getpid()));
+  const std::string before = "--boundary\r\nContent-Type: application/octet-stream\r\n\r\n";
+  std::ofstream(path, std::ios::binary) << before << bytes << "\r\n--boundary--\r\n";
+  auto whole = Workbook::OpenBytes(bytes);
+  auto within = Workbook::OpenFile(path.string(), before.size(), bytes.size());
+  auto in_place = Workbook::OpenView(bytes);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(whole.ok() && within.ok() && in_place.ok());
+  EXPECT_EQ(*within->ReadRows("Data"), *whole->ReadRows("Data"));
+  EXPECT_EQ(*in_place->ReadRows("Data"), *whole->ReadRows("Data"));
 }
 
 }  // namespace

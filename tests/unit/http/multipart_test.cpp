@@ -303,6 +303,16 @@ TEST(Multipart, SpooledBodyParsesLikeAnInMemoryOne) {
     EXPECT_TRUE(*a->ReadAll() == p.content) << p.name;
     EXPECT_TRUE(*b->ReadAll() == p.content) << p.name;
   }
+  // A file beyond the budget is read where it lies in the spooled body, not
+  // copied; the body itself belongs to the server and outlives the form.
+  const MultipartFile* big = fromFile->FirstFile("f19");
+  ASSERT_TRUE(big != nullptr);
+  EXPECT_EQ(big->path, spooled.string());
+  EXPECT_EQ(body.compare(big->offset, big->size, Pattern((11 << 20) + 5, 19)), 0);
+  *fromMemory = MultipartForm();  // its own temporary file goes
+  EXPECT_EQ(tmp.Entries(), 1u);
+  *fromFile = MultipartForm();
+  EXPECT_TRUE(fs::exists(spooled));
 }
 
 }  // namespace
