@@ -12,6 +12,7 @@ build_pkgs=(
   libssl-dev libcurl4-openssl-dev libzip-dev libexpat1-dev libicu-dev libxlsxwriter-dev
 )
 test_pkgs=(
+  ninja-build ccache lld
   libgtest-dev libgmock-dev
   python3 python3-openpyxl python3-xlsxwriter
   clang-14 libclang-rt-14-dev

@@ -55,6 +55,11 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
     http::WriteError(res, 405, "方法不允许");
     return;
   }
+  if (const int64_t wait = throttle_->RetryAfterSeconds(req.remoteAddress); wait > 0) {
+    res.headers.Set("Retry-After", std::to_string(wait));
+    http::WriteError(res, 429, kTooManyLoginsText);
+    return;
+  }
   LoginRequest login;
   if (!DecodeLogin(req.body, login)) {
     http::WriteError(res, 400, "请求参数错误");
@@ -65,9 +70,11 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
   const bool userOk = jwt::SecretEquals(login.Username, g_config.adminUsername);
   const bool passwordOk = jwt::SecretEquals(login.Password, g_config.adminPassword);
   if (!userOk || !passwordOk || g_config.adminPassword.empty()) {
+    throttle_->RecordFailure(req.remoteAddress);
     http::WriteError(res, 401, "用户名或密码错误");
     return;
   }
+  throttle_->RecordSuccess(req.remoteAddress);
 
   const int64_t exp = Timestamp::Now().unixSeconds + kTokenLifetimeSeconds;
   Result<std::string> token =

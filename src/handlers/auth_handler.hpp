@@ -2,7 +2,12 @@
 // The administrator's login: checks the one account and issues a signed
 // bearer token (HS256, valid for 24 hours) that the token check accepts.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "handlers/login_throttle.hpp"
 
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -34,10 +39,21 @@ struct LoginResponse {
 
 inline constexpr int64_t kTokenLifetimeSeconds = 24 * 60 * 60;
 
+// The reply to a login from an address that failed too often.
+inline constexpr std::string_view kTooManyLoginsText = "登录失败次数过多，请稍后再试";
+
 class AuthHandler {
  public:
-  // Every method reaches it; only POST logs in. Writes exactly one reply.
+  AuthHandler() : throttle_(std::make_shared<LoginThrottle>()) {}
+  explicit AuthHandler(std::shared_ptr<LoginThrottle> throttle) : throttle_(std::move(throttle)) {}
+
+  // Every method reaches it; only POST logs in. Writes exactly one reply. An
+  // address that failed too often gets 429 with Retry-After until its window
+  // ends, whatever it sends.
   void Login(http::Request& req, http::Response& res) const;
+
+ private:
+  std::shared_ptr<LoginThrottle> throttle_;
 };
 
 }  // namespace crm::handlers

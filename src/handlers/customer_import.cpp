@@ -89,7 +89,10 @@ void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) c
   }
   std::vector<Row>().swap(read.rows);
 
-  const storage::ImportOutcome outcome = storage_->ImportCustomers(std::move(candidates));
+  // Without a data row the row-by-row procedure never asks the store
+  // anything, so an unreadable data file cannot fail such an import.
+  const storage::ImportOutcome outcome =
+      candidates.empty() ? storage::ImportOutcome{} : storage_->ImportCustomers(std::move(candidates));
   if (outcome.failure == storage::ImportFailure::CheckingDuplicate) {
     return http::WriteError(res, 500, "Error checking for duplicate customer");
   }

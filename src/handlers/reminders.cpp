@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 
 #include <boost/json/value.hpp>
+#include <string_view>
 #include <thread>
 
 #include "http/client.hpp"
@@ -44,6 +45,39 @@ Status CheckFeishuAnswer(const std::string& body) {
     return Error{"Feishu API returned error code " + std::to_string(n) + ": " + message};
   }
   return {};
+}
+
+// Error texts can carry what the webhook peer sent (its message, or the
+// client's report of a malformed answer). Printed as they are, a line break
+// in them would let the peer write lines of its own into the log, so control
+// characters (C0, DEL and the UTF-8 forms of C1) are written as escapes.
+std::string EscapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      const auto d = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[d >> 4];
+      out += kHex[d & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -108,12 +142,13 @@ Status FollowUpHandler::CheckAndSendNotifications() const {
     if (!first && feishu_.spacing.count() > 0) std::this_thread::sleep_for(feishu_.spacing);
     first = false;
     if (Status s = SendFeishuNotification(followUp.CustomerName); !s) {
-      PrintLine("Error sending notification for follow-up " + followUp.ID + ": " + s.error().message);
+      PrintLine("Error sending notification for follow-up " + EscapeControls(followUp.ID) + ": " +
+                EscapeControls(s.error().message));
       continue;
     }
     if (Status s = storage_->MarkNotificationSent(followUp.ID); !s) {
-      PrintLine("Error marking notification as sent for follow-up " + followUp.ID + ": " +
-                s.error().message);
+      PrintLine("Error marking notification as sent for follow-up " + EscapeControls(followUp.ID) + ": " +
+                EscapeControls(s.error().message));
     }
   }
   return {};

@@ -16,6 +16,9 @@ struct Request {
   std::string rawPath;   // the path as received (still encoded), without the query
   std::string rawQuery;  // the text after the first '?', not decoded; empty when none
   Headers headers;
+  // The peer's IP address as text ("127.0.0.1", "::1"; IPv4 peers of an IPv6
+  // listener without the ::ffff: prefix); empty when unknown.
+  std::string remoteAddress;
 
   // The body. Small bodies are held in memory in `body`; on routes that allow
   // large uploads the server spools the body to `bodyFile` (a temporary file

@@ -285,6 +285,12 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& field : msg) {
       req_.headers.Add(field.name_string(), field.value());
     }
+    if (auto peer = socket_.remote_endpoint(ec); !ec) {
+      const auto a = peer.address();
+      const bool mapped = a.is_v6() && a.to_v6().is_v4_mapped();
+      req_.remoteAddress =
+          mapped ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string() : a.to_string();
+    }
     if (!SplitTarget(req_)) return FailAndClose(400, "400 Bad Request");
 
     http10_ = msg.version() < 11;

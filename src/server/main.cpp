@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -26,7 +25,6 @@
 namespace {
 
 constexpr char kStaticDir[] = "./frontend";
-constexpr std::chrono::seconds kReminderPeriod{60};
 
 // Creates the front-end directory only when it does not exist; any other
 // answer (no permission, a regular file of that name) leaves it alone, and a
@@ -71,7 +69,7 @@ int main() {
   auto authHandler = std::make_shared<const handlers::AuthHandler>();
 
   // Runs for the life of the process; there is no orderly shutdown.
-  auto* reminders = new handlers::ReminderLoop(followUpHandler, kReminderPeriod);
+  auto* reminders = new handlers::ReminderLoop(followUpHandler, settings->reminderPeriod);
   reminders->Start();
 
   auto router = std::make_shared<http::Router>();

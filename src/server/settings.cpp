@@ -1,5 +1,6 @@
 #include "server/settings.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,15 @@ std::string Env(const char* name, std::string_view fallback = {}) {
   return value;
 }
 
+std::string JoinWithAnd(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += i + 1 == parts.size() ? " and " : ", ";
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Settings> ReadSettings() {
@@ -24,15 +34,32 @@ Result<Settings> ReadSettings() {
   s.adminUsername = Env("ADMIN_USERNAME", "admin");
   s.adminPassword = Env("ADMIN_PASSWORD");
 
-  std::vector<std::string_view> missing;
+  // Every problem goes into one line, so that one start shows them all.
+  std::vector<std::string> missing;
+  std::vector<std::string> problems;
   if (s.jwtSecret.empty()) missing.push_back("JWT_SECRET");
   if (s.adminPassword.empty()) missing.push_back("ADMIN_PASSWORD");
   if (!missing.empty()) {
-    std::string names(missing[0]);
-    if (missing.size() == 2) names += " and " + std::string(missing[1]);
-    const bool one = missing.size() == 1;
-    return Error{names + (one ? " is" : " are") + " not set; the server does not start without " +
-                 (one ? "it" : "them") + " (./run creates crm.env with fresh values)"};
+    problems.push_back(JoinWithAnd(missing) + (missing.size() == 1 ? " is" : " are") + " not set");
+  }
+  const bool shortKey = !s.jwtSecret.empty() && s.jwtSecret.size() < kMinJwtSecretBytes;
+  if (shortKey) {
+    problems.push_back("JWT_SECRET is shorter than " + std::to_string(kMinJwtSecretBytes) + " bytes");
+  }
+  if (const std::string period = Env("CRM_TEST_REMINDER_PERIOD_MS"); !period.empty()) {
+    long long ms = 0;
+    const auto [end, err] = std::from_chars(period.data(), period.data() + period.size(), ms);
+    if (err != std::errc() || end != period.data() + period.size() || ms <= 0) {
+      problems.push_back("CRM_TEST_REMINDER_PERIOD_MS is not a positive number of milliseconds");
+    } else {
+      s.reminderPeriod = std::chrono::milliseconds(ms);
+    }
+  }
+  if (!problems.empty()) {
+    std::string text = JoinWithAnd(problems) + "; the server does not start";
+    if (!missing.empty()) text += " (./run creates crm.env with fresh values)";
+    if (shortKey) text += " (make a key with: openssl rand -hex 32)";
+    return Error{text};
   }
   return s;
 }

@@ -1,24 +1,34 @@
 #pragma once
 // The service's settings, read from the environment once at start-up. An
 // empty variable counts as unset.
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "util/result.hpp"
 
 namespace crm::server {
 
+// A signing key shorter than this can be found by guessing offline from any
+// one token (HS256 keys should carry at least the hash's 256 bits).
+inline constexpr size_t kMinJwtSecretBytes = 32;
+
 struct Settings {
   std::string port;           // PORT, "8081" when unset
   std::string feishuWebhook;  // FEISHU_WEBHOOK_URL, empty when unset
   std::string feishuSecret;   // FEISHU_WEBHOOK_SECRET, empty when unset
-  std::string jwtSecret;      // JWT_SECRET, required
+  std::string jwtSecret;      // JWT_SECRET, required, at least kMinJwtSecretBytes
   std::string adminUsername;  // ADMIN_USERNAME, "admin" when unset
   std::string adminPassword;  // ADMIN_PASSWORD, required
+  // CRM_TEST_REMINDER_PERIOD_MS: for the integration tests only, which cannot
+  // wait a minute for a reminder run; 60 s when unset.
+  std::chrono::milliseconds reminderPeriod{60000};
 };
 
-// Fails when JWT_SECRET or ADMIN_PASSWORD is unset or empty: there is no
-// built-in key or password. The error text names the missing settings and
-// never carries a secret's value.
+// Fails when JWT_SECRET or ADMIN_PASSWORD is unset or empty (there is no
+// built-in key or password), when JWT_SECRET is shorter than
+// kMinJwtSecretBytes, or when the test-only reminder period is not a positive
+// number. The error text names the settings and never carries a secret's value.
 Result<Settings> ReadSettings();
 
 }  // namespace crm::server

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <filesystem>
 #include <vector>
 
@@ -57,6 +59,14 @@ Status MakeDirectories(const std::string& dir) {
 }
 
 }  // namespace
+
+bool SavesTryUnnamedTempFiles() {
+  static const bool unnamed = [] {
+    const char* v = std::getenv("CRM_TEST_NAMED_TEMP_FILES");
+    return v == nullptr || std::string_view(v) != "1";
+  }();
+  return unnamed;
+}
 
 std::string SystemErrorText(const std::string& op, const std::string& path, int err) {
   std::string text = std::strerror(err);
@@ -173,14 +183,25 @@ Result<FileIdentity> WriteFileAtomically(const std::string& path, std::span<cons
   // process dies while writing it, the kernel drops that file. It gets a name
   // only for the moment between linking it and the rename. Where the file
   // system has no unnamed files (or /proc is missing), a named temporary file
-  // of its own is used throughout.
-  for (int unnamed = 1; unnamed >= 0; --unnamed) {
-    std::string tmpl = prefix + "XXXXXX";
-    const int fd = unnamed ? ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode)
-                           : ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) {
-      if (unnamed) continue;
-      return Error{SystemErrorText("open", tmpl, errno)};
+  // is used throughout.
+  //
+  // Either way the temporary name is one per data file: saves of one file
+  // follow one another, so a file already under that name was left by a save
+  // that died before its rename, and is replaced. Killed saves therefore
+  // leave at most this one file behind, never a pile of them.
+  const std::string tmpName = prefix + "new";
+  for (int unnamed = SavesTryUnnamedTempFiles() ? 1 : 0; unnamed >= 0; --unnamed) {
+    std::string tmpl = tmpName;
+    int fd = -1;
+    if (unnamed) {
+      fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+      if (fd < 0) continue;
+    } else {
+      for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST && attempt == 0) ::unlink(tmpl.c_str());
+      }
+      if (fd < 0) return Error{SystemErrorText("open", tmpl, errno)};
     }
     bool named = !unnamed;
 
@@ -197,11 +218,6 @@ Result<FileIdentity> WriteFileAtomically(const std::string& path, std::span<cons
     if (::fstat(fd, &written) != 0) return fail("stat", errno);
 
     if (!named) {
-      // One name per data file: saves of one file follow one another, so a
-      // file already under that name was left by a save that died between
-      // the link and the rename, and is replaced. Killed saves therefore
-      // leave at most this one file behind, never a pile of them.
-      tmpl = prefix + "new";
       const std::string self = "/proc/self/fd/" + std::to_string(fd);
       for (int attempt = 0; attempt < 2 && !named; ++attempt) {
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmpl.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -228,7 +244,7 @@ Result<FileIdentity> WriteFileAtomically(const std::string& path, std::span<cons
     }
     return IdentityOf(written);
   }
-  return Error{SystemErrorText("open", prefix + "XXXXXX", EIO)};
+  return Error{SystemErrorText("open", tmpName, EIO)};
 }
 
 }  // namespace crm::storage

@@ -49,6 +49,12 @@ Result<FileIdentity> WriteFileAtomically(const std::string& path, std::string_vi
 // first joining them into one buffer.
 Result<FileIdentity> WriteFileAtomically(const std::string& path, std::span<const std::string_view> pieces);
 
+// Whether saves try an unnamed temporary file (O_TMPFILE) first. They do,
+// unless the environment holds CRM_TEST_NAMED_TEMP_FILES=1 (read once): the
+// tests set it to run the named-file path on file systems that have unnamed
+// files, since production takes that path only where they are missing.
+bool SavesTryUnnamedTempFiles();
+
 std::string SystemErrorText(const std::string& op, const std::string& path, int err);
 
 }  // namespace crm::storage

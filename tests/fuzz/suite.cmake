@@ -1,5 +1,6 @@
 # libFuzzer targets, one per reader of outside input, and a short run of each
-# on its seed corpus as a CTest test. Only in builds configured with
+# on its seed corpus as a CTest test: every seed is replayed, then the target
+# fuzzes for CRM_FUZZ_SMOKE_SECONDS. Only in builds configured with
 # CRM_FUZZ=ON (clang; ./test makes one in build/asan); ./fuzz runs them longer.
 #
 # Target fuzz_<name> is built from targets/<name>.cpp; its seeds are
@@ -8,11 +9,11 @@
 
 if(CRM_FUZZ)
   set(crm_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
-  set(CRM_FUZZ_SMOKE_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
+  set(CRM_FUZZ_SMOKE_SECONDS 5 CACHE STRING "Seconds each fuzz target fuzzes under CTest, after its seeds")
 
   function(crm_fuzz_target name)
     add_executable(fuzz_${name} ${crm_fuzz_dir}/targets/${name}.cpp)
-    target_compile_options(fuzz_${name} PRIVATE ${CRM_WARNINGS})
+    target_compile_options(fuzz_${name} PRIVATE ${CRM_WARNINGS} ${CRM_FUZZ_COVERAGE})
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     target_include_directories(fuzz_${name} PRIVATE ${crm_fuzz_dir}/targets ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(fuzz_${name} PRIVATE ${ARGN})

@@ -6,11 +6,12 @@
 #include <boost/json/value.hpp>
 
 #include "http/support/server_process.hpp"
+#include "http/support/suite_set_up.hpp"
 
 namespace crm::test {
 namespace {
 
-const EnvList kEnv = {{"JWT_SECRET", "integration-test-key"}, {"ADMIN_PASSWORD", "pw-123"}};
+const EnvList kEnv = {{"JWT_SECRET", "integration-test-signing-key-0b4e91"}, {"ADMIN_PASSWORD", "pw-123"}};
 
 std::string Login(ServerProcess& srv) {
   auto r = srv.Request("POST", "/api/login", {}, R"({"username":"admin","password":"pw-123"})");
@@ -20,7 +21,8 @@ std::string Login(ServerProcess& srv) {
 
 class ApiTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override { ASSERT_TRUE(suite_.Run(&StartServer)) << kSuiteSetUpFailed; }
+  static void StartServer() {
     srv_ = new ServerProcess(kEnv);
     token_ = Login(*srv_);
   }
@@ -40,9 +42,11 @@ class ApiTest : public ::testing::Test {
     EXPECT_EQ(r.Header("X-Content-Type-Options").value_or(""), "nosniff");
   }
 
+  static SuiteSetUp suite_;
   static ServerProcess* srv_;
   static std::string token_;
 };
+SuiteSetUp ApiTest::suite_;
 ServerProcess* ApiTest::srv_ = nullptr;
 std::string ApiTest::token_;
 

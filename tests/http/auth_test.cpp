@@ -20,11 +20,12 @@
 #include <string>
 
 #include "http/support/server_process.hpp"
+#include "http/support/suite_set_up.hpp"
 
 namespace crm::test {
 namespace {
 
-constexpr std::string_view kKey = "auth-integration-key";
+constexpr std::string_view kKey = "auth-integration-signing-key-3c9d02";
 constexpr std::string_view kPassword = "Pw-auth-42";
 const EnvList kEnv = {{"JWT_SECRET", std::string(kKey)}, {"ADMIN_PASSWORD", std::string(kPassword)}};
 
@@ -79,7 +80,9 @@ std::string TokenFrom(const HttpResponse& r) {
 
 class AuthServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { srv_ = new ServerProcess(kEnv); }
+  void SetUp() override {
+    ASSERT_TRUE(suite_.Run([] { srv_ = new ServerProcess(kEnv); })) << kSuiteSetUpFailed;
+  }
   static void TearDownTestSuite() {
     delete srv_;
     srv_ = nullptr;
@@ -87,8 +90,10 @@ class AuthServerTest : public ::testing::Test {
   static HttpResponse Customers(const HeaderList& headers) {
     return srv_->Request("GET", "/api/customers", headers);
   }
+  static SuiteSetUp suite_;
   static ServerProcess* srv_;
 };
+SuiteSetUp AuthServerTest::suite_;
 ServerProcess* AuthServerTest::srv_ = nullptr;
 
 TEST_F(AuthServerTest, LoginAnswers) {
@@ -228,16 +233,46 @@ TEST(AuthTokens, KeepWorkingAcrossRestartsWithTheSameKeyOnly) {
   ServerProcess sameKey(kEnv);
   EXPECT_EQ(sameKey.Request("GET", "/api/customers", auth).status, 200);
 
-  ServerProcess rotated({{"JWT_SECRET", "a-new-key"}, {"ADMIN_PASSWORD", std::string(kPassword)}});
+  ServerProcess rotated({{"JWT_SECRET", "a-new-signing-key-after-rotation-71e2"}, {"ADMIN_PASSWORD", std::string(kPassword)}});
   ExpectText(rotated.Request("GET", "/api/customers", auth), 401, "无效或过期的Token", "rotated key");
 }
 
 TEST(AuthTokens, AccountSettingsComeFromTheEnvironment) {
-  ServerProcess srv({{"JWT_SECRET", "k2"}, {"ADMIN_USERNAME", "boss"}, {"ADMIN_PASSWORD", "p2"}});
+  ServerProcess srv({{"JWT_SECRET", "second-account-signing-key-0d5b8a"}, {"ADMIN_USERNAME", "boss"}, {"ADMIN_PASSWORD", "p2"}});
   ExpectText(srv.Request("POST", "/api/login", {}, LoginBody("admin", "p2")), 401, "用户名或密码错误",
              "default name no longer valid");
   const std::string token = TokenFrom(srv.Request("POST", "/api/login", {}, LoginBody("boss", "p2")));
   EXPECT_EQ(srv.Request("GET", "/api/customers", {{"Authorization", "Bearer " + token}}).status, 200);
+}
+
+// --- password guessing ---
+
+TEST(LoginThrottle, TwentyFailuresShutOneAddressOutAndNoOther) {
+  ServerProcess srv(kEnv);
+  for (int i = 0; i < 20; ++i) {
+    ExpectText(srv.Request("POST", "/api/login", {}, LoginBody("admin", "guess-" + std::to_string(i))), 401,
+               "用户名或密码错误", "guess " + std::to_string(i));
+  }
+  for (int i = 0; i < 5; ++i) {
+    HttpResponse r = srv.Request("POST", "/api/login", {}, LoginBody("admin", kPassword));
+    ExpectText(r, 429, "登录失败次数过多，请稍后再试", "after 20 failures");
+    const int wait = std::atoi(r.Header("Retry-After").value_or("0").c_str());
+    EXPECT_GE(wait, 1);
+    EXPECT_LE(wait, 60);
+  }
+  // Another loopback address is another client.
+  HttpClient other(srv.Port());
+  other.SetSourceAddress("127.0.0.2");
+  HttpResponse fine = other.Request("POST", "/api/login", {}, LoginBody("admin", kPassword));
+  EXPECT_FALSE(TokenFrom(fine).empty());
+
+  const std::string err = srv.Stderr();
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = err.find("failed logins from 127.0.0.1 ", pos)) != std::string::npos; ++pos) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_EQ(err.find("guess"), std::string::npos) << err;
+  EXPECT_EQ(err.find(kPassword), std::string::npos) << err;
+  EXPECT_EQ(err.find("127.0.0.2"), std::string::npos) << err;
 }
 
 // --- start-up without secrets ---
@@ -248,11 +283,15 @@ TEST(StartUpRefusal, NamesTheMissingSettingAndExitsWithStatus1) {
     std::string named;
   };
   const Case cases[] = {
-      {{{"ADMIN_PASSWORD", "only-the-password"}}, "JWT_SECRET"},
-      {{{"JWT_SECRET", "only-the-key"}}, "ADMIN_PASSWORD"},
-      {{{"JWT_SECRET", ""}, {"ADMIN_PASSWORD", "empty-key-given"}}, "JWT_SECRET"},
-      {{{"JWT_SECRET", "empty-password-given"}, {"ADMIN_PASSWORD", ""}}, "ADMIN_PASSWORD"},
-      {{}, "JWT_SECRET and ADMIN_PASSWORD"},
+      {{{"ADMIN_PASSWORD", "only-the-password"}}, "JWT_SECRET is not set"},
+      {{{"JWT_SECRET", "only-the-key-is-given-here-7f3a9c1e"}}, "ADMIN_PASSWORD is not set"},
+      {{{"JWT_SECRET", ""}, {"ADMIN_PASSWORD", "empty-key-given"}}, "JWT_SECRET is not set"},
+      {{{"JWT_SECRET", "the-password-is-empty-here-5be04d2c"}, {"ADMIN_PASSWORD", ""}}, "ADMIN_PASSWORD is not set"},
+      {{}, "JWT_SECRET and ADMIN_PASSWORD are not set"},
+      // A key that can be guessed offline from one token is refused like a missing one.
+      {{{"JWT_SECRET", "31-bytes-are-one-short-of-32-ok"}, {"ADMIN_PASSWORD", "pw"}},
+       "JWT_SECRET is shorter than 32 bytes"},
+      {{{"JWT_SECRET", "x9q"}}, "ADMIN_PASSWORD is not set and JWT_SECRET is shorter than 32 bytes"},
   };
   for (const Case& c : cases) {
     ServerProcessOptions options;

@@ -35,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const EnvList kEnv = {{"JWT_SECRET", "crash-test-key"}, {"ADMIN_PASSWORD", "crash-pw"}};
+const EnvList kEnv = {{"JWT_SECRET", "crash-safety-test-signing-key-9c03b7"}, {"ADMIN_PASSWORD", "crash-pw"}};
 constexpr int kWorkers = 4;
 
 // The two record kinds differ only in path, body and the field an update

@@ -25,13 +25,14 @@
 #include <vector>
 
 #include "http/support/server_process.hpp"
+#include "http/support/suite_set_up.hpp"
 
 namespace crm::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kKey = "hostile-input-key-8e2a";
+constexpr std::string_view kKey = "hostile-input-signing-key-8e2a-5d17c3";
 constexpr std::string_view kPassword = "hostile-input-pw-61bf";
 // Stored in the data files; no answer to a hostile request may carry it.
 constexpr std::string_view kMarker = "MARKER-c0ffee-7731";
@@ -217,7 +218,12 @@ book(out + "/rel_traversal.xlsx", sheet(), wb_rels=rels("../../../data/customers
 
 class HostileInputTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override { ASSERT_TRUE(suite_.Run(&StartServer)) << kSuiteSetUpFailed; }
+  // The log must hold no secret after whatever the test sent.
+  void TearDown() override {
+    if (srv_ != nullptr) ExpectNoSecretsInOutput(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  static void StartServer() {
     base_ = fs::temp_directory_path() / ("crm-hostile-" + std::to_string(::getpid()));
     spool_ = base_ / "spool";
     books_ = base_ / "books";
@@ -296,6 +302,17 @@ class HostileInputTest : public ::testing::Test {
     EXPECT_TRUE(empty) << what << ": " << fs::directory_iterator(spool_)->path();
   }
 
+  static void ExpectNoSecretsInOutput(const std::string& after) {
+    for (const std::string& out : {srv_->Stderr(), srv_->Stdout()}) {
+      EXPECT_EQ(out.find(kKey), std::string::npos) << "the signing key was logged after " << after;
+      EXPECT_EQ(out.find(kPassword), std::string::npos) << "the password was logged after " << after;
+      if (!token_.empty()) {
+        EXPECT_EQ(out.find(token_), std::string::npos) << "a token was logged after " << after;
+      }
+    }
+  }
+
+  static SuiteSetUp suite_;
   static ServerProcess* srv_;
   static std::string token_;
   static std::string customerId_;
@@ -303,6 +320,7 @@ class HostileInputTest : public ::testing::Test {
   static std::string followUps_;
   static fs::path base_, spool_, books_;
 };
+SuiteSetUp HostileInputTest::suite_;
 ServerProcess* HostileInputTest::srv_ = nullptr;
 std::string HostileInputTest::token_;
 std::string HostileInputTest::customerId_;
@@ -598,12 +616,35 @@ TEST_F(HostileInputTest, UploadsAndForms) {
   ExpectIntact("workbook texts");
 }
 
+// Every test of this suite runs in a process (and against a server) of its
+// own, so this one sends requests that carry the secrets where a careless log
+// would print them, and then reads the log of the server that saw them.
+// TearDown() reads it once more after every other test's requests.
 TEST_F(HostileInputTest, SecretsNeverReachTheLog) {
-  for (const std::string& out : {srv_->Stderr(), srv_->Stdout()}) {
-    EXPECT_EQ(out.find(kKey), std::string::npos);
-    EXPECT_EQ(out.find(kPassword), std::string::npos);
-    EXPECT_EQ(out.find(token_), std::string::npos);
+  const std::string key(kKey), password(kPassword);
+  const HeaderList none;
+  std::vector<Case> cases = {
+      {"password as the user name", Request("POST", "/api/login", none,
+                                            R"({"username":")" + password + R"(","password":")" + key + "\"}"),
+       {401}},
+      {"token in the query", Request("GET", "/api/customers?token=" + token_, none), {401}},
+      {"token after two spaces", Request("GET", "/api/customers", {{"Authorization", "Bearer  " + token_}}), {401}},
+      {"token with a tail", Request("GET", "/api/customers", {{"Authorization", "Bearer " + token_ + "x"}}), {401}},
+      {"token as a header name", "GET / HTTP/1.1\r\nHost: x\r\n" + token_ + "\r\n\r\n", {400}, "", true},
+      {"key in a bad request line", "GET /" + key + " \x01HTTP/1.1\r\nHost: x\r\n\r\n", {400}, "", true},
+      {"password in a bad body", Request("POST", "/api/customers", Auth(), "{\"" + password + "\":"), {400}},
+  };
+  // Enough failed logins, each carrying the password, to have the throttle
+  // write its line: the log below is the one that saw these requests.
+  for (int i = 0; i < 22; ++i) {
+    cases.push_back({"failed login " + std::to_string(i),
+                     Request("POST", "/api/login", none,
+                             R"({"username":"admin","password":")" + password + std::to_string(i) + "\"}"),
+                     {401, 429}});
   }
+  RunCases(cases, srv_->Port(), &ExpectIntact);
+  EXPECT_NE(srv_->Stderr().find("failed logins from"), std::string::npos) << srv_->Stderr();
+  ExpectNoSecretsInOutput("the requests that carry them");
 }
 
 }  // namespace

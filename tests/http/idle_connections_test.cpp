@@ -55,7 +55,7 @@ TEST(IdleConnections, ThousandHalfOpenConnectionsDoNotDelayOthers) {
   }
   ASSERT_GE(rl.rlim_cur, static_cast<rlim_t>(kIdle + 64)) << "descriptor limit too low for this test";
 
-  ServerProcess srv(EnvList{{"JWT_SECRET", "idle-key"}, {"ADMIN_PASSWORD", "idle-pw"}});
+  ServerProcess srv(EnvList{{"JWT_SECRET", "idle-connections-test-signing-key-e61d"}, {"ADMIN_PASSWORD", "idle-pw"}});
   auto login = srv.Request("POST", "/api/login", {}, R"({"username":"admin","password":"idle-pw"})");
   ASSERT_EQ(login.status, 200);
   const std::string token(boost::json::parse(login.body).as_object()["token"].as_string());
@@ -118,7 +118,7 @@ TEST(IdleConnections, ThousandHalfOpenConnectionsDoNotDelayOthers) {
 TEST(IdleConnections, IdleConnectionsBeyondTheDescriptorLimitDoNotLockOthersOut) {
   constexpr int kLimit = 512;
   constexpr int kMany = 600;
-  ServerProcess srv(EnvList{{"JWT_SECRET", "idle-key"}, {"ADMIN_PASSWORD", "idle-pw"}});
+  ServerProcess srv(EnvList{{"JWT_SECRET", "idle-connections-cap-signing-key-0123456789"}, {"ADMIN_PASSWORD", "idle-pw"}});
   auto login = srv.Request("POST", "/api/login", {}, R"({"username":"admin","password":"idle-pw"})");
   ASSERT_EQ(login.status, 200);
   const std::string token(boost::json::parse(login.body).as_object()["token"].as_string());

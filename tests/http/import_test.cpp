@@ -19,7 +19,7 @@ class ImportTest : public ::testing::Test {
     tmp_ = std::filesystem::temp_directory_path() / ("crm-import-spool-" + std::to_string(::getpid()));
     std::filesystem::create_directories(tmp_);
     srv_ = std::make_unique<ServerProcess>(EnvList{
-        {"JWT_SECRET", "k"}, {"ADMIN_PASSWORD", "pw"}, {"TMPDIR", tmp_.string()}});
+        {"JWT_SECRET", "import-test-signing-key-2f7c0a9d5e"}, {"ADMIN_PASSWORD", "pw"}, {"TMPDIR", tmp_.string()}});
     auto r = srv_->Request("POST", "/api/login", {}, R"({"username":"admin","password":"pw"})");
     token_ = std::string(boost::json::parse(r.body).as_object()["token"].as_string());
   }
@@ -133,6 +133,30 @@ TEST_F(ImportTest, RefusedUploadsChangeNothing) {
   EXPECT_EQ(json.body, "Unable to parse form\n");
   EXPECT_FALSE(srv_->ReadFile("data/customers.json").has_value());
   EXPECT_TRUE(SpoolEmpty());
+}
+
+TEST_F(ImportTest, UploadWithoutADataRowNeverTouchesTheStore) {
+  // A data file that cannot be decoded fails every store call, so only an
+  // import that makes none can succeed.
+  const std::string broken = "[{\"id\":";
+  srv_->WriteFile("data/customers.json", broken);
+  struct Case {
+    std::string name, content;
+  } cases[] = {
+      {"header.csv", "name,version,description\n"},
+      {"empty.csv", ""},
+      {"one-field.csv", "name\nAcme\nBeta\n"},
+      {"header.xlsx", Workbook("[['name', 'version'], [], ['only column A'], ['A again']]")},
+  };
+  for (const auto& c : cases) {
+    ExpectCounts(UploadFile(c.name, c.content), 0, 0);
+    EXPECT_EQ(srv_->ReadFile("data/customers.json").value_or(""), broken) << c.name;
+  }
+  // One data row: the store is asked, and fails.
+  auto r = UploadFile("row.csv", "name,version\nAcme,v1\n");
+  EXPECT_EQ(r.status, 500) << r.raw;
+  EXPECT_EQ(r.body, "Error checking for duplicate customer\n");
+  EXPECT_EQ(srv_->ReadFile("data/customers.json").value_or(""), broken);
 }
 
 TEST_F(ImportTest, BomAndGb18030CsvFiles) {

@@ -16,7 +16,7 @@
 namespace crm::test {
 namespace {
 
-const EnvList kEnv = {{"JWT_SECRET", "static-test-key"}, {"ADMIN_PASSWORD", "pw"}};
+const EnvList kEnv = {{"JWT_SECRET", "static-files-test-signing-key-4a8e1f"}, {"ADMIN_PASSWORD", "pw"}};
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);

@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "http/support/server_process.hpp"
+#include "http/support/suite_set_up.hpp"
 
 namespace crm::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kKey = "token-attack-key-5f1c";
+constexpr std::string_view kKey = "token-attack-signing-key-5f1c-77a0e9";
 constexpr std::string_view kPassword = "token-attack-pw-93d0";
 const EnvList kEnv = {{"JWT_SECRET", std::string(kKey)}, {"ADMIN_PASSWORD", std::string(kPassword)}};
 
@@ -69,7 +70,8 @@ std::string Exp(int64_t t) { return R"({"exp":)" + std::to_string(t) + R"(,"user
 
 class TokenAttackTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override { ASSERT_TRUE(suite_.Run(&StartServer)) << kSuiteSetUpFailed; }
+  static void StartServer() {
     srv_ = new ServerProcess(kEnv);
     auto login = srv_->Request("POST", "/api/login", {},
                                R"({"username":"admin","password":")" + std::string(kPassword) + "\"}");
@@ -121,11 +123,13 @@ class TokenAttackTest : public ::testing::Test {
     }
   }
 
+  static SuiteSetUp suite_;
   static ServerProcess* srv_;
   static std::string customerId_;
   static std::string customers_;
   static std::string followUps_;
 };
+SuiteSetUp TokenAttackTest::suite_;
 ServerProcess* TokenAttackTest::srv_ = nullptr;
 std::string TokenAttackTest::customerId_;
 std::string TokenAttackTest::customers_;

@@ -28,7 +28,7 @@ class TokenBeforeBodyTest : public ::testing::Test {
     spool_ = fs::temp_directory_path() / ("crm-token-body-" + std::to_string(::getpid()));
     fs::create_directories(spool_);
     srv_ = std::make_unique<ServerProcess>(
-        EnvList{{"JWT_SECRET", "token-before-body-key-3f9c"}, {"ADMIN_PASSWORD", "pw"}, {"TMPDIR", spool_.string()}});
+        EnvList{{"JWT_SECRET", "token-before-body-signing-key-3f9c-0123456789"}, {"ADMIN_PASSWORD", "pw"}, {"TMPDIR", spool_.string()}});
     auto r = srv_->Request("POST", "/api/login", {}, R"({"username":"admin","password":"pw"})");
     ASSERT_EQ(r.status, 200) << r.raw;
     token_ = std::string(boost::json::parse(r.body).as_object()["token"].as_string());

@@ -59,7 +59,8 @@ HttpClient::HttpClient(uint16_t port, std::string host) : port_(port), host_(std
 HttpClient::~HttpClient() { Close(); }
 
 HttpClient::HttpClient(HttpClient&& o) noexcept
-    : port_(o.port_), host_(std::move(o.host_)), fd_(o.fd_), in_(std::move(o.in_)),
+    : port_(o.port_), host_(std::move(o.host_)), source_(std::move(o.source_)), fd_(o.fd_),
+      in_(std::move(o.in_)),
       eof_(o.eof_), timeout_(o.timeout_) {
   o.fd_ = -1;
 }
@@ -69,6 +70,7 @@ HttpClient& HttpClient::operator=(HttpClient&& o) noexcept {
     Close();
     port_ = o.port_;
     host_ = std::move(o.host_);
+    source_ = std::move(o.source_);
     fd_ = o.fd_;
     in_ = std::move(o.in_);
     eof_ = o.eof_;
@@ -94,6 +96,16 @@ bool HttpClient::Connect() {
     ::close(fd);
     lastError_ = "bad host " + host_;
     return false;
+  }
+  if (!source_.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source_.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      lastError_ = "bind " + source_ + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
   }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     lastError_ = std::string("connect: ") + std::strerror(errno);

@@ -63,6 +63,9 @@ class HttpClient {
 
   // How long a read may wait for the server before giving up.
   void SetTimeout(std::chrono::milliseconds t) { timeout_ = t; }
+  // The local IPv4 address to connect from ("127.0.0.2" is another client on
+  // loopback); the system's choice when empty. Takes effect at the next connect.
+  void SetSourceAddress(std::string address) { source_ = std::move(address); }
 
  private:
   bool Fill();  // reads more bytes into in_; false on EOF, error or time-out
@@ -71,6 +74,7 @@ class HttpClient {
 
   uint16_t port_;
   std::string host_;
+  std::string source_;
   int fd_ = -1;
   std::string in_;       // bytes received and not yet consumed
   std::string raw_;      // bytes of the response being read

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kServerSettings[] = {"PORT", "JWT_SECRET", "ADMIN_USERNAME", "ADMIN_PASSWORD",
-                                       "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET"};
+                                       "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET",
+                                       "CRM_TEST_REMINDER_PERIOD_MS"};
 
 bool IsServerSetting(std::string_view entry) {
   for (const char* name : kServerSettings) {
@@ -74,6 +75,8 @@ int DecodeWaitStatus(int status) {
 }
 
 }  // namespace
+
+std::string DefaultServerBinary() { return CRM_SERVER_PATH; }
 
 std::optional<std::string> ReadWholeFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -26,6 +26,9 @@ namespace crm::test {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
+// The server binary of this build.
+std::string DefaultServerBinary();
+
 struct ServerProcessOptions {
   // Start in the constructor (otherwise call Start() after preparing Dir()).
   bool start = true;
@@ -34,14 +37,15 @@ struct ServerProcessOptions {
   bool waitReady = true;
   std::chrono::milliseconds readyTimeout{15000};
   // The binary to run; the project's server by default.
-  std::string binary = CRM_SERVER_PATH;
+  std::string binary = DefaultServerBinary();
 };
 
 class ServerProcess {
  public:
   // `env` is added to this process's environment, from which the server's own
-  // settings (PORT, JWT_SECRET, ADMIN_USERNAME, ADMIN_PASSWORD,
-  // FEISHU_WEBHOOK_URL) are removed first; a value "" sets the variable empty.
+  // settings (PORT, JWT_SECRET, ADMIN_USERNAME, ADMIN_PASSWORD, FEISHU_WEBHOOK_URL,
+  // FEISHU_WEBHOOK_SECRET, CRM_TEST_REMINDER_PERIOD_MS) are removed first; a
+  // value "" sets the variable empty.
   // PORT is chosen free on loopback unless `env` names it.
   explicit ServerProcess(EnvList env = {}, ServerProcessOptions options = {});
   ~ServerProcess();

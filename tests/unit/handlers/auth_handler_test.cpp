@@ -4,6 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -170,6 +173,112 @@ TEST_F(LoginTest, SigningFailureWithoutAKeyAnswers500) {
   http::Response res = Call("POST", R"({"username":"admin","password":"s3cret-Pass"})");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "无法生成Token\n");
+}
+
+// Password guessing: a clock the test moves by hand, and requests from set addresses.
+class LoginThrottleTest : public LoginTest {
+ protected:
+  LoginThrottle::Clock::time_point now_{};
+  AuthHandler handler_{std::make_shared<LoginThrottle>(LoginThrottle::Limits{},
+                                                       [this] { return now_; })};
+
+  http::Response From(const std::string& address, const std::string& password) {
+    http::Request req;
+    req.method = "POST";
+    req.path = "/api/login";
+    req.remoteAddress = address;
+    req.body = R"({"username":"admin","password":")" + password + "\"}";
+    http::Response res;
+    handler_.Login(req, res);
+    return res;
+  }
+  static void ExpectThrottled(const http::Response& res, const std::string& retryAfter) {
+    EXPECT_EQ(res.status, 429);
+    EXPECT_EQ(res.body, std::string(kTooManyLoginsText) + "\n");
+    EXPECT_EQ(res.headers.Get("Retry-After").value_or(""), retryAfter);
+    EXPECT_EQ(res.headers.Get("Content-Type").value_or(""), "text/plain; charset=utf-8");
+  }
+};
+
+TEST_F(LoginThrottleTest, TwentyFailuresInAMinuteShutOneAddressOutUntilTheWindowEnds) {
+  const std::string attacker = "192.0.2.7";
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(From(attacker, "guess-" + std::to_string(i)).status, 401) << i;
+    now_ += std::chrono::seconds(2);  // 20 failures over 40 s: within the minute
+  }
+  // Refused whatever it sends now, the right password included, and told when to come back.
+  ExpectThrottled(From(attacker, std::string(kPassword)), "20");
+  now_ += std::chrono::milliseconds(19500);
+  ExpectThrottled(From(attacker, "guess-x"), "1");
+  // Bodies that are not logins at all get the same answer.
+  http::Request bad;
+  bad.method = "POST";
+  bad.remoteAddress = attacker;
+  bad.body = "not json";
+  http::Response badRes;
+  handler_.Login(bad, badRes);
+  ExpectThrottled(badRes, "1");
+  // Other addresses log in as before.
+  EXPECT_EQ(From("192.0.2.8", std::string(kPassword)).status, 200);
+  EXPECT_EQ(From("2001:db8::1", "wrong").status, 401);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // One line for the address and window, naming it, never what was tried.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(attacker), std::string::npos) << log;
+  EXPECT_EQ(log.find("guess"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+
+  // The window ends a minute after its first failure.
+  now_ += std::chrono::milliseconds(500);
+  EXPECT_EQ(From(attacker, std::string(kPassword)).status, 200);
+}
+
+TEST_F(LoginThrottleTest, FailuresSpreadOverMoreThanAMinuteOrClearedBySuccessAreNotThrottled) {
+  // 19 failures, a correct login, 19 more: the success cleared the count.
+  for (int i = 0; i < 19; ++i) EXPECT_EQ(From("198.51.100.1", "wrong").status, 401);
+  EXPECT_EQ(From("198.51.100.1", std::string(kPassword)).status, 200);
+  for (int i = 0; i < 19; ++i) EXPECT_EQ(From("198.51.100.1", "wrong").status, 401);
+  EXPECT_EQ(From("198.51.100.1", std::string(kPassword)).status, 200);
+
+  // One failure every 4 s: a window holds 15, so the limit is never reached.
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(From("198.51.100.2", "wrong").status, 401) << i;
+    now_ += std::chrono::seconds(4);
+  }
+  EXPECT_EQ(From("198.51.100.2", std::string(kPassword)).status, 200);
+
+  // Refusals for a malformed body or another method are no failed logins.
+  for (int i = 0; i < 30; ++i) {
+    http::Request req;
+    req.method = i % 2 ? "POST" : "GET";
+    req.remoteAddress = "198.51.100.3";
+    req.body = "[]";
+    http::Response res;
+    handler_.Login(req, res);
+    EXPECT_NE(res.status, 429);
+  }
+  EXPECT_EQ(From("198.51.100.3", std::string(kPassword)).status, 200);
+}
+
+TEST(LoginThrottleMemory, KeepsABoundedNumberOfAddresses) {
+  LoginThrottle::Clock::time_point now{};
+  LoginThrottle throttle({1, std::chrono::seconds(60), 2}, [&] { return now; });
+  ::testing::internal::CaptureStderr();
+  throttle.RecordFailure("a");
+  now += std::chrono::seconds(1);
+  throttle.RecordFailure("b");
+  now += std::chrono::seconds(1);
+  throttle.RecordFailure("c");  // full: the oldest window ("a") is forgotten
+  EXPECT_EQ(throttle.RetryAfterSeconds("a"), 0);
+  EXPECT_EQ(throttle.RetryAfterSeconds("b"), 59);
+  EXPECT_EQ(throttle.RetryAfterSeconds("c"), 60);
+  now += std::chrono::seconds(59);  // b's window is over, c's is not
+  throttle.RecordFailure("d");      // takes b's place, not c's
+  EXPECT_EQ(throttle.RetryAfterSeconds("c"), 1);
+  EXPECT_EQ(throttle.RetryAfterSeconds("d"), 60);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;  // one per address that reached the limit
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "fake_webhook.hpp"
 #include "handler_fixture.hpp"
+#include "http/support/fake_webhook.hpp"
 
 namespace crm::handlers {
 namespace {
@@ -49,6 +49,9 @@ class RemindersTest : public ::testing::Test {
     o.webhook = std::move(url);
     o.timeout = timeout;
     o.spacing = std::chrono::milliseconds(0);
+    return WithOptions(o);
+  }
+  FollowUpHandler WithOptions(const FeishuOptions& o) {
     return FollowUpHandler(store, storage::NewCustomerStorage(dir / "c.json"), o);
   }
   void AddDue(const std::string& id, const std::string& name) {
@@ -111,6 +114,88 @@ TEST_F(RemindersTest, RefusedPostsLeaveFollowUpsDueAndPrintALine) {
   hook.Answer(200, R"({"code":0,"msg":"success"})");
   ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
   EXPECT_TRUE(PendingIds().empty());
+}
+
+// The bot's signature, computed here with OpenSSL from the bot's documented
+// rule: base64 of HMAC-SHA256 keyed with "<timestamp>\n<secret>" over nothing.
+std::string ExpectedSign(const std::string& timestamp, const std::string& secret) {
+  const std::string key = timestamp + "\n" + secret;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), nullptr, 0, mac, &len);
+  std::string out(4 * ((len + 2) / 3) + 1, '\0');
+  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), mac, static_cast<int>(len))));
+  return out;
+}
+
+TEST_F(RemindersTest, ConfiguredSecretSignsEveryCardAtTheTimeOfPosting) {
+  AddDue("f1", "甲公司");
+  FeishuOptions o;
+  o.webhook = hook.Url();
+  o.secret = "bot-signing-secret";
+  auto handler = WithOptions(o);
+  const int64_t before = Timestamp::Now().unixSeconds;
+  ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
+  const int64_t after = Timestamp::Now().unixSeconds;
+  auto requests = hook.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& body = requests[0].body;
+  const std::string unsignedCard = kCardPrefix + "甲公司" + kCardSuffix;
+  // The signed card is the plain one with two more members after msg_type.
+  ASSERT_EQ(body.substr(0, unsignedCard.size() - 1), unsignedCard.substr(0, unsignedCard.size() - 1)) << body;
+  const auto doc = boost::json::parse(body).as_object();
+  const std::string timestamp(doc.at("timestamp").as_string());
+  const int64_t ts = std::stoll(timestamp);
+  EXPECT_GE(ts, before);
+  EXPECT_LE(ts, after);
+  EXPECT_EQ(std::string(doc.at("sign").as_string()), ExpectedSign(timestamp, "bot-signing-secret"));
+  EXPECT_EQ(body.find("bot-signing-secret"), std::string::npos);
+  EXPECT_TRUE(PendingIds().empty());
+}
+
+TEST_F(RemindersTest, RedirectIsAFailureAndItsTargetGetsNothing) {
+  testing::FakeWebhook elsewhere;
+  for (int status : {301, 302, 307, 308}) {
+    hook.Answer(status, "", "Location: " + elsewhere.Url("/collect") + "\r\n");
+    AddDue("r" + std::to_string(status), "A");
+    auto handler = Handler(hook.Url());
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Feishu API returned status code: " + std::to_string(status) + "\n"), std::string::npos)
+        << out;
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_EQ(PendingIds().size(), 4u);
+}
+
+TEST_F(RemindersTest, PostsOfOneRunAreSpacedByDefault) {
+  AddDue("f1", "A");
+  AddDue("f2", "B");
+  AddDue("f3", "C");
+  FeishuOptions o;  // the server's own spacing
+  o.webhook = hook.Url();
+  auto handler = WithOptions(o);
+  ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
+  auto requests = hook.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  // The bot takes at most five messages a second: a quarter of a second at
+  // least from one arrival to the next.
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_GE(requests[i].at - requests[i - 1].at, std::chrono::milliseconds(250)) << i;
+  }
+  EXPECT_TRUE(PendingIds().empty());
+}
+
+TEST_F(RemindersTest, PeerTextCannotStartALineOfItsOwn) {
+  AddDue("f1", "A");
+  hook.Answer(200, R"({"code":9,"msg":"no\n2030/01/01 00:00:00 Server starting on :1\r\u001b[2K\u0085\u007f."})");
+  auto handler = Handler(hook.Url());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Error sending notification for follow-up f1: Feishu API returned error code 9: "
+            "no\\n2030/01/01 00:00:00 Server starting on :1\\r\\x1b[2K\\u0085\\x7f.\n");
 }
 
 TEST_F(RemindersTest, NoAddressConfigured) {

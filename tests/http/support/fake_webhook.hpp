@@ -1,12 +1,14 @@
 #pragma once
-// A loopback HTTP peer for the reminder tests: records each request's head
-// and body and answers with a set status and body, or never answers.
+// A loopback HTTP peer standing in for the chat webhook, for the reminder
+// tests (unit and integration): records each request's head, body and time of
+// arrival and answers with a set status, headers and body, or never answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,10 +21,11 @@ class FakeWebhook {
   struct Received {
     std::string head;
     std::string body;
+    std::chrono::steady_clock::time_point at;  // when the whole request had arrived
   };
 
   FakeWebhook() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -41,22 +44,35 @@ class FakeWebhook {
     for (int c : hung_) ::close(c);
   }
 
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook/secret-token"; }
-  void Answer(int status, std::string body) {
+  std::string Url(const std::string& path = "/hook/secret-token") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // `headers` are whole header lines, each ending in CRLF.
+  void Answer(int status, std::string body, std::string headers = {}) {
     std::lock_guard lock(mutex_);
     status_ = status;
     answerBody_ = std::move(body);
+    answerHeaders_ = std::move(headers);
   }
   void NeverAnswer() { hang_ = true; }
   std::vector<Received> Requests() {
     std::lock_guard lock(mutex_);
     return received_;
   }
+  // Waits until `n` requests have arrived or `limit` has passed.
+  std::vector<Received> WaitForRequests(size_t n, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto got = Requests();
+      if (got.size() >= n || std::chrono::steady_clock::now() >= deadline) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
  private:
   void Accept() {
     while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       std::string data;
       char buf[4096];
@@ -72,9 +88,13 @@ class FakeWebhook {
         }
         if (headEnd != std::string::npos && data.size() >= headEnd + 4 + want) break;
       }
+      if (headEnd == std::string::npos) {
+        ::close(c);
+        continue;
+      }
       {
         std::lock_guard lock(mutex_);
-        received_.push_back({data.substr(0, headEnd), data.substr(headEnd + 4)});
+        received_.push_back({data.substr(0, headEnd), data.substr(headEnd + 4), std::chrono::steady_clock::now()});
       }
       if (hang_) {
         hung_.push_back(c);
@@ -83,10 +103,12 @@ class FakeWebhook {
       std::string reply;
       {
         std::lock_guard lock(mutex_);
-        reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
-                std::to_string(answerBody_.size()) + "\r\nConnection: close\r\n\r\n" + answerBody_;
+        reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\n" + answerHeaders_ +
+                "Content-Length: " + std::to_string(answerBody_.size()) + "\r\nConnection: close\r\n\r\n" +
+                answerBody_;
       }
-      ::write(c, reply.data(), reply.size());
+      ssize_t ignored = ::write(c, reply.data(), reply.size());
+      (void)ignored;
       ::close(c);
     }
   }
@@ -98,6 +120,7 @@ class FakeWebhook {
   std::mutex mutex_;
   int status_ = 200;
   std::string answerBody_;
+  std::string answerHeaders_;
   std::vector<Received> received_;
   std::vector<int> hung_;
   std::thread thread_;

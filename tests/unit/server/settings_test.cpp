@@ -1,0 +1,86 @@
+#include "server/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace crm::server {
+namespace {
+
+// Sets exactly these of the settings for one case and restores the
+// environment afterwards.
+class Environment {
+ public:
+  explicit Environment(const std::map<std::string, std::string>& values) {
+    for (const char* name : kNames) {
+      if (const char* v = ::getenv(name)) saved_[name] = v;
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~Environment() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"PORT", "JWT_SECRET", "ADMIN_USERNAME", "ADMIN_PASSWORD",
+                                           "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET",
+                                           "CRM_TEST_REMINDER_PERIOD_MS"};
+  std::map<std::string, std::string> saved_;
+};
+
+const std::string k32(32, 'k');
+
+TEST(Settings, SigningKeyOfAtLeast32BytesIsRequired) {
+  struct Case {
+    std::string key;
+    bool accepted;
+  } cases[] = {
+      {k32, true},
+      {std::string(31, 'k'), false},
+      {"秘密秘密秘密秘密秘密秘", true},  // 33 bytes in UTF-8: bytes count, not characters
+      {"秘密秘密秘密秘密秘密", false},    // 30 bytes
+  };
+  for (const auto& c : cases) {
+    Environment env({{"JWT_SECRET", c.key}, {"ADMIN_PASSWORD", "pw"}});
+    auto s = ReadSettings();
+    EXPECT_EQ(s.ok(), c.accepted) << c.key.size();
+    if (s.ok()) {
+      EXPECT_EQ(s->jwtSecret, c.key);
+    } else {
+      EXPECT_NE(s.error().message.find("JWT_SECRET is shorter than 32 bytes"), std::string::npos);
+      EXPECT_NE(s.error().message.find("openssl rand -hex 32"), std::string::npos);
+      EXPECT_EQ(s.error().message.find(c.key), std::string::npos) << "the key is in the message";
+    }
+  }
+}
+
+TEST(Settings, DefaultsAndTheTestOnlyReminderPeriod) {
+  {
+    Environment env({{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}});
+    auto s = ReadSettings();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->port, "8081");
+    EXPECT_EQ(s->adminUsername, "admin");
+    EXPECT_EQ(s->reminderPeriod, std::chrono::seconds(60));
+  }
+  {
+    Environment env({{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}, {"CRM_TEST_REMINDER_PERIOD_MS", "250"}});
+    auto s = ReadSettings();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->reminderPeriod, std::chrono::milliseconds(250));
+  }
+  for (const char* bad : {"0", "-1", "1.5", "250ms", " 250", "99999999999999999999999"}) {
+    Environment env({{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}, {"CRM_TEST_REMINDER_PERIOD_MS", bad}});
+    auto s = ReadSettings();
+    ASSERT_FALSE(s.ok()) << bad;
+    EXPECT_NE(s.error().message.find("CRM_TEST_REMINDER_PERIOD_MS"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace crm::server
