@@ -561,10 +561,11 @@ class ExportTest : public ::testing::Test {
 };
 
 // Cells a spreadsheet would take for formulas, quotes, commas, line breaks,
-// spaces at both ends and empty cells; newest first: X1, X2, X3.
+// spaces at both ends, empty cells, and text that looks like the workbook's
+// own escape of a control character; newest first: X1, X2, X3.
 const char* const kTrickyCustomers = R"json([
   {"id": "x3", "createdAt": "2024-05-01T00:00:00Z", "customerName": "Acme", "intendedProduct": "Hub",
-   "version": "v10", "description": "plain", "solution": "s", "type": "t", "module": "m",
+   "version": "v10", "description": "plain _x000D_ text", "solution": "s", "type": "t", "module": "m",
    "statusProgress": "st", "reporter": "r"},
   {"id": "x1", "createdAt": "2024-05-03T00:00:00Z", "customerName": "=SUM(A1:A3)", "intendedProduct": "CRM \"Pro\"",
    "version": "+1", "description": "-2 quoted \"word\", comma", "solution": "line1\nline2", "type": "@mention",
@@ -591,7 +592,7 @@ TEST_F(ExportTest, CustomerCsvBytesInTheImportsColumnOrder) {
       "=SUM(A1:A3),+1,\"-2 quoted \"\"word\"\", comma\",\"line1\nline2\",@mention,  spaced  ,,张伟,"
       "\"CRM \"\"Pro\"\"\"\r\n"
       "北京科技,v2,\"客户需求，含逗号, yes\",,lead,,,,\r\n"
-      "Acme,v10,plain,s,t,m,st,r,Hub\r\n";
+      "Acme,v10,plain _x000D_ text,s,t,m,st,r,Hub\r\n";
   EXPECT_EQ(r.body, expected);
   EXPECT_EQ(r.Header("Content-Length").value_or(""), std::to_string(expected.size()));
   EXPECT_EQ(r.body.substr(0, 3), "\xEF\xBB\xBF");
@@ -637,7 +638,10 @@ TEST_F(ExportTest, XlsxCellsAreAllText) {
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string cells = WorkbookCells(r.body);
   // No formula element anywhere; every cell a string ("s"), "=SUM(...)" and
-  // "+1" included; empty texts leave their cells out.
+  // "+1" included; empty texts leave their cells out. openpyxl shows inline
+  // strings without decoding their "_xHHHH_" escapes: a text that holds such
+  // a sequence literally has its underscore escaped, as Excel writes it (the
+  // round trip through the import checks the decoded text).
   EXPECT_EQ(cells,
             "formulas:0\n"
             "s:客户名称/Customer name|s:版本/Version|s:需求描述/Description|s:解决方案/Solution|s:类型/Type|"
@@ -645,7 +649,7 @@ TEST_F(ExportTest, XlsxCellsAreAllText) {
             "s:=SUM(A1:A3)|s:+1|s:-2 quoted \"word\", comma|s:line1\nline2|s:@mention|s:  spaced  |s:张伟|"
             "s:CRM \"Pro\"\n"
             "s:北京科技|s:v2|s:客户需求，含逗号, yes|s:lead\n"
-            "s:Acme|s:v10|s:plain|s:s|s:t|s:m|s:st|s:r|s:Hub\n");
+            "s:Acme|s:v10|s:plain _x005F_x000D_ text|s:s|s:t|s:m|s:st|s:r|s:Hub\n");
   EXPECT_TRUE(TmpEmpty());
 }
 
