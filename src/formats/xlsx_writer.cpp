@@ -3,6 +3,27 @@
 #include <xlsxwriter.h>
 
 namespace crm::formats {
+namespace {
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The sheet spells control characters as "_xHHHH_" (the library writes CR as
+// "_x000D_"), and readers turn every such sequence back into a character. A
+// text that holds one literally must keep it: its underscore is written as
+// "_x005F_", the escape of "_" itself.
+void AssignCellText(std::string_view cell, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < cell.size(); ++i) {
+    if (cell[i] == '_' && i + 6 < cell.size() && cell[i + 1] == 'x' && IsHex(cell[i + 2]) && IsHex(cell[i + 3]) &&
+        IsHex(cell[i + 4]) && IsHex(cell[i + 5]) && cell[i + 6] == '_') {
+      out += "_x005F_";
+    } else {
+      out += cell[i];
+    }
+  }
+}
+
+}  // namespace
 
 struct XlsxTextWriter::Impl {
   std::string tmpDir;
@@ -34,7 +55,7 @@ Status XlsxTextWriter::AddRow(const std::vector<std::string_view>& cells) {
   std::string text;
   for (size_t col = 0; col < cells.size(); ++col) {
     if (cells[col].empty()) continue;
-    text.assign(cells[col]);
+    AssignCellText(cells[col], text);
     const lxw_error e = worksheet_write_string(impl_->sheet, impl_->row, static_cast<lxw_col_t>(col),
                                                text.c_str(), nullptr);
     if (e == LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED) return Error{"a text is longer than a cell can hold"};
