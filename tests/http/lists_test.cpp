@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const EnvList kEnv = {{"JWT_SECRET", "lists-test-key"}, {"ADMIN_PASSWORD", "pw-lists"}};
+const EnvList kEnv = {{"JWT_SECRET", "lists-test-signing-key-0123456789abcdef"}, {"ADMIN_PASSWORD", "pw-lists"}};
 
 std::string Login(ServerProcess& srv) {
   auto r = srv.Request("POST", "/api/login", {}, R"({"username":"admin","password":"pw-lists"})");
