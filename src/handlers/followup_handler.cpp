@@ -8,11 +8,8 @@ namespace crm::handlers {
 
 using models::FollowUp;
 
-std::shared_ptr<FollowUpHandler> NewFollowUpHandler(
-    std::shared_ptr<storage::FollowUpStorage> storage,
-    std::shared_ptr<storage::CustomerStorage> customerStorage, FeishuOptions feishu) {
-  return std::make_shared<FollowUpHandler>(std::move(storage), std::move(customerStorage),
-                                           std::move(feishu));
+std::shared_ptr<FollowUpHandler> NewFollowUpHandler(std::shared_ptr<storage::FollowUpStorage> storage) {
+  return std::make_shared<FollowUpHandler>(std::move(storage));
 }
 
 void FollowUpHandler::GetFollowUps(http::Request& req, http::Response& res) const {

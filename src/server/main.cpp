@@ -12,10 +12,10 @@
 #include "handlers/auth_handler.hpp"
 #include "handlers/customer_handler.hpp"
 #include "handlers/followup_handler.hpp"
-#include "handlers/reminders.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "middleware/auth_middleware.hpp"
+#include "reminders/reminders.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
 #include "storage/customer_storage.hpp"
@@ -60,17 +60,18 @@ int main() {
   auto customerStorage = storage::NewCustomerStorage("./data/customers.json");
   auto followUpStorage = storage::NewFollowUpStorage("./data/followups.json");
 
-  handlers::FeishuOptions feishu;
+  reminders::FeishuOptions feishu;
   feishu.webhook = settings->feishuWebhook;
   feishu.secret = settings->feishuSecret;
 
   auto customerHandler = handlers::NewCustomerHandler(customerStorage);
-  auto followUpHandler = handlers::NewFollowUpHandler(followUpStorage, customerStorage, feishu);
+  auto followUpHandler = handlers::NewFollowUpHandler(followUpStorage);
   auto authHandler = std::make_shared<const handlers::AuthHandler>();
 
   // Runs for the life of the process; there is no orderly shutdown.
-  auto* reminders = new handlers::ReminderLoop(followUpHandler, settings->reminderPeriod);
-  reminders->Start();
+  auto check = std::make_shared<const reminders::ReminderCheck>(followUpStorage, reminders::FeishuClient(feishu));
+  auto* reminderLoop = new reminders::ReminderLoop(check, settings->reminderPeriod);
+  reminderLoop->Start();
 
   auto router = std::make_shared<http::Router>();
   server::RegisterApiRoutes(*router, authHandler, customerHandler, followUpHandler);

@@ -14,9 +14,7 @@ class FollowUpHandlerTest : public ::testing::Test {
   testing::TempDir dir;
   std::string path = dir / "data/followups.json";
   std::shared_ptr<storage::FollowUpStorage> store = storage::NewFollowUpStorage(path);
-  std::shared_ptr<storage::CustomerStorage> customers =
-      storage::NewCustomerStorage(dir / "data/customers.json");
-  FollowUpHandler handler{store, customers, FeishuOptions{}};
+  FollowUpHandler handler{store};
 
   http::Response Call(void (FollowUpHandler::*op)(http::Request&, http::Response&) const,
                       const std::string& method, const std::string& target,

@@ -1,12 +1,12 @@
-#include "handlers/reminders.hpp"
+#include "reminders/reminders.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "handler_fixture.hpp"
+#include "unit/handlers/handler_fixture.hpp"
 #include "http/support/fake_webhook.hpp"
 
-namespace crm::handlers {
+namespace crm::reminders {
 namespace {
 
 const std::string kCardPrefix =
@@ -44,16 +44,14 @@ class RemindersTest : public ::testing::Test {
   std::shared_ptr<storage::FollowUpStorage> store = storage::NewFollowUpStorage(path);
   testing::FakeWebhook hook;
 
-  FollowUpHandler Handler(std::string url, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  ReminderCheck Handler(std::string url, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     FeishuOptions o;
     o.webhook = std::move(url);
     o.timeout = timeout;
     o.spacing = std::chrono::milliseconds(0);
     return WithOptions(o);
   }
-  FollowUpHandler WithOptions(const FeishuOptions& o) {
-    return FollowUpHandler(store, storage::NewCustomerStorage(dir / "c.json"), o);
-  }
+  ReminderCheck WithOptions(const FeishuOptions& o) { return ReminderCheck(store, FeishuClient(o)); }
   void AddDue(const std::string& id, const std::string& name) {
     models::FollowUp f;
     f.ID = id;
@@ -261,4 +259,4 @@ TEST(ReminderLoopTiming, FirstRunAfterOnePeriodAndHeldTicksCollapse) {
 }
 
 }  // namespace
-}  // namespace crm::handlers
+}  // namespace crm::reminders

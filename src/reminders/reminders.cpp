@@ -1,4 +1,4 @@
-#include "handlers/reminders.hpp"
+#include "reminders/reminders.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -12,7 +12,7 @@
 #include "json/json_writer.hpp"
 #include "util/process_log.hpp"
 
-namespace crm::handlers {
+namespace crm::reminders {
 namespace {
 
 std::string Base64(const unsigned char* data, size_t n) {
@@ -121,11 +121,11 @@ std::string BuildReminderCard(const std::string& customerName, const std::string
   return w.Take();
 }
 
-Status FollowUpHandler::SendFeishuNotification(const std::string& customerName) const {
-  if (feishu_.webhook.empty()) return Error{"Feishu webhook URL not configured"};
+Status FeishuClient::SendFeishuNotification(const std::string& customerName) const {
+  if (options_.webhook.empty()) return Error{"Feishu webhook URL not configured"};
   const std::string card =
-      BuildReminderCard(customerName, feishu_.secret, Timestamp::Now().unixSeconds);
-  auto answer = http::PostJson(feishu_.webhook, card, feishu_.timeout);
+      BuildReminderCard(customerName, options_.secret, Timestamp::Now().unixSeconds);
+  auto answer = http::PostJson(options_.webhook, card, options_.timeout);
   if (!answer) return answer.error();
   if (answer->status != 200) {
     return Error{"Feishu API returned status code: " + std::to_string(answer->status)};
@@ -133,15 +133,16 @@ Status FollowUpHandler::SendFeishuNotification(const std::string& customerName) 
   return CheckFeishuAnswer(answer->body);
 }
 
-Status FollowUpHandler::CheckAndSendNotifications() const {
+Status ReminderCheck::CheckAndSendNotifications() const {
   auto due = storage_->GetPendingNotifications();
   if (!due) return due.error();
   bool first = true;
   for (const auto& followUp : *due) {
     // The bot takes at most five messages a second.
-    if (!first && feishu_.spacing.count() > 0) std::this_thread::sleep_for(feishu_.spacing);
+    const auto spacing = feishu_.Options().spacing;
+    if (!first && spacing.count() > 0) std::this_thread::sleep_for(spacing);
     first = false;
-    if (Status s = SendFeishuNotification(followUp.CustomerName); !s) {
+    if (Status s = feishu_.SendFeishuNotification(followUp.CustomerName); !s) {
       PrintLine("Error sending notification for follow-up " + EscapeControls(followUp.ID) + ": " +
                 EscapeControls(s.error().message));
       continue;
@@ -154,9 +155,8 @@ Status FollowUpHandler::CheckAndSendNotifications() const {
   return {};
 }
 
-ReminderLoop::ReminderLoop(std::shared_ptr<const FollowUpHandler> handler,
-                           std::chrono::milliseconds period)
-    : ReminderLoop([handler] { return handler->CheckAndSendNotifications(); }, period) {}
+ReminderLoop::ReminderLoop(std::shared_ptr<const ReminderCheck> check, std::chrono::milliseconds period)
+    : ReminderLoop([check] { return check->CheckAndSendNotifications(); }, period) {}
 
 ReminderLoop::ReminderLoop(Run run, std::chrono::milliseconds period)
     : run_(std::move(run)), period_(period) {}
@@ -199,4 +199,4 @@ void ReminderLoop::Loop() {
   }
 }
 
-}  // namespace crm::handlers
+}  // namespace crm::reminders

@@ -1,0 +1,87 @@
+#pragma once
+// Reminders: the check that posts a card to the Feishu group chat for each
+// due follow-up and marks it announced, and the loop that runs the check
+// every period (60 s in the server). The loop's first run comes one period
+// after the start; ticks that fall during a long run collapse into one
+// further run; runs never overlap.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "storage/followup_storage.hpp"
+#include "util/result.hpp"
+
+namespace crm::reminders {
+
+// The compact card posted for one due follow-up. `timestamp` and `sign` are
+// added only when a signing secret is given.
+std::string BuildReminderCard(const std::string& customerName, const std::string& secret,
+                              int64_t unixSeconds);
+
+// Feishu's signature: base64 of HMAC-SHA256 keyed with "<timestamp>\n<secret>" over nothing.
+std::string FeishuSign(int64_t unixSeconds, const std::string& secret);
+
+// Where and how reminder cards are posted.
+struct FeishuOptions {
+  std::string webhook;  // empty: reminders cannot be posted
+  std::string secret;   // optional signing secret of the bot
+  std::chrono::milliseconds timeout{10000};
+  std::chrono::milliseconds spacing{250};  // between two posts of one run
+};
+
+// Posts reminder cards to the bot's webhook.
+class FeishuClient {
+ public:
+  explicit FeishuClient(FeishuOptions options) : options_(std::move(options)) {}
+  // Posts one reminder card naming the customer.
+  Status SendFeishuNotification(const std::string& customerName) const;
+  const FeishuOptions& Options() const { return options_; }
+
+ private:
+  FeishuOptions options_;
+};
+
+// One reminder run over the follow-up store.
+class ReminderCheck {
+ public:
+  ReminderCheck(std::shared_ptr<storage::FollowUpStorage> storage, FeishuClient feishu)
+      : storage_(std::move(storage)), feishu_(std::move(feishu)) {}
+  // Posts a card for each due follow-up, in file order, and marks each one
+  // whose card was accepted. Fails only when the due list cannot be read;
+  // single failures are printed on standard output.
+  Status CheckAndSendNotifications() const;
+
+ private:
+  std::shared_ptr<storage::FollowUpStorage> storage_;
+  FeishuClient feishu_;
+};
+
+class ReminderLoop {
+ public:
+  using Run = std::function<Status()>;
+  ReminderLoop(std::shared_ptr<const ReminderCheck> check, std::chrono::milliseconds period);
+  // Any run function, for the loop's own tests.
+  ReminderLoop(Run run, std::chrono::milliseconds period);
+  ~ReminderLoop();  // stops and joins
+  ReminderLoop(const ReminderLoop&) = delete;
+  ReminderLoop& operator=(const ReminderLoop&) = delete;
+
+  void Start();
+  void Stop();
+
+ private:
+  void Loop();
+
+  Run run_;
+  std::chrono::milliseconds period_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace crm::reminders
