@@ -12,7 +12,6 @@
 namespace crm::handlers {
 namespace {
 
-AuthConfig g_config;
 
 constexpr std::array<std::string_view, 2> kLoginKeys = {"username", "password"};
 
@@ -45,11 +44,6 @@ std::string ClaimsJson(int64_t exp, std::string_view username) {
 
 }  // namespace
 
-void ConfigureAuth(AuthConfig config) {
-  jwt::SetProcessKey(config.jwtSecret);
-  g_config = std::move(config);
-}
-
 void AuthHandler::Login(http::Request& req, http::Response& res) const {
   if (req.method != "POST") {
     http::WriteError(res, 405, "方法不允许");
@@ -67,9 +61,9 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
   }
   // Both comparisons always run, so the reply time does not tell which one
   // failed. A server without a configured password lets nobody in.
-  const bool userOk = jwt::SecretEquals(login.Username, g_config.adminUsername);
-  const bool passwordOk = jwt::SecretEquals(login.Password, g_config.adminPassword);
-  if (!userOk || !passwordOk || g_config.adminPassword.empty()) {
+  const bool userOk = jwt::SecretEquals(login.Username, config_.adminUsername);
+  const bool passwordOk = jwt::SecretEquals(login.Password, config_.adminPassword);
+  if (!userOk || !passwordOk || config_.adminPassword.empty()) {
     throttle_->RecordFailure(req.remoteAddress);
     http::WriteError(res, 401, "用户名或密码错误");
     return;
@@ -78,14 +72,13 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
 
   const int64_t exp = Timestamp::Now().unixSeconds + kTokenLifetimeSeconds;
   Result<std::string> token =
-      jwt::Sign(jwt::Alg::HS256, HeaderJson(), ClaimsJson(exp, login.Username), jwt::ProcessKey());
+      jwt::Sign(jwt::Alg::HS256, HeaderJson(), ClaimsJson(exp, login.Username), config_.jwtSecret);
   if (!token) {
     http::WriteError(res, 500, "无法生成Token");
     return;
   }
-  const LoginResponse reply{std::move(*token)};
   json::Writer w;
-  w.BeginObject().Key("token").String(reply.Token).EndObject();
+  w.BeginObject().Key("token").String(*token).EndObject();
   http::WriteJson(res, 200, w.Output());
 }
 

@@ -21,20 +21,10 @@ struct AuthConfig {
   std::string adminPassword;
 };
 
-// Installs the account and makes `jwtSecret` the process-wide key that both
-// signs (Login) and verifies (the token check). Called once during start-up,
-// before the server listens; read without locks afterwards.
-void ConfigureAuth(AuthConfig config);
-
 // The body of a login.
 struct LoginRequest {
   std::string Username;
   std::string Password;
-};
-
-// The body of a successful login.
-struct LoginResponse {
-  std::string Token;
 };
 
 inline constexpr int64_t kTokenLifetimeSeconds = 24 * 60 * 60;
@@ -44,8 +34,11 @@ inline constexpr std::string_view kTooManyLoginsText = "登录失败次数过多
 
 class AuthHandler {
  public:
-  AuthHandler() : throttle_(std::make_shared<LoginThrottle>()) {}
-  explicit AuthHandler(std::shared_ptr<LoginThrottle> throttle) : throttle_(std::move(throttle)) {}
+  // The account and the key that signs its tokens (the token check verifies
+  // them with the same key).
+  explicit AuthHandler(AuthConfig config,
+                       std::shared_ptr<LoginThrottle> throttle = std::make_shared<LoginThrottle>())
+      : config_(std::move(config)), throttle_(std::move(throttle)) {}
 
   // Every method reaches it; only POST logs in. Writes exactly one reply. An
   // address that failed too often gets 429 with Retry-After until its window
@@ -53,6 +46,7 @@ class AuthHandler {
   void Login(http::Request& req, http::Response& res) const;
 
  private:
+  AuthConfig config_;
   std::shared_ptr<LoginThrottle> throttle_;
 };
 

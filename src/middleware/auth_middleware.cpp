@@ -94,7 +94,7 @@ bool VerifyToken(std::string_view token, std::string_view key, int64_t nowUnixSe
   return true;
 }
 
-bool CheckToken(const http::Request& req, http::Response& res) {
+bool CheckToken(const http::Request& req, http::Response& res, std::string_view key) {
   if (PassesWithoutToken(req.path)) return true;
   const std::optional<std::string_view> field = req.headers.Get("Authorization");
   const std::string_view value = field ? TrimSpaceAndTab(*field) : std::string_view();
@@ -110,16 +110,16 @@ bool CheckToken(const http::Request& req, http::Response& res) {
     return false;
   }
   const std::string_view token = value.substr(space + 1);
-  if (!VerifyToken(token, jwt::ProcessKey(), Timestamp::Now().unixSeconds)) {
+  if (!VerifyToken(token, key, Timestamp::Now().unixSeconds)) {
     http::WriteError(res, 401, "无效或过期的Token");
     return false;
   }
   return true;
 }
 
-http::Handler AuthMiddleware(http::Handler next) {
-  return [next = std::move(next)](http::Request& req, http::Response& res) {
-    if (CheckToken(req, res)) next(req, res);
+http::Handler AuthMiddleware(std::string key, http::Handler next) {
+  return [key = std::move(key), next = std::move(next)](http::Request& req, http::Response& res) {
+    if (CheckToken(req, res, key)) next(req, res);
   };
 }
 

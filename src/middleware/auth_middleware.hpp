@@ -10,14 +10,14 @@
 
 namespace crm::middleware {
 
-// Wraps `next`; answers 401 itself or hands the request on unchanged. The key
-// is the process-wide one (jwt::ProcessKey), set at start-up.
-http::Handler AuthMiddleware(http::Handler next);
+// Wraps `next`; answers 401 itself or hands the request on unchanged. Tokens
+// are verified with `key`, the one the login signs them with.
+http::Handler AuthMiddleware(std::string key, http::Handler next);
 
 // The check alone, for a request whose body may not have been read yet:
 // true when the request may go on; otherwise the 401 reply is written to
 // `res` and the result is false.
-bool CheckToken(const http::Request& req, http::Response& res);
+bool CheckToken(const http::Request& req, http::Response& res, std::string_view key);
 
 // True for the paths that need no token: exactly "/api/login" and everything
 // outside "/api/" ("/api" itself included). `path` is the decoded path as it

@@ -55,7 +55,6 @@ int main() {
     LogLine(settings.error().message);
     return 1;
   }
-  handlers::ConfigureAuth({settings->jwtSecret, settings->adminUsername, settings->adminPassword});
 
   auto customerStorage = storage::NewCustomerStorage("./data/customers.json");
   auto followUpStorage = storage::NewFollowUpStorage("./data/followups.json");
@@ -66,7 +65,8 @@ int main() {
 
   auto customerHandler = handlers::NewCustomerHandler(customerStorage);
   auto followUpHandler = handlers::NewFollowUpHandler(followUpStorage);
-  auto authHandler = std::make_shared<const handlers::AuthHandler>();
+  auto authHandler = std::make_shared<const handlers::AuthHandler>(
+      handlers::AuthConfig{settings->jwtSecret, settings->adminUsername, settings->adminPassword});
 
   // Runs for the life of the process; there is no orderly shutdown.
   auto check = std::make_shared<const reminders::ReminderCheck>(followUpStorage, reminders::FeishuClient(feishu));
@@ -78,7 +78,7 @@ int main() {
   EnsureFrontendDirectory();
   server::RegisterFrontendRoutes(*router, kStaticDir);
 
-  http::Handler finalHandler = middleware::AuthMiddleware(
+  http::Handler finalHandler = middleware::AuthMiddleware(settings->jwtSecret,
       [router](http::Request& req, http::Response& res) { router->Serve(req, res); });
 
   http::ServerOptions options;
@@ -87,10 +87,10 @@ int main() {
   // The token check also runs on the head of each request that carries a
   // body, before the body is read: a refused request gets its 401 (through
   // the cross-origin wrapper, as always) without its body ever being taken in.
-  options.screenHead = [](http::Request& head, http::Response& res) {
+  options.screenHead = [key = settings->jwtSecret](http::Request& head, http::Response& res) {
     bool admitted = false;
-    server::CrossOrigin([&admitted](http::Request& req, http::Response& r) {
-      admitted = middleware::CheckToken(req, r);
+    server::CrossOrigin([&admitted, &key](http::Request& req, http::Response& r) {
+      admitted = middleware::CheckToken(req, r, key);
     })(head, res);
     return admitted;
   };

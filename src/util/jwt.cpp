@@ -30,7 +30,6 @@ const EVP_MD* Digest(Alg alg) {
   return nullptr;
 }
 
-std::string g_processKey;
 
 }  // namespace
 
@@ -164,8 +163,6 @@ bool SignatureValid(const DecodedToken& token, Alg alg, std::string_view key) {
   return MacEquals(*expected, token.signature);
 }
 
-void SetProcessKey(std::string key) { g_processKey = std::move(key); }
 
-const std::string& ProcessKey() { return g_processKey; }
 
 }  // namespace crm::jwt

@@ -55,9 +55,4 @@ Result<DecodedToken> Decode(std::string_view token);
 // True when the third part is the HMAC of the first two under `key` with `alg`.
 bool SignatureValid(const DecodedToken& token, Alg alg, std::string_view key);
 
-// The process-wide signing key (JWT_SECRET). Set once during start-up, before
-// any request thread runs; read-only afterwards, so readers take no lock.
-void SetProcessKey(std::string key);
-const std::string& ProcessKey();
-
 }  // namespace crm::jwt

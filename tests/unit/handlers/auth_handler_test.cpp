@@ -43,21 +43,19 @@ std::string Hs256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-http::Response Call(std::string method, std::string body) {
+const AuthConfig kConfig{std::string(kSecret), "admin", std::string(kPassword)};
+
+http::Response Call(std::string method, std::string body, const AuthConfig& config = kConfig) {
   http::Request req;
   req.method = std::move(method);
   req.path = "/api/login";
   req.body = std::move(body);
   http::Response res;
-  AuthHandler{}.Login(req, res);
+  AuthHandler(config).Login(req, res);
   return res;
 }
 
-class LoginTest : public ::testing::Test {
- protected:
-  void SetUp() override { ConfigureAuth({std::string(kSecret), "admin", std::string(kPassword)}); }
-  void TearDown() override { ConfigureAuth({}); }
-};
+class LoginTest : public ::testing::Test {};
 
 TEST_F(LoginTest, RefusesWithTheFixedTexts) {
   struct Case {
@@ -149,8 +147,8 @@ TEST_F(LoginTest, IssuesAnHs256TokenForTwentyFourHours) {
 }
 
 TEST_F(LoginTest, WritesTheUserNameWithTheReplyEscaping) {
-  ConfigureAuth({std::string(kSecret), "<b>&\"x\"", std::string(kPassword)});
-  http::Response res = Call("POST", R"({"username":"<b>&\"x\"","password":"s3cret-Pass"})");
+  const AuthConfig config{std::string(kSecret), "<b>&\"x\"", std::string(kPassword)};
+  http::Response res = Call("POST", R"({"username":"<b>&\"x\"","password":"s3cret-Pass"})", config);
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string token = res.body.substr(10, res.body.size() - 13);
   const size_t dot1 = token.find('.'), dot2 = token.rfind('.');
@@ -159,18 +157,18 @@ TEST_F(LoginTest, WritesTheUserNameWithTheReplyEscaping) {
 }
 
 TEST_F(LoginTest, LetsNobodyInWithoutAPassword) {
-  ConfigureAuth({std::string(kSecret), "admin", ""});
+  const AuthConfig config{std::string(kSecret), "admin", ""};
   for (const std::string body : {R"({"username":"admin","password":""})", R"({"username":"admin"})",
                                  "null", "{}"}) {
-    http::Response res = Call("POST", body);
+    http::Response res = Call("POST", body, config);
     EXPECT_EQ(res.status, 401) << body;
     EXPECT_EQ(res.body, "用户名或密码错误\n") << body;
   }
 }
 
 TEST_F(LoginTest, SigningFailureWithoutAKeyAnswers500) {
-  ConfigureAuth({"", "admin", std::string(kPassword)});
-  http::Response res = Call("POST", R"({"username":"admin","password":"s3cret-Pass"})");
+  http::Response res = Call("POST", R"({"username":"admin","password":"s3cret-Pass"})",
+                            AuthConfig{"", "admin", std::string(kPassword)});
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "无法生成Token\n");
 }
@@ -179,7 +177,7 @@ TEST_F(LoginTest, SigningFailureWithoutAKeyAnswers500) {
 class LoginThrottleTest : public LoginTest {
  protected:
   LoginThrottle::Clock::time_point now_{};
-  AuthHandler handler_{std::make_shared<LoginThrottle>(LoginThrottle::Limits{},
+  AuthHandler handler_{kConfig, std::make_shared<LoginThrottle>(LoginThrottle::Limits{},
                                                        [this] { return now_; })};
 
   http::Response From(const std::string& address, const std::string& password) {

@@ -207,8 +207,6 @@ TEST(LookupKey, GivesTheKeyOnlyForTheHmacMethods) {
 
 class AuthMiddlewareTest : public ::testing::Test {
  protected:
-  void SetUp() override { jwt::SetProcessKey(std::string(kKey)); }
-  void TearDown() override { jwt::SetProcessKey({}); }
 
   struct Outcome {
     bool passed = false;
@@ -217,7 +215,7 @@ class AuthMiddlewareTest : public ::testing::Test {
 
   static Outcome Run(std::string path, const std::vector<std::string>& authorization) {
     Outcome out;
-    http::Handler handler = AuthMiddleware([&](http::Request&, http::Response& r) {
+    http::Handler handler = AuthMiddleware(std::string(kKey), [&](http::Request&, http::Response& r) {
       out.passed = true;
       r.status = 299;
     });
@@ -281,7 +279,7 @@ TEST_F(AuthMiddlewareTest, AnswersEachAuthorizationValue) {
     head.path = "/api/customers";
     for (const std::string& value : c.values) head.headers.Add("Authorization", value);
     http::Response res;
-    EXPECT_EQ(CheckToken(head, res), c.status == 299) << label;
+    EXPECT_EQ(CheckToken(head, res, kKey), c.status == 299) << label;
     EXPECT_EQ(res.status, c.status == 299 ? 200 : 401) << label;
     EXPECT_EQ(res.body, c.body) << label;
     EXPECT_EQ(res.headers.Fields(), c.status == 299 ? http::Headers().Fields() : out.res.headers.Fields()) << label;
@@ -289,7 +287,7 @@ TEST_F(AuthMiddlewareTest, AnswersEachAuthorizationValue) {
 }
 
 TEST_F(AuthMiddlewareTest, HeaderNameMatchesWithoutLetterCase) {
-  http::Handler handler = AuthMiddleware([](http::Request&, http::Response& r) { r.status = 299; });
+  http::Handler handler = AuthMiddleware(std::string(kKey), [](http::Request&, http::Response& r) { r.status = 299; });
   http::Request req;
   req.method = "GET";
   req.path = "/api/customers";
@@ -329,7 +327,7 @@ TEST_F(AuthMiddlewareTest, ChecksOnlyPathsUnderApiExceptTheLogin) {
 
 TEST_F(AuthMiddlewareTest, HandsTheRequestOnUnchanged) {
   http::Request seen;
-  http::Handler handler = AuthMiddleware([&](http::Request& r, http::Response&) { seen = r; });
+  http::Handler handler = AuthMiddleware(std::string(kKey), [&](http::Request& r, http::Response&) { seen = r; });
   http::Request req;
   req.method = "PUT";
   req.path = "/api/customers/abc";
@@ -346,13 +344,10 @@ TEST_F(AuthMiddlewareTest, HandsTheRequestOnUnchanged) {
   EXPECT_EQ(seen.headers.Fields(), req.headers.Fields());
 }
 
-TEST_F(AuthMiddlewareTest, UsesTheProcessKeyAtRequestTime) {
-  // The wrapper is built before start-up may have set the key; it must use
-  // the key in force when the request arrives.
-  jwt::SetProcessKey({});
+TEST_F(AuthMiddlewareTest, VerifiesWithTheKeyItWasGiven) {
+  // A token signed under another key (before a rotation, say) is refused.
   bool passed = false;
-  http::Handler handler = AuthMiddleware([&](http::Request&, http::Response&) { passed = true; });
-  jwt::SetProcessKey("rotated-key");
+  http::Handler handler = AuthMiddleware("rotated-key", [&](http::Request&, http::Response&) { passed = true; });
   http::Request req;
   req.method = "GET";
   req.path = "/api/customers";
