@@ -249,12 +249,18 @@ TEST(ReminderLoopTiming, FirstRunAfterOnePeriodAndHeldTicksCollapse) {
   std::this_thread::sleep_for(milliseconds(1750));
   loop.Stop();
   std::lock_guard lock(m);
+  // The loop ticks on the grid begin + k periods (it starts a moment after
+  // `begin`, so its ticks fall at or just after these). The bounds below hold
+  // however late a loaded machine wakes a thread.
+  const milliseconds period(200);
+  auto nextTickAfter = [&](Clock::time_point t) { return begin + ((t - begin) / period + 1) * period; };
   ASSERT_GE(starts.size(), 3u);
   EXPECT_GE(starts[0] - begin, milliseconds(190));  // no run at start
-  // One run at once after the long one, not five...
-  EXPECT_LT(starts[1] - ends[0], milliseconds(60));
-  // ...and then the regular rhythm again.
-  EXPECT_GE(starts[2] - starts[1], milliseconds(50));
+  // The five ticks that fell during the long run make one run, at once,
+  // without waiting for the next tick...
+  EXPECT_LT(starts[1], nextTickAfter(ends[0]));
+  // ...and after it the runs keep to the ticks again.
+  EXPECT_GE(starts[2] + milliseconds(2), nextTickAfter(ends[1]));
   EXPECT_LE(starts.size(), 5u);
 }
 
