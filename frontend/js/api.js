@@ -7,9 +7,12 @@ import { t } from './i18n.js';
 import { serverMessage } from './server-text.js';
 
 const TOKEN_KEY = 'crm.token';
-// Large enough that one request brings a whole list; fetchAll still pages on
-// when a list is longer.
-const ALL_PAGE_SIZE = 100000;
+// The page size of the few look-ups that read on through the pages of a
+// search (a customer's follow-ups, say): as large as a page the lists offer.
+const LOOKUP_PAGE_SIZE = 100;
+// A look-up stops after this many pages; it is a convenience, and a search
+// that matches more than this is better narrowed by the user.
+const LOOKUP_MAX_PAGES = 20;
 
 // A failed call. The text shown is worked out when it is read, so a message
 // still on screen follows a later switch of language: a known server text
@@ -68,11 +71,16 @@ export function clearToken() {
   }
 }
 
+// Parameters without a value are left out, so that an empty search or a
+// missing sort asks for the list's own order.
 function buildUrl(path, query) {
   if (!query) return path;
   const params = new URLSearchParams();
-  for (const [k, v] of Object.entries(query)) params.set(k, String(v));
-  return `${path}?${params}`;
+  for (const [k, v] of Object.entries(query)) {
+    if (v !== undefined && v !== null && v !== '') params.set(k, String(v));
+  }
+  const text = params.toString();
+  return text ? `${path}?${text}` : path;
 }
 
 // The server's error replies are plain text ending in a newline.
@@ -124,9 +132,12 @@ export async function login(username, password) {
   for (const fn of [...loginListeners]) fn();
 }
 
-// One page: { items, page, pageSize, total, totalPages }.
-async function fetchPage(path, key, page, pageSize) {
-  const reply = await request('GET', path, { query: { page, pageSize } });
+// One page: { items, page, pageSize, total, totalPages }. `params` are the
+// server's list parameters: q (words that must all occur), sort, order
+// (asc or desc) and, for follow-ups, from and to (RFC 3339); total and
+// totalPages describe the list they select.
+async function fetchPage(path, key, page, pageSize, params = {}) {
+  const reply = await request('GET', path, { query: { ...params, page, pageSize } });
   return {
     items: Array.isArray(reply?.[key]) ? reply[key] : [],
     page: reply?.page ?? page,
@@ -136,41 +147,108 @@ async function fetchPage(path, key, page, pageSize) {
   };
 }
 
-async function fetchAll(path, key) {
-  const all = [];
-  for (let page = 1; ; page += 1) {
-    const reply = await fetchPage(path, key, page, ALL_PAGE_SIZE);
-    all.push(...reply.items);
-    if (reply.items.length === 0 || page >= reply.totalPages) return all;
+// The server splits a search at these characters only.
+const SERVER_SPACE = /^[ \t\n\r\f\v]*$/;
+// A search for an exact text: the text itself, its words all having to
+// occur. A very long text is cut (a part of a word still has to occur), so
+// the address stays short; the caller compares exactly anyway.
+function searchFor(text) {
+  const chars = [...text];
+  return chars.length > 300 ? chars.slice(0, 300).join('') : text;
+}
+
+// Reads on through the pages of a search, keeping the records `keep`
+// accepts, until `done(records kept, last page)` says so, the list ends or
+// LOOKUP_MAX_PAGES pages have been read.
+async function lookUp(path, key, params, keep, done = () => false) {
+  const found = [];
+  for (let page = 1; page <= LOOKUP_MAX_PAGES; page += 1) {
+    const reply = await fetchPage(path, key, page, LOOKUP_PAGE_SIZE, params);
+    found.push(...reply.items.filter(keep));
+    if (page >= reply.totalPages || reply.items.length === 0 || done(found, reply.items)) break;
   }
+  return found;
+}
+
+const sameName = (name) => (record) => record.customerName === name;
+
+// Downloads an export: the server writes the file, the browser saves it
+// under the name the server gives. The request needs the token, so it goes
+// through fetch and the file reaches the user as an object URL.
+async function download(path, query) {
+  const headers = {};
+  const token = getToken();
+  if (token) headers.Authorization = `Bearer ${token}`;
+  let res;
+  let blob;
+  try {
+    res = await fetch(buildUrl(path, query), { headers, cache: 'no-store' });
+    blob = await res.blob();
+  } catch {
+    throw networkError();
+  }
+  if (!res.ok) throw errorFromReply(res.status, await blob.text());
+  const disposition = res.headers.get('Content-Disposition') || '';
+  const name = /filename="([^"]+)"/.exec(disposition)?.[1] || path.split('/').filter(Boolean).slice(-2).join('-');
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  link.hidden = true;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  // Revoke later: some browsers start reading the blob only after the click returns.
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+  return name;
 }
 
 export const customers = {
-  page: (page, pageSize) => fetchPage('/api/customers', 'customers', page, pageSize),
-  all: () => fetchAll('/api/customers', 'customers'),
+  page: (page, pageSize, params) => fetchPage('/api/customers', 'customers', page, pageSize, params),
   get: (id) => request('GET', `/api/customers/${encodeURIComponent(id)}`),
   create: (fields) => request('POST', '/api/customers', { body: fields }),
   update: (id, fields) => request('PUT', `/api/customers/${encodeURIComponent(id)}`, { body: fields }),
   remove: (id) => request('DELETE', `/api/customers/${encodeURIComponent(id)}`),
-  // Distinct customer names; the server sends null when there are none.
-  names: async () => {
-    const reply = await request('GET', '/api/customers/list');
-    return Array.isArray(reply?.customers) ? reply.customers : [];
+  // format: 'xlsx' or 'csv'; params: the list's q, sort and order.
+  export: (format, params) => download('/api/customers/export', { ...params, format }),
+  // Customers named exactly `name`: a search for the name, then an exact
+  // comparison. Stops at `atMost` of them.
+  named: async (name, atMost = Infinity) => {
+    if (SERVER_SPACE.test(name)) return [];
+    return lookUp('/api/customers', 'customers', { q: searchFor(name) }, sameName(name), (found) => found.length >= atMost);
+  },
+  // Whether a stored customer has exactly this description (the import
+  // skips a row whose description a stored customer already has).
+  hasDescription: async (description) => {
+    if (SERVER_SPACE.test(description)) return false;
+    const found = await lookUp('/api/customers', 'customers', { q: searchFor(description) },
+      (c) => c.description === description, (list) => list.length > 0);
+    return found.length > 0;
   },
 };
 
 export const followUps = {
-  page: (page, pageSize) => fetchPage('/api/followups', 'followUps', page, pageSize),
-  all: () => fetchAll('/api/followups', 'followUps'),
+  page: (page, pageSize, params) => fetchPage('/api/followups', 'followUps', page, pageSize, params),
   create: (fields) => request('POST', '/api/followups', { body: fields }),
   update: (id, fields) => request('PUT', `/api/followups/${encodeURIComponent(id)}`, { body: fields }),
   remove: (id) => request('DELETE', `/api/followups/${encodeURIComponent(id)}`),
+  export: (format, params) => download('/api/followups/export', { ...params, format }),
   // The follow-ups of one customer: those that name it exactly, as the
-  // reminder cards do. The list endpoint has no filter yet, so this reads
-  // every follow-up; a server-side filter replaces the body of this one
-  // function.
-  forCustomer: async (customerName) =>
-    (await fetchAll('/api/followups', 'followUps')).filter((f) => f.customerName === customerName),
+  // reminder cards do; the latest time first (the list's own order).
+  forCustomer: async (customerName) => {
+    if (SERVER_SPACE.test(customerName)) return [];
+    return lookUp('/api/followups', 'followUps', { q: searchFor(customerName) }, sameName(customerName));
+  },
+  // Those of them that are not announced yet (due or waiting). Sorted by
+  // the announced flag, they come first, so reading stops at the first
+  // announced one.
+  openForCustomer: async (customerName) => {
+    if (SERVER_SPACE.test(customerName)) return [];
+    const params = { q: searchFor(customerName), sort: 'notificationSent', order: 'asc' };
+    const open = (f) => f.notificationSent !== true;
+    return lookUp('/api/followups', 'followUps', params, (f) => open(f) && f.customerName === customerName,
+      (found, last) => last.some((f) => !open(f)));
+  },
 };
 
 // A delete sent while the page is being left (a delete still waiting for

@@ -1,8 +1,8 @@
 // What the views agree on about a follow-up: its reminder state, the next
 // open one of a customer, and the filters that the overview's figures link
-// to (the list shows exactly the follow-ups that a figure counted).
+// to, as the time ranges the server selects by.
 
-import { parseTime, dayKey } from './time.js';
+import { parseTime, toRfc3339Local } from './time.js';
 
 // waiting: time not reached; due: time passed, not announced yet;
 // announced: the reminder was posted.
@@ -26,28 +26,44 @@ export function nextOpenFollowUp(followUps, now = new Date()) {
 
 export const FOLLOWUP_TEXT_FIELDS = ['customerName', 'dealStatus', 'customerLevel', 'industry'];
 
-// Filters a list link may carry: a field's exact value, the reminder state,
-// and a first and last local day (YYYY-MM-DD, both included).
-export const FOLLOWUP_FILTER_KEYS = [...FOLLOWUP_TEXT_FIELDS, 'state', 'from', 'to'];
+// Filters a list link may carry: a first and a last local day (YYYY-MM-DD,
+// both included) and the reminder state. The server selects by time only,
+// so a state is a time range: "waiting" is what lies from now on, "due"
+// what lies before now; the list sorted by the state column then shows the
+// ones not announced yet first.
+export const FOLLOWUP_FILTER_KEYS = ['state', 'from', 'to'];
+export const FOLLOWUP_STATES = ['due', 'waiting'];
 
-// An empty filter value stands for an empty field (the "(empty)" bar).
-export function fieldMatches(value, wanted) {
-  const text = typeof value === 'string' ? value : '';
-  return wanted === '' ? text.trim() === '' : text === wanted;
+function localDay(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text || '');
+  if (!m) return null;
+  const day = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
+  return Number.isNaN(day.getTime()) ? null : day;
 }
 
-export function followUpMatches(f, filters, now = new Date()) {
-  for (const [key, wanted] of Object.entries(filters)) {
-    if (key === 'state') {
-      if (reminderState(f, now) !== wanted) return false;
-    } else if (key === 'from' || key === 'to') {
-      const when = parseTime(f.followUpTime);
-      if (!when) return false;
-      const day = dayKey(when);
-      if (key === 'from' ? day < wanted : day > wanted) return false;
-    } else if (!fieldMatches(f[key], wanted)) {
-      return false;
-    }
-  }
-  return true;
+// The instants [from, to) the filters select; null for no bound.
+export function filterRange(filters, now = new Date()) {
+  let from = localDay(filters.from);
+  let to = localDay(filters.to);
+  if (to) to = new Date(to.getFullYear(), to.getMonth(), to.getDate() + 1);
+  if (filters.state === 'waiting' && (!from || from < now)) from = now;
+  if (filters.state === 'due' && (!to || to > now)) to = now;
+  return { from, to };
+}
+
+// [from, to) as the server's list parameters.
+export function rangeParams({ from, to }) {
+  const params = {};
+  if (from) params.from = toRfc3339Local(from);
+  if (to) params.to = toRfc3339Local(to);
+  return params;
+}
+
+// The overlap of two ranges, or null when they do not meet.
+export function intersectRanges(a, b) {
+  const later = (x, y) => (!x ? y : !y ? x : (x > y ? x : y));
+  const earlier = (x, y) => (!x ? y : !y ? x : (x < y ? x : y));
+  const from = later(a.from, b.from);
+  const to = earlier(a.to, b.to);
+  return from && to && from >= to ? null : { from, to };
 }

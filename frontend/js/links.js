@@ -1,26 +1,13 @@
 // Addresses of the customer pages. Follow-ups name their customer by text
-// only, so a name leads to the customer's page when one customer has it,
-// to the list filtered by that name when several have, and nowhere when
-// none has.
+// only, so a name links to the customer list with `?name=`: the list looks
+// the name up when it opens, and goes on to the customer's page when one
+// customer has it, or shows the customers found by searching for the name
+// when several or none have it. A link costs no request until it is used.
 
 export function customerHref(customer) {
   return `/customers/${encodeURIComponent(customer.id)}`;
 }
 
-export function customerNameIndex(customers) {
-  const index = new Map();
-  for (const c of customers) {
-    const name = typeof c.customerName === 'string' ? c.customerName : '';
-    if (name === '') continue;
-    if (!index.has(name)) index.set(name, []);
-    index.get(name).push(c);
-  }
-  return index;
-}
-
-export function hrefForName(index, name) {
-  const found = index?.get(name);
-  if (!found) return null;
-  if (found.length === 1) return customerHref(found[0]);
-  return `/customers?${new URLSearchParams({ customerName: name })}`;
+export function hrefForName(name) {
+  return typeof name === 'string' && name.trim() !== '' ? `/customers?${new URLSearchParams({ name })}` : null;
 }

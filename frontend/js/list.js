@@ -1,15 +1,13 @@
 // Paging, filters, search and sort for the customer and follow-up lists.
-// The API pages but neither filters, searches nor sorts, so while the user
-// filters, searches or sorts the whole list is fetched once and cut into
-// pages in the browser; otherwise the server's pages are shown as they come.
-// A source that can do some of this on the server says so through
-// `serverCan(state)` and then gets the state in `fetchPage`.
+// The server does all of it: every load asks for one page of the list with
+// the search words, the sort and the time range as list parameters, and the
+// page, the total and the number of pages come back for the list they
+// select. The browser never holds more than the page it shows.
 //
 // The page size and the sort are kept across reloads; the search is kept
 // while the page is open; filters come from the address (?key=value), so a
 // link from the overview opens the list already filtered.
 
-import { locale } from './i18n.js';
 import { readPref, writePref } from './prefs.js';
 import { isPendingDelete } from './pending.js';
 
@@ -21,16 +19,17 @@ const isSort = (keys) => (v) => v === null || (v && keys.includes(v.key) && (v.d
 // header may sort by; defaultSort: { key, dir } or null (the server's order).
 export function createListState({ name, sortKeys, defaultSort = null }) {
   const pageSize = readPref(`${name}.pageSize`, (v) => PAGE_SIZES.includes(v)) ?? 10;
-  const sort = readPref(`${name}.sort`, isSort(sortKeys));
-  const state = {
-    name, page: 1, pageSize, query: '', filters: {}, defaultSort,
-    sortKey: defaultSort?.key ?? null, sortDir: defaultSort?.dir ?? 'asc',
-  };
-  if (sort !== undefined) {
-    state.sortKey = sort?.key ?? null;
-    state.sortDir = sort?.dir ?? 'asc';
-  }
+  const state = { name, sortKeys, page: 1, pageSize, query: '', filters: {}, defaultSort, sortKey: null, sortDir: 'asc' };
+  restoreSort(state);
   return state;
+}
+
+// The sort the user chose last, or the list's default.
+export function restoreSort(state) {
+  const sort = readPref(`${state.name}.sort`, isSort(state.sortKeys));
+  const chosen = sort === undefined ? state.defaultSort : sort;
+  state.sortKey = chosen?.key ?? null;
+  state.sortDir = chosen?.dir ?? 'asc';
 }
 
 export function setPageSize(state, size) {
@@ -54,10 +53,6 @@ export function queryFromFilters(filters) {
   return text ? `?${text}` : '';
 }
 
-export function isLocal(state) {
-  return state.query.trim() !== '' || state.sortKey !== null || Object.keys(state.filters).length > 0;
-}
-
 // Column header clicks cycle: ascending, descending, back to the list's
 // own order (the default sort, or the server's order where there is none).
 export function toggleSort(state, key) {
@@ -74,60 +69,96 @@ export function toggleSort(state, key) {
   writePref(`${state.name}.sort`, state.sortKey === null ? null : { key: state.sortKey, dir: state.sortDir });
 }
 
-// Filters (source.matches), then every word of the query must occur
-// somewhere in the record's text, then the sort.
-export function applySearchAndSort(items, state, { searchText, sortValue, matches }) {
-  const words = state.query.trim().toLocaleLowerCase().split(/\s+/).filter(Boolean);
-  const filters = Object.entries(state.filters);
-  let out = items.filter((item) => {
-    if (filters.length > 0 && !matches(item, state.filters)) return false;
-    if (words.length === 0) return true;
-    const text = searchText(item).toLocaleLowerCase();
-    return words.every((w) => text.includes(w));
-  });
+// The server's list parameters for a state: what the source makes of the
+// filters (source.filterParams(filters, now): a time range), the search
+// words and the sort (a column's key, or the record key that
+// source.sortParams maps it to).
+export function listParams(state, source, now = new Date()) {
+  const params = { ...(source.filterParams?.(state.filters, now) || {}) };
+  const q = state.query.trim();
+  if (q !== '') params.q = q;
   if (state.sortKey !== null) {
-    const collator = new Intl.Collator(locale(), { numeric: true, sensitivity: 'base' });
-    const dir = state.sortDir === 'desc' ? -1 : 1;
-    out = out
-      .map((item, index) => ({ item, index, value: sortValue(item, state.sortKey) }))
-      .sort((a, b) => {
-        const c = typeof a.value === 'number' && typeof b.value === 'number'
-          ? a.value - b.value
-          : collator.compare(String(a.value), String(b.value));
-        // Equal keys keep the server's order.
-        return c * dir || a.index - b.index;
-      })
-      .map((entry) => entry.item);
+    params.sort = source.sortParams?.[state.sortKey] ?? state.sortKey;
+    params.order = state.sortDir;
   }
-  return out;
+  return params;
 }
 
 const visibleNow = (source, items) => items.filter((item) => !isPendingDelete(source.kind, item.id));
 
-// Loads the rows to show for `state`. Returns { rows, total, totalPages,
-// visible }, where visible is the whole filtered, searched and sorted list
-// (null while the server pages). May lower state.page when the list got
-// shorter. Records whose delete waits for its undo time are left out.
+// Loads the page to show for `state`: { rows, total, totalPages }. May
+// lower state.page when the list got shorter. Records whose delete waits
+// for its undo time are left out.
 export async function loadList(state, source) {
-  if (!isLocal(state) || source.serverCan?.(state)) {
-    let reply = await source.fetchPage(state.page, state.pageSize, state);
-    if (reply.totalPages > 0 && state.page > reply.totalPages) {
-      state.page = reply.totalPages;
-      reply = await source.fetchPage(state.page, state.pageSize, state);
-    }
-    return { rows: visibleNow(source, reply.items), total: reply.total, totalPages: reply.totalPages, visible: null };
+  const params = listParams(state, source);
+  let reply = await source.fetchPage(state.page, state.pageSize, params);
+  if (reply.totalPages > 0 && state.page > reply.totalPages) {
+    state.page = reply.totalPages;
+    reply = await source.fetchPage(state.page, state.pageSize, params);
   }
-  const visible = applySearchAndSort(visibleNow(source, await source.fetchAll()), state, source);
-  const totalPages = Math.ceil(visible.length / state.pageSize);
-  state.page = Math.max(1, Math.min(state.page, totalPages));
-  const start = (state.page - 1) * state.pageSize;
-  return { rows: visible.slice(start, start + state.pageSize), total: visible.length, totalPages, visible };
+  return { rows: visibleNow(source, reply.items), total: reply.total, totalPages: reply.totalPages };
 }
 
-// What an export holds: the filtered, searched and sorted list the user is
-// looking at, all pages of it; without any of these, every record in server
-// order.
-export async function rowsForExport(state, source) {
-  const all = visibleNow(source, await source.fetchAll());
-  return isLocal(state) ? applySearchAndSort(all, state, source) : all;
+// For a list sorted so that the records `accept` takes come first: how
+// many of them there are, found from the pages of `fetchPage(page, size)`:
+// the first page answers when it holds a record that is not accepted (the
+// usual case); otherwise a binary search over the pages finds the first
+// page that holds one. `slice(from, to)` then gives records of that list by
+// position, reading only pages not read yet.
+export async function leadingRun(fetchPage, accept, pageSize = 100) {
+  const pages = new Map();
+  const read = async (n) => {
+    if (!pages.has(n)) pages.set(n, await fetchPage(n, pageSize));
+    return pages.get(n);
+  };
+  const firstRejected = (items) => items.findIndex((item) => !accept(item));
+  const first = await read(1);
+  const slice = async (from, to) => {
+    const out = [];
+    for (let n = Math.floor(from / pageSize) + 1; n <= Math.ceil(to / pageSize); n += 1) {
+      const start = (n - 1) * pageSize;
+      out.push(...(await read(n)).items.slice(Math.max(0, from - start), Math.max(0, to - start)));
+    }
+    return out;
+  };
+  let count;
+  const inFirst = firstRejected(first.items);
+  if (inFirst >= 0 || first.totalPages <= 1) {
+    count = inFirst >= 0 ? inFirst : first.items.length;
+  } else {
+    // Pages up to `lo` hold accepted records only; page `hi` holds a
+    // rejected one or lies past the end. Each round halves the distance.
+    let lo = 1;
+    let hi = first.totalPages + 1;
+    while (hi - lo > 1) {
+      const mid = Math.floor((lo + hi) / 2);
+      const { items } = await read(mid);
+      if (items.length === pageSize && firstRejected(items) < 0) lo = mid;
+      else hi = mid;
+    }
+    if (hi > first.totalPages) {
+      count = first.total;
+    } else {
+      const { items } = await read(hi);
+      const at = firstRejected(items);
+      count = (hi - 1) * pageSize + (at < 0 ? items.length : at);
+    }
+  }
+  return { count, total: first.total, slice };
+}
+
+// fn(item) for every item, at most `limit` at a time; resolves to the
+// results in the items' order.
+export async function mapLimit(items, limit, fn) {
+  const results = new Array(items.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length) {
+      const i = next;
+      next += 1;
+      results[i] = await fn(items[i]);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+  return results;
 }

@@ -41,12 +41,32 @@ const KNOWN = new Map([
   ['500 Internal Server Error', 'server.internal'],
 ]);
 
+// Texts with a part that varies, the value the request carried: matched by
+// pattern, the part shown in the label as {value}. The first match wins.
+const PATTERNS = [
+  // List parameters
+  [/^Unknown sort key "(.*)"$/s, 'server.badSortKey'],
+  [/^Invalid order "(.*)": use asc or desc$/s, 'server.badOrder'],
+  [/^Invalid from time "(.*)": use RFC 3339$/s, 'server.badFromTime'],
+  [/^Invalid to time "(.*)": use RFC 3339$/s, 'server.badToTime'],
+  // Exports
+  [/^Invalid format "(.*)": use csv or xlsx$/s, 'server.badExportFormat'],
+  [/^Cannot export as this format: a text is longer than a cell can hold$/, 'server.exportTextTooLong'],
+  [/^Cannot export as this format: more rows than a sheet can hold$/, 'server.exportTooManyRows'],
+  [/^Cannot export as this format: (.*)$/s, 'server.exportFailed'],
+];
+
 export function isKnownServerText(text) {
-  return KNOWN.has(text);
+  return KNOWN.has(text) || PATTERNS.some(([pattern]) => pattern.test(text));
 }
 
 // The text to show for a server's error reply, in the current language.
 export function serverMessage(text) {
   const key = KNOWN.get(text);
-  return key ? t(key) : text;
+  if (key) return t(key);
+  for (const [pattern, label] of PATTERNS) {
+    const m = pattern.exec(text);
+    if (m) return t(label, { value: m[1] ?? '' });
+  }
+  return text;
 }

@@ -1,7 +1,7 @@
 // Shared pieces of the views: dialogs, the status message, tables, paging.
 
 import * as api from './api.js';
-import { h } from './dom.js';
+import { h, debounce } from './dom.js';
 import { t } from './i18n.js';
 import { PAGE_SIZES } from './list.js';
 
@@ -62,17 +62,36 @@ function fieldControl(field, id) {
   const listId = `${id}-list`;
   input.setAttribute('list', listId);
   const list = h('datalist', { id: listId });
-  Promise.resolve(field.suggestions).then((values) => {
+  const fill = (values) => {
     const unique = [...new Set((values || []).filter((v) => typeof v === 'string' && v !== ''))];
     list.replaceChildren(...unique.map((v) => h('option', { value: v })));
-  }).catch(() => {
-    // Suggestions are a convenience; the field works without them.
-  });
+  };
+  if (typeof field.suggestions === 'function') {
+    // Suggestions for what is typed so far, asked again when the typing
+    // pauses; only the answer to the latest question is shown.
+    let asked = 0;
+    const ask = async () => {
+      const mine = ++asked;
+      try {
+        const values = await field.suggestions(input.value);
+        if (mine === asked) fill(values);
+      } catch {
+        // Suggestions are a convenience; the field works without them.
+      }
+    };
+    input.addEventListener('input', debounce(ask, 250));
+    ask();
+  } else {
+    Promise.resolve(field.suggestions).then(fill).catch(() => {});
+  }
   return [input, list];
 }
 
 // A form in a modal dialog. fields: { name, label, type, value, required,
-// hint, wide, suggestions, note(values) }. A required field must hold more
+// hint, wide, suggestions, note(values) }. suggestions: values (or a promise
+// of them) for a datalist, or a function(text) giving a promise of them for
+// what is typed. note(values) gives a text to show under the field, null
+// for none, or a promise of either (undefined: leave the note as it is). A required field must hold more
 // than spaces; validate(values) may return more { name: message } errors.
 // Errors show under their fields, and nothing is sent while there are any.
 // onSubmit(values, changed) gets every field's value and the set of names
@@ -146,9 +165,16 @@ export function formDialog({ title, fields, submitLabel = t('common.save'), onSu
       const values = readValues();
       for (const part of parts.values()) {
         if (!part.noteEl) continue;
-        const text = part.field.note(values);
-        part.noteEl.textContent = text || '';
-        part.noteEl.hidden = !text;
+        // An answer that comes late is shown only if no later one was asked for.
+        const asked = (part.noteAsked = (part.noteAsked || 0) + 1);
+        const show = (text) => {
+          if (part.noteAsked !== asked || text === undefined) return;
+          part.noteEl.textContent = text || '';
+          part.noteEl.hidden = !text;
+        };
+        const result = part.field.note(values);
+        if (result && typeof result.then === 'function') result.then(show, () => {});
+        else show(result);
       }
     };
     form.addEventListener('input', () => {
@@ -307,6 +333,64 @@ export function replaceKeepingFocus(container, ...nodes) {
   const again = container.querySelector(`[data-focus-key="${CSS.escape(key)}"]`);
   if (again && !again.disabled) again.focus();
   else container.querySelector('[data-focus-key]:not([disabled])')?.focus();
+}
+
+// A button that opens a short list of choices under it. `items` are the
+// buttons (and any note) of the list; choosing one closes the list before
+// its action runs. The application closes an open menu when a click lands
+// outside it (menu.closeMenu). `float` lays the list over what follows
+// (a toolbar) instead of pushing it down (a table row, where a floating
+// list would be cut off by the table's scrolling box).
+export function menuButton(label, items, { ariaLabel = label, float = false } = {}) {
+  const toggle = h('button', { type: 'button', class: 'btn menu-toggle', 'aria-expanded': 'false', 'aria-label': ariaLabel }, label);
+  const list = h('div', { class: 'menu-items', role: 'group', 'aria-label': ariaLabel, hidden: true }, items);
+  const menu = h('div', { class: `menu${float ? ' menu-float' : ''}` }, toggle, list);
+  function setOpen(open) {
+    list.hidden = !open;
+    toggle.setAttribute('aria-expanded', String(open));
+    menu.classList.toggle('menu-open', open);
+    if (open) list.querySelector('button')?.focus();
+  }
+  menu.closeMenu = () => setOpen(false);
+  toggle.addEventListener('click', () => setOpen(list.hidden));
+  // Capture: the list closes before the chosen button's own action runs.
+  list.addEventListener('click', (e) => {
+    if (e.target.closest('button')) setOpen(false);
+  }, true);
+  menu.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !list.hidden) {
+      e.preventDefault();
+      setOpen(false);
+      toggle.focus();
+    }
+  });
+  menu.toggle = toggle;
+  return menu;
+}
+
+// The export of a list: the server writes the file with the list's search
+// and sort. The workbook comes first: every cell in it is text, so a
+// spreadsheet never runs a cell as a formula. CSV keeps each cell exactly
+// as stored, which the note says. run(format) does the download.
+export function exportMenu(run) {
+  let busy = false;
+  const choose = (format) => async () => {
+    if (busy) return;
+    busy = true;
+    menu.toggle.disabled = true;
+    try {
+      await run(format);
+    } finally {
+      busy = false;
+      menu.toggle.disabled = false;
+    }
+  };
+  const menu = menuButton(t('export.label'), [
+    button(t('export.xlsx'), choose('xlsx')),
+    button(t('export.csv'), choose('csv')),
+    h('p', { class: 'menu-note' }, t('export.csvNote')),
+  ], { float: true });
+  return menu;
 }
 
 export function button(label, onclick, { kind = '', ariaLabel, ...rest } = {}) {

@@ -122,7 +122,7 @@ for (const vp of VIEWPORTS) {
   test(`the agenda, the follow-up table and the overview lead to the customer page (${vp.name} px)`, async () => {
     const name = `Linked Co ${vp.name}`;
     const customer = await customerWithFollowUps(name);
-    // Two customers with one name: the name leads to the list of both.
+    // Two customers with one name: the name leads to the list searched for it.
     const twin = `Twin Co ${vp.name}`;
     await suite.api.createCustomer({ customerName: twin, description: 'first twin' });
     await suite.api.createCustomer({ customerName: twin, description: 'second twin' });
@@ -140,14 +140,19 @@ for (const vp of VIEWPORTS) {
       await page.locator('main h1', { hasText: name }).waitFor();
 
       await page.goto('/followups');
+      const mark = page.apiRequests.length;
       await page.getByRole('button', { name: '列表' }).click();
-      await page.locator('table.data-table').getByRole('link', { name: twin }).click();
-      await page.waitForURL((url) => url.pathname === '/customers' && url.searchParams.get('customerName') === twin);
-      await eventually(async () => assert.equal(await page.locator('.filter-chips li').count(), 1));
+      const twinLink = page.locator('table.data-table').getByRole('link', { name: twin });
+      await twinLink.waitFor();
+      // A name is looked up when its link is used, not for every row shown.
+      assert.deepEqual(page.apiRequests.slice(mark).filter((u) => u.pathname.startsWith('/api/customers')), []);
+      await twinLink.click();
+      await page.waitForURL((url) => url.pathname === '/customers' && url.searchParams.get('q') === twin);
+      assert.equal(await page.getByRole('searchbox').inputValue(), twin);
       if (vp.phone) {
-        assert.equal(await page.locator('.card-list .card').count(), 2);
+        await eventually(async () => assert.deepEqual(await page.locator('.card-list .card-name').allTextContents(), [twin, twin]));
       } else {
-        assert.deepEqual((await page.locator('table.data-table tbody tr td.cell-title').allTextContents()), [twin, twin]);
+        await eventually(async () => assert.deepEqual(await page.locator('table.data-table tbody tr td.cell-title').allTextContents(), [twin, twin]));
       }
     });
   });

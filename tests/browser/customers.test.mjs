@@ -1,12 +1,14 @@
-// The customer list: create, edit, search, sort, paging, delete, and the
-// server's error texts shown to the user.
+// The customer list: create, edit, search, sort, paging, delete, the
+// exports, and the server's error texts shown to the user. Search, sort and
+// export go to the server with the list's parameters.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { useSuite } from './support/suite.mjs';
-import { eventually, tableRows } from './support/browser.mjs';
+import { useSuite, VIEWPORTS } from './support/suite.mjs';
+import { eventually, snap, tableRows } from './support/browser.mjs';
 
 
 const suite = useSuite({
@@ -104,6 +106,77 @@ test('paging follows the chosen page size, and column sort works over all pages'
   await eventually(async () => assert.equal((await tableRows(page))[0][0], 'Filler 12'));
   assert.equal(await nameHeader.getAttribute('aria-sort'), 'descending');
 }));
+
+// A workbook's first sheet: its rows (empty cells as '') and the kinds of
+// its cells, read by Debian's python3-openpyxl.
+function readWorkbook(path) {
+  const read = spawnSync('/usr/bin/python3', ['-c', [
+    'import io, json, sys, openpyxl',
+    // The download's file has no extension, which openpyxl refuses by name.
+    'ws = openpyxl.load_workbook(io.BytesIO(open(sys.argv[1], "rb").read())).worksheets[0]',
+    'rows = [["" if c.value is None else c.value for c in row] for row in ws.iter_rows()]',
+    'kinds = sorted({c.data_type for row in ws.iter_rows() for c in row if c.value is not None})',
+    'print(json.dumps({"rows": rows, "kinds": kinds}))',
+  ].join('\n'), path]);
+  assert.equal(read.status, 0, String(read.stderr));
+  return JSON.parse(read.stdout);
+}
+
+for (const vp of VIEWPORTS) {
+  test(`search, sort and export go to the server with the list's parameters (${vp.name} px)`, async () => {
+    // Texts a spreadsheet would take for formulas.
+    const formulaName = `Formula Co ${vp.name}`;
+    await suite.api.createCustomer({ customerName: formulaName, version: '-2', description: '=1+1', solution: '@SUM(A1:A2)', reporter: '+86 21 5555' });
+    await suite.withPage({ ...vp, path: '/customers' }, async (page) => {
+      const names = async () => (vp.phone ? page.locator('.card-name').allTextContents() : (await tableRows(page)).map((r) => r[0]));
+      const lastList = () => page.apiRequests.filter((u) => u.pathname === '/api/customers').at(-1).searchParams;
+
+      // Every word must occur, in any field, in any letter case; the
+      // server pages what it found.
+      await page.getByRole('searchbox').fill('FILLER need 1');
+      await eventually(async () => assert.deepEqual(await names(), ['Filler 12', 'Filler 11', 'Filler 10', 'Filler 01']));
+      assert.deepEqual(Object.fromEntries(lastList()), { q: 'FILLER need 1', page: '1', pageSize: '10' });
+      assert.equal(await pagerInfo(page), '第 1 / 1 页，共 4 条');
+      assert.equal(new URL(page.url()).searchParams.get('q'), 'FILLER need 1', 'the address keeps the search');
+
+      // The phone shows cards without column headers; the laptop sorts by them.
+      if (!vp.phone) {
+        await page.getByRole('button', { name: '客户名称' }).click();
+        await eventually(async () => assert.deepEqual(await names(), ['Filler 01', 'Filler 10', 'Filler 11', 'Filler 12']));
+        assert.equal(lastList().get('sort'), 'customerName');
+        assert.equal(lastList().get('order'), 'asc');
+        await page.getByRole('button', { name: '客户名称' }).click();
+        await eventually(async () => assert.deepEqual(await names(), ['Filler 12', 'Filler 11', 'Filler 10', 'Filler 01']));
+        assert.equal(lastList().get('order'), 'desc');
+      }
+
+      // The export holds what the search selects, in the list's order.
+      await page.getByRole('searchbox').fill(formulaName);
+      await eventually(async () => assert.deepEqual(await names(), [formulaName]));
+      await page.getByRole('button', { name: '导出' }).click();
+      const menu = page.getByRole('group', { name: '导出' });
+      assert.deepEqual(await menu.getByRole('button').allTextContents(), ['Excel 工作簿（.xlsx）', 'CSV 文件（.csv）']);
+      assert.match(await menu.textContent(), /以 =、\+、- 或 @ 开头的单元格，电子表格可能当作公式/);
+      await snap(page, `export-menu-${vp.name}.png`, { fullPage: false });
+      const [xlsx] = await Promise.all([page.waitForEvent('download'), menu.getByRole('button', { name: 'Excel 工作簿（.xlsx）' }).click()]);
+      await eventually(async () => assert.match(await page.locator('#toast').textContent(), /^已导出 customers-\d{4}-\d{2}-\d{2}\.xlsx。/));
+      const asked = page.apiRequests.find((u) => u.pathname === '/api/customers/export').searchParams;
+      assert.equal(asked.get('format'), 'xlsx');
+      for (const key of ['q', 'sort', 'order']) assert.equal(asked.get(key), lastList().get(key), `the export's ${key} is the list's`);
+      // Every cell of the workbook is text, so no spreadsheet runs one.
+      const book = readWorkbook(await xlsx.path());
+      assert.deepEqual(book.kinds, ['s']);
+      assert.deepEqual(book.rows.slice(1), [[formulaName, '-2', '=1+1', '@SUM(A1:A2)', '', '', '', '+86 21 5555', '']]);
+
+      // CSV keeps the cells as they are, as its note says.
+      await page.getByRole('button', { name: '导出' }).click();
+      const [csv] = await Promise.all([page.waitForEvent('download'), menu.getByRole('button', { name: 'CSV 文件（.csv）' }).click()]);
+      assert.equal(csv.suggestedFilename().slice(-4), '.csv');
+      const lines = readFileSync(await csv.path(), 'utf8').split('\r\n');
+      assert.deepEqual(lines.slice(1), [`${formulaName},-2,=1+1,@SUM(A1:A2),,,,+86 21 5555,`, '']);
+    });
+  });
+}
 
 test('the server\'s error text reaches the user', () => suite.withPage({ path: '/' }, async (page) => {
   // A damaged data file makes the list fail on the server.

@@ -113,17 +113,27 @@ test('the agenda groups by day and shows each state; only passed follow-ups offe
   }
 });
 
-test('the follow-up export is a UTF-8 CSV of what the search shows', () => suite.withPage({ ...ZONE, path: '/followups' }, async (page) => {
+test('the follow-up export is the server\'s CSV of what the search and the time filter select', () => suite.withPage({ ...ZONE, path: '/followups?from=2030-01-01&to=2030-12-31' }, async (page) => {
+  await suite.api.createFollowUp({ customerName: 'Shanghai Later', followUpTime: '2031-01-05T10:00:00+08:00' });
   await page.getByRole('searchbox').fill('shanghai');
-  await eventually(async () => assert.equal((await tableRows(page)).length, 1));
+  await eventually(async () => assert.deepEqual((await tableRows(page)).map((r) => r[0]), ['Shanghai Motors']));
+  await page.getByRole('button', { name: '导出' }).click();
   const [download] = await Promise.all([
     page.waitForEvent('download'),
-    page.getByRole('button', { name: '导出 CSV' }).click(),
+    page.getByRole('button', { name: 'CSV 文件（.csv）' }).click(),
   ]);
+  assert.match(download.suggestedFilename(), /^followups-\d{4}-\d{2}-\d{2}\.csv$/);
+  // The request carries the list's parameters: the search, the sort and
+  // the days as instants in the browser's zone.
+  const asked = page.apiRequests.find((u) => u.pathname === '/api/followups/export').searchParams;
+  assert.deepEqual(Object.fromEntries(asked), {
+    q: 'shanghai', sort: 'followUpTime', order: 'asc', format: 'csv',
+    from: '2030-01-01T00:00:00+08:00', to: '2031-01-01T00:00:00+08:00',
+  });
   const text = readFileSync(await download.path(), 'utf8');
   assert.ok(text.startsWith('\uFEFF'));
   const lines = text.slice(1).split('\r\n');
-  assert.equal(lines[0], '客户名称,成交状态,客户等级,行业,跟进时间,提醒状态,创建时间');
-  assert.match(lines[1], /^Shanghai Motors,意向,A,汽车,2030-01-03 18:05,等待中,\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/);
+  assert.equal(lines[0], '客户名称/Customer name,成交状态/Deal status,客户等级/Customer level,行业/Industry,跟进时间/Follow-up time,已提醒/Announced,创建时间/Created');
+  assert.match(lines[1], /^Shanghai Motors,意向,A,汽车,2030-01-03T18:05:00\+08:00,false,\d{4}-\d{2}-\d{2}T[\d:.]+(Z|[+-]\d{2}:\d{2})$/);
   assert.deepEqual(lines.slice(2), ['']);
 }));

@@ -23,9 +23,16 @@ for (const vp of VIEWPORTS) {
     const before = (await suite.api.customers()).length;
     await page.getByRole('button', { name: '新建客户' }).click();
     const name = form(page).locator('[name=customerName]');
-    // The description of a stored customer is pointed out, not refused.
+    // The description of a stored customer is pointed out, not refused:
+    // the server is searched for its words, then the texts are compared.
     await form(page).locator('[name=description]').fill('stored need');
-    assert.match(await form(page).locator('.field-note').textContent(), /已有客户使用完全相同的需求描述/);
+    await eventually(async () => assert.match(await form(page).locator('.field-note').textContent(), /已有客户使用完全相同的需求描述/));
+    assert.ok(page.apiRequests.some((u) => u.pathname === '/api/customers' && u.searchParams.get('q') === 'stored need'), 'a search for the description');
+    // Words it holds are not enough.
+    await form(page).locator('[name=description]').fill('need stored');
+    await eventually(async () => assert.equal(await form(page).locator('.field-note').isHidden(), true));
+    await form(page).locator('[name=description]').fill('stored need');
+    await eventually(async () => assert.match(await form(page).locator('.field-note').textContent(), /已有客户使用完全相同的需求描述/));
     for (const value of ['', '   ']) {
       await name.fill(value);
       await form(page).getByRole('button', { name: '保存' }).click();

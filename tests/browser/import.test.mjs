@@ -1,5 +1,5 @@
 // The import page (file picker, drop, progress, counts, errors, template)
-// and the customer CSV export, which must import again.
+// and the customer exports (.xlsx and CSV), which must import again.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -146,30 +146,33 @@ test('the template and the export carry the import\'s column order, and an expor
 
   await page.getByRole('link', { name: '客户', exact: true }).click();
   await page.getByRole('searchbox').fill('export');
-  await page.locator('table.data-table tbody tr').nth(1).waitFor();
   await eventually(async () => assert.equal(await page.locator('.pager-info').textContent(), '第 1 / 1 页，共 2 条'));
-  const [download] = await Promise.all([
-    page.waitForEvent('download'),
-    page.getByRole('button', { name: '导出 CSV' }).click(),
-  ]);
-  assert.match(download.suggestedFilename(), /\.csv$/);
   const saveDir = mkdtempSync(join(tmpdir(), 'crm-export-'));
-  const saved = join(saveDir, download.suggestedFilename());
-  await download.saveAs(saved);
-  const bytes = readFileSync(saved);
+  const exported = {};
+  for (const [format, label] of [['xlsx', 'Excel 工作簿（.xlsx）'], ['csv', 'CSV 文件（.csv）']]) {
+    await page.getByRole('button', { name: '导出' }).click();
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: label }).click()]);
+    assert.match(download.suggestedFilename(), new RegExp(`^customers-\\d{4}-\\d{2}-\\d{2}\\.${format}$`));
+    exported[format] = join(saveDir, download.suggestedFilename());
+    await download.saveAs(exported[format]);
+  }
+  const bytes = readFileSync(exported.csv);
   assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf], 'UTF-8 byte-order mark');
   const text = bytes.toString('utf8').slice(1);
-  assert.equal(text, [
-    IMPORT_HEADER_ZH.join(','),
+  const header = text.split('\r\n')[0].split(',');
+  IMPORT_HEADER_ZH.forEach((label, i) => assert.ok(header[i].startsWith(label), `${header[i]} is ${label}`));
+  assert.deepEqual(text.split('\r\n').slice(1).join('\r\n'), [
     'Export Two,,second export need,,,,,,',
     'Export Co,7,"export, ""quoted""\nneed",S,T,M,P,R,Suite',
     '',
   ].join('\r\n'));
 
-  // Importing the export again finds every row already there.
-  await page.getByRole('link', { name: '导入', exact: true }).click();
-  await page.locator('#import-file').setInputFiles(saved);
-  await page.getByRole('button', { name: '上传并导入' }).click();
-  await eventually(async () => assert.equal((await resultText(page)).trim(), '已导入 0 条，跳过 2 条重复'));
+  // Importing either export again finds every row already there.
+  for (const format of ['xlsx', 'csv']) {
+    await page.getByRole('link', { name: '导入', exact: true }).click();
+    await page.locator('#import-file').setInputFiles(exported[format]);
+    await page.getByRole('button', { name: '上传并导入' }).click();
+    await eventually(async () => assert.equal((await resultText(page)).trim(), '已导入 0 条，跳过 2 条重复'));
+  }
   rmSync(saveDir, { recursive: true, force: true });
 }));

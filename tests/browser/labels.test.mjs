@@ -45,6 +45,32 @@ test('each known server text has a label of its own in both languages', async ()
       assert.equal(serverMessage(text), t(key));
     }
   }
+  // Texts that carry the value the request sent: the value shows in the label.
+  const varying = [
+    ['Unknown sort key "name"', 'name'],
+    ['Invalid order "up": use asc or desc', 'up'],
+    ['Invalid from time "yesterday": use RFC 3339', 'yesterday'],
+    ['Invalid to time "2030-13-01": use RFC 3339', '2030-13-01'],
+    ['Invalid format "pdf": use csv or xlsx', 'pdf'],
+    ['Cannot export as this format: disk full', 'disk full'],
+  ];
+  for (const lang of ['zh', 'en']) {
+    setLang(lang);
+    const shown = new Set();
+    for (const [text, value] of varying) {
+      const label = serverMessage(text);
+      assert.notEqual(label, text, `${text} has a ${lang} label`);
+      assert.ok(label.includes(value), `${label} names ${value}`);
+      shown.add(label.replace(value, ''));
+    }
+    assert.equal(shown.size, varying.length, 'each text has a label of its own');
+    // The workbook's limits have labels that say what to do instead.
+    for (const reason of ['a text is longer than a cell can hold', 'more rows than a sheet can hold']) {
+      const label = serverMessage(`Cannot export as this format: ${reason}`);
+      assert.match(label, /CSV/, `${label} suggests CSV`);
+      assert.ok(!label.includes(reason), `${label} is not the general label`);
+    }
+  }
   setLang('zh');
   assert.equal(serverMessage('Unable to parse CSV file').startsWith('无法解析 CSV 文件'), true);
   assert.equal(serverMessage('open data/customers.json: permission denied'), 'open data/customers.json: permission denied', 'an unknown text is shown as it came');

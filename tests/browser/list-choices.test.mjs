@@ -30,6 +30,10 @@ for (const vp of VIEWPORTS) {
     assert.equal(await timeHeader.getAttribute('aria-sort'), 'ascending');
 
     await page.getByRole('button', { name: '行业', exact: true }).click();
+    // The server sorts: "行业 1" to "行业 6" were given from the last name to the first.
+    await eventually(async () => assert.deepEqual(await names(), ['Filler 06', 'Filler 05', 'Filler 04', 'Filler 03', 'Filler 02', 'Filler 01']));
+    const asked = page.apiRequests.filter((u) => u.pathname === '/api/followups').at(-1).searchParams;
+    assert.deepEqual([asked.get('sort'), asked.get('order')], ['industry', 'asc']);
     await page.getByLabel('每页').selectOption('20');
     await page.getByRole('button', { name: '日程' }).click();
     await page.locator('.agenda').waitFor();

@@ -1,6 +1,6 @@
 // How the lists read: long texts cut to a few lines with a way to expand
 // and no word broken in the middle, and the overview's figures and bars
-// leading to the filtered lists. Each flow runs on a laptop and on a phone.
+// leading to the lists of what they count. Each flow runs on a laptop and on a phone.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -86,12 +86,19 @@ for (const vp of VIEWPORTS) {
     await snap(page, `overview-${vp.name}.png`);
     await stat('已到期待提醒').click();
     await page.waitForURL('**/followups?state=due');
-    await eventually(async () => assert.equal(await page.locator('.filter-chips li').textContent(), '提醒状态: 已到期×'));
+    // The server selects by time: the list holds the past follow-ups, the
+    // ones not announced yet (those the figure counted) first.
+    await eventually(async () => assert.equal(await page.locator('.filter-chips li').textContent(), '时间已过（未提醒的排在前面）×'));
     const names = async () => (await tableRows(page)).map((r) => r[0]);
-    await eventually(async () => assert.deepEqual(await names(), ['Filler 01', 'Filler 02']));
-    // Removing the filter shows all again.
-    await page.getByRole('button', { name: '去掉筛选：提醒状态: 已到期' }).click();
-    await eventually(async () => assert.equal((await names()).length, 6));
+    await eventually(async () => assert.deepEqual(await names(), ['Filler 02', 'Filler 01']));
+    assert.equal(await page.locator('th', { has: page.getByRole('button', { name: '提醒状态' }) }).getAttribute('aria-sort'), 'ascending');
+    const asked = page.apiRequests.filter((u) => u.pathname === '/api/followups').at(-1).searchParams;
+    assert.equal(asked.get('sort'), 'notificationSent');
+    assert.equal(asked.get('order'), 'asc');
+    assert.ok(Math.abs(Date.parse(asked.get('to')) - Date.now()) < 60e3, `up to now: ${asked.get('to')}`);
+    // Removing the filter shows all again, in the list's own order.
+    await page.getByRole('button', { name: '去掉筛选：时间已过（未提醒的排在前面）' }).click();
+    await eventually(async () => assert.deepEqual(await names(), ['Filler 01', 'Filler 02', 'Filler 03', 'Filler 04', 'Filler 05', 'Filler 06']));
     assert.equal(new URL(page.url()).search, '');
 
     await page.getByRole('link', { name: '概览', exact: true }).click();
@@ -100,9 +107,11 @@ for (const vp of VIEWPORTS) {
     await eventually(async () => assert.equal(String((await names()).length), week));
 
     await page.getByRole('link', { name: '概览', exact: true }).click();
+    // A bar searches the list for its value.
     const bar = page.locator('figure.chart', { hasText: '客户按进展状态' }).locator('a.bar-link', { hasText: '已签约' });
     await bar.click();
-    await page.waitForURL((url) => url.pathname === '/customers' && url.searchParams.get('statusProgress') === '已签约');
+    await page.waitForURL((url) => url.pathname === '/customers' && url.searchParams.get('q') === '已签约');
+    assert.equal(await page.getByRole('searchbox').inputValue(), '已签约');
     if (vp.phone) {
       await eventually(async () => assert.deepEqual(await page.locator('.card-name').allTextContents(), ['Filler 12', 'Filler 09', 'Filler 06', 'Filler 03']));
     } else {
@@ -110,3 +119,32 @@ for (const vp of VIEWPORTS) {
     }
   }));
 }
+
+// The count of a leading run (the overview's "due" figure, its list of what
+// to do now) over lists of many lengths, with a fake server: the first page
+// answers when the run ends there; otherwise a binary search over the pages
+// reads few of them. Runs in the page, where the module lives.
+test('the leading run of a sorted list is counted from few pages, wherever it ends', () => suite.withPage({ path: '/' }, async (page) => {
+  const results = await page.evaluate(async () => {
+    const { leadingRun } = await import('/static/js/list.js');
+    const cases = [];
+    for (const [length, run] of [[0, 0], [5, 0], [5, 3], [5, 5], [10, 10], [11, 10], [11, 11], [35, 20], [35, 21], [35, 34], [35, 35], [1000, 0], [1000, 999], [1000, 1000], [1000, 417]]) {
+      const list = Array.from({ length }, (_, i) => ({ i, ok: i < run }));
+      const read = [];
+      const fetchPage = async (n, size) => {
+        read.push(n);
+        return { items: list.slice((n - 1) * size, n * size), total: length, totalPages: Math.ceil(length / size) };
+      };
+      const result = await leadingRun(fetchPage, (x) => x.ok, 10);
+      const tail = (await result.slice(Math.max(0, result.count - 3), result.count)).map((x) => x.i);
+      cases.push({ length, run, count: result.count, reads: read.length, tail });
+    }
+    return cases;
+  });
+  for (const { length, run, count, reads, tail } of results) {
+    assert.equal(count, run, `a run of ${run} in ${length}`);
+    const pages = Math.ceil(length / 10);
+    assert.ok(reads <= 2 + Math.ceil(Math.log2(pages + 1)), `${reads} pages read of ${pages} (${run} in ${length})`);
+    assert.deepEqual(tail, Array.from({ length: Math.min(3, run) }, (_, k) => run - Math.min(3, run) + k), `the last of the run (${run} in ${length})`);
+  }
+}));

@@ -116,6 +116,9 @@ for (const vp of VIEWPORTS) {
       await menu.getByRole('button', { name: '明天 09:00' }).click();
       await eventually(async () => assert.equal((await stored(ids[1])).followUpTime, `${shanghaiDate(1)}T09:00:00+08:00`));
       assert.equal((await stored(ids[1])).notificationSent, false);
+      // The list has shown the change (the row offers no "later" now)
+      // before the next menu opens, so that its reload cannot close it.
+      await eventually(async () => assert.equal(await page.getByRole('button', { name: `稍后提醒: ${names[1]}` }).count(), 0));
 
       // A chosen time must lie ahead.
       menu = await open(names[2]);

@@ -28,13 +28,24 @@ const text = (value) => (typeof value === 'string' ? value : '');
 export function customerDialog(customer) {
   const editing = Boolean(customer);
   // The import skips a row whose description equals a stored customer's, so
-  // a new customer that would clash is pointed out (it still saves).
-  let storedDescriptions = new Set();
-  if (!editing) {
-    api.customers.all()
-      .then((all) => { storedDescriptions = new Set(all.map((c) => text(c.description)).filter(Boolean)); })
-      .catch(() => {});
-  }
+  // a new customer that would clash is pointed out (it still saves). The
+  // server is asked once the typing pauses, and each answer is kept.
+  const answers = new Map();
+  let latest = '';
+  const sameDescriptionNote = ({ description }) => {
+    if (description.trim() === '') return null;
+    if (answers.has(description)) return answers.get(description) ? t('customers.sameDescription') : null;
+    latest = description;
+    return new Promise((resolve) => { setTimeout(resolve, 300); }).then(async () => {
+      if (latest !== description) return undefined; // a later question answers
+      try {
+        answers.set(description, await api.customers.hasDescription(description));
+      } catch {
+        return undefined;
+      }
+      return answers.get(description) ? t('customers.sameDescription') : null;
+    });
+  };
   return formDialog({
     title: editing ? t('customers.editTitle') : t('customers.newTitle'),
     fields: CUSTOMER_FIELDS.map((name) => ({
@@ -44,9 +55,7 @@ export function customerDialog(customer) {
       wide: WIDE_FIELDS.has(name),
       required: name === 'customerName',
       value: editing ? text(customer[name]) : '',
-      note: name === 'description' && !editing
-        ? (values) => (storedDescriptions.has(values.description) ? t('customers.sameDescription') : null)
-        : undefined,
+      note: name === 'description' && !editing ? sameDescriptionNote : undefined,
     })),
     onSubmit: async (values, changed) => {
       if (editing) {

@@ -1,21 +1,20 @@
-// The customer list: server paging, filters from the address, search and
-// sort over all customers, create and edit in a dialog, delete with undo,
-// CSV export. Each name opens the customer's page; on a phone the list is a
-// column of small cards (name, status, next follow-up) that open it.
+// The customer list: pages, search and sort from the server, the search
+// in the address (?q=), create and edit in a dialog, delete with undo, and
+// the export of what the search selects. Each name opens the customer's
+// page; on a phone the list is a column of small cards (name, status, next
+// follow-up) that open it. A link by name (?name=, from a follow-up) opens
+// the one customer of that name, or the list searched for it.
 
 import * as api from '../api.js';
 import { h, debounce } from '../dom.js';
 import { t } from '../i18n.js';
 import { parseTime, formatDateTime } from '../time.js';
-import { downloadCsv, datedFilename } from '../csv.js';
-import {
-  createListState, toggleSort, loadList, rowsForExport, setPageSize, filtersFromQuery, queryFromFilters,
-} from '../list.js';
-import { fieldMatches, nextOpenFollowUp, reminderState } from '../followup-rules.js';
+import { createListState, toggleSort, loadList, listParams, setPageSize, mapLimit } from '../list.js';
+import { nextOpenFollowUp, reminderState } from '../followup-rules.js';
 import { customerHref } from '../links.js';
-import { onPendingChange } from '../pending.js';
+import { onPendingChange, isPendingDelete } from '../pending.js';
 import {
-  dataTable, pager, notify, button, loadingBox, errorBox, replaceKeepingFocus, clampedText,
+  dataTable, pager, notify, button, exportMenu, loadingBox, errorBox, replaceKeepingFocus, clampedText,
 } from '../ui.js';
 import { CUSTOMER_FIELDS, IMPORT_COLUMNS, WIDE_FIELDS, customerDialog, deleteCustomer } from './customer-actions.js';
 
@@ -30,48 +29,44 @@ const text = (value) => (typeof value === 'string' ? value : '');
 
 const source = {
   kind: 'customers',
-  fetchPage: (page, size) => api.customers.page(page, size),
-  fetchAll: () => api.customers.all(),
-  searchText: (c) => CUSTOMER_FIELDS.map((k) => text(c[k])).join('\n'),
-  sortValue: (c, key) => (key === 'createdAt' ? (parseTime(c.createdAt)?.getTime() ?? 0) : text(c[key])),
-  matches: (c, filters) => Object.entries(filters).every(([key, value]) => fieldMatches(c[key], value)),
+  fetchPage: (page, size, params) => api.customers.page(page, size, params),
 };
 
 export const nameOrPlaceholder = (c) => text(c.customerName) || t('customers.noName');
 
-function filterChips(onRemove) {
-  const entries = Object.entries(state.filters);
-  if (entries.length === 0) return null;
-  return h('ul', { class: 'filter-chips', 'aria-label': t('common.filters') }, entries.map(([key, value]) =>
-    h('li', {}, h('span', {}, `${t(`customer.${key}`)}: ${value === '' ? t('common.none') : value}`),
-      button('×', () => onRemove(key), { kind: 'chip', ariaLabel: t('common.removeFilter', { name: t(`customer.${key}`) }) }))));
+// The line of a phone card about the customer's next follow-up.
+function nextFollowUpLine(open, now) {
+  return open
+    ? h('span', { class: `card-next state-${reminderState(open, now)}` },
+      t('customers.nextFollowUp', { time: formatDateTime(parseTime(open.followUpTime)) }))
+    : h('span', { class: 'card-next muted' }, t('customers.noOpenFollowUp'));
 }
 
-// The phone card: what a salesperson looks for first.
-function customerCard(c, followUpsByName, now) {
-  let next = null;
-  if (followUpsByName) {
-    const open = nextOpenFollowUp(followUpsByName.get(text(c.customerName)) || [], now);
-    next = open
-      ? h('span', { class: `card-next state-${reminderState(open, now)}` },
-        t('customers.nextFollowUp', { time: formatDateTime(parseTime(open.followUpTime)) }))
-      : h('span', { class: 'card-next muted' }, t('customers.noOpenFollowUp'));
-  }
+// The phone card: what a salesperson looks for first. The next follow-up
+// is looked up after the list shows; `slot` is where it goes.
+function customerCard(c, slot) {
   return h('li', { class: 'card' },
     h('a', { class: 'card-link', href: customerHref(c) },
       h('span', { class: 'card-name' }, nameOrPlaceholder(c)),
       text(c.statusProgress) ? h('span', { class: 'card-status' }, text(c.statusProgress)) : null,
-      next));
+      slot));
 }
 
-export function mount(root) {
+// The search text in the address, so that a reload or a link keeps it.
+function showSearchInAddress(query) {
+  const q = query.trim();
+  history.replaceState(null, '', location.pathname + (q ? `?${new URLSearchParams({ q })}` : ''));
+}
+
+export function mount(root, { navigate }) {
   let alive = true;
   let loadSeq = 0;
-  state.filters = filtersFromQuery(location.search, CUSTOMER_FIELDS);
+  const address = new URLSearchParams(location.search);
+  const byName = address.get('name');
+  if (address.has('q')) state.query = address.get('q');
   const phone = window.matchMedia(PHONE);
 
   const body = h('div', { class: 'list-body' });
-  const chips = h('div', { class: 'chips-slot' });
   const search = h('input', {
     type: 'search',
     class: 'search',
@@ -81,23 +76,17 @@ export function mount(root) {
     oninput: debounce((e) => {
       state.query = e.target.value;
       state.page = 1;
+      showSearchInAddress(state.query);
       load();
     }, 250),
   });
 
-  const exportBtn = button(t('common.export'), async () => {
-    exportBtn.disabled = true;
+  const exporter = exportMenu(async (format) => {
     try {
-      const rows = await rowsForExport(state, source);
-      downloadCsv(datedFilename(t('customers.file')), [
-        IMPORT_COLUMNS.map((k) => t(`customer.${k}`)),
-        ...rows.map((c) => IMPORT_COLUMNS.map((k) => text(c[k]))),
-      ]);
-      notify(t('customers.exported', { n: rows.length }));
+      const name = await api.customers.export(format, listParams(state, source));
+      notify(t('export.done', { name }));
     } catch (err) {
       if (err.status !== 401) notify(err.message, 'error');
-    } finally {
-      exportBtn.disabled = false;
     }
   });
 
@@ -108,8 +97,8 @@ export function mount(root) {
   root.append(h('section', { class: 'view' },
     h('div', { class: 'view-head' },
       h('h1', {}, t('customers.title')),
-      h('div', { class: 'toolbar' }, newBtn, exportBtn)),
-    h('div', { class: 'filters' }, search, chips),
+      h('div', { class: 'toolbar' }, newBtn, exporter)),
+    h('div', { class: 'filters' }, search),
     body));
 
   const columns = [
@@ -134,33 +123,33 @@ export function mount(root) {
     ];
   };
 
-  function removeFilter(key) {
-    delete state.filters[key];
-    state.page = 1;
-    history.replaceState(null, '', location.pathname + queryFromFilters(state.filters));
-    load();
+  // Each card's next follow-up, a few look-ups at a time; a card whose
+  // look-up fails just says nothing about it.
+  function fillNextFollowUps(seq, cards) {
+    const now = new Date();
+    mapLimit(cards, 3, async ({ c, slot }) => {
+      if (!alive || seq !== loadSeq) return;
+      if (text(c.customerName).trim() === '') {
+        slot.replaceChildren(nextFollowUpLine(null, now));
+        return;
+      }
+      try {
+        const open = (await api.followUps.openForCustomer(c.customerName)).filter((f) => !isPendingDelete('followUps', f.id));
+        slot.replaceChildren(nextFollowUpLine(nextOpenFollowUp(open, now), now));
+      } catch {
+        slot.replaceChildren();
+      }
+    });
   }
 
   async function load() {
     const seq = ++loadSeq;
     body.setAttribute('aria-busy', 'true');
     if (!body.firstChild) body.append(loadingBox());
-    chips.replaceChildren(filterChips(removeFilter) || '');
     try {
-      // The cards show each customer's next follow-up; the table does not.
-      const followUps = phone.matches ? api.followUps.all().catch(() => null) : Promise.resolve(null);
       const result = await loadList(state, source);
-      const allFollowUps = await followUps;
       if (!alive || seq !== loadSeq) return;
-      let byName = null;
-      if (allFollowUps) {
-        byName = new Map();
-        for (const f of allFollowUps) {
-          if (!byName.has(f.customerName)) byName.set(f.customerName, []);
-          byName.get(f.customerName).push(f);
-        }
-      }
-      const now = new Date();
+      const cards = phone.matches ? result.rows.map((c) => ({ c, slot: h('span', { class: 'card-next-slot' }) })) : [];
       replaceKeepingFocus(body,
         dataTable({
           columns,
@@ -170,9 +159,9 @@ export function mount(root) {
           actions: rowActions,
         }),
         phone.matches
-          ? h('ul', { class: 'card-list' }, result.rows.length === 0
+          ? h('ul', { class: 'card-list' }, cards.length === 0
             ? h('li', { class: 'card muted' }, t('common.empty'))
-            : result.rows.map((c) => customerCard(c, byName, now)))
+            : cards.map(({ c, slot }) => customerCard(c, slot)))
           : null,
         pager({
           page: state.page,
@@ -182,6 +171,7 @@ export function mount(root) {
           onPage: (p) => { state.page = p; load(); },
           onPageSize: (size) => { setPageSize(state, size); load(); },
         }));
+      fillNextFollowUps(seq, cards);
     } catch (err) {
       if (!alive || seq !== loadSeq) return;
       replaceKeepingFocus(body, errorBox(err.message, load));
@@ -190,9 +180,35 @@ export function mount(root) {
     }
   }
 
+  // A link by name: the one customer of that name, or the list searched
+  // for it when there are several or none.
+  async function openByName() {
+    body.append(loadingBox());
+    try {
+      const found = await api.customers.named(byName, 2);
+      if (!alive) return;
+      if (found.length === 1) {
+        navigate(customerHref(found[0]), { replace: true });
+        return;
+      }
+    } catch (err) {
+      if (!alive || err.status === 401) return;
+    }
+    state.query = byName;
+    state.page = 1;
+    search.value = byName;
+    showSearchInAddress(byName);
+    load();
+  }
+
   const stopPending = onPendingChange(load);
   phone.addEventListener('change', load);
-  load();
+  if (byName !== null) {
+    openByName();
+  } else {
+    showSearchInAddress(state.query);
+    load();
+  }
   return () => {
     alive = false;
     stopPending();

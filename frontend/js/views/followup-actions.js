@@ -12,7 +12,7 @@ import {
 } from '../time.js';
 import { reminderState, FOLLOWUP_TEXT_FIELDS } from '../followup-rules.js';
 import { scheduleDelete, UNDO_MS } from '../pending.js';
-import { formDialog, confirmDialog, notify, button } from '../ui.js';
+import { formDialog, confirmDialog, notify, button, menuButton } from '../ui.js';
 
 const text = (value) => (typeof value === 'string' ? value : '');
 
@@ -40,21 +40,42 @@ export function tomorrowAtNine(now = new Date()) {
   return new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1, 9, 0, 0, 0);
 }
 
+const SUGGESTIONS = 20;
+const includes = (value, typed) => value.toLocaleLowerCase().includes(typed.trim().toLocaleLowerCase());
+
+// Names of customers that contain what is typed, in name order.
+async function customerNameSuggestions(typed) {
+  const { items } = await api.customers.page(1, SUGGESTIONS, { q: typed.trim(), sort: 'customerName', order: 'asc' });
+  return items.map((c) => text(c.customerName)).filter((v) => includes(v, typed));
+}
+
+// Values of a field that other follow-ups hold: with nothing typed, those
+// of the latest follow-ups entered (`latest()`, one request shared by the
+// fields of a dialog); otherwise those of follow-ups found by searching
+// for what is typed.
+function valueSuggestions(key, latest) {
+  return async (typed) => {
+    if (typed.trim() === '') return (await latest()).items.map((f) => text(f[key]));
+    const { items } = await api.followUps.page(1, 100, { q: typed.trim() });
+    return items.map((f) => text(f[key])).filter((v) => includes(v, typed)).slice(0, SUGGESTIONS);
+  };
+}
+
 // followUp: the record to edit, or null for a new one; prefill: values for
 // a new one (the customer's name, from a customer's page).
 export function followUpDialog(followUp, { prefill = {} } = {}) {
   const editing = Boolean(followUp);
   const announced = editing && followUp.notificationSent === true;
-  const known = api.followUps.all().catch(() => []);
-  const suggestionsFor = (key) => known.then((list) => list.map((f) => text(f[key])));
   const startTime = editing ? parseTime(followUp.followUpTime) : nextHour();
   const startValue = toLocalInputValue(startTime);
+  let recent = null;
+  const latest = () => (recent ??= api.followUps.page(1, 100, { sort: 'createdAt', order: 'desc' }));
   const fields = FOLLOWUP_TEXT_FIELDS.map((name) => ({
     name,
     label: t(`followup.${name}`),
     value: editing ? text(followUp[name]) : text(prefill[name]),
     required: name === 'customerName',
-    suggestions: name === 'customerName' ? api.customers.names().catch(() => []) : suggestionsFor(name),
+    suggestions: name === 'customerName' ? customerNameSuggestions : valueSuggestions(name, latest),
   }));
   fields.push({
     name: 'followUpTime',
@@ -153,34 +174,11 @@ function chooseSnoozeTime(f, done) {
 // "Later": moves a follow-up whose time has passed and reminds again then.
 // A button that opens a short list of choices.
 function snoozeMenu(f, done, name) {
-  const label = `${t('followups.snooze')}: ${name}`;
-  const toggle = h('button', { type: 'button', class: 'btn menu-toggle', 'aria-expanded': 'false', 'aria-label': label }, t('followups.snooze'));
-  const pick = (fn) => () => {
-    setOpen(false);
-    fn();
-  };
-  const items = h('div', { class: 'menu-items', role: 'group', 'aria-label': label, hidden: true },
-    button(t('followups.snoozeHour'), pick(() => snoozeTo(f, inOneHour(), done))),
-    button(t('followups.snoozeTomorrow'), pick(() => snoozeTo(f, tomorrowAtNine(), done))),
-    button(t('followups.snoozePick'), pick(() => chooseSnoozeTime(f, done))));
-  const menu = h('div', { class: 'menu' }, toggle, items);
-  function setOpen(open) {
-    items.hidden = !open;
-    toggle.setAttribute('aria-expanded', String(open));
-    menu.classList.toggle('menu-open', open);
-    if (open) items.querySelector('button').focus();
-  }
-  // The shell closes an open menu when a click lands outside it.
-  menu.closeMenu = () => setOpen(false);
-  toggle.addEventListener('click', () => setOpen(items.hidden));
-  menu.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && !items.hidden) {
-      e.preventDefault();
-      setOpen(false);
-      toggle.focus();
-    }
-  });
-  return menu;
+  return menuButton(t('followups.snooze'), [
+    button(t('followups.snoozeHour'), () => snoozeTo(f, inOneHour(), done)),
+    button(t('followups.snoozeTomorrow'), () => snoozeTo(f, tomorrowAtNine(), done)),
+    button(t('followups.snoozePick'), () => chooseSnoozeTime(f, done)),
+  ], { ariaLabel: `${t('followups.snooze')}: ${name}` });
 }
 
 export async function deleteFollowUp(f) {

@@ -1,30 +1,34 @@
 // Follow-ups: a table (overdue first, then the coming ones; search, sort,
-// filters from the address) and an agenda grouped by day, a create/edit
-// dialog, the reminder state of each follow-up, snooze, delete with undo,
-// CSV export. The table or agenda choice is kept across reloads.
+// time filters from the address) and an agenda grouped by day, a
+// create/edit dialog, the reminder state of each follow-up, snooze, delete
+// with undo, and the export of what the search selects. The server
+// searches, sorts, selects the time ranges and pages; the table or agenda
+// choice is kept across reloads.
 
 import * as api from '../api.js';
 import { h, debounce } from '../dom.js';
 import { t, locale } from '../i18n.js';
-import { parseTime, formatDateTime, formatTime, dayKey } from '../time.js';
-import { downloadCsv, datedFilename } from '../csv.js';
+import { parseTime, formatDateTime, formatTime, dayKey, startOfDay, addDays } from '../time.js';
 import {
-  createListState, toggleSort, loadList, rowsForExport, applySearchAndSort, setPageSize,
-  filtersFromQuery, queryFromFilters,
+  createListState, toggleSort, loadList, listParams, setPageSize, filtersFromQuery, restoreSort,
 } from '../list.js';
 import {
-  reminderState, timeOf, followUpMatches, FOLLOWUP_TEXT_FIELDS, FOLLOWUP_FILTER_KEYS,
+  reminderState, FOLLOWUP_TEXT_FIELDS, FOLLOWUP_FILTER_KEYS, FOLLOWUP_STATES, filterRange, rangeParams, intersectRanges,
 } from '../followup-rules.js';
-import { customerNameIndex, hrefForName } from '../links.js';
+import { hrefForName } from '../links.js';
 import { onPendingChange, isPendingDelete } from '../pending.js';
 import { readPref, writePref } from '../prefs.js';
-import { dataTable, pager, notify, button, loadingBox, errorBox, replaceKeepingFocus, clampedText } from '../ui.js';
+import {
+  dataTable, pager, notify, button, exportMenu, loadingBox, errorBox, replaceKeepingFocus, clampedText,
+} from '../ui.js';
 import { followUpDialog, followUpActions, stateBadge } from './followup-actions.js';
 
 export { reminderState };
 
-const STATE_ORDER = { due: 0, waiting: 1, announced: 2 };
 const MODES = ['table', 'agenda'];
+// The agenda shows this many of each group at first, and this many more
+// each time the user asks.
+const AGENDA_STEP = 20;
 
 // Earliest first puts what is overdue at the top and the coming ones after.
 const state = createListState({
@@ -33,61 +37,76 @@ const state = createListState({
   defaultSort: { key: 'followUpTime', dir: 'asc' },
 });
 let mode = readPref('followups.mode', (v) => MODES.includes(v)) ?? 'table';
+// How many of each agenda group are shown; kept while the page is open.
+const agendaShown = { overdue: AGENDA_STEP, today: AGENDA_STEP, upcoming: AGENDA_STEP };
 
 const text = (value) => (typeof value === 'string' ? value : '');
 
 const source = {
   kind: 'followUps',
-  fetchPage: (page, size) => api.followUps.page(page, size),
-  fetchAll: () => api.followUps.all(),
-  searchText: (f) => [...FOLLOWUP_TEXT_FIELDS.map((k) => text(f[k])), t(`state.${reminderState(f)}`)].join('\n'),
-  sortValue: (f, key) => {
-    if (key === 'followUpTime') return timeOf(f);
-    if (key === 'state') return STATE_ORDER[reminderState(f)];
-    return text(f[key]);
-  },
-  matches: (f, filters) => followUpMatches(f, filters),
+  fetchPage: (page, size, params) => api.followUps.page(page, size, params),
+  // The state column sorts by the announced flag: the ones not announced
+  // yet (due or waiting) first.
+  sortParams: { state: 'notificationSent' },
+  filterParams: (filters, now) => rangeParams(filterRange(filters, now)),
 };
 
-// Items grouped as overdue (earlier days, latest first), today and upcoming
-// (later days, earliest first); each group split by calendar day.
-export function groupAgenda(items, now = new Date()) {
-  const today = dayKey(now);
-  const byDay = new Map();
-  for (const f of [...items].sort((a, b) => timeOf(a) - timeOf(b))) {
-    const when = parseTime(f.followUpTime);
-    const key = when ? dayKey(when) : '0000-00-00';
-    if (!byDay.has(key)) byDay.set(key, { day: key, date: when, items: [] });
-    byDay.get(key).items.push(f);
-  }
-  const days = [...byDay.values()];
-  return {
-    overdue: days.filter((d) => d.day < today).reverse(),
-    today: days.filter((d) => d.day === today),
-    upcoming: days.filter((d) => d.day > today),
-  };
-}
-
 function filterLabel(key, value) {
-  if (key === 'state') return `${t('followup.state')}: ${t(`state.${value}`)}`;
+  if (key === 'state') return t(value === 'due' ? 'followups.filterDue' : 'followups.filterWaiting');
   if (key === 'from') return t('followups.fromDay', { day: value });
   if (key === 'to') return t('followups.toDay', { day: value });
-  return `${t(`followup.${key}`)}: ${value === '' ? t('common.none') : value}`;
+  return value;
 }
 
-// A customer's name, as a link to its page when the customers are known.
-function nameLink(f, index, tag = 'span', cls = '') {
+// A customer's name, as a link that finds the customer.
+function nameLink(f, tag = 'span', cls = '') {
   const name = text(f.customerName);
-  const href = hrefForName(index, name);
+  const href = hrefForName(name);
   return href
     ? h('a', { href, class: `record-link ${cls}`.trim() }, name)
     : h(tag, { class: cls || null }, name);
+}
+
+// The filters and the search, as the address shows them.
+function addressOf() {
+  const params = new URLSearchParams(Object.entries(state.filters));
+  if (state.query.trim() !== '') params.set('q', state.query.trim());
+  const query = params.toString();
+  return location.pathname + (query ? `?${query}` : '');
+}
+
+// Follow-ups by calendar day, the days in the order they first come, each
+// day's follow-ups earliest first.
+export function byDay(items) {
+  const days = new Map();
+  for (const f of items) {
+    const when = parseTime(f.followUpTime);
+    const key = when ? dayKey(when) : '0000-00-00';
+    if (!days.has(key)) days.set(key, { day: key, date: when, items: [] });
+    days.get(key).items.push(f);
+  }
+  const time = (f) => parseTime(f.followUpTime)?.getTime() ?? 0;
+  for (const d of days.values()) d.items.sort((a, b) => time(a) - time(b));
+  return [...days.values()];
 }
 
 export function mount(root) {
   let alive = true;
   let loadSeq = 0;
   state.filters = filtersFromQuery(location.search, FOLLOWUP_FILTER_KEYS);
+  if (state.filters.state && !FOLLOWUP_STATES.includes(state.filters.state)) delete state.filters.state;
+  const address = new URLSearchParams(location.search);
+  if (address.has('q')) state.query = address.get('q');
+  // The overview's "due" figure counts the past follow-ups not announced
+  // yet; sorted by state they lead the past ones it links to. That order is
+  // shown, not kept as the user's choice.
+  if (state.filters.state === 'due') {
+    state.sortKey = 'state';
+    state.sortDir = 'asc';
+  } else {
+    restoreSort(state);
+  }
+  history.replaceState(null, '', addressOf());
 
   const body = h('div', { class: 'list-body' });
   const chips = h('div', { class: 'chips-slot' });
@@ -100,6 +119,7 @@ export function mount(root) {
     oninput: debounce((e) => {
       state.query = e.target.value;
       state.page = 1;
+      history.replaceState(null, '', addressOf());
       load();
     }, 250),
   });
@@ -117,25 +137,12 @@ export function mount(root) {
     dataset: { mode: m },
   }, t(m === 'table' ? 'followups.viewTable' : 'followups.viewAgenda')));
 
-  const exportBtn = button(t('common.export'), async () => {
-    exportBtn.disabled = true;
+  const exporter = exportMenu(async (format) => {
     try {
-      const rows = await rowsForExport(state, source);
-      const columns = [...FOLLOWUP_TEXT_FIELDS, 'followUpTime', 'state', 'createdAt'];
-      downloadCsv(datedFilename(t('followups.file')), [
-        columns.map((k) => t(`followup.${k}`)),
-        ...rows.map((f) => [
-          ...FOLLOWUP_TEXT_FIELDS.map((k) => text(f[k])),
-          formatDateTime(parseTime(f.followUpTime)),
-          t(`state.${reminderState(f)}`),
-          formatDateTime(parseTime(f.createdAt)),
-        ]),
-      ]);
-      notify(t('followups.exported', { n: rows.length }));
+      const name = await api.followUps.export(format, listParams(state, source));
+      notify(t('export.done', { name }));
     } catch (err) {
       if (err.status !== 401) notify(err.message, 'error');
-    } finally {
-      exportBtn.disabled = false;
     }
   });
 
@@ -146,7 +153,7 @@ export function mount(root) {
   root.append(h('section', { class: 'view' },
     h('div', { class: 'view-head' },
       h('h1', {}, t('followups.title')),
-      h('div', { class: 'toolbar' }, newBtn, exportBtn)),
+      h('div', { class: 'toolbar' }, newBtn, exporter)),
     h('div', { class: 'filters' },
       search,
       h('div', { class: 'segmented', role: 'group', 'aria-label': t('followups.viewLabel') }, modeButtons),
@@ -154,9 +161,11 @@ export function mount(root) {
     body));
 
   function removeFilter(key) {
+    // The order that came with the "due" filter goes with it.
+    if (key === 'state' && state.filters.state === 'due') restoreSort(state);
     delete state.filters[key];
     state.page = 1;
-    history.replaceState(null, '', location.pathname + queryFromFilters(state.filters));
+    history.replaceState(null, '', addressOf());
     load();
   }
 
@@ -167,12 +176,12 @@ export function mount(root) {
         button('×', () => removeFilter(key), { kind: 'chip', ariaLabel: t('common.removeFilter', { name: filterLabel(key, value) }) })))));
   }
 
-  const columns = (index) => [
+  const columns = [
     ...FOLLOWUP_TEXT_FIELDS.map((key) => ({
       key,
       label: t(`followup.${key}`),
       cell: key === 'customerName'
-        ? (f) => nameLink(f, index)
+        ? (f) => nameLink(f)
         : (f) => (text(f[key]) ? clampedText(text(f[key]), `${t(`followup.${key}`)}, ${text(f.customerName)}`) : ''),
       className: key === 'customerName' ? 'cell-title' : null,
     })),
@@ -180,14 +189,13 @@ export function mount(root) {
     { key: 'state', label: t('followup.state'), cell: (f) => stateBadge(f) },
   ];
 
-  async function renderTable(seq, indexPromise) {
+  async function renderTable(seq) {
     const result = await loadList(state, source);
-    const index = await indexPromise;
     if (!alive || seq !== loadSeq) return;
     const now = new Date();
     replaceKeepingFocus(body,
       dataTable({
-        columns: columns(index),
+        columns,
         rows: result.rows,
         sort: { key: state.sortKey, dir: state.sortDir },
         onSort: (key) => { toggleSort(state, key); load(); },
@@ -203,32 +211,63 @@ export function mount(root) {
       }));
   }
 
-  async function renderAgenda(seq, indexPromise) {
-    const all = (await api.followUps.all()).filter((f) => !isPendingDelete('followUps', f.id));
-    const index = await indexPromise;
-    if (!alive || seq !== loadSeq) return;
+  // One group of the agenda: the follow-ups in its time range (and in the
+  // filters' range) that the search finds, the first `agendaShown` of
+  // them in its order. { items, total }.
+  async function agendaGroup(group, now) {
+    const range = intersectRanges(group.range, filterRange(state.filters, now));
+    if (!range) return { items: [], total: 0 };
+    const params = { ...rangeParams(range), sort: 'followUpTime', order: group.order };
+    if (state.query.trim() !== '') params.q = state.query.trim();
+    const pages = Math.ceil(agendaShown[group.key] / AGENDA_STEP);
+    const items = [];
+    let total = 0;
+    for (let page = 1; page <= pages; page += 1) {
+      const reply = await api.followUps.page(page, AGENDA_STEP, params);
+      items.push(...reply.items);
+      total = reply.total;
+      if (page >= reply.totalPages) break;
+    }
+    return { items: items.filter((f) => !isPendingDelete('followUps', f.id)), total };
+  }
+
+  async function renderAgenda(seq) {
     const now = new Date();
-    const shown = applySearchAndSort(all, { ...state, sortKey: null }, source);
-    const groups = groupAgenda(shown, now);
+    const today = startOfDay(now);
+    const tomorrow = addDays(today, 1);
+    // Overdue: the latest first, going back in time as more is shown.
+    const groups = [
+      { key: 'overdue', range: { from: null, to: today }, order: 'desc' },
+      { key: 'today', range: { from: today, to: tomorrow }, order: 'asc' },
+      { key: 'upcoming', range: { from: tomorrow, to: null }, order: 'asc' },
+    ];
+    const found = await Promise.all(groups.map((g) => agendaGroup(g, now)));
+    if (!alive || seq !== loadSeq) return;
     const dayTitle = new Intl.DateTimeFormat(locale(), { year: 'numeric', month: 'long', day: 'numeric', weekday: 'short' });
-    const section = (key, days) => h('section', { class: `agenda-group agenda-${key}`, 'aria-labelledby': `agenda-${key}-title` },
-      h('h2', { id: `agenda-${key}-title` }, t(`agenda.${key}`), ' ',
-        h('span', { class: 'count' }, String(days.reduce((n, d) => n + d.items.length, 0)))),
-      days.length === 0
-        ? h('p', { class: 'muted' }, t('agenda.empty'))
-        : days.map((d) => h('div', { class: 'agenda-day' },
-          h('h3', {}, d.date && d.date.getUTCFullYear() > 1 ? dayTitle.format(d.date) : '—'),
-          h('ul', { class: 'agenda-list' }, d.items.map((f) => h('li', { class: `agenda-item state-${reminderState(f, now)}` },
-            h('time', { datetime: text(f.followUpTime) }, formatTime(parseTime(f.followUpTime) || now)),
-            h('div', { class: 'agenda-main' },
-              h('strong', { class: 'agenda-name' }, nameLink(f, index)),
-              h('span', { class: 'agenda-meta' }, [f.dealStatus, f.customerLevel, f.industry].map(text).filter(Boolean).join(' · '))),
-            stateBadge(f, now),
-            h('div', { class: 'actions' }, followUpActions(f, load, now))))))));
-    replaceKeepingFocus(body, h('div', { class: 'agenda' },
-      section('overdue', groups.overdue),
-      section('today', groups.today),
-      section('upcoming', groups.upcoming)));
+    const section = ({ key }, { items, total }) => {
+      const days = byDay(items);
+      const rest = total - items.length;
+      return h('section', { class: `agenda-group agenda-${key}`, 'aria-labelledby': `agenda-${key}-title` },
+        h('h2', { id: `agenda-${key}-title` }, t(`agenda.${key}`), ' ', h('span', { class: 'count' }, String(total))),
+        days.length === 0
+          ? h('p', { class: 'muted' }, t('agenda.empty'))
+          : days.map((d) => h('div', { class: 'agenda-day' },
+            h('h3', {}, d.date && d.date.getUTCFullYear() > 1 ? dayTitle.format(d.date) : '—'),
+            h('ul', { class: 'agenda-list' }, d.items.map((f) => h('li', { class: `agenda-item state-${reminderState(f, now)}` },
+              h('time', { datetime: text(f.followUpTime) }, formatTime(parseTime(f.followUpTime) || now)),
+              h('div', { class: 'agenda-main' },
+                h('strong', { class: 'agenda-name' }, nameLink(f)),
+                h('span', { class: 'agenda-meta' }, [f.dealStatus, f.customerLevel, f.industry].map(text).filter(Boolean).join(' · '))),
+              stateBadge(f, now),
+              h('div', { class: 'actions' }, followUpActions(f, load, now))))))),
+        rest > 0
+          ? button(t('agenda.more', { n: Math.min(rest, AGENDA_STEP), rest }), () => {
+            agendaShown[key] += AGENDA_STEP;
+            load();
+          }, { 'data-focus-key': `more-${key}` })
+          : null);
+    };
+    replaceKeepingFocus(body, h('div', { class: 'agenda' }, groups.map((g, i) => section(g, found[i]))));
   }
 
   async function load() {
@@ -236,10 +275,8 @@ export function mount(root) {
     body.setAttribute('aria-busy', 'true');
     if (!body.firstChild) body.append(loadingBox());
     renderChips();
-    // The customers, for links from the names; the list works without them.
-    const index = api.customers.all().then(customerNameIndex).catch(() => null);
     try {
-      await (mode === 'agenda' ? renderAgenda(seq, index) : renderTable(seq, index));
+      await (mode === 'agenda' ? renderAgenda(seq) : renderTable(seq));
     } catch (err) {
       if (!alive || seq !== loadSeq) return;
       replaceKeepingFocus(body, errorBox(err.message, load));

@@ -1,20 +1,26 @@
 // Overview: counts, the follow-ups that need doing now, and small bar
-// charts drawn as inline SVG. Every figure and bar links to the list that
-// shows what it counted.
+// charts drawn as inline SVG. Every figure is counted by the server (the
+// total of a list parameter query, or the length of the leading run of a
+// sorted one), so the overview reads a few short pages whatever the size of
+// the lists. Every figure and bar links to the list that shows what it
+// counted.
 
 import * as api from '../api.js';
 import { h, svg } from '../dom.js';
 import { t, locale } from '../i18n.js';
 import { parseTime, startOfDay, addDays, dayKey, formatDateTime } from '../time.js';
-import { reminderState, followUpMatches, timeOf } from '../followup-rules.js';
-import { customerNameIndex, hrefForName } from '../links.js';
-import { queryFromFilters } from '../list.js';
+import { reminderState, rangeParams, intersectRanges } from '../followup-rules.js';
+import { hrefForName } from '../links.js';
+import { leadingRun, queryFromFilters } from '../list.js';
 import { loadingBox, errorBox } from '../ui.js';
 
 const MAX_BARS = 8;
+// The distribution charts count the latest records entered, this many.
+const SAMPLE = 100;
 
 // Counts values; the largest first, the rest beyond MAX_BARS folded into
-// "other". Each entry but "other" links to `list` filtered by its value.
+// "other". Each entry but "other" and the empty value links to `list`
+// searched for its value.
 export function countBy(items, key, list) {
   const counts = new Map();
   for (const item of items) {
@@ -25,7 +31,7 @@ export function countBy(items, key, list) {
     .map(([value, count]) => ({
       label: value === '' ? t('common.none') : value,
       count,
-      href: `${list}${queryFromFilters({ [key]: value })}`,
+      href: value === '' ? null : `${list}${queryFromFilters({ q: value })}`,
     }))
     .sort((a, b) => b.count - a.count);
   if (sorted.length <= MAX_BARS) return sorted;
@@ -76,23 +82,29 @@ function barChart(title, entries) {
   return wrap;
 }
 
-// The filter of the follow-ups still waiting on one day or a run of days.
+// The follow-ups still waiting on one day or a run of days (local days,
+// both included), as a list link's filters.
 export const waitingBetween = (from, to) => ({ state: 'waiting', from, to });
 
-// Follow-ups still waiting whose time falls in today or the six days after;
-// each day links to the list of exactly those follow-ups.
-export function nextSevenDays(followUps, now = new Date()) {
+const followUpPage = (params) => (page, size) => api.followUps.page(page, size, params);
+const notAnnounced = (f) => f.notificationSent !== true;
+
+// Follow-ups still waiting whose time falls in today or the six days after,
+// per day: the total of each day's range from now on. Each day links to the
+// list of exactly those follow-ups.
+async function nextSevenDays(now) {
   const first = startOfDay(now);
   const fmt = new Intl.DateTimeFormat(locale(), { month: 'numeric', day: 'numeric', weekday: 'short' });
-  return Array.from({ length: 7 }, (_, i) => {
-    const key = dayKey(addDays(first, i));
-    const filters = waitingBetween(key, key);
+  return Promise.all(Array.from({ length: 7 }, async (_, i) => {
+    const day = addDays(first, i);
+    const range = intersectRanges({ from: day, to: addDays(first, i + 1) }, { from: now, to: null });
+    const count = range ? (await api.followUps.page(1, 1, rangeParams(range))).total : 0;
     return {
-      label: fmt.format(addDays(first, i)),
-      count: followUps.filter((f) => followUpMatches(f, filters, now)).length,
-      href: `/followups${queryFromFilters(filters)}`,
+      label: fmt.format(day),
+      count,
+      href: `/followups${queryFromFilters(waitingBetween(dayKey(day), dayKey(day)))}`,
     };
-  });
+  }));
 }
 
 function stat(label, value, href, kind = '') {
@@ -103,31 +115,36 @@ function stat(label, value, href, kind = '') {
 
 const ATTENTION_MAX = 8;
 
-// The follow-ups to do now: due ones and those still waiting today, the
-// earliest first, each with a link to its customer.
-function attentionList(followUps, customers, now) {
-  const today = dayKey(now);
-  const open = followUps
-    .filter((f) => {
-      const s = reminderState(f, now);
-      return s === 'due' || (s === 'waiting' && followUpMatches(f, { to: today }, now));
-    })
-    .sort((a, b) => timeOf(a) - timeOf(b));
-  const index = customerNameIndex(customers);
+// The follow-ups to do now: those not announced yet whose time is before
+// the end of today (due ones and those still waiting today). Sorted by the
+// announced flag they lead the list, the latest first, so the earliest are
+// the last of that run.
+async function attentionItems(now) {
+  const endOfToday = addDays(startOfDay(now), 1);
+  const run = await leadingRun(followUpPage({ ...rangeParams({ to: endOfToday }), sort: 'notificationSent', order: 'asc' }), notAnnounced);
+  const items = (await run.slice(Math.max(0, run.count - ATTENTION_MAX), run.count)).reverse();
+  return { count: run.count, items };
+}
+
+function attentionList({ count, items }, now) {
   const text = (v) => (typeof v === 'string' ? v : '');
   return h('section', { class: 'attention', 'aria-labelledby': 'attention-title' },
-    h('h2', { id: 'attention-title' }, t('overview.attention'), ' ', h('span', { class: 'count' }, String(open.length))),
-    open.length === 0
+    h('h2', { id: 'attention-title' }, t('overview.attention'), ' ', h('span', { class: 'count' }, String(count))),
+    count === 0
       ? h('p', { class: 'muted' }, t('overview.nothingDue'))
-      : h('ul', { class: 'attention-list' }, open.slice(0, ATTENTION_MAX).map((f) => {
-        const href = hrefForName(index, text(f.customerName));
+      : h('ul', { class: 'attention-list' }, items.map((f) => {
+        const href = hrefForName(text(f.customerName));
         return h('li', { class: `state-${reminderState(f, now)}` },
           h('time', { datetime: text(f.followUpTime) }, formatDateTime(parseTime(f.followUpTime))),
           href ? h('a', { href, class: 'record-link' }, text(f.customerName)) : h('span', {}, text(f.customerName)),
           h('span', { class: 'agenda-meta' }, text(f.dealStatus)));
       })),
-    open.length > ATTENTION_MAX ? h('p', {}, h('a', { href: '/followups' }, t('overview.allFollowUps'))) : null);
+    count > items.length ? h('p', {}, h('a', { href: '/followups' }, t('overview.allFollowUps'))) : null);
 }
+
+// A chart's title, saying when it counts only the latest records.
+const sampleTitle = (title, sample, total) =>
+  (total > sample.length ? `${title} ${t('overview.sampleNote', { n: sample.length })}` : title);
 
 export function mount(root) {
   let alive = true;
@@ -141,24 +158,28 @@ export function mount(root) {
     const seq = ++loadSeq;
     body.setAttribute('aria-busy', 'true');
     try {
-      const [customers, followUps] = await Promise.all([api.customers.all(), api.followUps.all()]);
-      if (!alive || seq !== loadSeq) return;
       const now = new Date();
+      const [customers, followUps, due, attention, week] = await Promise.all([
+        api.customers.page(1, SAMPLE),
+        api.followUps.page(1, SAMPLE, { sort: 'createdAt', order: 'desc' }),
+        leadingRun(followUpPage({ ...rangeParams({ to: now }), sort: 'notificationSent', order: 'asc' }), notAnnounced),
+        attentionItems(now),
+        nextSevenDays(now),
+      ]);
+      if (!alive || seq !== loadSeq) return;
       const today = dayKey(now);
-      const week = nextSevenDays(followUps, now);
-      const due = followUps.filter((f) => reminderState(f, now) === 'due').length;
       const weekFilter = waitingBetween(today, dayKey(addDays(startOfDay(now), 6)));
       body.replaceChildren(
         h('div', { class: 'stats' },
-          stat(t('overview.customers'), customers.length, '/customers'),
-          stat(t('overview.followups'), followUps.length, '/followups'),
-          stat(t('overview.due'), due, `/followups${queryFromFilters({ state: 'due' })}`, due > 0 ? 'alert' : ''),
+          stat(t('overview.customers'), customers.total, '/customers'),
+          stat(t('overview.followups'), followUps.total, '/followups'),
+          stat(t('overview.due'), due.count, `/followups${queryFromFilters({ state: 'due' })}`, due.count > 0 ? 'alert' : ''),
           stat(t('overview.next7'), week.reduce((n, d) => n + d.count, 0), `/followups${queryFromFilters(weekFilter)}`)),
-        attentionList(followUps, customers, now),
+        attentionList(attention, now),
         h('div', { class: 'charts' },
-          barChart(t('overview.byStatus'), countBy(customers, 'statusProgress', '/customers')),
-          barChart(t('overview.byType'), countBy(customers, 'type', '/customers')),
-          barChart(t('overview.byDeal'), countBy(followUps, 'dealStatus', '/followups')),
+          barChart(sampleTitle(t('overview.byStatus'), customers.items, customers.total), countBy(customers.items, 'statusProgress', '/customers')),
+          barChart(sampleTitle(t('overview.byType'), customers.items, customers.total), countBy(customers.items, 'type', '/customers')),
+          barChart(sampleTitle(t('overview.byDeal'), followUps.items, followUps.total), countBy(followUps.items, 'dealStatus', '/followups')),
           barChart(t('overview.next7Chart'), week)));
     } catch (err) {
       // The box tries again by itself, so the figures come back with the server.

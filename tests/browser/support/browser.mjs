@@ -33,9 +33,13 @@ export function launchBrowser() {
 // own scripts and styles only, so no inline script, handler or style.
 export const CONTENT_SECURITY_POLICY = "script-src 'self'; style-src 'self'";
 
+// The largest page the lists offer.
+export const MAX_PAGE_SIZE = 100;
+
 // A page in a fresh context. Every uncaught script error, failed module load,
-// breach of the content security policy (which every page load gets here)
-// and alert() is recorded; checkClean() fails the test when there was any.
+// breach of the content security policy (which every page load gets here),
+// alert() and request for a page of more than MAX_PAGE_SIZE records is
+// recorded; checkClean() fails the test when there was any.
 // `phone: true` makes a touch device without a mouse.
 export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({
@@ -67,6 +71,17 @@ export async function openPage(browser, server, options = {}) {
   await page.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) =>
       window.reportPolicyViolation(`${e.violatedDirective} ${e.blockedURI} ${e.sample}`));
+  });
+  // Every API request the page makes, as a URL. No page may ask for more
+  // than the largest page the lists offer: the browser never reads a whole
+  // list.
+  page.apiRequests = [];
+  page.on('request', (req) => {
+    const url = new URL(req.url());
+    if (!url.pathname.startsWith('/api/')) return;
+    page.apiRequests.push(url);
+    const size = Number(url.searchParams.get('pageSize') ?? 10);
+    if (!(size >= 1 && size <= MAX_PAGE_SIZE)) problems.push(`a request for ${size} records at once: ${url.pathname}${url.search}`);
   });
   page.checkClean = () => assert.deepEqual(problems, [], 'the page reported problems');
   page.closeAll = () => context.close();
