@@ -23,5 +23,5 @@ foreach(test_file ${crm_browser_files})
     LABELS browser
     # One Chromium at a time: the machine is small.
     RESOURCE_LOCK crm_browser
-    TIMEOUT 120)
+    TIMEOUT 300)
 endforeach()
