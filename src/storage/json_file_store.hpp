@@ -81,42 +81,134 @@ class Snapshot {
  private:
   static constexpr size_t kRecentSelections = 8;
 
+  // All positions ascending by one field's key, equal keys in list order,
+  // and where each run of equal keys begins (with the size at the end).
+  struct FieldOrder {
+    std::vector<size_t> positions;
+    std::vector<size_t> runStarts;
+  };
+
+  // The folded search texts of all records end to end in file order, so a
+  // word is looked for in one pass over one buffer; record k's text is
+  // [offsets[k], offsets[k + 1]).
+  struct SearchBuffer {
+    std::string text;
+    std::vector<size_t> offsets;
+  };
+
   std::vector<size_t> Compute(const ListQuery& query) const {
-    std::vector<size_t> out;
-    for (size_t k : ListOrder()) {
-      const StoredRecord<Record>& e = *entries_[k];
+    const bool filtered = !query.words.empty() || query.from || query.to;
+    std::vector<char> keep;
+    if (!query.words.empty()) keep = Matches(query.words);
+    auto selected = [&](size_t k) {
+      if (!keep.empty() && !keep[k]) return false;
       if (query.from || query.to) {
-        const Timestamp t = Traits::SortKey(e.record);
-        if (query.from && t < *query.from) continue;
-        if (query.to && !(t < *query.to)) continue;
+        const Timestamp t = Traits::SortKey(entries_[k]->record);
+        if (query.from && t < *query.from) return false;
+        if (query.to && !(t < *query.to)) return false;
       }
-      if (!query.words.empty()) {
-        const std::string& text = e.derived.Get(kSearchTextSlot, [&] { return SearchText(e.record); });
-        const bool all = std::all_of(query.words.begin(), query.words.end(),
-                                     [&](const std::string& w) { return text.find(w) != std::string::npos; });
-        if (!all) continue;
+      return true;
+    };
+    std::vector<size_t> out;
+    if (!query.sortField) {
+      for (size_t k : ListOrder()) {
+        if (selected(k)) out.push_back(k);
       }
-      out.push_back(k);
+      return out;
     }
-    if (query.sortField) {
-      const size_t field = *query.sortField;
-      std::vector<std::pair<std::string_view, size_t>> keyed;
-      keyed.reserve(out.size());
-      for (size_t k : out) {
-        const StoredRecord<Record>& e = *entries_[k];
-        keyed.emplace_back(e.derived.Get(SortKeySlot(field), [&] { return SortKey(e.record, field); }), k);
+    // Sorted: walk the field's kept order and take what the filter selects.
+    const FieldOrder& order = OrderBy(*query.sortField);
+    if (!query.descending) {
+      if (!filtered) return order.positions;
+      for (size_t k : order.positions) {
+        if (selected(k)) out.push_back(k);
       }
-      // Stable: equal keys keep the list's usual order, whichever direction.
-      if (query.descending) {
-        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-      } else {
-        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      return out;
+    }
+    // Descending: the runs of equal keys last to first, each still in list
+    // order, so equal keys keep the list's usual order in both directions.
+    out.reserve(filtered ? 0 : order.positions.size());
+    for (size_t r = order.runStarts.size() - 1; r-- > 0;) {
+      for (size_t i = order.runStarts[r]; i < order.runStarts[r + 1]; ++i) {
+        const size_t k = order.positions[i];
+        if (!filtered || selected(k)) out.push_back(k);
       }
-      for (size_t i = 0; i < keyed.size(); ++i) out[i] = keyed[i].second;
     }
     return out;
   }
 
+  // Which records (by file position) contain every word: the first word is
+  // looked for across the whole buffer, each hit checked for the others in
+  // its own record's text, then the search goes on after that record.
+  std::vector<char> Matches(const std::vector<std::string>& words) const {
+    const SearchBuffer& buffer = Searchable();
+    const std::string_view all(buffer.text);
+    std::vector<char> keep(entries_.size(), 0);
+    size_t from = 0;
+    size_t record = 0;
+    while (from < all.size()) {
+      const size_t hit = all.find(words.front(), from);
+      if (hit == std::string_view::npos) break;
+      // Offsets only grow, and so do hits: the record moves forward only.
+      while (buffer.offsets[record + 1] <= hit) ++record;
+      const size_t end = buffer.offsets[record + 1];
+      if (hit + words.front().size() <= end) {
+        const std::string_view text = all.substr(buffer.offsets[record], end - buffer.offsets[record]);
+        keep[record] = std::all_of(words.begin() + 1, words.end(),
+                                   [&](const std::string& w) { return text.find(w) != std::string_view::npos; });
+        from = end;
+      } else {
+        from = hit + 1;  // a hit across two records' texts counts for neither
+      }
+    }
+    return keep;
+  }
+
+  const SearchBuffer& Searchable() const {
+    std::call_once(searchOnce_, [this] {
+      size_t total = 0;
+      for (const auto& e : entries_) total += Searched(*e).size();
+      search_.text.reserve(total);
+      search_.offsets.reserve(entries_.size() + 1);
+      for (const auto& e : entries_) {
+        search_.offsets.push_back(search_.text.size());
+        search_.text += Searched(*e);
+      }
+      search_.offsets.push_back(search_.text.size());
+    });
+    return search_;
+  }
+
+  const FieldOrder& OrderBy(size_t field) const {
+    std::lock_guard lock(fieldMutex_);
+    if (fieldOrders_.size() <= field) fieldOrders_.resize(field + 1);
+    auto& slot = fieldOrders_[field];
+    if (!slot) {
+      std::vector<std::string_view> keys(entries_.size());
+      for (size_t k = 0; k < entries_.size(); ++k) {
+        const StoredRecord<Record>& e = *entries_[k];
+        keys[k] = e.derived.Get(SortKeySlot(field), [&] { return SortKey(e.record, field); });
+      }
+      auto order = std::make_unique<FieldOrder>();
+      order->positions = ListOrder();
+      std::stable_sort(order->positions.begin(), order->positions.end(),
+                       [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+      for (size_t i = 0; i < order->positions.size(); ++i) {
+        if (i == 0 || keys[order->positions[i]] != keys[order->positions[i - 1]]) order->runStarts.push_back(i);
+      }
+      order->runStarts.push_back(order->positions.size());
+      slot = std::move(order);
+    }
+    return *slot;
+  }
+
+ public:
+  // The record's search text, made once per stored record.
+  static const std::string& Searched(const StoredRecord<Record>& e) {
+    return e.derived.Get(kSearchTextSlot, [&] { return SearchText(e.record); });
+  }
+
+ private:
   // The record's texts (its identifier aside), case-folded, one per line.
   static std::string SearchText(const Record& r) {
     std::string text;
@@ -151,6 +243,10 @@ class Snapshot {
   mutable std::vector<size_t> order_;
   mutable std::mutex recentMutex_;
   mutable std::deque<std::pair<std::string, Positions>> recent_;
+  mutable std::once_flag searchOnce_;
+  mutable SearchBuffer search_;
+  mutable std::mutex fieldMutex_;
+  mutable std::vector<std::unique_ptr<const FieldOrder>> fieldOrders_;
 };
 
 template <class Record, class Traits>
@@ -316,6 +412,9 @@ class JsonFileStore {
     std::string& text = indented.Output();
     entry->fileJson = text.substr(2, text.size() - 4);
     entry->record = std::move(record);
+    // Folded now, while the record is at hand, so that the first search
+    // after a load does not fold every record of the list at once.
+    State::Searched(*entry);
     return entry;
   }
 

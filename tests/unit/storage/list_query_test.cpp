@@ -187,5 +187,64 @@ TEST_F(CustomerQueryTest, ASelectionFollowsChangesOfTheRecords) {
   EXPECT_EQ(Page(q), "z");
 }
 
+// A sort walks one kept order per field, both ways: equal keys stay in the
+// list's usual order (newest first) in either direction, whatever the
+// filter takes out of the runs of equal keys, and whichever direction is
+// asked first.
+TEST_F(CustomerQueryTest, EqualKeysKeepTheListOrderInBothDirections) {
+  ListQuery q = ListQuery::ForPage(1, 10);
+  q.sortField = 7;  // type
+  q.descending = true;
+  EXPECT_EQ(Page(q), "");  // no records, no runs
+
+  Add("a", "2024-01-01T00:00:00Z", "keep", "y");
+  Add("b", "2024-01-02T00:00:00Z", "drop", "x");
+  Add("c", "2024-01-03T00:00:00Z", "keep", "z");
+  Add("d", "2024-01-04T00:00:00Z", "keep", "x");
+  Add("e", "2024-01-05T00:00:00Z", "keep", "y");
+  const Timestamp jan2 = *ParseRFC3339("2024-01-02T00:00:00Z");
+  struct Case {
+    bool descending;
+    bool word;
+    bool range;
+    const char* ids;
+  } cases[] = {
+      {true, false, false, "ceadb"},  {false, false, false, "dbeac"}, {true, false, false, "ceadb"},
+      {false, true, false, "deac"},   {true, true, false, "cead"},    {true, false, true, "cedb"},
+      {false, false, true, "dbec"},   {true, true, true, "ced"},      {false, true, true, "dec"},
+  };
+  for (const auto& c : cases) {
+    ListQuery cq = q;
+    cq.descending = c.descending;
+    if (c.word) cq.words = {"keep"};
+    if (c.range) cq.from = jan2;
+    EXPECT_EQ(Page(cq), c.ids) << c.descending << c.word << c.range;
+    EXPECT_EQ(Each(cq), c.ids) << c.descending << c.word << c.range;
+  }
+}
+
+// The search looks through all records' texts at once: a word found in one
+// record must not select its neighbours, every word must occur in the same
+// record, and a word that occurs twice in one record selects it once.
+TEST_F(CustomerQueryTest, SearchSelectsOnlyTheRecordsHoldingEveryWord) {
+  Add("a", "2024-01-01T00:00:00Z", "alpha beta alpha", "lead");
+  Add("b", "2024-01-02T00:00:00Z", "gamma", "alpha");
+  Add("c", "2024-01-03T00:00:00Z", "delta", "trial");
+  Add("d", "2024-01-04T00:00:00Z", "Beta", "lead");
+  struct Case {
+    std::vector<std::string> words;
+    const char* ids;
+  } cases[] = {
+      {{"alpha"}, "ba"},  {{"beta"}, "da"},       {{"alpha", "beta"}, "a"}, {{"lead", "beta"}, "da"},
+      {{"trial"}, "c"},   {{"zeta"}, ""},         {{"a"}, "dcba"},          {{"ta", "lead"}, "da"},
+      {{"gamma", "lead"}, ""},
+  };
+  for (const auto& c : cases) {
+    ListQuery q = ListQuery::ForPage(1, 10);
+    q.words = c.words;
+    EXPECT_EQ(Page(q), c.ids) << c.words.front();
+  }
+}
+
 }  // namespace
 }  // namespace crm::storage
