@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace crm::formats {
+#include "util/utf8.hpp"
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsValidUtf8(std::string_view bytes);
+namespace crm::formats {
 
 std::string PrepareCsvText(std::string bytes);
 

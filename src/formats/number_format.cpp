@@ -1,4 +1,5 @@
 #include "formats/number_format.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -157,7 +158,6 @@ bool StartsWithNoCase(std::string_view s, size_t i, std::string_view word) {
   return true;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -218,9 +218,9 @@ void ParseBracket(std::string_view inner, Section& sec) {
     if (!sym.empty()) AddLiteral(sec.tokens, sym);
     return;
   }
-  char first = Lower(inner[0]);
+  char first = AsciiLower(inner[0]);
   if (first == 'h' || first == 'm' || first == 's') {
-    bool same = std::all_of(inner.begin(), inner.end(), [&](char c) { return Lower(c) == first; });
+    bool same = std::all_of(inner.begin(), inner.end(), [&](char c) { return AsciiLower(c) == first; });
     if (same) {
       Tok k = first == 'h' ? Tok::kElapsedHour : first == 'm' ? Tok::kElapsedMinute : Tok::kElapsedSecond;
       sec.tokens.push_back(Token{k, {}, {}, static_cast<int>(inner.size()), 0});
@@ -342,10 +342,10 @@ std::vector<Section> Tokenize(std::string_view code) {
       i += std::string_view("上午/下午").size();
       continue;
     }
-    char lc = Lower(c);
+    char lc = AsciiLower(c);
     if (lc == 'y' || lc == 'm' || lc == 'd' || lc == 'h' || lc == 's') {
       size_t n = 1;
-      while (i + n < code.size() && Lower(code[i + n]) == lc) ++n;
+      while (i + n < code.size() && AsciiLower(code[i + n]) == lc) ++n;
       Tok k = lc == 'y' ? Tok::kYear : lc == 'm' ? Tok::kMonthOrMinute : lc == 'd' ? Tok::kDay
             : lc == 'h' ? Tok::kHour : Tok::kSecond;
       out.push_back(Token{k, {}, {}, static_cast<int>(n), 0});

@@ -1,4 +1,5 @@
 #include "formats/sheet_reader.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -54,14 +55,6 @@ std::optional<long> ParseLong(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
 }
 
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {

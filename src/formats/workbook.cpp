@@ -28,10 +28,6 @@ bool IsOleContainer(std::string_view bytes) {
   return true;
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string DirOf(std::string_view part) {
   size_t slash = part.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
@@ -226,7 +222,7 @@ std::string ExistingPart(const ZipArchive& zip, const std::string& target) {
 
 const Relationship* FindByType(const RelationshipsReader& rels, std::string_view type_suffix) {
   for (const auto& rel : rels.in_order)
-    if (EndsWith(rel.type, type_suffix)) return &rel;
+    if (rel.type.ends_with(type_suffix)) return &rel;
   return nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "http/url.hpp"
+#include "util/text.hpp"
 
 namespace crm::http {
 namespace {
@@ -27,11 +28,6 @@ bool IsTokenChar(char c) {
 
 bool IsTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
 
 std::string_view SkipSpace(std::string_view s) {
   while (!s.empty() && (s[0] == ' ' || s[0] == '\t' || s[0] == '\r' || s[0] == '\n')) s.remove_prefix(1);
@@ -59,7 +55,7 @@ std::optional<MediaType> ParseMediaType(std::string_view v) {
     if (!IsTokenChar(base[i])) return std::nullopt;
   }
   if (slash != std::string_view::npos && (slash == 0 || slash + 1 == base.size())) return std::nullopt;
-  mt.type = Lower(base);
+  mt.type = AsciiLower(base);
 
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
   std::map<std::string, std::string> extended;  // name* values
@@ -72,7 +68,7 @@ std::optional<MediaType> ParseMediaType(std::string_view v) {
     size_t n = 0;
     while (n < rest.size() && IsTokenChar(rest[n])) ++n;
     if (n == 0) return std::nullopt;
-    std::string name = Lower(rest.substr(0, n));
+    std::string name = AsciiLower(rest.substr(0, n));
     rest = SkipSpace(rest.substr(n));
     if (rest.empty() || rest[0] != '=') return std::nullopt;
     rest = SkipSpace(rest.substr(1));
@@ -115,7 +111,7 @@ std::optional<MediaType> ParseMediaType(std::string_view v) {
     size_t q1 = value.find('\'');
     size_t q2 = q1 == std::string::npos ? q1 : value.find('\'', q1 + 1);
     if (q2 == std::string::npos) continue;
-    std::string charset = Lower(value.substr(0, q1));
+    std::string charset = AsciiLower(value.substr(0, q1));
     if (charset != "utf-8" && charset != "us-ascii") continue;
     auto decoded = DecodePath(std::string_view(value).substr(q2 + 1));
     if (!decoded) continue;
@@ -124,14 +120,6 @@ std::optional<MediaType> ParseMediaType(std::string_view v) {
   return mt;
 }
 
-// The last element of a slash-separated name ("../../data/x.json" -> "x.json").
-std::string BaseName(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  size_t slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
 
 // The body as a stream of bytes with a look-ahead window: a view of the whole
 // body when it is in memory, a buffer refilled from the file otherwise.

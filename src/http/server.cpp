@@ -930,11 +930,6 @@ struct Server::Impl {
     acceptor.reset();
     listening = false;
   }
-
-  void Wait() {
-    for (auto& t : threads) t.join();
-    threads.clear();
-  }
 };
 
 Server::Server(ServerOptions options, Handler root)

@@ -17,6 +17,7 @@
 #include "http/http_date.hpp"
 #include "http/url.hpp"
 #include "util/ids.hpp"
+#include "util/text.hpp"
 
 namespace crm::http {
 namespace {
@@ -61,19 +62,6 @@ void WriteOpenError(Response& res, int err) {
     default:
       WriteError(res, 500, "500 Internal Server Error");
   }
-}
-
-// The last element of a slash-separated path ("a/b/" -> "b", "/" -> "/").
-std::string BaseName(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  size_t slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // A redirect relative to the request's own path (so it works under any
@@ -197,12 +185,6 @@ struct ByteRange {
   }
 };
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A position or length: one or more decimal digits. Numbers beyond 64 bits
 // are still numbers (they lie past any file), so they saturate.
 std::optional<uint64_t> ParseDigits(std::string_view s) {
@@ -226,12 +208,12 @@ RangeError ParseRange(std::string_view header, uint64_t size, std::vector<ByteRa
   bool noOverlap = false;
   while (true) {
     size_t comma = items.find(',');
-    std::string_view item = TrimSpace(items.substr(0, comma));
+    std::string_view item = Trim(items.substr(0, comma), " \t");
     if (!item.empty()) {
       size_t dash = item.find('-');
       if (dash == std::string_view::npos) return RangeError::kInvalid;
-      std::string_view first = TrimSpace(item.substr(0, dash));
-      std::string_view last = TrimSpace(item.substr(dash + 1));
+      std::string_view first = Trim(item.substr(0, dash), " \t");
+      std::string_view last = Trim(item.substr(dash + 1), " \t");
       if (first.empty()) {
         // The last N bytes; none of an empty file, and "-0" asks for none.
         auto n = ParseDigits(last);
@@ -438,7 +420,7 @@ void ListDirectory(const Request& req, Response& res, int fd, time_t mtime) {
 // asked for with a trailing "/" and a file without one.
 void ServePath(const Request& req, Response& res, const std::string& fsPath, std::string_view urlPath,
                bool redirect) {
-  if (EndsWith(urlPath, kIndexPage)) return LocalRedirect(req, res, "./");
+  if (urlPath.ends_with(kIndexPage)) return LocalRedirect(req, res, "./");
   // No file name can hold a NUL byte.
   if (fsPath.find('\0') != std::string::npos) return WriteError(res, 404, "404 page not found");
 

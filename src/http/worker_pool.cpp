@@ -13,11 +13,6 @@ WorkerPool::WorkerPool(size_t minThreads, std::chrono::milliseconds stallCheck,
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
-size_t WorkerPool::Threads() const {
-  std::lock_guard lock(mu_);
-  return threads_;
-}
-
 void WorkerPool::Post(std::function<void()> task) {
   std::unique_lock lock(mu_);
   if (stop_) return;

@@ -27,14 +27,12 @@ class WorkerPool {
   // Runs what is queued, waits for every thread to end. Posts after it are dropped.
   void Shutdown();
 
-  size_t Threads() const;
-
  private:
   void WorkerLoop();
   void MonitorLoop();
   void SpawnLocked(size_t n);
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable workCv_;
   std::condition_variable monitorCv_;
   std::condition_variable doneCv_;

@@ -2,14 +2,12 @@
 #include <string>
 #include <string_view>
 
+#include "util/utf8.hpp"
+
 namespace crm::json {
 
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
-// byte there does not begin one (overlong forms, surrogates and code points
-// above U+10FFFF count as ill-formed).
-size_t Utf8SequenceLength(std::string_view s, size_t i);
-
-bool IsValidUtf8(std::string_view s);
+using crm::IsValidUtf8;
+using crm::Utf8SequenceLength;
 
 // The text with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 std::string ReplaceInvalidUtf8(std::string_view s);

@@ -82,16 +82,6 @@ Presence ExamineFile(const std::string& path) {
   return Presence::Present;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::string content;
-  Status read = ReadFileInChunks(path, [&content](std::string_view chunk) -> Status {
-    content.append(chunk);
-    return {};
-  });
-  if (!read) return read.error();
-  return content;
-}
-
 namespace {
 
 FileIdentity IdentityOf(const struct stat& st) {
@@ -164,9 +154,6 @@ int WritePieces(int fd, std::span<const std::string_view> pieces) {
 
 }  // namespace
 
-Result<FileIdentity> WriteFileAtomically(const std::string& path, std::string_view content) {
-  return WriteFileAtomically(path, std::span<const std::string_view>(&content, 1));
-}
 
 Result<FileIdentity> WriteFileAtomically(const std::string& path, std::span<const std::string_view> pieces) {
   const std::string dir = DirectoryOf(path);

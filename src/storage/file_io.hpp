@@ -31,8 +31,6 @@ std::optional<FileIdentity> IdentifyFile(const std::string& path);
 // treated as present so that the read that follows reports it.
 Presence ExamineFile(const std::string& path);
 
-Result<std::string> ReadWholeFile(const std::string& path);
-
 // Reads the file piece by piece, handing each piece to `onChunk`; stops at the
 // first failure, of reading or of `onChunk`.
 Status ReadFileInChunks(const std::string& path, const std::function<Status(std::string_view)>& onChunk);
@@ -43,10 +41,8 @@ Status ReadFileInChunks(const std::string& path, const std::function<Status(std:
 // over the target and fsyncs the directory. A crash leaves either the old or
 // the new content, never a mix; a failed save leaves the old file untouched
 // and removes its temporary file.
-// On success gives the identity of the file as written.
-Result<FileIdentity> WriteFileAtomically(const std::string& path, std::string_view content);
-// The same with the content given as consecutive pieces, written without
-// first joining them into one buffer.
+// The content is given as consecutive pieces, written without first joining
+// them into one buffer. On success gives the identity of the file as written.
 Result<FileIdentity> WriteFileAtomically(const std::string& path, std::span<const std::string_view> pieces);
 
 // Whether saves try an unnamed temporary file (O_TMPFILE) first. They do,

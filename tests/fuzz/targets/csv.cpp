@@ -86,8 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (withoutBom.starts_with("\xEF\xBB\xBF")) withoutBom.remove_prefix(3);
   if (IsValidUtf8(withoutBom)) FUZZ_CHECK(prepared == withoutBom);
   FUZZ_CHECK(IsValidUtf8(prepared) || prepared == withoutBom);
-  // The JSON layer has its own UTF-8 check; both must draw the same line.
-  FUZZ_CHECK(IsValidUtf8(bytes) == json::IsValidUtf8(bytes));
   if (prepared != bytes) CheckParsed(prepared, limits);
   return 0;
 }

@@ -26,6 +26,11 @@ std::string Read(const fs::path& path) {
   return ss.str();
 }
 
+// Saves one piece of content.
+Result<FileIdentity> Save(const fs::path& path, std::string_view content) {
+  return WriteFileAtomically(path.string(), std::span<const std::string_view>(&content, 1));
+}
+
 std::set<std::string> Names(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
@@ -46,16 +51,16 @@ TEST(TempFileSwitch, LeftoverOfAKilledSaveIsReplacedAndLinksAreNotFollowed) {
   const fs::path target = dir / "data" / "customers.json";
   const fs::path leftover = dir / "data" / ".customers.json.tmp-new";
   const fs::path outside = dir / "outside.txt";
-  ASSERT_TRUE(WriteFileAtomically(target.string(), "[1]\n").ok());
+  ASSERT_TRUE(Save(target, "[1]\n").ok());
 
   std::ofstream(leftover, std::ios::binary) << "half a save";
-  ASSERT_TRUE(WriteFileAtomically(target.string(), "[2]\n").ok());
+  ASSERT_TRUE(Save(target, "[2]\n").ok());
   EXPECT_EQ(Read(target), "[2]\n");
   EXPECT_EQ(Names(dir / "data"), std::set<std::string>{"customers.json"});
 
   std::ofstream(outside, std::ios::binary) << "keep me";
   fs::create_symlink(outside, leftover);
-  ASSERT_TRUE(WriteFileAtomically(target.string(), "[3]\n").ok());
+  ASSERT_TRUE(Save(target, "[3]\n").ok());
   EXPECT_EQ(Read(target), "[3]\n");
   EXPECT_EQ(Read(outside), "keep me");
   EXPECT_FALSE(fs::is_symlink(target));
