@@ -247,6 +247,34 @@ void ApplyCreate(Record& r, Create body, const std::array<F, N>& fields) {
   }
 }
 
+// Sets one record member from a given update value of matching kind; a
+// timestamp text that does not read keeps the stored time.
+template <class Record, class Member, class Given>
+void AssignUpdate(Record& r, const Member& member, const Given& given) {
+  // Split on the given kind first: each lambda then only holds calls that
+  // are valid for its kind.
+  if constexpr (std::is_same_v<Given, std::string>) {
+    std::visit(
+        [&](auto m) {
+          auto& out = r.*m;
+          using T = std::decay_t<decltype(out)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            out = given;
+          } else if constexpr (std::is_same_v<T, Timestamp>) {
+            if (auto t = ParseRFC3339(given)) out = *t;
+          }
+        },
+        member);
+  } else {
+    std::visit(
+        [&](auto m) {
+          auto& out = r.*m;
+          if constexpr (std::is_same_v<std::decay_t<decltype(out)>, Given>) out = given;
+        },
+        member);
+  }
+}
+
 // Applies the present members of an update body to a record. A timestamp text
 // that does not read keeps the stored time.
 template <class Record, class Update, class F, size_t N>
@@ -256,21 +284,7 @@ void ApplyUpdate(Record& r, const Update& body, const std::array<F, N>& fields) 
         [&](auto from) {
           if constexpr (!std::is_same_v<decltype(from), std::monostate>) {
             const auto& given = body.*from;
-            if (!given) return;
-            std::visit(
-                [&](auto member) {
-                  auto& out = r.*member;
-                  using T = std::decay_t<decltype(out)>;
-                  using G = std::decay_t<decltype(*given)>;
-                  if constexpr (std::is_same_v<T, std::string> && std::is_same_v<G, std::string>) {
-                    out = *given;
-                  } else if constexpr (std::is_same_v<T, Timestamp> && std::is_same_v<G, std::string>) {
-                    if (auto t = ParseRFC3339(*given)) out = *t;
-                  } else if constexpr (std::is_same_v<T, bool> && std::is_same_v<G, bool>) {
-                    out = *given;
-                  }
-                },
-                f.member);
+            if (given) AssignUpdate(r, f.member, *given);
           }
         },
         f.update);

@@ -72,7 +72,7 @@ int64_t Expected(std::string_view query, std::string_view name, int64_t fallback
 
 void CheckSlice(uint64_t total, const handlers::PageRequest& r) {
   FUZZ_CHECK(r.page >= 1 && r.pageSize >= 1);
-  const handlers::PageSlice s = handlers::CutPage(static_cast<size_t>(total), r);
+  const storage::PageSlice s = storage::CutPage(static_cast<size_t>(total), r);
   FUZZ_CHECK(s.begin <= s.end && s.end <= total);
   FUZZ_CHECK(static_cast<__int128>(s.end - s.begin) <= r.pageSize);
   const __int128 size = r.pageSize;
