@@ -116,6 +116,8 @@ test('the agenda groups by day and shows each state; only passed follow-ups offe
 test('the follow-up export is the server\'s CSV of what the search and the time filter select', () => suite.withPage({ ...ZONE, path: '/followups?from=2030-01-01&to=2030-12-31' }, async (page) => {
   await suite.api.createFollowUp({ customerName: 'Shanghai Later', followUpTime: '2031-01-05T10:00:00+08:00' });
   await page.getByRole('searchbox').fill('shanghai');
+  // The search goes out after the typing pause; the rows may already match before it.
+  await eventually(() => assert.ok(page.apiRequests.some((u) => u.pathname === '/api/followups' && u.searchParams.get('q') === 'shanghai')));
   await eventually(async () => assert.deepEqual((await tableRows(page)).map((r) => r[0]), ['Shanghai Motors']));
   await page.getByRole('button', { name: '导出' }).click();
   const [download] = await Promise.all([
