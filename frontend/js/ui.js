@@ -269,10 +269,13 @@ export function confirmDialog(message, confirmLabel, { cancelLabel = t('common.c
       h('p', { id: textId }, message),
       details,
       h('div', { class: 'dialog-actions' }, no, yes));
-    let answer = false;
-    no.addEventListener('click', () => dialog.close());
-    yes.addEventListener('click', () => { answer = true; dialog.close(); });
-    dialog.addEventListener('close', () => resolve(answer));
+    // The answer is given as the question goes, not on the later 'close'
+    // event: a key pressed in between already reaches the form beneath.
+    const answer = (yesNo) => { resolve(yesNo); dialog.close(); };
+    no.addEventListener('click', () => answer(false));
+    yes.addEventListener('click', () => answer(true));
+    dialog.addEventListener('cancel', () => resolve(false));
+    dialog.addEventListener('close', () => resolve(false));
     openDialog(dialog);
     no.focus();
   });
