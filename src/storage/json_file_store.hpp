@@ -61,6 +61,13 @@ class Snapshot {
     return order_;
   }
 
+  // Positions of the records a query selects, in its order; a plain query
+  // selects all in list order (held by this snapshot, not copied).
+  Positions Ordered(const ListQuery& query) const {
+    if (query.Plain()) return Positions(Positions(), &ListOrder());
+    return Select(query);
+  }
+
   // Positions of the records a query selects, in its order. The last few
   // selections are kept, so paging through one costs nothing more.
   Positions Select(const ListQuery& query) const {
@@ -367,12 +374,7 @@ class JsonFileStore {
   // range or sort the list order (latest key first).
   Result<Page<Record>> List(const ListQuery& query) const {
     return Inspect([&](const State& s) {
-      typename State::Positions selected;
-      const std::vector<size_t>* order = &s.ListOrder();
-      if (!query.Plain()) {
-        selected = s.Select(query);
-        order = selected.get();
-      }
+      const typename State::Positions order = s.Ordered(query);
       Page<Record> page;
       page.total = order->size();
       const PageSlice slice = CutPage(order->size(), query.page);
@@ -387,12 +389,7 @@ class JsonFileStore {
   // callers that go through all of them (exports).
   Result<std::vector<Entry>> SelectAll(const ListQuery& query) const {
     return Inspect([&](const State& s) {
-      typename State::Positions selected;
-      const std::vector<size_t>* order = &s.ListOrder();
-      if (!query.Plain()) {
-        selected = s.Select(query);
-        order = selected.get();
-      }
+      const typename State::Positions order = s.Ordered(query);
       std::vector<Entry> out;
       out.reserve(order->size());
       for (size_t k : *order) out.push_back(s.Entries()[k]);
