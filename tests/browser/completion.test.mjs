@@ -68,6 +68,15 @@ for (const vp of VIEWPORTS) {
       assert.equal(await row.getByRole('button', { name: `稍后提醒: ${name}` }).count(), 0, 'nothing to snooze');
       await snap(page, `done-table-${vp.name}.png`);
 
+      // The note of a done one can be put right in its edit dialog.
+      await row.getByRole('button', { name: `编辑: ${name}` }).click();
+      await dialog(page).locator('[name=outcome]').fill('已签约，下月初交付');
+      await dialog(page).getByRole('button', { name: '保存' }).click();
+      await dialog(page).waitFor({ state: 'detached' });
+      await eventually(async () => assert.match(await row.locator('.outcome').textContent(), /· 已签约，下月初交付$/));
+      assert.equal((await stored(id)).outcome, '已签约，下月初交付');
+      assert.equal((await stored(id)).completedAt, done.completedAt, 'still done, at the same time');
+
       // The address keeps the choice across a reload.
       await page.reload();
       await eventually(onlyDone);
@@ -76,7 +85,7 @@ for (const vp of VIEWPORTS) {
       await eventually(async () => assert.equal((await toast(page).textContent()).trim(), '跟进已重新打开。'));
       const reopened = await stored(id);
       assert.equal(reopened.completedAt, undefined);
-      assert.equal(reopened.outcome, '已签约，下月交付', 'the note stays for the record');
+      assert.equal(reopened.outcome, '已签约，下月初交付', 'the note stays for the record');
       await eventually(async () => assert.ok(!(await names(page)).includes(name)));
       await page.getByRole('button', { name: '未完成' }).click();
       await eventually(async () => assert.ok((await names(page)).includes(name)));

@@ -103,6 +103,11 @@ export function followUpDialog(followUp, { prefill = {} } = {}) {
       return announced ? t('followups.rearmNote') : null;
     },
   });
+  // What came of a done one can be put right here too.
+  const withOutcome = editing && isDone(followUp);
+  if (withOutcome) {
+    fields.push({ name: 'outcome', label: t('followup.outcome'), type: 'textarea', value: text(followUp.outcome) });
+  }
   return formDialog({
     title: editing ? t('followups.editTitle') : t('followups.newTitle'),
     fields,
@@ -129,6 +134,7 @@ export function followUpDialog(followUp, { prefill = {} } = {}) {
         const update = {};
         for (const name of changed) update[name] = values[name];
         if (changed.has('followUpTime')) update.followUpTime = toRfc3339Local(when);
+        if (withOutcome && changed.has('outcome')) update.outcome = values.outcome.trim() || null;
         // The reminder was posted for the old time; without this the new
         // time would pass without one.
         const rearm = announced && timeMoved && !inPast;
