@@ -14,14 +14,14 @@ namespace crm::models {
 
 // One planned contact with a customer. Members are written in the order of kFollowUpFields.
 struct FollowUp {
-  std::string ID;
-  Timestamp CreatedAt;
-  std::string CustomerName;
-  std::string DealStatus;
-  std::string CustomerLevel;
-  std::string Industry;
-  Timestamp FollowUpTime;
-  bool NotificationSent = false;
+  std::string id;
+  Timestamp createdAt;
+  std::string customerName;
+  std::string dealStatus;
+  std::string customerLevel;
+  std::string industry;
+  Timestamp followUpTime;
+  bool notificationSent = false;
   // Set once the follow-up is done: when (RFC 3339, kept as the client
   // wrote it) and what came of it. Absent on open follow-ups, and then
   // absent from their JSON form too.
@@ -36,23 +36,23 @@ struct FollowUp {
 };
 
 struct CreateFollowUpRequest {
-  std::string CustomerName;
-  std::string DealStatus;
-  std::string CustomerLevel;
-  std::string Industry;
-  std::string FollowUpTime;  // RFC 3339 text, checked by the handler
+  std::string customerName;
+  std::string dealStatus;
+  std::string customerLevel;
+  std::string industry;
+  std::string followUpTime;  // RFC 3339 text, checked by the handler
   std::string completedAt;   // RFC 3339 text, checked by the handler; empty: open
   std::string outcome;       // empty: none
   friend bool operator==(const CreateFollowUpRequest&, const CreateFollowUpRequest&) = default;
 };
 
 struct UpdateFollowUpRequest {
-  std::optional<std::string> CustomerName;
-  std::optional<std::string> DealStatus;
-  std::optional<std::string> CustomerLevel;
-  std::optional<std::string> Industry;
-  std::optional<std::string> FollowUpTime;
-  std::optional<bool> NotificationSent;
+  std::optional<std::string> customerName;
+  std::optional<std::string> dealStatus;
+  std::optional<std::string> customerLevel;
+  std::optional<std::string> industry;
+  std::optional<std::string> followUpTime;
+  std::optional<bool> notificationSent;
   // null reopens (completedAt) or removes the note (outcome).
   ClearableText completedAt;
   ClearableText outcome;
@@ -64,14 +64,14 @@ using FollowUpField = Field<FollowUp, CreateFollowUpRequest, UpdateFollowUpReque
 // Every field of a follow-up, in the order of its JSON form. A create body
 // has no notificationSent: that key is ignored there like any unknown one.
 inline constexpr std::array<FollowUpField, 10> kFollowUpFields{{
-    {"id", &FollowUp::ID},
-    {"createdAt", &FollowUp::CreatedAt},
-    {"customerName", &FollowUp::CustomerName, &CreateFollowUpRequest::CustomerName, &UpdateFollowUpRequest::CustomerName},
-    {"dealStatus", &FollowUp::DealStatus, &CreateFollowUpRequest::DealStatus, &UpdateFollowUpRequest::DealStatus},
-    {"customerLevel", &FollowUp::CustomerLevel, &CreateFollowUpRequest::CustomerLevel, &UpdateFollowUpRequest::CustomerLevel},
-    {"industry", &FollowUp::Industry, &CreateFollowUpRequest::Industry, &UpdateFollowUpRequest::Industry},
-    {"followUpTime", &FollowUp::FollowUpTime, &CreateFollowUpRequest::FollowUpTime, &UpdateFollowUpRequest::FollowUpTime},
-    {"notificationSent", &FollowUp::NotificationSent, nullptr, &UpdateFollowUpRequest::NotificationSent},
+    {"id", &FollowUp::id},
+    {"createdAt", &FollowUp::createdAt},
+    {"customerName", &FollowUp::customerName, &CreateFollowUpRequest::customerName, &UpdateFollowUpRequest::customerName},
+    {"dealStatus", &FollowUp::dealStatus, &CreateFollowUpRequest::dealStatus, &UpdateFollowUpRequest::dealStatus},
+    {"customerLevel", &FollowUp::customerLevel, &CreateFollowUpRequest::customerLevel, &UpdateFollowUpRequest::customerLevel},
+    {"industry", &FollowUp::industry, &CreateFollowUpRequest::industry, &UpdateFollowUpRequest::industry},
+    {"followUpTime", &FollowUp::followUpTime, &CreateFollowUpRequest::followUpTime, &UpdateFollowUpRequest::followUpTime},
+    {"notificationSent", &FollowUp::notificationSent, nullptr, &UpdateFollowUpRequest::notificationSent},
     {"completedAt", &FollowUp::completedAt, &CreateFollowUpRequest::completedAt, &UpdateFollowUpRequest::completedAt},
     {"outcome", &FollowUp::outcome, &CreateFollowUpRequest::outcome, &UpdateFollowUpRequest::outcome},
 }};
