@@ -239,16 +239,22 @@ export const followUps = {
     if (SERVER_SPACE.test(customerName)) return [];
     return lookUp('/api/followups', 'followUps', { q: searchFor(customerName) }, sameName(customerName));
   },
-  // Those of them that are not announced yet (due or waiting). Sorted by
-  // the announced flag, they come first, so reading stops at the first
-  // announced one.
+  // Those of them that are not done and not announced yet (due or
+  // waiting). Sorted by the announced flag, they come first, so reading
+  // stops at the first announced one.
   openForCustomer: async (customerName) => {
     if (SERVER_SPACE.test(customerName)) return [];
-    const params = { q: searchFor(customerName), sort: 'notificationSent', order: 'asc' };
+    const params = { q: searchFor(customerName), sort: 'notificationSent', order: 'asc', done: 'false' };
     const open = (f) => f.notificationSent !== true;
     return lookUp('/api/followups', 'followUps', params, (f) => open(f) && f.customerName === customerName,
       (found, last) => last.some((f) => !open(f)));
   },
+};
+
+// Whether reminders are being delivered: { webhookConfigured, lastCheckAt,
+// lastSuccessAt, lastFailure: { at, reason } | null, dueNow }.
+export const reminders = {
+  status: () => request('GET', '/api/reminders/status'),
 };
 
 // A delete sent while the page is being left (a delete still waiting for

@@ -4,13 +4,17 @@
 
 import { parseTime, toRfc3339Local } from './time.js';
 
-// waiting: time not reached; due: time passed, not announced yet;
-// announced: the reminder was posted.
+// done: the follow-up was done (it is never reminded); waiting: time not
+// reached; due: time passed, not announced yet; announced: the reminder
+// was posted.
 export function reminderState(followUp, now = new Date()) {
+  if (isDone(followUp)) return 'done';
   if (followUp.notificationSent === true) return 'announced';
   const when = parseTime(followUp.followUpTime);
   return when && when.getTime() < now.getTime() ? 'due' : 'waiting';
 }
+
+export const isDone = (f) => typeof f.completedAt === 'string' && f.completedAt !== '';
 
 export const timeOf = (f) => parseTime(f.followUpTime)?.getTime() ?? 0;
 
@@ -18,7 +22,8 @@ export const timeOf = (f) => parseTime(f.followUpTime)?.getTime() ?? 0;
 export function nextOpenFollowUp(followUps, now = new Date()) {
   let best = null;
   for (const f of followUps) {
-    if (reminderState(f, now) === 'announced') continue;
+    const s = reminderState(f, now);
+    if (s === 'announced' || s === 'done') continue;
     if (!best || timeOf(f) < timeOf(best)) best = f;
   }
   return best;
@@ -31,8 +36,21 @@ export const FOLLOWUP_TEXT_FIELDS = ['customerName', 'dealStatus', 'customerLeve
 // so a state is a time range: "waiting" is what lies from now on, "due"
 // what lies before now; the list sorted by the state column then shows the
 // ones not announced yet first.
-export const FOLLOWUP_FILTER_KEYS = ['state', 'from', 'to'];
+export const FOLLOWUP_FILTER_KEYS = ['state', 'from', 'to', 'done'];
 export const FOLLOWUP_STATES = ['due', 'waiting'];
+
+// Which follow-ups a list shows by whether they are done: the open ones
+// unless the address says otherwise (done=true: only the done ones,
+// done=all: both).
+export const DONE_CHOICES = ['open', 'true', 'all'];
+export const doneChoice = (filters) => (DONE_CHOICES.includes(filters.done) ? filters.done : 'open');
+
+// The server's `done` parameter for a choice.
+export function doneParams(filters) {
+  const choice = doneChoice(filters);
+  if (choice === 'all') return {};
+  return { done: choice === 'true' ? 'true' : 'false' };
+}
 
 function localDay(text) {
   const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text || '');

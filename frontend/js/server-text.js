@@ -20,6 +20,7 @@ const KNOWN = new Map([
   ['Follow-up not found', 'server.followUpNotFound'],
   ['Invalid request body', 'server.badBody'],
   ['Invalid follow-up time format', 'server.badTime'],
+  ['Invalid completion time format', 'server.badCompletionTime'],
   // Import
   ['Unable to parse form', 'server.badForm'],
   ['Unable to get file', 'server.noFile'],
@@ -49,6 +50,7 @@ const PATTERNS = [
   [/^Invalid order "(.*)": use asc or desc$/s, 'server.badOrder'],
   [/^Invalid from time "(.*)": use RFC 3339$/s, 'server.badFromTime'],
   [/^Invalid to time "(.*)": use RFC 3339$/s, 'server.badToTime'],
+  [/^Invalid done "(.*)": use true or false$/s, 'server.badDone'],
   // Exports
   [/^Invalid format "(.*)": use csv or xlsx$/s, 'server.badExportFormat'],
   [/^Cannot export as this format: a text is longer than a cell can hold$/, 'server.exportTextTooLong'],

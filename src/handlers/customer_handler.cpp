@@ -78,8 +78,11 @@ void CustomerHandler::GetCustomerList(http::Request&, http::Response& res) const
 
 void CustomerHandler::ExportCustomers(http::Request& req, http::Response& res) const {
   // The import's columns in its order, so that the file imports back unchanged.
+  static constexpr auto kKeys = models::KeysOf(models::kCustomerFields);
+  auto query = ReadListQuery(req.rawQuery, kKeys, false);
+  if (!query) return http::WriteError(res, 400, query.error().message);
   static const auto kColumns = models::CustomerImportKeys();
-  ReplyListExport<models::Customer>(req, res, models::kCustomerFields, false, kColumns, "customers",
+  ReplyListExport<models::Customer>(req, res, *query, models::kCustomerFields, kColumns, "customers",
                                     [this](const ListQuery& query, const auto& visit) {
                                       return storage_->EachCustomer(query, visit);
                                     });

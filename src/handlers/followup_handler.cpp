@@ -2,19 +2,41 @@
 
 #include "handlers/json_reply.hpp"
 #include "handlers/list_export.hpp"
+#include "http/url.hpp"
 #include "util/ids.hpp"
 
 namespace crm::handlers {
 
 using models::FollowUp;
 
+namespace {
+
+// The list query of the follow-up lists: the shared parameters, and `done`
+// (true: only those done, false: only those still open; absent: all).
+Result<ListQuery> ReadFollowUpQuery(std::string_view rawQuery) {
+  static constexpr auto kKeys = models::KeysOf(models::kFollowUpFields);
+  auto query = ReadListQuery(rawQuery, kKeys, true);
+  if (!query) return query;
+  if (auto done = http::FirstQueryValue(rawQuery, "done"); done && !done->empty()) {
+    if (*done != "true" && *done != "false") return Error{"Invalid done \"" + *done + "\": use true or false"};
+    query->done = *done == "true";
+  }
+  return query;
+}
+
+// A completion time is kept as the client wrote it, so it must read as one.
+bool ReadsAsCompletionTime(const std::string& text) { return ParseRFC3339(text).has_value(); }
+
+constexpr char kBadCompletionTime[] = "Invalid completion time format";
+
+}  // namespace
+
 std::shared_ptr<FollowUpHandler> NewFollowUpHandler(std::shared_ptr<storage::FollowUpStorage> storage) {
   return std::make_shared<FollowUpHandler>(std::move(storage));
 }
 
 void FollowUpHandler::GetFollowUps(http::Request& req, http::Response& res) const {
-  static constexpr auto kKeys = models::KeysOf(models::kFollowUpFields);
-  auto query = ReadListQuery(req.rawQuery, kKeys, true);
+  auto query = ReadFollowUpQuery(req.rawQuery);
   if (!query) return http::WriteError(res, 400, query.error().message);
   auto page = storage_->ListFollowUps(*query);
   if (!page) return http::WriteError(res, 500, page.error().message);
@@ -34,6 +56,9 @@ void FollowUpHandler::CreateFollowUp(http::Request& req, http::Response& res) co
     return http::WriteError(res, 400, "Invalid request body");
   }
   if (!ParseRFC3339(body.followUpTime)) return http::WriteError(res, 400, "Invalid follow-up time format");
+  if (!body.completedAt.empty() && !ReadsAsCompletionTime(body.completedAt)) {
+    return http::WriteError(res, 400, kBadCompletionTime);
+  }
   FollowUp followUp = models::FollowUpFromRequest(std::move(body));
   // Chosen here so that the reply names the identifier the record is stored under.
   followUp.id = GenerateRecordId();
@@ -54,6 +79,11 @@ void FollowUpHandler::UpdateFollowUp(http::Request& req, http::Response& res) co
   if (body.followUpTime && !body.followUpTime->empty() && !ParseRFC3339(*body.followUpTime)) {
     return http::WriteError(res, 400, "Invalid follow-up time format");
   }
+  // null reopens; a text must be a time (the empty one too: it would read
+  // as neither done nor reopened).
+  if (body.completedAt && *body.completedAt && !ReadsAsCompletionTime(**body.completedAt)) {
+    return http::WriteError(res, 400, kBadCompletionTime);
+  }
   if (Status s = storage_->UpdateFollowUp(std::string(req.PathValue("id")), body); !s) {
     return http::WriteError(res, 500, s.error().message);
   }
@@ -68,10 +98,12 @@ void FollowUpHandler::DeleteFollowUp(http::Request& req, http::Response& res) co
 }
 
 void FollowUpHandler::ExportFollowUps(http::Request& req, http::Response& res) const {
+  auto query = ReadFollowUpQuery(req.rawQuery);
+  if (!query) return http::WriteError(res, 400, query.error().message);
   // Every field but the identifier, times as stored (offset kept).
   static constexpr std::string_view kColumns[] = {"customerName", "dealStatus",       "customerLevel", "industry",
                                                   "followUpTime", "notificationSent", "createdAt"};
-  ReplyListExport<FollowUp>(req, res, models::kFollowUpFields, true, kColumns, "followups",
+  ReplyListExport<FollowUp>(req, res, *query, models::kFollowUpFields, kColumns, "followups",
                             [this](const ListQuery& query, const auto& visit) {
                               return storage_->EachFollowUp(query, visit);
                             });

@@ -37,17 +37,14 @@ class ListExport {
   virtual Status Reply(http::Response& res, std::string_view stem) = 0;
 };
 
-// Answers GET <list>/export: the list query and `format` from the request,
-// then one row per record that `each` visits in the query's order, holding
-// the texts of `columns` (keys of `fields`) under their titles, as a file
-// named after `stem`.
+// Answers GET <list>/export for a list query read from the same request:
+// `format` from the query, then one row per record that `each` visits in the
+// query's order, holding the texts of `columns` (keys of `fields`) under
+// their titles, as a file named after `stem`.
 template <class Record, class F, size_t N>
-void ReplyListExport(const http::Request& req, http::Response& res, const std::array<F, N>& fields, bool withRange,
-                     std::span<const std::string_view> columns, std::string_view stem,
+void ReplyListExport(const http::Request& req, http::Response& res, const ListQuery& query,
+                     const std::array<F, N>& fields, std::span<const std::string_view> columns, std::string_view stem,
                      const std::function<Status(const ListQuery&, const std::function<Status(const Record&)>&)>& each) {
-  const auto keys = models::KeysOf(fields);
-  auto query = ReadListQuery(req.rawQuery, keys, withRange);
-  if (!query) return http::WriteError(res, 400, query.error().message);
   auto format = ReadExportFormat(req.rawQuery);
   if (!format) return http::WriteError(res, 400, format.error().message);
 
@@ -59,7 +56,7 @@ void ReplyListExport(const http::Request& req, http::Response& res, const std::a
   Status written;
   std::vector<std::string> texts(columns.size());
   std::vector<std::string_view> cells(columns.size());
-  Status listed = each(*query, [&](const Record& r) -> Status {
+  Status listed = each(query, [&](const Record& r) -> Status {
     for (size_t i = 0; i < columns.size(); ++i) {
       texts[i] = models::FieldText(r, fields, columns[i]);
       cells[i] = texts[i];

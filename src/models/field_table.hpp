@@ -19,11 +19,19 @@
 
 namespace crm::models {
 
+// A member that a record may lack: written to the file and to replies only
+// when set, so records that never had it keep their exact form.
+using OptionalText = std::optional<std::string>;
+// An update of such a member: absent (keep), present as null (remove) or
+// present with a text.
+using ClearableText = std::optional<OptionalText>;
+
 template <class Record, class Create, class Update>
 struct Field {
-  using RecordMember = std::variant<std::string Record::*, Timestamp Record::*, bool Record::*>;
-  using UpdateMember =
-      std::variant<std::monostate, std::optional<std::string> Update::*, std::optional<bool> Update::*>;
+  using RecordMember =
+      std::variant<std::string Record::*, Timestamp Record::*, bool Record::*, OptionalText Record::*>;
+  using UpdateMember = std::variant<std::monostate, std::optional<std::string> Update::*,
+                                    std::optional<bool> Update::*, ClearableText Update::*>;
 
   std::string_view key;
   RecordMember member;
@@ -89,6 +97,8 @@ std::string FieldText(const Record& r, const std::array<F, N>& fields, std::stri
             return value;
           } else if constexpr (std::is_same_v<T, Timestamp>) {
             return FormatRFC3339(value);
+          } else if constexpr (std::is_same_v<T, OptionalText>) {
+            return value.value_or(std::string());
           } else {
             return value ? "true" : "false";
           }
@@ -98,22 +108,24 @@ std::string FieldText(const Record& r, const std::array<F, N>& fields, std::stri
   return {};
 }
 
-// Writes the record as one JSON object, members in table order.
+// Writes the record as one JSON object, members in table order; an unset
+// optional member is left out.
 template <class Record, class F, size_t N>
 void WriteFields(json::Writer& w, const Record& r, const std::array<F, N>& fields) {
   w.BeginObject();
   for (const auto& f : fields) {
-    w.Key(f.key);
     std::visit(
         [&](auto member) {
           const auto& value = r.*member;
           using T = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            w.String(value);
+          if constexpr (std::is_same_v<T, OptionalText>) {
+            if (value) w.Key(f.key).String(*value);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            w.Key(f.key).String(value);
           } else if constexpr (std::is_same_v<T, Timestamp>) {
-            w.String(FormatRFC3339(value));
+            w.Key(f.key).String(FormatRFC3339(value));
           } else {
-            w.Bool(value);
+            w.Key(f.key).Bool(value);
           }
         },
         f.member);
@@ -132,6 +144,13 @@ Status SetFieldFromFile(Record& r, const F& field, const json::FieldValue& v) {
           return json::AssignText(v, field.key, out);
         } else if constexpr (std::is_same_v<T, Timestamp>) {
           return json::AssignTimestamp(v, field.key, out);
+        } else if constexpr (std::is_same_v<T, OptionalText>) {
+          // null leaves it unset, as null leaves every other member as it is.
+          if (v.kind == json::FieldValue::Kind::Null) return {};
+          std::string text;
+          if (Status s = json::AssignText(v, field.key, text); !s) return s;
+          out = std::move(text);
+          return {};
         } else {
           return json::AssignBool(v, field.key, out);
         }
@@ -160,6 +179,8 @@ Status ReadFields(const boost::json::value& v, Record& r, const std::array<F, N>
             return json::ReadText(m, keys[i], out);
           } else if constexpr (std::is_same_v<T, Timestamp>) {
             return json::ReadTimestamp(m, keys[i], out);
+          } else if constexpr (std::is_same_v<T, OptionalText>) {
+            return json::ReadOptionalText(m, keys[i], out);
           } else {
             return json::ReadBool(m, keys[i], out);
           }
@@ -214,9 +235,15 @@ Status ReadUpdateBody(const boost::json::value& v, Update& body, const std::arra
                                      return {};
                                    } else {
                                      auto& out = body.*member;
-                                     if constexpr (std::is_same_v<std::decay_t<decltype(out)>,
-                                                                  std::optional<bool>>) {
+                                     using T = std::decay_t<decltype(out)>;
+                                     if constexpr (std::is_same_v<T, std::optional<bool>>) {
                                        return json::ReadOptionalBool(m, keys[i], out);
+                                     } else if constexpr (std::is_same_v<T, ClearableText>) {
+                                       // Here null is a value of its own: it removes the member.
+                                       OptionalText text;
+                                       if (Status s = json::ReadOptionalText(m, keys[i], text); !s) return s;
+                                       out = std::move(text);
+                                       return {};
                                      } else {
                                        return json::ReadOptionalText(m, keys[i], out);
                                      }
@@ -241,6 +268,8 @@ void ApplyCreate(Record& r, Create body, const std::array<F, N>& fields) {
             out = std::move(text);
           } else if constexpr (std::is_same_v<T, Timestamp>) {
             if (auto t = ParseRFC3339(text)) out = *t;
+          } else if constexpr (std::is_same_v<T, OptionalText>) {
+            if (!text.empty()) out = std::move(text);
           }
         },
         f.member);
@@ -253,7 +282,17 @@ template <class Record, class Member, class Given>
 void AssignUpdate(Record& r, const Member& member, const Given& given) {
   // Split on the given kind first: each lambda then only holds calls that
   // are valid for its kind.
-  if constexpr (std::is_same_v<Given, std::string>) {
+  if constexpr (std::is_same_v<Given, OptionalText>) {
+    // An optional member is removed by null and by the empty text alike.
+    std::visit(
+        [&](auto m) {
+          auto& out = r.*m;
+          if constexpr (std::is_same_v<std::decay_t<decltype(out)>, OptionalText>) {
+            out = given && !given->empty() ? given : std::nullopt;
+          }
+        },
+        member);
+  } else if constexpr (std::is_same_v<Given, std::string>) {
     std::visit(
         [&](auto m) {
           auto& out = r.*m;

@@ -22,6 +22,14 @@ struct FollowUp {
   std::string industry;
   Timestamp followUpTime;
   bool notificationSent = false;
+  // Set once the follow-up is done: when (RFC 3339, kept as the client
+  // wrote it) and what came of it. Absent on open follow-ups, and then
+  // absent from their JSON form too.
+  OptionalText completedAt;
+  OptionalText outcome;
+
+  // True once done: never reminded, and left out of the open lists.
+  bool Completed() const { return completedAt.has_value(); }
 
   // Exact equality: timestamps also by their kept offset.
   friend bool operator==(const FollowUp& a, const FollowUp& b);
@@ -33,6 +41,8 @@ struct CreateFollowUpRequest {
   std::string customerLevel;
   std::string industry;
   std::string followUpTime;  // RFC 3339 text, checked by the handler
+  std::string completedAt;   // RFC 3339 text, checked by the handler; empty: open
+  std::string outcome;       // empty: none
   friend bool operator==(const CreateFollowUpRequest&, const CreateFollowUpRequest&) = default;
 };
 
@@ -43,6 +53,9 @@ struct UpdateFollowUpRequest {
   std::optional<std::string> industry;
   std::optional<std::string> followUpTime;
   std::optional<bool> notificationSent;
+  // null reopens (completedAt) or removes the note (outcome).
+  ClearableText completedAt;
+  ClearableText outcome;
   friend bool operator==(const UpdateFollowUpRequest&, const UpdateFollowUpRequest&) = default;
 };
 
@@ -50,7 +63,7 @@ using FollowUpField = Field<FollowUp, CreateFollowUpRequest, UpdateFollowUpReque
 
 // Every field of a follow-up, in the order of its JSON form. A create body
 // has no notificationSent: that key is ignored there like any unknown one.
-inline constexpr std::array<FollowUpField, 8> kFollowUpFields{{
+inline constexpr std::array<FollowUpField, 10> kFollowUpFields{{
     {"id", &FollowUp::id},
     {"createdAt", &FollowUp::createdAt},
     {"customerName", &FollowUp::customerName, &CreateFollowUpRequest::customerName, &UpdateFollowUpRequest::customerName},
@@ -59,6 +72,8 @@ inline constexpr std::array<FollowUpField, 8> kFollowUpFields{{
     {"industry", &FollowUp::industry, &CreateFollowUpRequest::industry, &UpdateFollowUpRequest::industry},
     {"followUpTime", &FollowUp::followUpTime, &CreateFollowUpRequest::followUpTime, &UpdateFollowUpRequest::followUpTime},
     {"notificationSent", &FollowUp::notificationSent, nullptr, &UpdateFollowUpRequest::notificationSent},
+    {"completedAt", &FollowUp::completedAt, &CreateFollowUpRequest::completedAt, &UpdateFollowUpRequest::completedAt},
+    {"outcome", &FollowUp::outcome, &CreateFollowUpRequest::outcome, &UpdateFollowUpRequest::outcome},
 }};
 
 void WriteFollowUp(json::Writer& w, const FollowUp& f);

@@ -123,8 +123,12 @@ Status FeishuClient::SendFeishuNotification(const std::string& customerName) con
 }
 
 Status ReminderCheck::CheckAndSendNotifications() const {
+  if (health_) health_->RecordCheck(Timestamp::Now());
   auto due = storage_->GetPendingNotifications();
-  if (!due) return due.error();
+  if (!due) {
+    if (health_) health_->RecordFailure(Timestamp::Now(), "cannot read the follow-ups: " + due.error().message);
+    return due.error();
+  }
   bool first = true;
   for (const auto& followUp : *due) {
     // The bot takes at most five messages a second.
@@ -132,10 +136,15 @@ Status ReminderCheck::CheckAndSendNotifications() const {
     if (!first && spacing.count() > 0) std::this_thread::sleep_for(spacing);
     first = false;
     if (Status s = feishu_.SendFeishuNotification(followUp.customerName); !s) {
+      if (health_) {
+        const auto& o = feishu_.Options();
+        health_->RecordFailure(Timestamp::Now(), EscapeControls(DescribePostFailure(o.webhook, o.secret, s.error().message)));
+      }
       PrintLine("Error sending notification for follow-up " + EscapeControls(followUp.id) + ": " +
                 EscapeControls(s.error().message));
       continue;
     }
+    if (health_) health_->RecordDelivery(Timestamp::Now());
     if (Status s = storage_->MarkNotificationSent(followUp.id); !s) {
       PrintLine("Error marking notification as sent for follow-up " + EscapeControls(followUp.id) + ": " +
                 EscapeControls(s.error().message));

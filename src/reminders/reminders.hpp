@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "reminders/reminder_health.hpp"
 #include "storage/followup_storage.hpp"
 #include "util/result.hpp"
 
@@ -48,8 +49,10 @@ class FeishuClient {
 // One reminder run over the follow-up store.
 class ReminderCheck {
  public:
-  ReminderCheck(std::shared_ptr<storage::FollowUpStorage> storage, FeishuClient feishu)
-      : storage_(std::move(storage)), feishu_(std::move(feishu)) {}
+  // `health`, when given, learns of every run, delivery and failure.
+  ReminderCheck(std::shared_ptr<storage::FollowUpStorage> storage, FeishuClient feishu,
+                std::shared_ptr<ReminderHealth> health = nullptr)
+      : storage_(std::move(storage)), feishu_(std::move(feishu)), health_(std::move(health)) {}
   // Posts a card for each due follow-up, in file order, and marks each one
   // whose card was accepted. Fails only when the due list cannot be read;
   // single failures are printed on standard output.
@@ -58,6 +61,7 @@ class ReminderCheck {
  private:
   std::shared_ptr<storage::FollowUpStorage> storage_;
   FeishuClient feishu_;
+  std::shared_ptr<ReminderHealth> health_;
 };
 
 class ReminderLoop {

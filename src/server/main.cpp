@@ -15,6 +15,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "middleware/auth_middleware.hpp"
+#include "reminders/reminder_status.hpp"
 #include "reminders/reminders.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
@@ -69,12 +70,16 @@ int main() {
       handlers::AuthConfig{settings->jwtSecret, settings->adminUsername, settings->adminPassword});
 
   // Runs for the life of the process; there is no orderly shutdown.
-  auto check = std::make_shared<const reminders::ReminderCheck>(followUpStorage, reminders::FeishuClient(feishu));
+  auto reminderHealth = std::make_shared<reminders::ReminderHealth>(!feishu.webhook.empty());
+  auto check = std::make_shared<const reminders::ReminderCheck>(followUpStorage, reminders::FeishuClient(feishu),
+                                                                reminderHealth);
   auto* reminderLoop = new reminders::ReminderLoop(check, settings->reminderPeriod);
   reminderLoop->Start();
 
   auto router = std::make_shared<http::Router>();
   server::RegisterApiRoutes(*router, authHandler, customerHandler, followUpHandler);
+  server::RegisterReminderRoutes(
+      *router, std::make_shared<const reminders::ReminderStatusHandler>(followUpStorage, reminderHealth));
   EnsureFrontendDirectory();
   server::RegisterFrontendRoutes(*router, kStaticDir);
 

@@ -40,6 +40,11 @@ void RegisterApiRoutes(http::Router& router, std::shared_ptr<const handlers::Aut
   router.Handle("DELETE", "/api/followups/{id}", op(followUps, &FollowUpHandler::DeleteFollowUp));
 }
 
+void RegisterReminderRoutes(http::Router& router, std::shared_ptr<const reminders::ReminderStatusHandler> status) {
+  router.Handle("GET", "/api/reminders/status",
+                [status](Request& req, Response& res) { status->GetReminderStatus(req, res); });
+}
+
 namespace {
 
 // The front end's pages run only the front end's own scripts and styles and

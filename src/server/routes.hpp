@@ -8,6 +8,7 @@
 #include "handlers/followup_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "reminders/reminder_status.hpp"
 
 namespace crm::server {
 
@@ -19,6 +20,9 @@ inline constexpr uint64_t kImportBodyLimit = (256ull << 20) + (1ull << 20);
 void RegisterApiRoutes(http::Router& router, std::shared_ptr<const handlers::AuthHandler> auth,
                        std::shared_ptr<const handlers::CustomerHandler> customers,
                        std::shared_ptr<const handlers::FollowUpHandler> followUps);
+
+// The reminders' health.
+void RegisterReminderRoutes(http::Router& router, std::shared_ptr<const reminders::ReminderStatusHandler> status);
 
 // The front end's files under /static/ and its index page for
 // every other path.

@@ -49,7 +49,8 @@ class followUpStorage final : public FollowUpStorage {
     std::optional<Timestamp> now;
     return store_.Select([&now](const FollowUp& f) {
       if (!now) now = Timestamp::Now();
-      return !f.notificationSent && f.followUpTime < *now;
+      // A follow-up already done needs no reminder, whatever its flag says.
+      return !f.notificationSent && !f.Completed() && f.followUpTime < *now;
     });
   }
 

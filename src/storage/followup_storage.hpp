@@ -29,7 +29,8 @@ class FollowUpStorage {
   // The record, or nullptr.
   virtual Result<StoredFollowUp> GetFollowUpByID(const std::string& id) = 0;
   virtual Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& updates) = 0;
-  // Not yet announced and due strictly before one "now" taken after the load, in file order.
+  // Not done, not yet announced and due strictly before one "now" taken
+  // after the load, in file order.
   virtual Result<std::vector<models::FollowUp>> GetPendingNotifications() = 0;
   virtual Status MarkNotificationSent(const std::string& id) = 0;
 };

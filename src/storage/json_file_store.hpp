@@ -6,6 +6,7 @@
 //   Traits::Keys() -> the record's JSON keys; Traits::SetField(Record&, i, FieldValue) -> Status
 //   Traits::SortKey(const Record&) -> Timestamp   (the list order, latest first)
 //   Traits::Fields() -> the record's field table (searches and sorts by field)
+//   Record::Completed() -> bool, where the record can be done (the `done` selection)
 //
 // Every call observes the file as it is at that moment. To avoid decoding an
 // unchanged file again, the store keeps the content it last read or wrote
@@ -28,6 +29,7 @@
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
 #include "json/record_array_reader.hpp"
+#include "models/field_table.hpp"
 #include "storage/exchange_sort.hpp"
 #include "storage/file_io.hpp"
 #include "storage/file_watch.hpp"
@@ -100,7 +102,7 @@ class Snapshot {
   };
 
   std::vector<size_t> Compute(const ListQuery& query) const {
-    const bool filtered = !query.words.empty() || query.from || query.to;
+    const bool filtered = !query.words.empty() || query.from || query.to || query.done;
     std::vector<char> keep;
     if (!query.words.empty()) keep = Matches(query.words);
     auto selected = [&](size_t k) {
@@ -110,6 +112,7 @@ class Snapshot {
         if (query.from && t < *query.from) return false;
         if (query.to && !(t < *query.to)) return false;
       }
+      if (query.done && !SelectedByDone(entries_[k]->record, *query.done)) return false;
       return true;
     };
     std::vector<size_t> out;
@@ -138,6 +141,15 @@ class Snapshot {
       }
     }
     return out;
+  }
+
+  // Records that cannot be done are never done.
+  static bool SelectedByDone(const Record& r, bool done) {
+    if constexpr (requires { r.Completed(); }) {
+      return r.Completed() == done;
+    } else {
+      return !done;
+    }
   }
 
   // Which records (by file position) contain every word, each looked for in
@@ -211,6 +223,11 @@ class Snapshot {
       if (const auto* member = std::get_if<std::string Record::*>(&f.member)) {
         text += FoldCase(r.*(*member));
         text += '\n';
+      } else if (const auto* optional = std::get_if<models::OptionalText Record::*>(&f.member)) {
+        if (const auto& value = r.*(*optional)) {
+          text += FoldCase(*value);
+          text += '\n';
+        }
       }
     }
     return text;
@@ -225,6 +242,12 @@ class Snapshot {
             return CollationKey(value);
           } else if constexpr (std::is_same_v<T, Timestamp>) {
             return InstantSortKey(value);
+          } else if constexpr (std::is_same_v<T, models::OptionalText>) {
+            // Unset first; then times (a completion time is one) as
+            // instants, before other texts in text order.
+            if (!value) return std::string();
+            if (auto t = ParseRFC3339(*value)) return '\1' + InstantSortKey(*t);
+            return '\2' + CollationKey(*value);
           } else {
             return FlagSortKey(value);
           }

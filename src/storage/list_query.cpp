@@ -10,6 +10,7 @@ std::string ListQuery::SelectionKey() const {
   key += '|' + (sortField ? std::to_string(*sortField) : std::string("-")) + (descending ? 'd' : 'a');
   key += '|' + (from ? FormatRFC3339(*from) : std::string("-"));
   key += '|' + (to ? FormatRFC3339(*to) : std::string("-"));
+  key += '|' + (done ? std::string(*done ? "done" : "open") : std::string("-"));
   return key;
 }
 

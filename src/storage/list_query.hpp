@@ -20,6 +20,7 @@ struct ListQuery {
   bool descending = false;
   std::optional<Timestamp> from;  // the list's time key at or after this
   std::optional<Timestamp> to;    // and before this
+  std::optional<bool> done;       // only the records done (true) or not done (false)
 
   // The whole list in its usual order, one page of it.
   static ListQuery ForPage(int64_t page, int64_t pageSize) {
@@ -28,7 +29,7 @@ struct ListQuery {
     return q;
   }
 
-  bool Plain() const { return words.empty() && !sortField && !from && !to; }
+  bool Plain() const { return words.empty() && !sortField && !from && !to && !done; }
   // The same text for the same selection and order (the page aside).
   std::string SelectionKey() const;
 };

@@ -125,12 +125,12 @@ test('the follow-up export is the server\'s CSV of what the search and the time 
     page.getByRole('button', { name: 'CSV 文件（.csv）' }).click(),
   ]);
   assert.match(download.suggestedFilename(), /^followups-\d{4}-\d{2}-\d{2}\.csv$/);
-  // The request carries the list's parameters: the search, the sort and
-  // the days as instants in the browser's zone.
+  // The request carries the list's parameters: the search, the sort, the
+  // days as instants in the browser's zone and the open ones only.
   const asked = page.apiRequests.find((u) => u.pathname === '/api/followups/export').searchParams;
   assert.deepEqual(Object.fromEntries(asked), {
     q: 'shanghai', sort: 'followUpTime', order: 'asc', format: 'csv',
-    from: '2030-01-01T00:00:00+08:00', to: '2031-01-01T00:00:00+08:00',
+    from: '2030-01-01T00:00:00+08:00', to: '2031-01-01T00:00:00+08:00', done: 'false',
   });
   const text = readFileSync(await download.path(), 'utf8');
   assert.ok(text.startsWith('\uFEFF'));

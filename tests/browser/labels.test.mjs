@@ -51,6 +51,7 @@ test('each known server text has a label of its own in both languages', async ()
     ['Invalid order "up": use asc or desc', 'up'],
     ['Invalid from time "yesterday": use RFC 3339', 'yesterday'],
     ['Invalid to time "2030-13-01": use RFC 3339', '2030-13-01'],
+    ['Invalid done "maybe": use true or false', 'maybe'],
     ['Invalid format "pdf": use csv or xlsx', 'pdf'],
     ['Cannot export as this format: disk full', 'disk full'],
   ];

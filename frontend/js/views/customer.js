@@ -10,7 +10,7 @@ import { reminderState, timeOf } from '../followup-rules.js';
 import { isPendingDelete, onPendingChange } from '../pending.js';
 import { button, loadingBox, errorBox } from '../ui.js';
 import { CUSTOMER_FIELDS, WIDE_FIELDS, customerDialog, deleteCustomer } from './customer-actions.js';
-import { followUpDialog, followUpActions, stateBadge } from './followup-actions.js';
+import { followUpDialog, followUpActions, stateBadge, outcomeLine } from './followup-actions.js';
 
 const text = (value) => (typeof value === 'string' ? value : '');
 
@@ -27,6 +27,7 @@ export function mount(root, { params, navigate }) {
       h('time', { datetime: text(f.followUpTime) }, formatDateTime(parseTime(f.followUpTime))),
       stateBadge(f, now),
       h('span', { class: 'agenda-meta' }, [f.dealStatus, f.customerLevel, f.industry].map(text).filter(Boolean).join(' · ')),
+      outcomeLine(f),
       // The buttons name the time: every item here has the same customer.
       h('div', { class: 'actions' }, followUpActions(f, reload, now, formatDateTime(parseTime(f.followUpTime)))));
   }

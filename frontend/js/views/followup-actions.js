@@ -10,7 +10,7 @@ import { t } from '../i18n.js';
 import {
   parseTime, formatDateTime, toRfc3339Local, toLocalInputValue, fromLocalInputValue, zoneLabel,
 } from '../time.js';
-import { reminderState, FOLLOWUP_TEXT_FIELDS } from '../followup-rules.js';
+import { reminderState, isDone, FOLLOWUP_TEXT_FIELDS } from '../followup-rules.js';
 import { scheduleDelete, UNDO_MS } from '../pending.js';
 import { formDialog, confirmDialog, notify, button, menuButton } from '../ui.js';
 
@@ -19,6 +19,18 @@ const text = (value) => (typeof value === 'string' ? value : '');
 export function stateBadge(f, now = new Date()) {
   const s = reminderState(f, now);
   return h('span', { class: `badge badge-${s}` }, t(`state.${s}`));
+}
+
+// What came of a done follow-up: when it was done and its note, as a line
+// to show beside it; null for an open one without a note.
+export function outcomeLine(f) {
+  const note = text(f.outcome);
+  if (!isDone(f) && note === '') return null;
+  const when = isDone(f) ? parseTime(f.completedAt) : null;
+  return h('span', { class: 'outcome' },
+    when ? h('time', { datetime: f.completedAt }, t('followups.doneAt', { time: formatDateTime(when) })) : null,
+    when && note ? ' · ' : null,
+    note ? h('span', { class: 'outcome-note' }, note) : null);
 }
 
 // The next full hour, as a sensible default for a new follow-up.
@@ -91,6 +103,11 @@ export function followUpDialog(followUp, { prefill = {} } = {}) {
       return announced ? t('followups.rearmNote') : null;
     },
   });
+  // What came of a done one can be put right here too.
+  const withOutcome = editing && isDone(followUp);
+  if (withOutcome) {
+    fields.push({ name: 'outcome', label: t('followup.outcome'), type: 'textarea', value: text(followUp.outcome) });
+  }
   return formDialog({
     title: editing ? t('followups.editTitle') : t('followups.newTitle'),
     fields,
@@ -117,6 +134,7 @@ export function followUpDialog(followUp, { prefill = {} } = {}) {
         const update = {};
         for (const name of changed) update[name] = values[name];
         if (changed.has('followUpTime')) update.followUpTime = toRfc3339Local(when);
+        if (withOutcome && changed.has('outcome')) update.outcome = values.outcome.trim() || null;
         // The reminder was posted for the old time; without this the new
         // time would pass without one.
         const rearm = announced && timeMoved && !inPast;
@@ -181,6 +199,41 @@ function snoozeMenu(f, done, name) {
   ], { ariaLabel: `${t('followups.snooze')}: ${name}` });
 }
 
+// Marks a follow-up done now, with an optional note of what came of it.
+function completeDialog(f, done) {
+  return formDialog({
+    title: t('followups.doneTitle', { name: text(f.customerName) }),
+    submitLabel: t('followups.markDone'),
+    fields: [{
+      name: 'outcome',
+      label: t('followup.outcome'),
+      type: 'textarea',
+      value: text(f.outcome),
+      hint: t('followups.outcomeHint'),
+    }],
+    onSubmit: async (values) => {
+      const update = { completedAt: toRfc3339Local(new Date()) };
+      const note = values.outcome.trim();
+      // An untouched note stays; an emptied one goes.
+      if (note !== text(f.outcome)) update.outcome = note === '' ? null : note;
+      await api.followUps.update(f.id, update);
+      notify(t('followups.markedDone'));
+      done();
+    },
+  });
+}
+
+// Back to open: the completion time goes, the note stays for the record.
+async function reopen(f, done) {
+  try {
+    await api.followUps.update(f.id, { completedAt: null });
+    notify(t('followups.reopened'));
+    done();
+  } catch (err) {
+    if (err.status !== 401) notify(err.message, 'error');
+  }
+}
+
 export async function deleteFollowUp(f) {
   const name = text(f.customerName);
   if (!(await confirmDialog(t('followups.confirmDelete', { name }), t('common.delete')))) return false;
@@ -197,12 +250,18 @@ export async function deleteFollowUp(f) {
 // (its time) where several of one customer stand together.
 export function followUpActions(f, done, now = new Date(), detail = '') {
   const name = detail ? `${text(f.customerName)} ${detail}` : text(f.customerName);
+  const state = reminderState(f, now);
   const actions = [
+    state === 'done'
+      ? button(t('followups.reopen'), () => reopen(f, done),
+        { ariaLabel: `${t('followups.reopen')}: ${name}`, 'data-focus-key': `reopen-${f.id}` })
+      : button(t('followups.markDone'), () => completeDialog(f, done),
+        { kind: 'primary', ariaLabel: `${t('followups.markDone')}: ${name}`, 'data-focus-key': `done-${f.id}` }),
     button(t('common.edit'), async () => {
       if (await followUpDialog(f)) done();
     }, { ariaLabel: `${t('common.edit')}: ${name}`, 'data-focus-key': `edit-${f.id}` }),
   ];
-  if (reminderState(f, now) !== 'waiting') actions.push(snoozeMenu(f, done, name));
+  if (state === 'due' || state === 'announced') actions.push(snoozeMenu(f, done, name));
   actions.push(button(t('common.delete'), () => deleteFollowUp(f),
     { kind: 'danger', ariaLabel: `${t('common.delete')}: ${name}` }));
   return actions;

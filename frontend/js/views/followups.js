@@ -1,7 +1,9 @@
 // Follow-ups: a table (overdue first, then the coming ones; search, sort,
 // time filters from the address) and an agenda grouped by day, a
-// create/edit dialog, the reminder state of each follow-up, snooze, delete
-// with undo, and the export of what the search selects. The server
+// create/edit dialog, the reminder state of each follow-up, done and
+// reopen, snooze, delete with undo, and the export of what the search
+// selects. Done follow-ups leave both views unless the user asks for them;
+// a line above the list says whether reminders are being delivered. The server
 // searches, sorts, selects the time ranges and pages; the table or agenda
 // choice is kept across reloads.
 
@@ -14,14 +16,16 @@ import {
 } from '../list.js';
 import {
   reminderState, FOLLOWUP_TEXT_FIELDS, FOLLOWUP_FILTER_KEYS, FOLLOWUP_STATES, filterRange, rangeParams, intersectRanges,
+  DONE_CHOICES, doneChoice, doneParams,
 } from '../followup-rules.js';
+import { reminderHealthLine } from '../reminder-health.js';
 import { hrefForName } from '../links.js';
 import { onPendingChange, isPendingDelete } from '../pending.js';
 import { readPref, writePref } from '../prefs.js';
 import {
   dataTable, pager, notify, button, exportMenu, loadingBox, errorBox, replaceKeepingFocus, clampedText,
 } from '../ui.js';
-import { followUpDialog, followUpActions, stateBadge } from './followup-actions.js';
+import { followUpDialog, followUpActions, stateBadge, outcomeLine } from './followup-actions.js';
 
 export { reminderState };
 
@@ -48,7 +52,7 @@ const source = {
   // The state column sorts by the announced flag: the ones not announced
   // yet (due or waiting) first.
   sortParams: { state: 'notificationSent' },
-  filterParams: (filters, now) => rangeParams(filterRange(filters, now)),
+  filterParams: (filters, now) => ({ ...rangeParams(filterRange(filters, now)), ...doneParams(filters) }),
 };
 
 function filterLabel(key, value) {
@@ -95,6 +99,8 @@ export function mount(root) {
   let loadSeq = 0;
   state.filters = filtersFromQuery(location.search, FOLLOWUP_FILTER_KEYS);
   if (state.filters.state && !FOLLOWUP_STATES.includes(state.filters.state)) delete state.filters.state;
+  // The open ones are the default, so the address names only the others.
+  if (doneChoice(state.filters) === 'open') delete state.filters.done;
   const address = new URLSearchParams(location.search);
   if (address.has('q')) state.query = address.get('q');
   // The overview's "due" figure counts the past follow-ups not announced
@@ -137,6 +143,24 @@ export function mount(root) {
     dataset: { mode: m },
   }, t(m === 'table' ? 'followups.viewTable' : 'followups.viewAgenda')));
 
+  // Open, done or all: a choice of its own rather than a removable filter.
+  const doneButtons = DONE_CHOICES.map((choice) => h('button', {
+    type: 'button',
+    class: 'btn seg',
+    'aria-pressed': String(doneChoice(state.filters) === choice),
+    onclick: () => {
+      if (choice === 'open') delete state.filters.done;
+      else state.filters.done = choice;
+      for (const b of doneButtons) b.setAttribute('aria-pressed', String(b.dataset.done === choice));
+      state.page = 1;
+      history.replaceState(null, '', addressOf());
+      load();
+    },
+    dataset: { done: choice },
+  }, t(`followups.show.${choice}`)));
+
+  const health = h('div', { class: 'health-slot' });
+
   const exporter = exportMenu(async (format) => {
     try {
       const name = await api.followUps.export(format, listParams(state, source));
@@ -157,7 +181,9 @@ export function mount(root) {
     h('div', { class: 'filters' },
       search,
       h('div', { class: 'segmented', role: 'group', 'aria-label': t('followups.viewLabel') }, modeButtons),
+      h('div', { class: 'segmented', role: 'group', 'aria-label': t('followups.showLabel') }, doneButtons),
       chips),
+    health,
     body));
 
   function removeFilter(key) {
@@ -170,7 +196,7 @@ export function mount(root) {
   }
 
   function renderChips() {
-    const entries = Object.entries(state.filters);
+    const entries = Object.entries(state.filters).filter(([key]) => key !== 'done');
     chips.replaceChildren(entries.length === 0 ? '' : h('ul', { class: 'filter-chips', 'aria-label': t('common.filters') },
       entries.map(([key, value]) => h('li', {}, h('span', {}, filterLabel(key, value)),
         button('×', () => removeFilter(key), { kind: 'chip', ariaLabel: t('common.removeFilter', { name: filterLabel(key, value) }) })))));
@@ -186,7 +212,7 @@ export function mount(root) {
       className: key === 'customerName' ? 'cell-title' : null,
     })),
     { key: 'followUpTime', label: t('followup.followUpTime'), text: (f) => formatDateTime(parseTime(f.followUpTime)), className: 'cell-nowrap' },
-    { key: 'state', label: t('followup.state'), cell: (f) => stateBadge(f) },
+    { key: 'state', label: t('followup.state'), cell: (f) => h('span', { class: 'state-cell' }, stateBadge(f), outcomeLine(f)) },
   ];
 
   async function renderTable(seq) {
@@ -217,7 +243,7 @@ export function mount(root) {
   async function agendaGroup(group, now) {
     const range = intersectRanges(group.range, filterRange(state.filters, now));
     if (!range) return { items: [], total: 0 };
-    const params = { ...rangeParams(range), sort: 'followUpTime', order: group.order };
+    const params = { ...rangeParams(range), ...doneParams(state.filters), sort: 'followUpTime', order: group.order };
     if (state.query.trim() !== '') params.q = state.query.trim();
     const pages = Math.ceil(agendaShown[group.key] / AGENDA_STEP);
     const items = [];
@@ -257,7 +283,8 @@ export function mount(root) {
               h('time', { datetime: text(f.followUpTime) }, formatTime(parseTime(f.followUpTime) || now)),
               h('div', { class: 'agenda-main' },
                 h('strong', { class: 'agenda-name' }, nameLink(f)),
-                h('span', { class: 'agenda-meta' }, [f.dealStatus, f.customerLevel, f.industry].map(text).filter(Boolean).join(' · '))),
+                h('span', { class: 'agenda-meta' }, [f.dealStatus, f.customerLevel, f.industry].map(text).filter(Boolean).join(' · ')),
+                outcomeLine(f)),
               stateBadge(f, now),
               h('div', { class: 'actions' }, followUpActions(f, load, now))))))),
         rest > 0
@@ -275,6 +302,7 @@ export function mount(root) {
     body.setAttribute('aria-busy', 'true');
     if (!body.firstChild) body.append(loadingBox());
     renderChips();
+    loadHealth();
     try {
       await (mode === 'agenda' ? renderAgenda(seq) : renderTable(seq));
     } catch (err) {
@@ -283,6 +311,12 @@ export function mount(root) {
     } finally {
       if (alive && seq === loadSeq) body.removeAttribute('aria-busy');
     }
+  }
+
+  // Read again with each load: a follow-up done or moved changes what is due.
+  async function loadHealth() {
+    const line = await reminderHealthLine();
+    if (alive) health.replaceChildren(line ?? '');
   }
 
   const stopPending = onPendingChange(load);

@@ -10,6 +10,7 @@ import { h, svg } from '../dom.js';
 import { t, locale } from '../i18n.js';
 import { parseTime, startOfDay, addDays, dayKey, formatDateTime } from '../time.js';
 import { reminderState, rangeParams, intersectRanges } from '../followup-rules.js';
+import { reminderHealthLine } from '../reminder-health.js';
 import { hrefForName } from '../links.js';
 import { leadingRun, queryFromFilters } from '../list.js';
 import { loadingBox, errorBox } from '../ui.js';
@@ -87,6 +88,8 @@ function barChart(title, entries) {
 export const waitingBetween = (from, to) => ({ state: 'waiting', from, to });
 
 const followUpPage = (params) => (page, size) => api.followUps.page(page, size, params);
+// The figures count what still needs doing: done follow-ups are left out.
+const OPEN = { done: 'false' };
 const notAnnounced = (f) => f.notificationSent !== true;
 
 // Follow-ups still waiting whose time falls in today or the six days after,
@@ -98,7 +101,7 @@ async function nextSevenDays(now) {
   return Promise.all(Array.from({ length: 7 }, async (_, i) => {
     const day = addDays(first, i);
     const range = intersectRanges({ from: day, to: addDays(first, i + 1) }, { from: now, to: null });
-    const count = range ? (await api.followUps.page(1, 1, rangeParams(range))).total : 0;
+    const count = range ? (await api.followUps.page(1, 1, { ...rangeParams(range), ...OPEN })).total : 0;
     return {
       label: fmt.format(day),
       count,
@@ -121,7 +124,7 @@ const ATTENTION_MAX = 8;
 // the last of that run.
 async function attentionItems(now) {
   const endOfToday = addDays(startOfDay(now), 1);
-  const run = await leadingRun(followUpPage({ ...rangeParams({ to: endOfToday }), sort: 'notificationSent', order: 'asc' }), notAnnounced);
+  const run = await leadingRun(followUpPage({ ...rangeParams({ to: endOfToday }), ...OPEN, sort: 'notificationSent', order: 'asc' }), notAnnounced);
   const items = (await run.slice(Math.max(0, run.count - ATTENTION_MAX), run.count)).reverse();
   return { count: run.count, items };
 }
@@ -159,10 +162,11 @@ export function mount(root) {
     body.setAttribute('aria-busy', 'true');
     try {
       const now = new Date();
-      const [customers, followUps, due, attention, week] = await Promise.all([
+      const [customers, followUps, due, health, attention, week] = await Promise.all([
         api.customers.page(1, SAMPLE),
         api.followUps.page(1, SAMPLE, { sort: 'createdAt', order: 'desc' }),
-        leadingRun(followUpPage({ ...rangeParams({ to: now }), sort: 'notificationSent', order: 'asc' }), notAnnounced),
+        leadingRun(followUpPage({ ...rangeParams({ to: now }), ...OPEN, sort: 'notificationSent', order: 'asc' }), notAnnounced),
+        reminderHealthLine(),
         attentionItems(now),
         nextSevenDays(now),
       ]);
@@ -170,6 +174,7 @@ export function mount(root) {
       const today = dayKey(now);
       const weekFilter = waitingBetween(today, dayKey(addDays(startOfDay(now), 6)));
       body.replaceChildren(
+        health ?? '',
         h('div', { class: 'stats' },
           stat(t('overview.customers'), customers.total, '/customers'),
           stat(t('overview.followups'), followUps.total, '/followups'),

@@ -25,7 +25,8 @@ function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function startServer() {
+// `settings`: more environment for the server (a loopback webhook, say).
+export async function startServer({ settings = {} } = {}) {
   const binary = process.env.CRM_SERVER;
   if (!binary) throw new Error('CRM_SERVER must name the server binary (set by the CTest suite)');
 
@@ -40,6 +41,8 @@ export async function startServer() {
   const env = { ...process.env, PORT: String(port), JWT_SECRET: randomBytes(24).toString('hex'), ADMIN_PASSWORD: password };
   delete env.ADMIN_USERNAME;
   delete env.FEISHU_WEBHOOK_URL; // never post reminders anywhere from a test
+  delete env.FEISHU_WEBHOOK_SECRET;
+  Object.assign(env, settings); // only a test's own loopback peer
 
   const child = spawn(binary, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';

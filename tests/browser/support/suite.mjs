@@ -14,12 +14,13 @@ export const VIEWPORTS = [
   { name: '375', viewport: { width: 375, height: 812 }, phone: true },
 ];
 
-// Registers the file's before/after hooks. `seed(api)` fills the store once.
-// The returned object is filled in when the hooks have run.
-export function useSuite({ seed } = {}) {
+// Registers the file's before/after hooks. `seed(api)` fills the store once;
+// `settings` are more environment for the server. The returned object is
+// filled in when the hooks have run.
+export function useSuite({ seed, settings } = {}) {
   const suite = {};
   before(async () => {
-    suite.server = await startServer();
+    suite.server = await startServer({ settings });
     suite.browser = await launchBrowser();
     suite.api = await apiClient(suite.server);
     if (seed) await seed(suite.api, suite.server);

@@ -40,7 +40,7 @@ bool Same(const FollowUp& a, const FollowUp& b) {
   return a.id == b.id && SameTime(a.createdAt, b.createdAt) && a.customerName == b.customerName &&
          a.dealStatus == b.dealStatus && a.customerLevel == b.customerLevel &&
          a.industry == b.industry && SameTime(a.followUpTime, b.followUpTime) &&
-         a.notificationSent == b.notificationSent;
+         a.notificationSent == b.notificationSent && a.completedAt == b.completedAt && a.outcome == b.outcome;
 }
 
 void CheckTexts(std::initializer_list<const std::string*> texts) {
@@ -120,6 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FollowUp f;
   if (models::ReadFollowUp(v, f)) {
     CheckTexts({&f.id, &f.customerName, &f.dealStatus, &f.customerLevel, &f.industry});
+    for (const auto* o : {&f.completedAt, &f.outcome}) {
+      if (*o) FUZZ_CHECK(json::IsValidUtf8(**o));
+    }
     RoundTrip(f, models::WriteFollowUp, models::ReadFollowUp);
   }
 
@@ -137,10 +140,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   models::CreateFollowUpRequest cf;
   if (models::ReadCreateFollowUpRequest(v, cf)) {
-    CheckTexts({&cf.customerName, &cf.dealStatus, &cf.customerLevel, &cf.industry, &cf.followUpTime});
+    CheckTexts({&cf.customerName, &cf.dealStatus, &cf.customerLevel, &cf.industry, &cf.followUpTime,
+                &cf.completedAt, &cf.outcome});
   }
   models::UpdateFollowUpRequest uf;
-  (void)models::ReadUpdateFollowUpRequest(v, uf);
+  if (models::ReadUpdateFollowUpRequest(v, uf)) {
+    // null (reopen, remove the note) is a value of its own here.
+    for (const auto* o : {&uf.completedAt, &uf.outcome}) {
+      if (*o && **o) FUZZ_CHECK(json::IsValidUtf8(***o));
+    }
+  }
 
   CheckAllStrings(v);
   return 0;

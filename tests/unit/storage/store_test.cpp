@@ -484,6 +484,62 @@ TEST(FollowUpStore, FileLayoutOffsetsAndLatestFirstOrder) {
   EXPECT_FALSE(AllFollowUps(*store).ok());
 }
 
+TEST(FollowUpStore, DoneFollowUpsAreReadSortedSelectedAndNeverPending) {
+  TempDir dir;
+  const std::string path = dir / "f.json";
+  const std::string past = FormatRFC3339(Timestamp::FromUnix(Timestamp::Now().unixSeconds - 60));
+  // c1 is done earlier than c2 as instants, later as text.
+  WriteFile(path, "[{\"id\":\"c2\",\"followUpTime\":\"" + past + "\",\"completedAt\":\"2026-01-01T03:00:00Z\"}," +
+                      "{\"id\":\"open\",\"followUpTime\":\"" + past + "\",\"completedAt\":null,\"outcome\":\"note\"}," +
+                      "{\"id\":\"c1\",\"followUpTime\":\"" + past + "\",\"completedAt\":\"2026-01-01T10:00:00+08:00\"}]");
+  auto store = NewFollowUpStorage(path);
+  auto ids = [&](const ListQuery& q) {
+    std::vector<std::string> out;
+    auto page = store->ListFollowUps(q);
+    EXPECT_TRUE(page.ok());
+    if (page) {
+      for (const auto& e : page->records) out.push_back(e->record.id);
+    }
+    return out;
+  };
+
+  auto pending = store->GetPendingNotifications();
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].id, "open");
+
+  const auto keys = models::FollowUpKeys();
+  ListQuery byCompletion = kEverything;
+  byCompletion.sortField = static_cast<size_t>(std::find(keys.begin(), keys.end(), "completedAt") - keys.begin());
+  EXPECT_EQ(ids(byCompletion), (std::vector<std::string>{"open", "c1", "c2"}));
+  byCompletion.descending = true;
+  EXPECT_EQ(ids(byCompletion), (std::vector<std::string>{"c2", "c1", "open"}));
+
+  ListQuery done = kEverything;
+  done.done = true;
+  EXPECT_EQ(ids(done), (std::vector<std::string>{"c2", "c1"}));  // list order: equal times keep the exchange order
+  done.done = false;
+  EXPECT_EQ(ids(done), (std::vector<std::string>{"open"}));
+  // The note is searched like any text.
+  ListQuery search = kEverything;
+  search.words = SearchWords("NOTE");
+  EXPECT_EQ(ids(search), (std::vector<std::string>{"open"}));
+
+  // A null member read as unset is written as absent.
+  models::UpdateFollowUpRequest u;
+  u.dealStatus = "x";
+  ASSERT_TRUE(store->UpdateFollowUp("open", u).ok());
+  const std::string saved = ReadFile(path);
+  const size_t open = saved.find("\"open\"");
+  ASSERT_NE(open, std::string::npos);
+  EXPECT_EQ(saved.substr(open, saved.find('}', open) - open).find("completedAt"), std::string::npos) << saved;
+
+  for (const char* bad : {R"([{"id":"z","completedAt":5}])", R"([{"id":"z","outcome":[]}])"}) {
+    WriteFile(path, bad);
+    EXPECT_FALSE(AllFollowUps(*store).ok()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace crm::storage
 
