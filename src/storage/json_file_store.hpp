@@ -21,8 +21,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string.h>  // memmem
-#include <system_error>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -92,7 +90,6 @@ class Snapshot {
 
  private:
   static constexpr size_t kRecentSelections = 8;
-  static constexpr size_t kKeysPerThread = 16384;
 
   // All positions ascending by one field's key, equal keys in list order,
   // and where each run of equal keys begins (with the size at the end).
@@ -173,28 +170,10 @@ class Snapshot {
     auto& slot = fieldOrders_[field];
     if (!slot) {
       std::vector<std::string_view> keys(entries_.size());
-      auto derive = [&](size_t from, size_t to) {
-        for (size_t k = from; k < to; ++k) {
-          const StoredRecord<Record>& e = *entries_[k];
-          keys[k] = e.derived.Get(SortKeySlot(field), [&] { return SortKey(e.record, field); });
-        }
-      };
-      // A field's first sort makes a collation key per record (kept with the
-      // record after that): on a long list, on every core.
-      const size_t parts = entries_.size() < kKeysPerThread
-                               ? 1
-                               : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-      std::vector<std::thread> helpers;
-      for (size_t p = 1; p < parts; ++p) {
-        const size_t from = entries_.size() * p / parts, to = entries_.size() * (p + 1) / parts;
-        try {
-          helpers.emplace_back(derive, from, to);
-        } catch (const std::system_error&) {
-          derive(from, to);  // no thread to be had: this one does that part too
-        }
+      for (size_t k = 0; k < entries_.size(); ++k) {
+        const StoredRecord<Record>& e = *entries_[k];
+        keys[k] = e.derived.Get(SortKeySlot(field), [&] { return SortKey(e.record, field); });
       }
-      derive(0, entries_.size() / parts);
-      for (auto& t : helpers) t.join();
       auto order = std::make_unique<FieldOrder>();
       order->positions = ListOrder();
       std::stable_sort(order->positions.begin(), order->positions.end(),
