@@ -64,8 +64,12 @@ def preprocess_args(entry):
 def fingerprint(entry, config):
     text = subprocess.run(preprocess_args(entry), cwd=entry["directory"], check=True,
                           capture_output=True).stdout
+    # The checkout's own path (in __FILE__, include paths, flags) is left
+    # out, so that another clone of the same code finds its results.
+    root = str(ROOT).encode()
+    command = json.dumps(entry.get("arguments") or entry["command"]).encode()
     h = hashlib.sha256()
-    for part in (config, TIDY.encode(), json.dumps(entry.get("arguments") or entry["command"]).encode(), text):
+    for part in (config, TIDY.encode(), command.replace(root, b"@"), text.replace(root, b"@")):
         h.update(hashlib.sha256(part).digest())
     return h.hexdigest()
 
