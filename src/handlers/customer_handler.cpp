@@ -1,5 +1,6 @@
 #include "handlers/customer_handler.hpp"
 
+#include "handlers/choices.hpp"
 #include "handlers/json_reply.hpp"
 #include "handlers/list_export.hpp"
 #include "util/ids.hpp"
@@ -14,6 +15,9 @@ void CustomerHandler::GetCustomers(http::Request& req, http::Response& res) cons
   static constexpr auto kKeys = models::KeysOf(models::kCustomerFields);
   auto query = ReadListQuery(req.rawQuery, kKeys, false);
   if (!query) return http::WriteError(res, 400, query.error().message);
+  if (Status s = ReadChoiceFilters(req.rawQuery, kKeys, models::kCustomerChoiceKeys, *query); !s) {
+    return http::WriteError(res, 400, s.error().message);
+  }
   auto page = storage_->ListCustomers(*query);
   if (!page) return http::WriteError(res, 500, page.error().message);
   WritePage(res, "customers", *page, query->page);
@@ -76,10 +80,21 @@ void CustomerHandler::GetCustomerList(http::Request&, http::Response& res) const
   http::WriteJson(res, 200, w.Output());
 }
 
+void CustomerHandler::GetCustomerChoices(http::Request&, http::Response& res) const {
+  static constexpr auto kKeys = models::KeysOf(models::kCustomerFields);
+  static const std::vector<size_t> kFields = ChoiceFields(kKeys, models::kCustomerChoiceKeys);
+  auto lists = storage_->CustomerChoices(kFields, kChoiceLimit);
+  if (!lists) return http::WriteError(res, 500, lists.error().message);
+  WriteChoices(res, models::kCustomerChoiceKeys, *lists);
+}
+
 void CustomerHandler::ExportCustomers(http::Request& req, http::Response& res) const {
   static constexpr auto kKeys = models::KeysOf(models::kCustomerFields);
   auto query = ReadListQuery(req.rawQuery, kKeys, false);
   if (!query) return http::WriteError(res, 400, query.error().message);
+  if (Status s = ReadChoiceFilters(req.rawQuery, kKeys, models::kCustomerChoiceKeys, *query); !s) {
+    return http::WriteError(res, 400, s.error().message);
+  }
   auto format = ReadExportFormat(req.rawQuery);
   if (!format) return http::WriteError(res, 400, format.error().message);
 

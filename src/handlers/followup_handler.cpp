@@ -1,5 +1,6 @@
 #include "handlers/followup_handler.hpp"
 
+#include "handlers/choices.hpp"
 #include "handlers/json_reply.hpp"
 #include "handlers/list_export.hpp"
 #include "util/ids.hpp"
@@ -16,6 +17,9 @@ void FollowUpHandler::GetFollowUps(http::Request& req, http::Response& res) cons
   static constexpr auto kKeys = models::KeysOf(models::kFollowUpFields);
   auto query = ReadListQuery(req.rawQuery, kKeys, true);
   if (!query) return http::WriteError(res, 400, query.error().message);
+  if (Status s = ReadChoiceFilters(req.rawQuery, kKeys, models::kFollowUpChoiceKeys, *query); !s) {
+    return http::WriteError(res, 400, s.error().message);
+  }
   auto page = storage_->ListFollowUps(*query);
   if (!page) return http::WriteError(res, 500, page.error().message);
   WritePage(res, "followUps", *page, query->page);
@@ -67,10 +71,21 @@ void FollowUpHandler::DeleteFollowUp(http::Request& req, http::Response& res) co
   http::WriteEmpty(res);
 }
 
+void FollowUpHandler::GetFollowUpChoices(http::Request&, http::Response& res) const {
+  static constexpr auto kKeys = models::KeysOf(models::kFollowUpFields);
+  static const std::vector<size_t> kFields = ChoiceFields(kKeys, models::kFollowUpChoiceKeys);
+  auto lists = storage_->FollowUpChoices(kFields, kChoiceLimit);
+  if (!lists) return http::WriteError(res, 500, lists.error().message);
+  WriteChoices(res, models::kFollowUpChoiceKeys, *lists);
+}
+
 void FollowUpHandler::ExportFollowUps(http::Request& req, http::Response& res) const {
   static constexpr auto kKeys = models::KeysOf(models::kFollowUpFields);
   auto query = ReadListQuery(req.rawQuery, kKeys, true);
   if (!query) return http::WriteError(res, 400, query.error().message);
+  if (Status s = ReadChoiceFilters(req.rawQuery, kKeys, models::kFollowUpChoiceKeys, *query); !s) {
+    return http::WriteError(res, 400, s.error().message);
+  }
   auto format = ReadExportFormat(req.rawQuery);
   if (!format) return http::WriteError(res, 400, format.error().message);
 

@@ -57,6 +57,10 @@ class followUpStorage final : public FollowUpStorage {
     return store_.ChangeFirst(id, [](FollowUp& f) { f.NotificationSent = true; });
   }
 
+  Result<ChoiceLists> FollowUpChoices(std::span<const size_t> fields, size_t limit) override {
+    return store_.Choices(fields, limit);
+  }
+
   Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& u) override {
     return store_.ChangeFirst(id, [&u](FollowUp& f) { models::ApplyFollowUpUpdate(f, u); });
   }
@@ -66,6 +70,22 @@ class followUpStorage final : public FollowUpStorage {
 };
 
 }  // namespace
+
+Result<ChoiceLists> FollowUpStorage::FollowUpChoices(std::span<const size_t> fields, size_t limit) {
+  std::vector<ChoiceCount> counts(fields.size());
+  Status listed = EachFollowUp(ListQuery{}, [&](const FollowUp& f) -> Status {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (const auto* member = std::get_if<std::string FollowUp::*>(&models::kFollowUpFields[fields[i]].member)) {
+        counts[i].Add(f.**member);
+      }
+    }
+    return {};
+  });
+  if (!listed) return listed.error();
+  ChoiceLists lists;
+  for (const auto& count : counts) lists.push_back(count.Ranked(limit));
+  return lists;
+}
 
 std::shared_ptr<FollowUpStorage> NewFollowUpStorage(const std::string& filePath) {
   return std::make_shared<followUpStorage>(filePath);
