@@ -53,6 +53,8 @@ test('each known server text has a label of its own in both languages', async ()
     ['Invalid to time "2030-13-01": use RFC 3339', '2030-13-01'],
     ['Invalid format "pdf": use csv or xlsx', 'pdf'],
     ['Cannot export as this format: disk full', 'disk full'],
+    ['Cannot filter by "customerName": use type, module or statusProgress', 'customerName'],
+    ['Invalid preview "yes": use 1', 'yes'],
   ];
   for (const lang of ['zh', 'en']) {
     setLang(lang);
