@@ -61,7 +61,7 @@ struct Rows {
 
 // A reader's own words about a spooled upload may name the spool file: a
 // client is told about "the upload" instead.
-std::string Tell(std::string message, const http::MultipartFile& file) {
+std::string WithoutSpoolPath(std::string message, const http::MultipartFile& file) {
   if (file.path.empty()) return message;
   for (size_t at = message.find(file.path); at != std::string::npos; at = message.find(file.path, at)) {
     message.replace(at, file.path.size(), "the upload");
@@ -79,7 +79,7 @@ Rows ReadWorkbookRows(const http::MultipartFile& file, bool explain) {
     out.error = "Unable to open Excel file";
     if (explain) {
       out.code = "workbook";
-      out.reason = Tell(workbook.error().message, file);
+      out.reason = WithoutSpoolPath(workbook.error().message, file);
     }
     return out;
   }
@@ -97,7 +97,7 @@ Rows ReadWorkbookRows(const http::MultipartFile& file, bool explain) {
     out.error = "Unable to read Excel file";
     if (explain) {
       out.code = "sheet";
-      out.reason = "sheet \"" + sheets.front() + "\": " + Tell(rows.error().message, file);
+      out.reason = "sheet \"" + sheets.front() + "\": " + WithoutSpoolPath(rows.error().message, file);
     }
     return out;
   }
@@ -112,7 +112,7 @@ Rows ReadCsvRows(const http::MultipartFile& file, bool explain) {
     out.error = "Unable to read file";
     if (explain) {
       out.code = "unreadable";
-      out.reason = Tell(bytes.error().message, file);
+      out.reason = WithoutSpoolPath(bytes.error().message, file);
     }
     return out;
   }
