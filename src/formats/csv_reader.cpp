@@ -73,25 +73,25 @@ Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits
     std::vector<Row> rows;
     const size_t n = text.size();
     size_t i = 0;
-    size_t fields_total = 0;
+    size_t fieldsTotal = 0;
     while (i < n) {
       // Empty lines give no record.
       if (text[i] == '\n') { ++i; continue; }
       if (text[i] == '\r' && (i + 1 == n || text[i + 1] == '\n')) { i += (i + 1 == n) ? 1 : 2; continue; }
 
-      const size_t record_start = i;
-      if (positions != nullptr) positions->recordLines.push_back(lines.LineAt(record_start));
+      const size_t recordStart = i;
+      if (positions != nullptr) positions->recordLines.push_back(lines.LineAt(recordStart));
       Row row;
-      bool record_done = false;
-      while (!record_done) {
+      bool recordDone = false;
+      while (!recordDone) {
         std::string field;
         if (i < n && text[i] == '"') {
-          const size_t open_at = i;
+          const size_t openAt = i;
           ++i;
           for (;;) {
             size_t stop = text.find_first_of("\"\r", i);
             if (stop == std::string_view::npos) {
-              return fail(CsvFault::Kind::UnclosedQuote, open_at, rows.size() + 1, row.size() + 1,
+              return fail(CsvFault::Kind::UnclosedQuote, openAt, rows.size() + 1, row.size() + 1,
                           "quoted field never closes");
             }
             field.append(text.substr(i, stop - i));
@@ -116,15 +116,15 @@ Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits
             break;
           }
           if (i == n) {
-            record_done = true;
+            recordDone = true;
           } else if (text[i] == ',') {
             ++i;
           } else if (text[i] == '\n') {
             ++i;
-            record_done = true;
+            recordDone = true;
           } else if (text[i] == '\r' && (i + 1 == n || text[i + 1] == '\n')) {
             i += (i + 1 == n) ? 1 : 2;
-            record_done = true;
+            recordDone = true;
           } else {
             return fail(CsvFault::Kind::TextAfterQuote, i, rows.size() + 1, row.size() + 1,
                         "extraneous or missing \" in quoted field");
@@ -139,13 +139,13 @@ Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits
           }
           if (stop == n || text[stop] == '\n') {
             if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);  // CR before LF, or at the very end
-            record_done = true;
+            recordDone = true;
           }
           field.assign(raw);
           i = stop == n ? n : stop + 1;
         }
-        if (++fields_total > limits.max_fields) {
-          return fail(CsvFault::Kind::TooManyFields, record_start, rows.size() + 1, row.size() + 1, "too many fields");
+        if (++fieldsTotal > limits.maxFields) {
+          return fail(CsvFault::Kind::TooManyFields, recordStart, rows.size() + 1, row.size() + 1, "too many fields");
         }
         row.push_back(std::move(field));
       }
@@ -154,7 +154,7 @@ Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits
           positions->fault.fields = row.size();
           positions->fault.expected = rows.front().size();
         }
-        return fail(CsvFault::Kind::FieldCount, record_start, rows.size() + 1, row.size(),
+        return fail(CsvFault::Kind::FieldCount, recordStart, rows.size() + 1, row.size(),
                     "wrong number of fields (" + std::to_string(row.size()) + " instead of " +
                         std::to_string(rows.front().size()) + ")");
       }

@@ -14,7 +14,7 @@ struct CustomerTraits {
   static void Write(json::Writer& w, const Customer& c) { models::WriteCustomer(w, c); }
   static std::span<const std::string_view> Keys() { return models::CustomerKeys(); }
   static Status SetField(Customer& r, size_t i, const json::FieldValue& v) { return models::SetCustomerField(r, i, v); }
-  static Timestamp SortKey(const Customer& c) { return c.CreatedAt; }
+  static Timestamp SortKey(const Customer& c) { return c.createdAt; }
   static constexpr const auto& Fields() { return models::kCustomerFields; }
 };
 
@@ -26,7 +26,7 @@ std::string generateUUID() { return GenerateRecordId(); }
 std::vector<ImportVerdict> Judge(DuplicateRule& rule, const std::vector<Customer>& candidates) {
   std::vector<ImportVerdict> verdicts;
   verdicts.reserve(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) verdicts.push_back(rule.Judge(candidates[i].Description, i));
+  for (size_t i = 0; i < candidates.size(); ++i) verdicts.push_back(rule.Judge(candidates[i].description, i));
   return verdicts;
 }
 
@@ -63,7 +63,7 @@ class customerStorage final : public CustomerStorage {
       std::vector<std::string> names;
       std::unordered_set<std::string_view> seen;
       for (size_t k : s.ListOrder()) {
-        const std::string& name = s.Entries()[k]->record.CustomerName;
+        const std::string& name = s.Entries()[k]->record.customerName;
         if (!name.empty() && seen.insert(name).second) names.push_back(name);
       }
       return names;
@@ -75,7 +75,7 @@ class customerStorage final : public CustomerStorage {
     return store_.Inspect([&](const auto& s) {
       DuplicateRule rule;
       rule.Reserve(s.Entries().size() + candidates.size());
-      for (const auto& e : s.Entries()) rule.AddStored(e->record.Description);
+      for (const auto& e : s.Entries()) rule.AddStored(e->record.description);
       return Judge(rule, candidates);
     });
   }
@@ -91,16 +91,16 @@ class customerStorage final : public CustomerStorage {
       decided = true;
       DuplicateRule rule;
       rule.Reserve(edit.Entries().size() + candidates.size());
-      for (const auto& e : edit.Entries()) rule.AddStored(e->record.Description);
+      for (const auto& e : edit.Entries()) rule.AddStored(e->record.description);
       for (size_t i = 0; i < candidates.size(); ++i) {
         Customer& candidate = candidates[i];
-        if (candidate.CreatedAt.IsZero()) candidate.CreatedAt = Timestamp::Now();
-        if (rule.Judge(candidate.Description, i).duplicate) {
+        if (candidate.createdAt.IsZero()) candidate.createdAt = Timestamp::Now();
+        if (rule.Judge(candidate.description, i).duplicate) {
           ++outcome.counts.duplicates;
           continue;
         }
         Customer stored = candidate;
-        if (stored.ID.empty()) stored.ID = generateUUID();
+        if (stored.id.empty()) stored.id = generateUUID();
         edit.Append(std::move(stored));
         ++outcome.counts.imported;
       }
@@ -112,7 +112,7 @@ class customerStorage final : public CustomerStorage {
     // rows before a failing one stay saved, exactly as separate creates would.
     outcome = {};
     for (auto& candidate : candidates) {
-      auto exists = DescriptionStored(candidate.Description);
+      auto exists = DescriptionStored(candidate.description);
       if (!exists) {
         outcome.failure = ImportFailure::CheckingDuplicate;
         return outcome;
@@ -134,7 +134,7 @@ class customerStorage final : public CustomerStorage {
   Result<bool> DescriptionStored(const std::string& description) const {
     return store_.Inspect([&](const auto& s) {
       for (const auto& e : s.Entries()) {
-        if (e->record.Description == description) return true;
+        if (e->record.description == description) return true;
       }
       return false;
     });
@@ -148,7 +148,7 @@ class customerStorage final : public CustomerStorage {
 Result<std::vector<ImportVerdict>> CustomerStorage::JudgeImport(const std::vector<Customer>& candidates) {
   std::vector<std::string> stored;
   Status listed = EachCustomer(ListQuery{}, [&](const Customer& c) -> Status {
-    stored.push_back(c.Description);
+    stored.push_back(c.description);
     return {};
   });
   if (!listed) return listed.error();

@@ -44,22 +44,22 @@ class StoreChoicesTest : public ::testing::Test {
 
   void Add(const char* id, const char* name, const char* type, const char* status, const char* description = "") {
     Customer c;
-    c.ID = id;
-    c.CreatedAt = *ParseRFC3339("2024-01-01T00:00:00Z");
-    c.CustomerName = name;
-    c.Type = type;
-    c.StatusProgress = status;
-    c.Description = description;
+    c.id = id;
+    c.createdAt = *ParseRFC3339("2024-01-01T00:00:00Z");
+    c.customerName = name;
+    c.type = type;
+    c.statusProgress = status;
+    c.description = description;
     ASSERT_TRUE(store_->CreateCustomer(c));
   }
   std::string Ids(const ListQuery& q) {
     auto page = store_->ListCustomers(q);
     EXPECT_TRUE(page);
     std::string ids;
-    for (const auto& e : page->records) ids += e->record.ID;
+    for (const auto& e : page->records) ids += e->record.id;
     std::string each;
     EXPECT_TRUE(store_->EachCustomer(q, [&](const Customer& c) -> Status {
-      each += c.ID;
+      each += c.id;
       return {};
     }));
     EXPECT_EQ(each, ids) << "an export must hold what the list shows";
@@ -111,7 +111,7 @@ TEST_F(StoreChoicesTest, ExactValuesNarrowTheListAllOfThemTogether) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->total, 3u);
   ASSERT_EQ(page->records.size(), 1u);
-  EXPECT_EQ(page->records[0]->record.ID, "b");  // Eta, Beta, Acme
+  EXPECT_EQ(page->records[0]->record.id, "b");  // Eta, Beta, Acme
 }
 
 TEST_F(StoreChoicesTest, ChoicesFollowEveryChangeOfTheFile) {
@@ -142,7 +142,7 @@ TEST_F(StoreChoicesTest, JudgingAnImportAgreesWithTheImportAndSavesNothing) {
   Add("a", "Acme", "", "", "stored need");
   std::vector<Customer> rows(5);
   const char* descriptions[] = {"new need", "stored need", "new need", "", ""};
-  for (size_t i = 0; i < rows.size(); ++i) rows[i].Description = descriptions[i];
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].description = descriptions[i];
   const std::string before = FileText();
 
   auto verdicts = store_->JudgeImport(rows);
@@ -197,9 +197,9 @@ TEST_F(StoreChoicesTest, TheDefaultsAgreeWithTheFileStore) {
   EXPECT_EQ(*mine, (ChoiceLists{{"lead", "Lead"}, {"open", "won"}}));
 
   std::vector<Customer> rows(3);
-  rows[0].Description = "y";
-  rows[1].Description = "z";
-  rows[2].Description = "z";
+  rows[0].description = "y";
+  rows[1].description = "z";
+  rows[2].description = "z";
   auto a = plain.JudgeImport(rows);
   auto b = store_->JudgeImport(rows);
   ASSERT_TRUE(a && b);
@@ -218,8 +218,8 @@ TEST(FollowUpChoices, FromTheFileStore) {
   auto store = NewFollowUpStorage(dir + "/followups.json");
   for (const char* level : {"A", "B", "B", ""}) {
     models::FollowUp f;
-    f.CustomerLevel = level;
-    f.Industry = "制造";
+    f.customerLevel = level;
+    f.industry = "制造";
     ASSERT_TRUE(store->CreateFollowUp(f));
   }
   const std::vector<size_t> fields{4, 5};  // customerLevel, industry
