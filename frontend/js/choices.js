@@ -68,16 +68,6 @@ export function choiceFilters({ keys, filters, label, load, onChange }) {
       // The boxes keep what they offer; the list works without them.
     }
   };
-  // Shows `filters` again (after a link or a reset changed them).
-  const sync = () => {
-    for (const b of boxes) {
-      const current = filters[b.key] ?? '';
-      if (current !== '' && ![...b.select.options].some((o) => o.value === current)) {
-        b.select.append(h('option', { value: current }, current));
-      }
-      b.select.value = current;
-    }
-  };
   refresh();
-  return { element, refresh, sync };
+  return { element, refresh };
 }

@@ -159,19 +159,13 @@ Result<std::vector<ImportVerdict>> CustomerStorage::JudgeImport(const std::vecto
 }
 
 Result<ChoiceLists> CustomerStorage::CustomerChoices(std::span<const size_t> fields, size_t limit) {
-  std::vector<ChoiceCount> counts(fields.size());
+  FieldChoiceCount<Customer, decltype(models::kCustomerFields)> count(models::kCustomerFields, fields);
   Status listed = EachCustomer(ListQuery{}, [&](const Customer& c) -> Status {
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (const auto* member = std::get_if<std::string Customer::*>(&models::kCustomerFields[fields[i]].member)) {
-        counts[i].Add(c.**member);
-      }
-    }
+    count.Add(c);
     return {};
   });
   if (!listed) return listed.error();
-  ChoiceLists lists;
-  for (const auto& count : counts) lists.push_back(count.Ranked(limit));
-  return lists;
+  return count.Ranked(limit);
 }
 
 std::shared_ptr<CustomerStorage> NewCustomerStorage(const std::string& filePath) {

@@ -72,19 +72,13 @@ class followUpStorage final : public FollowUpStorage {
 }  // namespace
 
 Result<ChoiceLists> FollowUpStorage::FollowUpChoices(std::span<const size_t> fields, size_t limit) {
-  std::vector<ChoiceCount> counts(fields.size());
+  FieldChoiceCount<FollowUp, decltype(models::kFollowUpFields)> count(models::kFollowUpFields, fields);
   Status listed = EachFollowUp(ListQuery{}, [&](const FollowUp& f) -> Status {
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (const auto* member = std::get_if<std::string FollowUp::*>(&models::kFollowUpFields[fields[i]].member)) {
-        counts[i].Add(f.**member);
-      }
-    }
+    count.Add(f);
     return {};
   });
   if (!listed) return listed.error();
-  ChoiceLists lists;
-  for (const auto& count : counts) lists.push_back(count.Ranked(limit));
-  return lists;
+  return count.Ranked(limit);
 }
 
 std::shared_ptr<FollowUpStorage> NewFollowUpStorage(const std::string& filePath) {

@@ -148,8 +148,7 @@ class Snapshot {
       const std::vector<FieldEquals>& equals) {
     std::vector<std::pair<std::string Record::*, const std::string*>> out;
     for (const auto& e : equals) {
-      const auto* member = std::get_if<std::string Record::*>(&Traits::Fields()[e.field].member);
-      out.emplace_back(member ? *member : nullptr, &e.value);
+      out.emplace_back(TextMemberOf<Record>(Traits::Fields()[e.field].member), &e.value);
     }
     return out;
   }
@@ -227,11 +226,9 @@ class Snapshot {
     if (choices_.size() <= field) choices_.resize(field + 1);
     auto& slot = choices_[field];
     if (!slot) {
-      ChoiceCount count;
-      if (const auto* member = std::get_if<std::string Record::*>(&Traits::Fields()[field].member)) {
-        for (const auto& e : entries_) count.Add(e->record.**member);
-      }
-      slot = std::make_unique<const std::vector<std::string>>(count.Ranked(SIZE_MAX));
+      FieldChoiceCount<Record, std::decay_t<decltype(Traits::Fields())>> count(Traits::Fields(), std::span(&field, 1));
+      for (const auto& e : entries_) count.Add(e->record);
+      slot = std::make_unique<const std::vector<std::string>>(std::move(count.Ranked(SIZE_MAX).front()));
     }
     return {slot->begin(), slot->begin() + static_cast<std::ptrdiff_t>(std::min(limit, slot->size()))};
   }

@@ -3,10 +3,11 @@
 // (?q=&type=), create and edit in a dialog, delete with undo, and the
 // export of what the search and the filters select. A link may also carry
 // an order (?sort=createdAt&order=desc: the import's "show the imported
-// customers"), which is shown but not kept as the user's choice. Each name opens the customer's
-// page; on a phone the list is a column of small cards (name, status, next
-// follow-up) that open it. A link by name (?name=, from a follow-up) opens
-// the one customer of that name, or the list searched for it.
+// customers"), which is shown but not kept as the user's choice. Each name
+// opens the customer's page; on a phone the list is a column of small cards
+// (name, status, next follow-up) that open it. A link by name (?name=, from
+// a follow-up) opens the one customer of that name, or the list searched
+// for it.
 
 import * as api from '../api.js';
 import { h, debounce } from '../dom.js';
@@ -64,8 +65,8 @@ function showSearchInAddress(query) {
   const params = new URLSearchParams(choiceParams(state.filters, CUSTOMER_CHOICE_KEYS));
   const q = query.trim();
   if (q) params.set('q', q);
-  const text = params.toString();
-  history.replaceState(null, '', location.pathname + (text ? `?${text}` : ''));
+  const search = params.toString();
+  history.replaceState(null, '', location.pathname + (search ? `?${search}` : ''));
 }
 
 export function mount(root, { navigate }) {
