@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "handlers/paging.hpp"
+#include "http/url.hpp"
 #include "json/json_writer.hpp"
 
 namespace crm::handlers {
@@ -35,7 +35,7 @@ std::vector<size_t> ChoiceFields(std::span<const std::string_view> keys,
 Status ReadChoiceFilters(std::string_view rawQuery, std::span<const std::string_view> keys,
                          std::span<const std::string_view> choiceKeys, storage::ListQuery& query) {
   for (auto key : keys) {
-    auto value = FirstQueryValue(rawQuery, key);
+    auto value = http::FirstQueryValue(rawQuery, key);
     if (!value || value->empty()) continue;
     if (std::find(choiceKeys.begin(), choiceKeys.end(), key) == choiceKeys.end()) {
       return Error{"Cannot filter by \"" + std::string(key) + "\": use " + KeyList(choiceKeys)};

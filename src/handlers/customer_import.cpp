@@ -12,7 +12,7 @@
 #include "formats/csv_reader.hpp"
 #include "formats/workbook.hpp"
 #include "handlers/customer_handler.hpp"
-#include "handlers/paging.hpp"
+#include "http/url.hpp"
 #include "http/multipart.hpp"
 #include "json/json_writer.hpp"
 
@@ -256,7 +256,7 @@ void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) c
   // A preview reads the upload exactly as the import does and saves nothing.
   // A value other than 1 is refused: an unread "preview=true" importing the
   // file would be the worst way to misunderstand it.
-  const auto previewValue = FirstQueryValue(req.rawQuery, "preview");
+  const auto previewValue = http::FirstQueryValue(req.rawQuery, "preview");
   if (previewValue && *previewValue != "1") {
     return http::WriteError(res, 400, "Invalid preview \"" + *previewValue + "\": use 1");
   }
