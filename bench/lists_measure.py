@@ -13,6 +13,9 @@ Per data file (one store size each):
   * on the last of them, p50 over many requests: the plain page, one-word
     searches for words not asked before (texts kept, new selections), the same
     search and sort repeated (a kept selection);
+  * the choices (the stored values of type, module and status, counted once
+    per state of the file: first after the load, then repeated) and a list
+    narrowed to the most used type (first, then repeated);
   * exports of every record as CSV and .xlsx (BENCH_LISTS_EXPORTS runs each,
     default 3): seconds for the whole download and the server's peak RSS above
     its RSS just before (the store loaded: what exporting itself costs), from
@@ -191,7 +194,8 @@ def measure(binary, work, data_json):
     with open(data_json, "rb") as f:
         n = sum(1 for line in f if line.startswith(b'    "id": '))
     say(f"N={n:,}: {os.path.getsize(data_json) / 1048576:.1f} MB data file")
-    row = {"n": n, "search_first": [], "sort_first": [], "sort_other": [], "load_ms": []}
+    row = {"n": n, "search_first": [], "sort_first": [], "sort_other": [], "load_ms": [],
+           "choices_first": [], "filter_first": []}
     server = None
     for round_no in range(COLD):
         if server is not None:
@@ -209,6 +213,12 @@ def measure(binary, work, data_json):
         row["sort_head"] = page["customers"][0]["customerName"]
         ms, page = server.timed("/api/customers?page=1&pageSize=10&sort=customerName&order=desc")
         row["sort_other"].append(ms)
+        ms, choices = server.timed("/api/customers/choices")
+        row["choices_first"].append(ms)
+        row["filter_type"] = choices["type"][0]
+        ms, page = server.timed("/api/customers?page=1&pageSize=10&type=" + urllib.parse.quote(row["filter_type"]))
+        row["filter_first"].append(ms)
+        row["filter_total"] = page["total"]
         say(f"N={n:,} cold round {round_no + 1}: file read {row['load_ms'][-1]:.0f} ms, "
             f"first search {row['search_first'][-1]:.1f} ms ({row['search_total']:,} found), "
             f"first sort {row['sort_first'][-1]:.1f} ms, other order {row['sort_other'][-1]:.1f} ms")
@@ -221,6 +231,9 @@ def measure(binary, work, data_json):
                             for _ in range(REPEATS)]
     row["sort_repeat"] = [server.timed("/api/customers?page=1&pageSize=10&sort=customerName")[0]
                           for _ in range(REPEATS)]
+    row["choices_repeat"] = [server.timed("/api/customers/choices")[0] for _ in range(REPEATS)]
+    row["filter_repeat"] = [server.timed("/api/customers?page=1&pageSize=10&type=" +
+                                         urllib.parse.quote(row["filter_type"]))[0] for _ in range(REPEATS)]
 
     loaded = server.rss_kb()
     row["idle_loaded_mb"] = loaded / 1024 if loaded else None
@@ -295,6 +308,17 @@ def print_tables(rows):
         lines.append([f"{r['n']:,}", fmt_ms(plain)] + [f"{fmt_ms(x)} {met(x, TARGET_MS)}" for x in judged])
     table(head, lines)
     print(f"(yes/NO: within the target of {TARGET_MS:.0f} ms)")
+
+    print("\nChoices and choice filters, p50 in ms (first: after the file is read; repeated: "
+          f"{REPEATS} requests)")
+    head = ["N", "choices first", "choices repeated", "filter by type", "found", "filter first", "filter repeated"]
+    lines = []
+    for r in rows:
+        lines.append([f"{r['n']:,}", f"{fmt_ms(p50(r['choices_first']))} {met(p50(r['choices_first']), TARGET_MS)}",
+                      fmt_ms(p50(r["choices_repeat"])), r["filter_type"], f"{r['filter_total']:,}",
+                      f"{fmt_ms(p50(r['filter_first']))} {met(p50(r['filter_first']), TARGET_MS)}",
+                      fmt_ms(p50(r["filter_repeat"]))])
+    table(head, lines)
 
     print(f"\nExports of every record (seconds: median of {EXPORTS} runs; peak: the largest of them, above "
           "the server's RSS just before the export, its store loaded)")

@@ -211,6 +211,8 @@ export const customers = {
   remove: (id) => request('DELETE', `/api/customers/${encodeURIComponent(id)}`),
   // format: 'xlsx' or 'csv'; params: the list's q, sort and order.
   export: (format, params) => download('/api/customers/export', { ...params, format }),
+  // The stored values of type, module and statusProgress, most used first.
+  choices: () => request('GET', '/api/customers/choices'),
   // Customers named exactly `name`: a search for the name, then an exact
   // comparison. Stops at `atMost` of them.
   named: async (name, atMost = Infinity) => {
@@ -233,6 +235,8 @@ export const followUps = {
   update: (id, fields) => request('PUT', `/api/followups/${encodeURIComponent(id)}`, { body: fields }),
   remove: (id) => request('DELETE', `/api/followups/${encodeURIComponent(id)}`),
   export: (format, params) => download('/api/followups/export', { ...params, format }),
+  // The stored values of dealStatus, customerLevel and industry, most used first.
+  choices: () => request('GET', '/api/followups/choices'),
   // The follow-ups of one customer: those that name it exactly, as the
   // reminder cards do; the latest time first (the list's own order).
   forCustomer: async (customerName) => {
@@ -274,10 +278,27 @@ export function removeWhileLeaving(kind, id) {
 // report upload progress, so this one call uses XMLHttpRequest.
 // onProgress(fraction) runs while the bytes go out; onUploaded() once they
 // are all sent and the server is working. Resolves to the server's counts.
-export function importCustomers(file, { onProgress, onUploaded } = {}) {
+export function importCustomers(file, options = {}) {
+  return upload('/api/customers/import', file, options).then((reply) => ({
+    importedCount: Number(reply.importedCount) || 0,
+    duplicateCount: Number(reply.duplicateCount) || 0,
+  }));
+}
+
+// What the import would do with the file, saving nothing: { importedCount,
+// duplicateCount, skippedCount, rowCount, header, rows: [{ row, line?,
+// fate, duplicateOfRow?, customer }] } for a file the import reads, or
+// { error, problem: { code, reason, line?, record?, field?, fields?,
+// expected?, row? } } for one it would refuse (the import's text, and where
+// and why).
+export function previewImport(file, options = {}) {
+  return upload('/api/customers/import?preview=1', file, options);
+}
+
+function upload(path, file, { onProgress, onUploaded } = {}) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
-    xhr.open('POST', '/api/customers/import');
+    xhr.open('POST', path);
     const token = getToken();
     if (token) xhr.setRequestHeader('Authorization', `Bearer ${token}`);
     xhr.upload.addEventListener('progress', (e) => {
@@ -291,15 +312,15 @@ export function importCustomers(file, { onProgress, onUploaded } = {}) {
         reject(errorFromReply(xhr.status, text));
         return;
       }
+      let reply;
       try {
-        const reply = JSON.parse(text);
-        resolve({
-          importedCount: Number(reply.importedCount) || 0,
-          duplicateCount: Number(reply.duplicateCount) || 0,
-        });
+        reply = JSON.parse(text);
       } catch {
         reject(badReplyError(xhr.status));
+        return;
       }
+      if (reply === null || typeof reply !== 'object') reject(badReplyError(xhr.status));
+      else resolve(reply);
     });
     const form = new FormData();
     form.append('file', file, file.name);

@@ -56,6 +56,9 @@ const PATTERNS = [
   [/^Cannot export as this format: a text is longer than a cell can hold$/, 'server.exportTextTooLong'],
   [/^Cannot export as this format: more rows than a sheet can hold$/, 'server.exportTooManyRows'],
   [/^Cannot export as this format: (.*)$/s, 'server.exportFailed'],
+  // Choice filters and the import preview
+  [/^Cannot filter by "(.*)": use [a-zA-Z, ]+$/s, 'server.cannotFilter'],
+  [/^Invalid preview "(.*)": use 1$/s, 'server.badPreview'],
 ];
 
 export function isKnownServerText(text) {

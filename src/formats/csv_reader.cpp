@@ -13,9 +13,62 @@ Error ErrorAt(std::string_view text, size_t pos, const std::string& what) {
   return Error{what + " on line " + std::to_string(line)};
 }
 
+// The line of a position, for positions that only move forward: each byte
+// is counted once however many positions are asked for.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string_view text) : text_(text) {}
+  size_t LineAt(size_t pos) {
+    line_ += static_cast<size_t>(std::count(text_.begin() + static_cast<long>(pos_),
+                                            text_.begin() + static_cast<long>(pos), '\n'));
+    pos_ = pos;
+    return line_;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t line_ = 1;
+};
+
 }  // namespace
 
-Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits) {
+std::string CsvFault::Reason() const {
+  const std::string at = "line " + std::to_string(line) + ", record " + std::to_string(record) + ", field " +
+                         std::to_string(field);
+  switch (kind) {
+    case Kind::None:
+      return {};
+    case Kind::UnclosedQuote:
+      return "unclosed quote starting on line " + std::to_string(line) + " (record " + std::to_string(record) +
+             ", field " + std::to_string(field) + ")";
+    case Kind::TextAfterQuote:
+      return "text after the closing quote of a quoted field on " + at;
+    case Kind::QuoteInField:
+      return "a quote inside a field that does not start with one on " + at;
+    case Kind::FieldCount:
+      return "record " + std::to_string(record) + " has " + std::to_string(fields) +
+             (fields == 1 ? " field" : " fields") + ", the header has " + std::to_string(expected) + " (line " +
+             std::to_string(line) + ")";
+    case Kind::TooManyFields:
+      return "more fields than the import takes in one file, reached on " + at;
+  }
+  return {};
+}
+
+Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits, CsvPositions* positions) {
+  LineCounter lines(text);
+  // Fills in the fault (when positions are asked for) and gives the error.
+  auto fail = [&](CsvFault::Kind kind, size_t pos, size_t record, size_t field, const std::string& what) -> Error {
+    if (positions != nullptr) {
+      positions->fault.kind = kind;
+      positions->fault.line = lines.LineAt(pos);
+      positions->fault.record = record;
+      positions->fault.field = field;
+    }
+    return ErrorAt(text, pos, what);
+  };
+  if (positions != nullptr) *positions = {};
   try {
     std::vector<Row> rows;
     const size_t n = text.size();
@@ -27,6 +80,7 @@ Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits
       if (text[i] == '\r' && (i + 1 == n || text[i + 1] == '\n')) { i += (i + 1 == n) ? 1 : 2; continue; }
 
       const size_t recordStart = i;
+      if (positions != nullptr) positions->recordLines.push_back(lines.LineAt(recordStart));
       Row row;
       bool recordDone = false;
       while (!recordDone) {
@@ -36,7 +90,10 @@ Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits
           ++i;
           for (;;) {
             size_t stop = text.find_first_of("\"\r", i);
-            if (stop == std::string_view::npos) return ErrorAt(text, openAt, "quoted field never closes");
+            if (stop == std::string_view::npos) {
+              return fail(CsvFault::Kind::UnclosedQuote, openAt, rows.size() + 1, row.size() + 1,
+                          "quoted field never closes");
+            }
             field.append(text.substr(i, stop - i));
             i = stop;
             if (text[i] == '\r') {
@@ -69,14 +126,16 @@ Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits
             i += (i + 1 == n) ? 1 : 2;
             recordDone = true;
           } else {
-            return ErrorAt(text, i, "extraneous or missing \" in quoted field");
+            return fail(CsvFault::Kind::TextAfterQuote, i, rows.size() + 1, row.size() + 1,
+                        "extraneous or missing \" in quoted field");
           }
         } else {
           size_t stop = text.find_first_of(",\n", i);
           if (stop == std::string_view::npos) stop = n;
           std::string_view raw = text.substr(i, stop - i);
           if (size_t q = raw.find('"'); q != std::string_view::npos) {
-            return ErrorAt(text, i + q, "bare \" in non-quoted field");
+            return fail(CsvFault::Kind::QuoteInField, i + q, rows.size() + 1, row.size() + 1,
+                        "bare \" in non-quoted field");
           }
           if (stop == n || text[stop] == '\n') {
             if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);  // CR before LF, or at the very end
@@ -85,12 +144,19 @@ Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits
           field.assign(raw);
           i = stop == n ? n : stop + 1;
         }
-        if (++fieldsTotal > limits.maxFields) return ErrorAt(text, i, "too many fields");
+        if (++fieldsTotal > limits.maxFields) {
+          return fail(CsvFault::Kind::TooManyFields, recordStart, rows.size() + 1, row.size() + 1, "too many fields");
+        }
         row.push_back(std::move(field));
       }
       if (!rows.empty() && row.size() != rows.front().size()) {
-        return ErrorAt(text, recordStart, "wrong number of fields (" + std::to_string(row.size()) + " instead of " +
-                                               std::to_string(rows.front().size()) + ")");
+        if (positions != nullptr) {
+          positions->fault.fields = row.size();
+          positions->fault.expected = rows.front().size();
+        }
+        return fail(CsvFault::Kind::FieldCount, recordStart, rows.size() + 1, row.size(),
+                    "wrong number of fields (" + std::to_string(row.size()) + " instead of " +
+                        std::to_string(rows.front().size()) + ")");
       }
       rows.push_back(std::move(row));
     }

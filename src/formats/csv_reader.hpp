@@ -27,6 +27,29 @@ struct CsvLimits {
   size_t maxFields = 8u << 20;  // fields in all records together
 };
 
-Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits = {});
+// Why a text was refused and where, for telling a person what to mend.
+// Lines, records and fields count from 1; a record may span several lines.
+struct CsvFault {
+  enum class Kind { None, UnclosedQuote, TextAfterQuote, QuoteInField, FieldCount, TooManyFields };
+  Kind kind = Kind::None;
+  size_t line = 0;    // where the fault lies (for an unclosed quote: where it opens)
+  size_t record = 0;  // the record it lies in
+  size_t field = 0;   // the field it lies in
+  size_t fields = 0;  // FieldCount: the fields the record has
+  size_t expected = 0;  // FieldCount: the fields of the first record
+  // In words, e.g. "record 5 has 3 fields, the header has 9".
+  std::string Reason() const;
+};
+
+// Where the records lie in the text: the line each one starts on, and the
+// fault when the text is refused. Finding them costs one more pass over the
+// text, so only callers that show positions ask for them.
+struct CsvPositions {
+  std::vector<size_t> recordLines;
+  CsvFault fault;
+};
+
+Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits = {},
+                                  CsvPositions* positions = nullptr);
 
 }  // namespace crm::formats

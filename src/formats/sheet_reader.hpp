@@ -35,6 +35,8 @@ class SheetReader : public XmlHandler {
   void Text(std::string_view text) override;
 
   std::vector<Row> TakeRows() { return std::move(rows_); }
+  // The sheet row being read (from 1), 0 before the first.
+  long CurrentRow() const { return row_; }
 
  private:
   std::string CellText();

@@ -341,7 +341,9 @@ const std::vector<std::string>& Workbook::SheetNames() const { return impl_->she
 
 bool Workbook::Date1904() const { return impl_->date1904; }
 
-Result<std::vector<Row>> Workbook::ReadRows(const std::string& sheet, const SheetLimits& limits) const {
+Result<std::vector<Row>> Workbook::ReadRows(const std::string& sheet, const SheetLimits& limits,
+                                            long* failedRow) const {
+  if (failedRow != nullptr) *failedRow = 0;
   try {
     size_t i = 0;
     while (i < impl_->sheetNames.size() && impl_->sheetNames[i] != sheet) ++i;
@@ -349,7 +351,10 @@ Result<std::vector<Row>> Workbook::ReadRows(const std::string& sheet, const Shee
     const std::string& part = impl_->sheetParts[i];
     if (part.empty()) return Error{"sheet " + sheet + " has no worksheet part"};
     SheetReader reader(impl_->sharedStrings, impl_->styles, impl_->date1904, limits);
-    if (Status s = ParsePart(impl_->zip, part, reader, impl_->xml); !s) return s.error();
+    if (Status s = ParsePart(impl_->zip, part, reader, impl_->xml); !s) {
+      if (failedRow != nullptr) *failedRow = reader.CurrentRow();
+      return s.error();
+    }
     return reader.TakeRows();
   } catch (const std::exception& e) {
     return Error{std::string("cannot read sheet: ") + e.what()};

@@ -77,8 +77,10 @@ class Workbook {
   // Whether the workbook counts dates from 1904 rather than 1900.
   bool Date1904() const;
 
-  // All rows of the named sheet.
-  Result<std::vector<Row>> ReadRows(const std::string& sheet, const SheetLimits& limits = {}) const;
+  // All rows of the named sheet. When reading fails and `failedRow` is
+  // given, it is set to the sheet row (from 1) being read, or 0 before the first.
+  Result<std::vector<Row>> ReadRows(const std::string& sheet, const SheetLimits& limits = {},
+                                    long* failedRow = nullptr) const;
 
  private:
   struct Impl;

@@ -1,18 +1,31 @@
 #include "handlers/customer_handler.hpp"
 
+#include "handlers/choices.hpp"
 #include "handlers/json_reply.hpp"
 #include "handlers/list_export.hpp"
 #include "util/ids.hpp"
 
 namespace crm::handlers {
+namespace {
+
+// The list query of the customer list (and its export): the shared
+// parameters and the choice filters.
+Result<ListQuery> ReadCustomerQuery(std::string_view rawQuery) {
+  static constexpr auto kKeys = models::KeysOf(models::kCustomerFields);
+  auto query = ReadListQuery(rawQuery, kKeys, false);
+  if (!query) return query;
+  if (Status s = ReadChoiceFilters(rawQuery, kKeys, models::kCustomerChoiceKeys, *query); !s) return s.error();
+  return query;
+}
+
+}  // namespace
 
 std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::CustomerStorage> storage) {
   return std::make_shared<CustomerHandler>(std::move(storage));
 }
 
 void CustomerHandler::GetCustomers(http::Request& req, http::Response& res) const {
-  static constexpr auto kKeys = models::KeysOf(models::kCustomerFields);
-  auto query = ReadListQuery(req.rawQuery, kKeys, false);
+  auto query = ReadCustomerQuery(req.rawQuery);
   if (!query) return http::WriteError(res, 400, query.error().message);
   auto page = storage_->ListCustomers(*query);
   if (!page) return http::WriteError(res, 500, page.error().message);
@@ -76,10 +89,17 @@ void CustomerHandler::GetCustomerList(http::Request&, http::Response& res) const
   http::WriteJson(res, 200, w.Output());
 }
 
+void CustomerHandler::GetCustomerChoices(http::Request&, http::Response& res) const {
+  static constexpr auto kKeys = models::KeysOf(models::kCustomerFields);
+  static const std::vector<size_t> kFields = ChoiceFields(kKeys, models::kCustomerChoiceKeys);
+  auto lists = storage_->CustomerChoices(kFields, kChoiceLimit);
+  if (!lists) return http::WriteError(res, 500, lists.error().message);
+  WriteChoices(res, models::kCustomerChoiceKeys, *lists);
+}
+
 void CustomerHandler::ExportCustomers(http::Request& req, http::Response& res) const {
   // The import's columns in its order, so that the file imports back unchanged.
-  static constexpr auto kKeys = models::KeysOf(models::kCustomerFields);
-  auto query = ReadListQuery(req.rawQuery, kKeys, false);
+  auto query = ReadCustomerQuery(req.rawQuery);
   if (!query) return http::WriteError(res, 400, query.error().message);
   static const auto kColumns = models::CustomerImportKeys();
   ReplyListExport<models::Customer>(req, res, *query, models::kCustomerFields, kColumns, "customers",

@@ -22,6 +22,8 @@ class CustomerHandler {
   void ExportCustomers(http::Request& req, http::Response& res) const;
   // The distinct customer names, for choosing one in a follow-up.
   void GetCustomerList(http::Request& req, http::Response& res) const;
+  // The stored values of the fields that are choices, most used first.
+  void GetCustomerChoices(http::Request& req, http::Response& res) const;
 
  private:
   std::shared_ptr<storage::CustomerStorage> storage_;

@@ -4,11 +4,15 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "formats/charset.hpp"
 #include "formats/csv_reader.hpp"
 #include "formats/workbook.hpp"
 #include "handlers/customer_handler.hpp"
+#include "http/url.hpp"
 #include "http/multipart.hpp"
 #include "json/json_writer.hpp"
 
@@ -28,31 +32,211 @@ bool EndsWithXlsx(std::string_view name) {
   return tail == ".xlsx";
 }
 
+std::string CsvFaultCode(formats::CsvFault::Kind kind) {
+  using Kind = formats::CsvFault::Kind;
+  switch (kind) {
+    case Kind::UnclosedQuote: return "unclosedQuote";
+    case Kind::TextAfterQuote: return "textAfterQuote";
+    case Kind::QuoteInField: return "quoteInField";
+    case Kind::FieldCount: return "fieldCount";
+    case Kind::TooManyFields: return "tooManyFields";
+    case Kind::None: break;
+  }
+  return "csv";
+}
 
+// What reading an upload gave: its rows, or the import's 400 text. When
+// asked to explain (a preview), also where the rows lie and why a refused
+// file was refused, for a person to mend it.
 struct Rows {
   std::vector<Row> rows;
   const char* error = nullptr;  // the 400 text when the upload cannot be read
+
+  std::vector<size_t> recordLines;  // CSV: the line each record starts on
+  std::string code;                 // refused: a short name of the fault for clients
+  std::string reason;               // refused: the fault in words
+  formats::CsvFault csv;            // refused CSV: where
+  long sheetRow = 0;                // refused sheet: the row being read, 0 if none
 };
+
+// A reader's own words about a spooled upload may name the spool file: a
+// client is told about "the upload" instead.
+std::string WithoutSpoolPath(std::string message, const http::MultipartFile& file) {
+  if (file.path.empty()) return message;
+  for (size_t at = message.find(file.path); at != std::string::npos; at = message.find(file.path, at)) {
+    message.replace(at, file.path.size(), "the upload");
+  }
+  return message;
+}
 
 // The workbook is read where the upload lies, in memory or in its file,
 // never copied: the form outlives the workbook.
-Rows ReadWorkbookRows(const http::MultipartFile& file) {
+Rows ReadWorkbookRows(const http::MultipartFile& file, bool explain) {
   auto workbook = file.InMemory() ? formats::Workbook::OpenView(file.data)
                                   : formats::Workbook::OpenFile(file.path, file.offset, file.size);
-  if (!workbook) return {{}, "Unable to open Excel file"};
+  Rows out;
+  if (!workbook) {
+    out.error = "Unable to open Excel file";
+    if (explain) {
+      out.code = "workbook";
+      out.reason = WithoutSpoolPath(workbook.error().message, file);
+    }
+    return out;
+  }
   const auto& sheets = workbook->SheetNames();
-  if (sheets.empty()) return {{}, "No sheets found in Excel file"};
-  auto rows = workbook->ReadRows(sheets.front());
-  if (!rows) return {{}, "Unable to read Excel file"};
-  return {std::move(*rows), nullptr};
+  if (sheets.empty()) {
+    out.error = "No sheets found in Excel file";
+    if (explain) {
+      out.code = "noSheets";
+      out.reason = "the workbook lists no sheet";
+    }
+    return out;
+  }
+  auto rows = workbook->ReadRows(sheets.front(), {}, explain ? &out.sheetRow : nullptr);
+  if (!rows) {
+    out.error = "Unable to read Excel file";
+    if (explain) {
+      out.code = "sheet";
+      out.reason = "sheet \"" + sheets.front() + "\": " + WithoutSpoolPath(rows.error().message, file);
+    }
+    return out;
+  }
+  out.rows = std::move(*rows);
+  return out;
 }
 
-Rows ReadCsvRows(const http::MultipartFile& file) {
+Rows ReadCsvRows(const http::MultipartFile& file, bool explain) {
+  Rows out;
   auto bytes = file.ReadAll();
-  if (!bytes) return {{}, "Unable to read file"};
-  auto records = formats::ParseCsv(formats::PrepareCsvText(std::move(*bytes)));
-  if (!records) return {{}, "Unable to parse CSV file"};
-  return {std::move(*records), nullptr};
+  if (!bytes) {
+    out.error = "Unable to read file";
+    if (explain) {
+      out.code = "unreadable";
+      out.reason = WithoutSpoolPath(bytes.error().message, file);
+    }
+    return out;
+  }
+  formats::CsvPositions positions;
+  auto records = formats::ParseCsv(formats::PrepareCsvText(std::move(*bytes)), {}, explain ? &positions : nullptr);
+  if (!records) {
+    out.error = "Unable to parse CSV file";
+    if (explain) {
+      out.csv = positions.fault;
+      out.code = CsvFaultCode(positions.fault.kind);
+      out.reason = positions.fault.kind == formats::CsvFault::Kind::None ? records.error().message
+                                                                          : positions.fault.Reason();
+    }
+    return out;
+  }
+  out.rows = std::move(*records);
+  out.recordLines = std::move(positions.recordLines);
+  return out;
+}
+
+Rows ReadUpload(const http::MultipartFile& file, bool explain) {
+  return EndsWithXlsx(file.fileName) ? ReadWorkbookRows(file, explain) : ReadCsvRows(file, explain);
+}
+
+// How many data rows a preview shows with their fate.
+constexpr size_t kPreviewRows = 20;
+
+void WriteRefusal(const Rows& read, http::Response& res) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("error").String(read.error);
+  w.Key("problem").BeginObject();
+  w.Key("code").String(read.code);
+  const formats::CsvFault& csv = read.csv;
+  if (csv.kind == formats::CsvFault::Kind::FieldCount) w.Key("expected").Int(static_cast<int64_t>(csv.expected));
+  if (csv.field > 0) w.Key("field").Int(static_cast<int64_t>(csv.field));
+  if (csv.kind == formats::CsvFault::Kind::FieldCount) w.Key("fields").Int(static_cast<int64_t>(csv.fields));
+  if (csv.line > 0) w.Key("line").Int(static_cast<int64_t>(csv.line));
+  w.Key("reason").String(read.reason);
+  if (csv.record > 0) w.Key("record").Int(static_cast<int64_t>(csv.record));
+  if (read.sheetRow > 0) w.Key("row").Int(read.sheetRow);
+  w.EndObject();
+  w.EndObject();
+  http::WriteJson(res, 200, w.Output());
+}
+
+// The customer a row becomes, as the import maps its columns (identifier
+// and creation time aside: the import sets them when it saves).
+void WriteMapped(json::Writer& w, const models::Customer& c) {
+  w.BeginObject();
+  for (const auto& f : models::kCustomerFields) {
+    if (f.importColumn < 0) continue;
+    w.Key(f.key).String(models::FieldText(c, models::kCustomerFields, f.key));
+  }
+  w.EndObject();
+}
+
+// What the import would do with the upload: its counts, and the first rows
+// with their fate (new, duplicate, skipped) and the customer each becomes;
+// for a file the import refuses, its text and where and why.
+void PreviewImport(Rows read, storage::CustomerStorage& store, http::Response& res) {
+  if (read.error != nullptr) return WriteRefusal(read, res);
+
+  struct Shown {
+    size_t position;                  // in the rows, the header being 0
+    std::optional<size_t> candidate;  // none: skipped
+    models::Customer skipped;         // what a skipped row holds
+  };
+  std::vector<Shown> shown;
+  std::vector<models::Customer> candidates;
+  std::vector<size_t> candidatePositions;
+  int64_t skipped = 0;
+  for (size_t i = 1; i < read.rows.size(); ++i) {
+    const bool show = i <= kPreviewRows;
+    if (read.rows[i].size() < 2) {
+      ++skipped;
+      if (show) shown.push_back({i, std::nullopt, models::CustomerFromRow(read.rows[i])});
+      continue;
+    }
+    if (show) shown.push_back({i, candidates.size(), {}});
+    candidatePositions.push_back(i);
+    candidates.push_back(models::CustomerFromRow(read.rows[i]));
+  }
+
+  // As the import, no store call without a data row.
+  std::vector<storage::ImportVerdict> verdicts;
+  if (!candidates.empty()) {
+    auto judged = store.JudgeImport(candidates);
+    if (!judged) return http::WriteError(res, 500, "Error checking for duplicate customer");
+    verdicts = std::move(*judged);
+  }
+  int64_t duplicates = 0;
+  for (const auto& v : verdicts) duplicates += v.duplicate ? 1 : 0;
+
+  json::Writer w;
+  w.BeginObject();
+  w.Key("duplicateCount").Int(duplicates);
+  w.Key("header").BeginArray();
+  if (!read.rows.empty()) {
+    for (const auto& cell : read.rows.front()) w.String(cell);
+  }
+  w.EndArray();
+  w.Key("importedCount").Int(static_cast<int64_t>(verdicts.size()) - duplicates);
+  w.Key("rowCount").Int(read.rows.empty() ? 0 : static_cast<int64_t>(read.rows.size() - 1));
+  w.Key("rows").BeginArray();
+  for (const auto& row : shown) {
+    w.BeginObject();
+    w.Key("customer");
+    WriteMapped(w, row.candidate ? candidates[*row.candidate] : row.skipped);
+    const storage::ImportVerdict* verdict = row.candidate ? &verdicts[*row.candidate] : nullptr;
+    if (verdict != nullptr && verdict->earlier) {
+      w.Key("duplicateOfRow").Int(static_cast<int64_t>(candidatePositions[*verdict->earlier] + 1));
+    }
+    w.Key("fate").String(verdict == nullptr ? "skipped" : verdict->duplicate ? "duplicate" : "new");
+    if (row.position < read.recordLines.size()) {
+      w.Key("line").Int(static_cast<int64_t>(read.recordLines[row.position]));
+    }
+    w.Key("row").Int(static_cast<int64_t>(row.position + 1));
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("skippedCount").Int(skipped);
+  w.EndObject();
+  http::WriteJson(res, 200, w.Output());
 }
 
 // An import allocates and frees much at once (rows, texts, a workbook's
@@ -69,6 +253,14 @@ struct ReturnFreedMemory {
 
 void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) const {
   const ReturnFreedMemory trim;  // declared first: runs after everything below is freed
+  // A preview reads the upload exactly as the import does and saves nothing.
+  // A value other than 1 is refused: an unread "preview=true" importing the
+  // file would be the worst way to misunderstand it.
+  const auto previewValue = http::FirstQueryValue(req.rawQuery, "preview");
+  if (previewValue && *previewValue != "1") {
+    return http::WriteError(res, 400, "Invalid preview \"" + *previewValue + "\": use 1");
+  }
+  const bool preview = previewValue.has_value();
   http::MultipartLimits limits;
   limits.maxFileMemory = kFormMemoryBudget;
   auto form = http::ParseMultipartForm(req, limits);
@@ -76,7 +268,8 @@ void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) c
   const http::MultipartFile* file = form->FirstFile("file");
   if (file == nullptr) return http::WriteError(res, 400, "Unable to get file");
 
-  Rows read = EndsWithXlsx(file->fileName) ? ReadWorkbookRows(*file) : ReadCsvRows(*file);
+  if (preview) return PreviewImport(ReadUpload(*file, true), *storage_, res);
+  Rows read = ReadUpload(*file, false);
   if (read.error != nullptr) return http::WriteError(res, 400, read.error);
 
   // The header row is never imported; rows with fewer than two cells count nowhere.

@@ -1,5 +1,6 @@
 #include "handlers/followup_handler.hpp"
 
+#include "handlers/choices.hpp"
 #include "handlers/json_reply.hpp"
 #include "handlers/list_export.hpp"
 #include "http/url.hpp"
@@ -11,12 +12,14 @@ using models::FollowUp;
 
 namespace {
 
-// The list query of the follow-up lists: the shared parameters, and `done`
-// (true: only those done, false: only those still open; absent: all).
+// The list query of the follow-up lists (and their export): the shared
+// parameters, the choice filters, and `done` (true: only those done, false:
+// only those still open; absent: all).
 Result<ListQuery> ReadFollowUpQuery(std::string_view rawQuery) {
   static constexpr auto kKeys = models::KeysOf(models::kFollowUpFields);
   auto query = ReadListQuery(rawQuery, kKeys, true);
   if (!query) return query;
+  if (Status s = ReadChoiceFilters(rawQuery, kKeys, models::kFollowUpChoiceKeys, *query); !s) return s.error();
   if (auto done = http::FirstQueryValue(rawQuery, "done"); done && !done->empty()) {
     if (*done != "true" && *done != "false") return Error{"Invalid done \"" + *done + "\": use true or false"};
     query->done = *done == "true";
@@ -95,6 +98,14 @@ void FollowUpHandler::DeleteFollowUp(http::Request& req, http::Response& res) co
     return http::WriteError(res, 500, s.error().message);
   }
   http::WriteEmpty(res);
+}
+
+void FollowUpHandler::GetFollowUpChoices(http::Request&, http::Response& res) const {
+  static constexpr auto kKeys = models::KeysOf(models::kFollowUpFields);
+  static const std::vector<size_t> kFields = ChoiceFields(kKeys, models::kFollowUpChoiceKeys);
+  auto lists = storage_->FollowUpChoices(kFields, kChoiceLimit);
+  if (!lists) return http::WriteError(res, 500, lists.error().message);
+  WriteChoices(res, models::kFollowUpChoiceKeys, *lists);
 }
 
 void FollowUpHandler::ExportFollowUps(http::Request& req, http::Response& res) const {

@@ -21,6 +21,8 @@ class FollowUpHandler {
   void DeleteFollowUp(http::Request& req, http::Response& res) const;
   // The list (searched, sorted and ranged as GetFollowUps) as a CSV or .xlsx file.
   void ExportFollowUps(http::Request& req, http::Response& res) const;
+  // The stored values of the fields that are choices, most used first.
+  void GetFollowUpChoices(http::Request& req, http::Response& res) const;
 
  private:
   std::shared_ptr<storage::FollowUpStorage> storage_;

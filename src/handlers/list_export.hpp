@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/request.hpp"
+#include "handlers/choices.hpp"
 #include "handlers/paging.hpp"
 #include "http/response.hpp"
 #include "models/field_table.hpp"

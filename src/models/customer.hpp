@@ -78,6 +78,10 @@ inline constexpr std::array<CustomerField, 11> kCustomerFields{{
     {"reporter", &Customer::reporter, &CreateCustomerRequest::reporter, &UpdateCustomerRequest::reporter, 7},
 }};
 
+// The text fields whose values are choices (a type, a module, a status):
+// their stored values are offered to forms, and lists filter by them.
+inline constexpr std::array<std::string_view, 3> kCustomerChoiceKeys{"type", "module", "statusProgress"};
+
 void WriteCustomer(json::Writer& w, const Customer& c);
 // Reads an object (or null: all fields empty) into a fresh record.
 Status ReadCustomer(const boost::json::value& v, Customer& out);

@@ -76,6 +76,10 @@ inline constexpr std::array<FollowUpField, 10> kFollowUpFields{{
     {"outcome", &FollowUp::outcome, &CreateFollowUpRequest::outcome, &UpdateFollowUpRequest::outcome},
 }};
 
+// The text fields whose values are choices (a deal status, a level, an
+// industry): their stored values are offered to forms, and lists filter by them.
+inline constexpr std::array<std::string_view, 3> kFollowUpChoiceKeys{"dealStatus", "customerLevel", "industry"};
+
 void WriteFollowUp(json::Writer& w, const FollowUp& f);
 Status ReadFollowUp(const boost::json::value& v, FollowUp& out);
 // The JSON keys of the record in field order, and the assignment of one

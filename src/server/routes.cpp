@@ -31,10 +31,12 @@ void RegisterApiRoutes(http::Router& router, std::shared_ptr<const handlers::Aut
   router.Handle("DELETE", "/api/customers/{id}", op(customers, &CustomerHandler::DeleteCustomer));
   // An exact path of its own, so it is no customer identifier for any method.
   router.Handle("GET", "/api/customers/list", op(customers, &CustomerHandler::GetCustomerList));
+  router.HandleAction("GET", "/api/customers/choices", op(customers, &CustomerHandler::GetCustomerChoices));
 
   router.Handle("GET", "/api/followups", op(followUps, &FollowUpHandler::GetFollowUps));
   router.Handle("POST", "/api/followups", op(followUps, &FollowUpHandler::CreateFollowUp));
   router.HandleAction("GET", "/api/followups/export", op(followUps, &FollowUpHandler::ExportFollowUps));
+  router.HandleAction("GET", "/api/followups/choices", op(followUps, &FollowUpHandler::GetFollowUpChoices));
   router.Handle("GET", "/api/followups/{id}", op(followUps, &FollowUpHandler::GetFollowUpByID));
   router.Handle("PUT", "/api/followups/{id}", op(followUps, &FollowUpHandler::UpdateFollowUp));
   router.Handle("DELETE", "/api/followups/{id}", op(followUps, &FollowUpHandler::DeleteFollowUp));

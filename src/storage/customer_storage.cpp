@@ -23,6 +23,13 @@ using Edit = Store::Edit;
 
 std::string generateUUID() { return GenerateRecordId(); }
 
+std::vector<ImportVerdict> Judge(DuplicateRule& rule, const std::vector<Customer>& candidates) {
+  std::vector<ImportVerdict> verdicts;
+  verdicts.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) verdicts.push_back(rule.Judge(candidates[i].description, i));
+  return verdicts;
+}
+
 class customerStorage final : public CustomerStorage {
  public:
   explicit customerStorage(std::string filePath) : store_(std::move(filePath)) {}
@@ -63,23 +70,38 @@ class customerStorage final : public CustomerStorage {
     });
   }
 
+  Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<Customer>& candidates) override {
+    // The state stays alive while it is judged against: its texts need no copies.
+    return store_.Inspect([&](const auto& s) {
+      DuplicateRule rule;
+      rule.Reserve(s.Entries().size() + candidates.size());
+      for (const auto& e : s.Entries()) rule.AddStored(e->record.description);
+      return Judge(rule, candidates);
+    });
+  }
+
+  Result<ChoiceLists> CustomerChoices(std::span<const size_t> fields, size_t limit) override {
+    return store_.Choices(fields, limit);
+  }
+
   ImportOutcome ImportCustomers(std::vector<Customer> candidates) override {
     ImportOutcome outcome;
     bool decided = false;
     Status saved = store_.Modify([&](Edit& edit) {
       decided = true;
-      std::unordered_set<std::string_view> descriptions;
-      descriptions.reserve(edit.Entries().size() + candidates.size());
-      for (const auto& e : edit.Entries()) descriptions.insert(e->record.description);
-      for (auto& candidate : candidates) {
+      DuplicateRule rule;
+      rule.Reserve(edit.Entries().size() + candidates.size());
+      for (const auto& e : edit.Entries()) rule.AddStored(e->record.description);
+      for (size_t i = 0; i < candidates.size(); ++i) {
+        Customer& candidate = candidates[i];
         if (candidate.createdAt.IsZero()) candidate.createdAt = Timestamp::Now();
-        if (descriptions.count(candidate.description) > 0) {
+        if (rule.Judge(candidate.description, i).duplicate) {
           ++outcome.counts.duplicates;
           continue;
         }
         Customer stored = candidate;
         if (stored.id.empty()) stored.id = generateUUID();
-        descriptions.insert(edit.Append(std::move(stored))->record.description);
+        edit.Append(std::move(stored));
         ++outcome.counts.imported;
       }
     });
@@ -122,6 +144,29 @@ class customerStorage final : public CustomerStorage {
 };
 
 }  // namespace
+
+Result<std::vector<ImportVerdict>> CustomerStorage::JudgeImport(const std::vector<Customer>& candidates) {
+  std::vector<std::string> stored;
+  Status listed = EachCustomer(ListQuery{}, [&](const Customer& c) -> Status {
+    stored.push_back(c.description);
+    return {};
+  });
+  if (!listed) return listed.error();
+  DuplicateRule rule;
+  rule.Reserve(stored.size() + candidates.size());
+  for (const auto& d : stored) rule.AddStored(d);
+  return Judge(rule, candidates);
+}
+
+Result<ChoiceLists> CustomerStorage::CustomerChoices(std::span<const size_t> fields, size_t limit) {
+  FieldChoiceCount<Customer, decltype(models::kCustomerFields)> count(models::kCustomerFields, fields);
+  Status listed = EachCustomer(ListQuery{}, [&](const Customer& c) -> Status {
+    count.Add(c);
+    return {};
+  });
+  if (!listed) return listed.error();
+  return count.Ranked(limit);
+}
 
 std::shared_ptr<CustomerStorage> NewCustomerStorage(const std::string& filePath) {
   return std::make_shared<customerStorage>(filePath);

@@ -1,10 +1,13 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "models/customer.hpp"
+#include "storage/choices.hpp"
+#include "storage/duplicate_rule.hpp"
 #include "storage/list_query.hpp"
 #include "storage/record_page.hpp"
 #include "util/result.hpp"
@@ -54,6 +57,15 @@ class CustomerStorage {
   // at the cost of one load and one save. When that save fails, the rows are
   // tested and created one by one, so the rows before a failing one stay saved.
   virtual ImportOutcome ImportCustomers(std::vector<models::Customer> candidates) = 0;
+
+  // What ImportCustomers would do with each candidate, from one state of the
+  // store, saving nothing. The default reads every record through EachCustomer.
+  virtual Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<models::Customer>& candidates);
+
+  // The values stored in these text fields (positions in kCustomerFields),
+  // ranked as choices (choices.hpp), at most `limit` of each. The default
+  // counts them through EachCustomer on every call.
+  virtual Result<ChoiceLists> CustomerChoices(std::span<const size_t> fields, size_t limit);
 };
 
 std::shared_ptr<CustomerStorage> NewCustomerStorage(const std::string& filePath);

@@ -58,6 +58,10 @@ class followUpStorage final : public FollowUpStorage {
     return store_.ChangeFirst(id, [](FollowUp& f) { f.notificationSent = true; });
   }
 
+  Result<ChoiceLists> FollowUpChoices(std::span<const size_t> fields, size_t limit) override {
+    return store_.Choices(fields, limit);
+  }
+
   Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& u) override {
     return store_.ChangeFirst(id, [&u](FollowUp& f) { models::ApplyFollowUpUpdate(f, u); });
   }
@@ -67,6 +71,16 @@ class followUpStorage final : public FollowUpStorage {
 };
 
 }  // namespace
+
+Result<ChoiceLists> FollowUpStorage::FollowUpChoices(std::span<const size_t> fields, size_t limit) {
+  FieldChoiceCount<FollowUp, decltype(models::kFollowUpFields)> count(models::kFollowUpFields, fields);
+  Status listed = EachFollowUp(ListQuery{}, [&](const FollowUp& f) -> Status {
+    count.Add(f);
+    return {};
+  });
+  if (!listed) return listed.error();
+  return count.Ranked(limit);
+}
 
 std::shared_ptr<FollowUpStorage> NewFollowUpStorage(const std::string& filePath) {
   return std::make_shared<followUpStorage>(filePath);

@@ -1,10 +1,12 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "models/followup.hpp"
+#include "storage/choices.hpp"
 #include "storage/list_query.hpp"
 #include "storage/record_page.hpp"
 #include "util/result.hpp"
@@ -33,6 +35,11 @@ class FollowUpStorage {
   // after the load, in file order.
   virtual Result<std::vector<models::FollowUp>> GetPendingNotifications() = 0;
   virtual Status MarkNotificationSent(const std::string& id) = 0;
+
+  // The values stored in these text fields (positions in kFollowUpFields),
+  // ranked as choices (choices.hpp), at most `limit` of each. The default
+  // counts them through EachFollowUp on every call.
+  virtual Result<ChoiceLists> FollowUpChoices(std::span<const size_t> fields, size_t limit);
 };
 
 std::shared_ptr<FollowUpStorage> NewFollowUpStorage(const std::string& filePath);

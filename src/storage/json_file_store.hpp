@@ -27,6 +27,7 @@
 #include "json/json_writer.hpp"
 #include "json/record_array_reader.hpp"
 #include "models/field_table.hpp"
+#include "storage/choices.hpp"
 #include "storage/exchange_sort.hpp"
 #include "storage/file_io.hpp"
 #include "storage/file_watch.hpp"
@@ -106,11 +107,15 @@ class Snapshot {
   };
 
   std::vector<size_t> Compute(const ListQuery& query) const {
-    const bool filtered = !query.words.empty() || query.from || query.to || query.done;
+    const bool filtered = !query.words.empty() || query.from || query.to || query.done || !query.equals.empty();
     std::vector<char> keep;
     if (!query.words.empty()) keep = Matches(query.words);
+    const auto equals = TextConditions(query.equals);
     auto selected = [&](size_t k) {
       if (!keep.empty() && !keep[k]) return false;
+      for (const auto& [member, value] : equals) {
+        if (member == nullptr || entries_[k]->record.*member != *value) return false;
+      }
       if (query.from || query.to) {
         const Timestamp t = Traits::SortKey(entries_[k]->record);
         if (query.from && t < *query.from) return false;
@@ -154,6 +159,17 @@ class Snapshot {
     } else {
       return !done;
     }
+  }
+
+  // The record members the exact matches compare, nullptr for a field that
+  // is no text (which nothing matches).
+  static std::vector<std::pair<std::string Record::*, const std::string*>> TextConditions(
+      const std::vector<FieldEquals>& equals) {
+    std::vector<std::pair<std::string Record::*, const std::string*>> out;
+    for (const auto& e : equals) {
+      out.emplace_back(TextMemberOf<Record>(Traits::Fields()[e.field].member), &e.value);
+    }
+    return out;
   }
 
   // Which records (by file position) contain every word: the first word is
@@ -222,6 +238,20 @@ class Snapshot {
   }
 
  public:
+  // The values of a text field ranked as choices (choices.hpp), counted
+  // once per state and field; at most `limit` of them.
+  std::vector<std::string> Choices(size_t field, size_t limit) const {
+    std::lock_guard lock(fieldMutex_);
+    if (choices_.size() <= field) choices_.resize(field + 1);
+    auto& slot = choices_[field];
+    if (!slot) {
+      FieldChoiceCount<Record, std::decay_t<decltype(Traits::Fields())>> count(Traits::Fields(), std::span(&field, 1));
+      for (const auto& e : entries_) count.Add(e->record);
+      slot = std::make_unique<const std::vector<std::string>>(std::move(count.Ranked(SIZE_MAX).front()));
+    }
+    return {slot->begin(), slot->begin() + static_cast<std::ptrdiff_t>(std::min(limit, slot->size()))};
+  }
+
   // The record's search text, made once per stored record.
   static const std::string& Searched(const StoredRecord<Record>& e) {
     return e.derived.Get(kSearchTextSlot, [&] { return SearchText(e.record); });
@@ -277,6 +307,7 @@ class Snapshot {
   mutable SearchBuffer search_;
   mutable std::mutex fieldMutex_;
   mutable std::vector<std::unique_ptr<const FieldOrder>> fieldOrders_;
+  mutable std::vector<std::unique_ptr<const std::vector<std::string>>> choices_;
 };
 
 template <class Record, class Traits>
@@ -417,6 +448,15 @@ class JsonFileStore {
       out.reserve(order->size());
       for (size_t k : *order) out.push_back(s.Entries()[k]);
       return out;
+    });
+  }
+
+  // The ranked choices of these text fields, from one state of the file.
+  Result<ChoiceLists> Choices(std::span<const size_t> fields, size_t limit) const {
+    return Inspect([&](const State& s) {
+      ChoiceLists lists;
+      for (size_t field : fields) lists.push_back(s.Choices(field, limit));
+      return lists;
     });
   }
 

@@ -11,6 +11,8 @@ std::string ListQuery::SelectionKey() const {
   key += '|' + (from ? FormatRFC3339(*from) : std::string("-"));
   key += '|' + (to ? FormatRFC3339(*to) : std::string("-"));
   key += '|' + (done ? std::string(*done ? "done" : "open") : std::string("-"));
+  // Values are any text: each carries its length, so no text can pass for another.
+  for (const auto& e : equals) key += '|' + std::to_string(e.field) + '=' + std::to_string(e.value.size()) + ':' + e.value;
   return key;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Which records of a list a caller wants, in which order: a search (every
 // word must occur, without regard to letter case, in one of the record's
-// texts), a time range on the list's own time key, and a sort by one field.
+// texts), a time range on the list's own time key, exact values of some
+// text fields, and a sort by one field.
 // Without any of these a list is the whole list in its usual order.
 #include <optional>
 #include <string>
@@ -13,6 +14,13 @@
 
 namespace crm::storage {
 
+// An exact match: the text field at this position of the record's field
+// table holds exactly this text.
+struct FieldEquals {
+  size_t field = 0;
+  std::string value;
+};
+
 struct ListQuery {
   PageRequest page;
   std::vector<std::string> words;   // case-folded, none empty (SearchWords)
@@ -21,6 +29,7 @@ struct ListQuery {
   std::optional<Timestamp> from;  // the list's time key at or after this
   std::optional<Timestamp> to;    // and before this
   std::optional<bool> done;       // only the records done (true) or not done (false)
+  std::vector<FieldEquals> equals;  // all of them hold
 
   // The whole list in its usual order, one page of it.
   static ListQuery ForPage(int64_t page, int64_t pageSize) {
@@ -29,7 +38,7 @@ struct ListQuery {
     return q;
   }
 
-  bool Plain() const { return words.empty() && !sortField && !from && !to && !done; }
+  bool Plain() const { return words.empty() && !sortField && !from && !to && !done && equals.empty(); }
   // The same text for the same selection and order (the page aside).
   std::string SelectionKey() const;
 };

@@ -54,6 +54,8 @@ test('each known server text has a label of its own in both languages', async ()
     ['Invalid done "maybe": use true or false', 'maybe'],
     ['Invalid format "pdf": use csv or xlsx', 'pdf'],
     ['Cannot export as this format: disk full', 'disk full'],
+    ['Cannot filter by "customerName": use type, module or statusProgress', 'customerName'],
+    ['Invalid preview "yes": use 1', 'yes'],
   ];
   for (const lang of ['zh', 'en']) {
     setLang(lang);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +37,19 @@ class ImportTest : public ::testing::Test {
   }
   HttpResponse UploadFile(const std::string& name, const std::string& content) {
     return Upload({{"file", content, name, "application/octet-stream"}});
+  }
+  HttpResponse Preview(const std::string& name, const std::string& content, const std::string& value = "1") {
+    FormBody form = BuildMultipartForm({{"file", content, name, "application/octet-stream"}});
+    return srv_->Request("POST", "/api/customers/import?preview=" + value,
+                         {{"Authorization", "Bearer " + token_}, {"Content-Type", form.contentType}}, form.body);
+  }
+  // The preview's reply, checked to be a 200 JSON object.
+  boost::json::object PreviewJson(const std::string& name, const std::string& content) {
+    auto r = Preview(name, content);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Header("Content-Type"), std::optional<std::string>("application/json"));
+    auto v = boost::json::parse(r.body);
+    return v.is_object() ? v.as_object() : boost::json::object{};
   }
   std::vector<std::string> StoredDescriptions() {
     std::vector<std::string> out;
@@ -242,6 +256,156 @@ TEST_F(ImportTest, ChunkedUploadPastTheBodyLimitIsRefused) {
   EXPECT_TRUE(SpoolEmpty());
   EXPECT_FALSE(srv_->ReadFile("data/customers.json").has_value());
   ExpectCounts(UploadFile("after.csv", "name,v,d\nA,1,after the refusal\n"), 1, 0);
+}
+
+// ---- The preview: the import's reading of the upload, its verdicts and
+// counts, with nothing saved.
+
+int64_t Int(const boost::json::object& o, const char* key) {
+  const auto* v = o.if_contains(key);
+  return v != nullptr && v->is_int64() ? v->as_int64() : -1;
+}
+
+TEST_F(ImportTest, PreviewCountsAreTheImportsAndNothingIsSaved) {
+  struct Case {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"rows.csv",
+       "name,version,description\r\nAcme,1,need a\r\n\r\nBeta,2,\"need\r\nb\"\r\nGamma,3,need a\r\nDelta,4,\r\nEta,5,\r\n"},
+      {"one-field.csv", "name\nAcme\nBeta\n"},
+      {"empty.csv", ""},
+      {"book.xlsx", Workbook("[['h1','h2','h3'], ['Acme','1','wb need'], [], ['only A'], ['Beta',None,'wb need'], "
+                             "['Gamma','3','other']]")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = srv_->ReadFile("data/customers.json");
+    auto preview = PreviewJson(c.name, c.file);
+    EXPECT_EQ(srv_->ReadFile("data/customers.json"), before) << "a preview saves nothing";
+    auto imported = UploadFile(c.name, c.file);
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    auto counts = boost::json::parse(imported.body).as_object();
+    EXPECT_EQ(Int(preview, "importedCount"), Int(counts, "importedCount"));
+    EXPECT_EQ(Int(preview, "duplicateCount"), Int(counts, "duplicateCount"));
+    EXPECT_EQ(Int(preview, "importedCount") + Int(preview, "duplicateCount") + Int(preview, "skippedCount"),
+              Int(preview, "rowCount"));
+    // Once imported, the same file previews as all duplicates, still saving nothing.
+    const auto after = srv_->ReadFile("data/customers.json");
+    auto again = PreviewJson(c.name, c.file);
+    EXPECT_EQ(Int(again, "importedCount"), 0);
+    EXPECT_EQ(Int(again, "duplicateCount"), Int(counts, "importedCount") + Int(counts, "duplicateCount"));
+    EXPECT_EQ(srv_->ReadFile("data/customers.json"), after);
+  }
+  std::filesystem::remove(tmp_ / "book.xlsx");  // the workbook helper's own file
+  EXPECT_TRUE(SpoolEmpty());
+}
+
+TEST_F(ImportTest, PreviewShowsTheFirstRowsWithTheirFateAndFields) {
+  ExpectCounts(UploadFile("seed.csv", "n,v,d\nStored,1,stored need\n"), 1, 0);
+  std::string csv = "name,version,description,solution,type,module,status,reporter,product\r\n";
+  csv += "Acme,v2,\"two\r\nlines\",sol,lead,sales,open,ann,CRM Pro\r\n";  // row 2, lines 2-3
+  csv += "Again,v3,stored need,,,,,,\r\n";                                 // row 3, line 4
+  csv += "Copy,v4,\"two\r\nlines\",,,,,,\r\n";                            // row 4, lines 5-6
+  for (int i = 5; i <= 30; ++i) csv += "C" + std::to_string(i) + ",,need " + std::to_string(i) + ",,,,,,\r\n";
+  auto preview = PreviewJson("many.csv", csv);
+  EXPECT_EQ(Int(preview, "rowCount"), 29);
+  EXPECT_EQ(Int(preview, "importedCount"), 27);
+  EXPECT_EQ(Int(preview, "duplicateCount"), 2);
+  EXPECT_EQ(boost::json::serialize(preview["header"]),
+            R"j(["name","version","description","solution","type","module","status","reporter","product"])j");
+  const auto& rows = preview["rows"].as_array();
+  ASSERT_EQ(rows.size(), 20u);
+  EXPECT_EQ(boost::json::serialize(rows[0]),
+            R"j({"customer":{"customerName":"Acme","intendedProduct":"CRM Pro","version":"v2","description":"two\nlines",)j"
+            R"j("solution":"sol","type":"lead","module":"sales","statusProgress":"open","reporter":"ann"},)j"
+            R"j("fate":"new","line":2,"row":2})j");
+  EXPECT_EQ(rows[1].at("fate"), "duplicate");
+  EXPECT_EQ(rows[1].as_object().if_contains("duplicateOfRow"), nullptr) << "a stored customer, not a row";
+  EXPECT_EQ(rows[2].at("fate"), "duplicate");
+  EXPECT_EQ(rows[2].at("duplicateOfRow"), 2);
+  EXPECT_EQ(rows[2].at("line"), 5);
+  EXPECT_EQ(rows[19].at("row"), 21);
+  EXPECT_EQ(rows[19].at("line"), 23);
+
+  // A workbook's rows are its sheet rows; a row with one cell is skipped.
+  auto book = PreviewJson("b.xlsx", Workbook("[['h1','h2','h3'], [], ['only A'], ['Beta',None,'x']]"));
+  EXPECT_EQ(Int(book, "skippedCount"), 2);
+  const auto& bookRows = book["rows"].as_array();
+  ASSERT_EQ(bookRows.size(), 3u);
+  EXPECT_EQ(boost::json::serialize(bookRows[1]),
+            R"j({"customer":{"customerName":"only A","intendedProduct":"","version":"","description":"","solution":"",)j"
+            R"j("type":"","module":"","statusProgress":"","reporter":""},"fate":"skipped","row":3})j");
+  EXPECT_EQ(bookRows[2].at("row"), 4);
+  EXPECT_EQ(bookRows[2].at("customer").at("description"), "x");
+}
+
+TEST_F(ImportTest, PreviewOfARefusedFileSaysWhereAndWhy) {
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* error;
+    const char* problem;
+  } cases[] = {
+      {"count.csv", "a,b,c\n1,2,3\n\"x\ny\",2,3\n4,5,6\n7,8\n", "Unable to parse CSV file",
+       R"j({"code":"fieldCount","expected":3,"field":2,"fields":2,"line":6,)j"
+       R"j("reason":"record 5 has 2 fields, the header has 3 (line 6)","record":5})j"},
+      {"quote.csv", "a,b\r\n1,2\r\n\r\n3,\"open\r\n4,5\r\n", "Unable to parse CSV file",
+       R"j({"code":"unclosedQuote","field":2,"line":4,"reason":"unclosed quote starting on line 4 (record 3, field 2)",)j"
+       R"j("record":3})j"},
+      {"bare.csv", "a,b\n1,2\"x\n", "Unable to parse CSV file",
+       R"j({"code":"quoteInField","field":2,"line":2,)j"
+       R"j("reason":"a quote inside a field that does not start with one on line 2, record 2, field 2","record":2})j"},
+      {"book.xlsx", "not a zip at all", "Unable to open Excel file",
+       R"j({"code":"workbook","reason":"not a zip package: too short"})j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Preview(c.name, c.file);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto reply = boost::json::parse(r.body).as_object();
+    EXPECT_EQ(reply["error"], c.error);
+    EXPECT_EQ(boost::json::serialize(reply["problem"]), c.problem);
+    // The import itself answers as it always has.
+    auto imported = UploadFile(c.name, c.file);
+    EXPECT_EQ(imported.status, 400);
+    EXPECT_EQ(imported.body, std::string(c.error) + "\n");
+  }
+  // A sheet the reader refuses names the row it stopped in.
+  const std::string book = Workbook("[['h1','h2'], ['a','b'], ['c','d']]");
+  const std::string patch =
+      "import zipfile, sys\nsrc = zipfile.ZipFile(sys.argv[1])\nout = zipfile.ZipFile(sys.argv[2], 'w')\n"
+      "for i in src.infolist():\n    d = src.read(i.filename)\n"
+      "    if i.filename.startswith('xl/worksheets/'): d = d.replace(b'r=\"B3\"', b'r=\"3B\"')\n"
+      "    out.writestr(i, d)\nout.close()\n";
+  std::ofstream(tmp_ / "in.xlsx", std::ios::binary) << book;
+  std::ofstream(tmp_ / "patch.py") << patch;
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + (tmp_ / "patch.py").string() + " " + (tmp_ / "in.xlsx").string() + " " +
+                         (tmp_ / "out.xlsx").string()).c_str()), 0);
+  const std::string broken = ReadWholeFile(tmp_ / "out.xlsx").value_or("");
+  for (const char* f : {"in.xlsx", "out.xlsx", "patch.py"}) std::filesystem::remove(tmp_ / f);
+  auto sheet = PreviewJson("broken.xlsx", broken);
+  EXPECT_EQ(sheet["error"], "Unable to read Excel file");
+  EXPECT_EQ(sheet["problem"].at("code"), "sheet");
+  EXPECT_EQ(sheet["problem"].at("row"), 3);
+  EXPECT_EQ(UploadFile("broken.xlsx", broken).body, "Unable to read Excel file\n");
+  EXPECT_FALSE(srv_->ReadFile("data/customers.json").has_value());
+}
+
+TEST_F(ImportTest, PreviewTakesOnlyOneAndKeepsTheFormsOwnErrors) {
+  const std::string csv = "n,v,d\nAcme,1,need\n";
+  for (const char* value : {"0", "true", "", "yes", "1%201"}) {
+    auto r = Preview("a.csv", csv, value);
+    EXPECT_EQ(r.status, 400) << value;
+    EXPECT_EQ(r.Header("Content-Type"), std::optional<std::string>("text/plain; charset=utf-8"));
+    EXPECT_EQ(r.body, "Invalid preview \"" + std::string(value == std::string("1%201") ? "1 1" : value) + "\": use 1\n");
+  }
+  EXPECT_FALSE(srv_->ReadFile("data/customers.json").has_value()) << "a refused preview never imports";
+  FormBody other = BuildMultipartForm({{"other", csv, "a.csv", ""}});
+  auto r = srv_->Request("POST", "/api/customers/import?preview=1",
+                         {{"Authorization", "Bearer " + token_}, {"Content-Type", other.contentType}}, other.body);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Unable to get file\n");
 }
 
 }  // namespace

@@ -392,6 +392,14 @@ TEST_F(ListsTest, BadValuesAnswer400WithPlainText) {
       {"/api/customers/export?format=XLSX", "Invalid format \"XLSX\": use csv or xlsx"},
       {"/api/followups/export?to=never&format=xlsx", "Invalid to time \"never\": use RFC 3339"},
       {"/api/followups/export?format=json", "Invalid format \"json\": use csv or xlsx"},
+      // Record keys that are no choices cannot filter: the whole list would mislead.
+      {"/api/customers?customerName=Delta", "Cannot filter by \"customerName\": use type, module or statusProgress"},
+      {"/api/customers?type=lead&version=v1", "Cannot filter by \"version\": use type, module or statusProgress"},
+      {"/api/customers/export?description=x", "Cannot filter by \"description\": use type, module or statusProgress"},
+      {"/api/followups?notificationSent=true",
+       "Cannot filter by \"notificationSent\": use dealStatus, customerLevel or industry"},
+      {"/api/followups/export?customerName=Delta",
+       "Cannot filter by \"customerName\": use dealStatus, customerLevel or industry"},
   };
   for (const auto& c : cases) ExpectText(Get(c.target), 400, c.text, c.target);
 }
@@ -421,7 +429,7 @@ TEST_F(ListsTest, RepliesWithoutTheParametersAreUnchanged) {
   // Empty values, blank searches, an order without a key and parameters a
   // list does not read leave the reply byte for byte as it was.
   for (const char* extra : {"&q=&sort=&order=", "&q=+++", "&from=garbage&to=", "&Q=acme&SORT=nope&search=x",
-                            "&order=asc"}) {
+                            "&order=asc", "&type=&statusProgress=&module=", "&customerName=", "&Type=lead"}) {
     const auto r = Get(page + extra);
     EXPECT_EQ(r.status, 200) << extra;
     EXPECT_EQ(r.body, plain.body) << extra;
@@ -438,6 +446,81 @@ TEST_F(ListsTest, RepliesWithoutTheParametersAreUnchanged) {
   for (const char* query : {"?q=&from=&to=&sort=&order=", "?page=1&pageSize=10&q=%20", "?fromDate=2030-01-01"}) {
     EXPECT_EQ(Get(std::string("/api/followups") + query).body, followUps.body) << query;
   }
+}
+
+TEST_F(ListsTest, ChoiceValuesNarrowTheListsExactlyAndTogether) {
+  ExpectCases("/api/customers",
+              {
+                  {"type=lead", "ACEG"},  // not "LEAD"
+                  {"type=LEAD", "I"},
+                  {"type=trial", "FHJ"},
+                  {"type=lead&module=Mobile", "CG"},
+                  {"statusProgress=Won&type=trial", "H"},
+                  {"module=%E6%8A%A5%E8%A1%A8", "EI"},  // 报表
+                  {"type=lead&q=crm", "AG"},
+                  {"type=lead&sort=customerName&order=desc", "ACGE"},
+                  {"type=%20lead", ""},
+                  {"type=lead&type=trial", "ACEG"},  // the first value counts, as for every parameter
+                  {"type=nothing", ""},
+                  {"type=&module=Mobile", "CG"},
+              });
+  ExpectCases("/api/followups",
+              {
+                  {"dealStatus=Won", "RU"},
+                  {"customerLevel=A", "PU"},
+                  {"customerLevel=a", "R"},
+                  {"industry=Retail&dealStatus=Won", "RU"},
+                  {"industry=Retail&from=2030-01-01T00:00:00Z", "PR"},
+                  {"industry=%E5%88%B6%E9%80%A0", "Q"},  // 制造
+                  {"dealStatus=Negotiating&sort=customerName", "SP"},
+              });
+  // Paging counts the narrowed list.
+  const ListReply page = List("/api/customers?type=lead&pageSize=3&page=2");
+  EXPECT_EQ(page.letters, "G");
+  EXPECT_EQ(page.total, 4);
+  EXPECT_EQ(page.totalPages, 2);
+
+  // An export holds what the list shows.
+  for (const char* query : {"type=lead&module=Mobile", "statusProgress=Won&sort=customerName"}) {
+    const auto r = Get(std::string("/api/customers/export?format=csv&") + query);
+    ASSERT_EQ(r.status, 200) << query;
+    const auto rows = ParseCsv(std::string_view(r.body).substr(3));
+    std::string letters;
+    const ListReply list = List(std::string("/api/customers?pageSize=100&") + query);
+    for (size_t i = 1; i < rows.size(); ++i) {
+      for (const auto& c : kCustomers) {
+        if (rows[i].at(0) == c.name) letters += c.letter;
+      }
+    }
+    EXPECT_EQ(letters, list.letters) << query;
+    EXPECT_FALSE(letters.empty()) << query;
+  }
+  const auto f = Get("/api/followups/export?format=csv&dealStatus=Won");
+  ASSERT_EQ(f.status, 200);
+  EXPECT_EQ(ParseCsv(std::string_view(f.body).substr(3)).size(), 3u);  // the header and R, U
+}
+
+TEST_F(ListsTest, ChoicesAreTheStoredValuesMostUsedFirst) {
+  // Equal counts in the lists' text order: Chinese (by pinyin) before Latin,
+  // letter case aside; empty values are no choice.
+  auto customers = Get("/api/customers/choices");
+  ASSERT_EQ(customers.status, 200);
+  EXPECT_EQ(customers.Header("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(customers.body,
+            R"j({"module":["报表","Approval","Mobile","Reporting","集成"],)j"
+            R"j("statusProgress":["Contacted","Won","方案评审中","商务谈判","已联系","Demo","Lost"],)j"
+            R"j("type":["lead","trial","renewal","LEAD"]})j"
+            "\n");
+  auto followUps = Get("/api/followups/choices");
+  ASSERT_EQ(followUps.status, 200);
+  EXPECT_EQ(followUps.body,
+            R"j({"customerLevel":["A","B","a","C"],"dealStatus":["Negotiating","Won","已签约","Lost"],)j"
+            R"j("industry":["Retail","互联网","制造","Logistics"]})j"
+            "\n");
+  // Only GET is an action; other methods still take "choices" as an identifier.
+  EXPECT_EQ(srv->Request("DELETE", "/api/followups/choices", {{"Authorization", "Bearer " + token}}).status, 200);
+  EXPECT_EQ(Get("/api/customers/choices").body, customers.body);
+  EXPECT_EQ(srv->Request("GET", "/api/customers/choices", {}).status, 401);
 }
 
 TEST_F(ListsTest, ExportsFollowTheListsQuery) {

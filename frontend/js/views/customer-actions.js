@@ -6,6 +6,7 @@ import { h } from '../dom.js';
 import { t } from '../i18n.js';
 import { scheduleDelete, UNDO_MS } from '../pending.js';
 import { formDialog, confirmDialog, notify } from '../ui.js';
+import { CUSTOMER_CHOICE_KEYS, choiceSuggestions } from '../choices.js';
 
 // The nine editable fields in the record's own order.
 export const CUSTOMER_FIELDS = [
@@ -46,6 +47,8 @@ export function customerDialog(customer) {
       return answers.get(description) ? t('customers.sameDescription') : null;
     });
   };
+  // Type, module and status offer the values already stored, most used first.
+  const suggest = choiceSuggestions(() => api.customers.choices());
   return formDialog({
     title: editing ? t('customers.editTitle') : t('customers.newTitle'),
     fields: CUSTOMER_FIELDS.map((name) => ({
@@ -56,6 +59,7 @@ export function customerDialog(customer) {
       required: name === 'customerName',
       value: editing ? text(customer[name]) : '',
       note: name === 'description' && !editing ? sameDescriptionNote : undefined,
+      suggestions: CUSTOMER_CHOICE_KEYS.includes(name) ? suggest(name) : undefined,
     })),
     onSubmit: async (values, changed) => {
       if (editing) {

@@ -1,15 +1,22 @@
-// The customer list: pages, search and sort from the server, the search
-// in the address (?q=), create and edit in a dialog, delete with undo, and
-// the export of what the search selects. Each name opens the customer's
-// page; on a phone the list is a column of small cards (name, status, next
-// follow-up) that open it. A link by name (?name=, from a follow-up) opens
-// the one customer of that name, or the list searched for it.
+// The customer list: pages, search, sort and choice filters (type, module,
+// status) from the server, the search and the filters in the address
+// (?q=&type=), create and edit in a dialog, delete with undo, and the
+// export of what the search and the filters select. A link may also carry
+// an order (?sort=createdAt&order=desc: the import's "show the imported
+// customers"), which is shown but not kept as the user's choice. Each name
+// opens the customer's page; on a phone the list is a column of small cards
+// (name, status, next follow-up) that open it. A link by name (?name=, from
+// a follow-up) opens the one customer of that name, or the list searched
+// for it.
 
 import * as api from '../api.js';
 import { h, debounce } from '../dom.js';
 import { t } from '../i18n.js';
 import { parseTime, formatDateTime } from '../time.js';
-import { createListState, toggleSort, loadList, listParams, setPageSize, mapLimit } from '../list.js';
+import {
+  createListState, toggleSort, loadList, listParams, setPageSize, mapLimit, filtersFromQuery,
+} from '../list.js';
+import { CUSTOMER_CHOICE_KEYS, choiceFilters, choiceParams } from '../choices.js';
 import { nextOpenFollowUp, reminderState } from '../followup-rules.js';
 import { customerHref } from '../links.js';
 import { onPendingChange, isPendingDelete } from '../pending.js';
@@ -30,6 +37,7 @@ const text = (value) => (typeof value === 'string' ? value : '');
 const source = {
   kind: 'customers',
   fetchPage: (page, size, params) => api.customers.page(page, size, params),
+  filterParams: (filters) => choiceParams(filters, CUSTOMER_CHOICE_KEYS),
 };
 
 export const nameOrPlaceholder = (c) => text(c.customerName) || t('customers.noName');
@@ -52,10 +60,13 @@ function customerCard(c, slot) {
       slot));
 }
 
-// The search text in the address, so that a reload or a link keeps it.
+// The search text and the filters in the address, so that a reload or a link keeps them.
 function showSearchInAddress(query) {
+  const params = new URLSearchParams(choiceParams(state.filters, CUSTOMER_CHOICE_KEYS));
   const q = query.trim();
-  history.replaceState(null, '', location.pathname + (q ? `?${new URLSearchParams({ q })}` : ''));
+  if (q) params.set('q', q);
+  const search = params.toString();
+  history.replaceState(null, '', location.pathname + (search ? `?${search}` : ''));
 }
 
 export function mount(root, { navigate }) {
@@ -64,6 +75,12 @@ export function mount(root, { navigate }) {
   const address = new URLSearchParams(location.search);
   const byName = address.get('name');
   if (address.has('q')) state.query = address.get('q');
+  state.filters = filtersFromQuery(location.search, CUSTOMER_CHOICE_KEYS);
+  if (state.sortKeys.includes(address.get('sort'))) {
+    state.sortKey = address.get('sort');
+    state.sortDir = address.get('order') === 'desc' ? 'desc' : 'asc';
+    state.page = 1;
+  }
   const phone = window.matchMedia(PHONE);
 
   const body = h('div', { class: 'list-body' });
@@ -90,15 +107,32 @@ export function mount(root, { navigate }) {
     }
   });
 
+  const filters = choiceFilters({
+    keys: CUSTOMER_CHOICE_KEYS,
+    filters: state.filters,
+    label: (key) => t(`customer.${key}`),
+    load: () => api.customers.choices(),
+    onChange: () => {
+      state.page = 1;
+      showSearchInAddress(state.query);
+      load();
+    },
+  });
+  // A save may bring a value the filters do not offer yet.
+  const reloadAll = () => {
+    filters.refresh();
+    load();
+  };
+
   const newBtn = button(t('customers.new'), async () => {
-    if (await customerDialog(null)) load();
+    if (await customerDialog(null)) reloadAll();
   }, { kind: 'primary' });
 
   root.append(h('section', { class: 'view' },
     h('div', { class: 'view-head' },
       h('h1', {}, t('customers.title')),
       h('div', { class: 'toolbar' }, newBtn, exporter)),
-    h('div', { class: 'filters' }, search),
+    h('div', { class: 'filters' }, search, filters.element),
     body));
 
   const columns = [
@@ -117,7 +151,7 @@ export function mount(root, { navigate }) {
     const name = text(c.customerName);
     return [
       button(t('common.edit'), async () => {
-        if (await customerDialog(c)) load();
+        if (await customerDialog(c)) reloadAll();
       }, { ariaLabel: `${t('common.edit')}: ${name}`, 'data-focus-key': `edit-${c.id}` }),
       button(t('common.delete'), () => deleteCustomer(c), { kind: 'danger', ariaLabel: `${t('common.delete')}: ${name}` }),
     ];

@@ -13,6 +13,7 @@ import {
 import { reminderState, isDone, FOLLOWUP_TEXT_FIELDS } from '../followup-rules.js';
 import { scheduleDelete, UNDO_MS } from '../pending.js';
 import { formDialog, confirmDialog, notify, button, menuButton } from '../ui.js';
+import { choiceSuggestions } from '../choices.js';
 
 const text = (value) => (typeof value === 'string' ? value : '');
 
@@ -61,18 +62,6 @@ async function customerNameSuggestions(typed) {
   return items.map((c) => text(c.customerName)).filter((v) => includes(v, typed));
 }
 
-// Values of a field that other follow-ups hold: with nothing typed, those
-// of the latest follow-ups entered (`latest()`, one request shared by the
-// fields of a dialog); otherwise those of follow-ups found by searching
-// for what is typed.
-function valueSuggestions(key, latest) {
-  return async (typed) => {
-    if (typed.trim() === '') return (await latest()).items.map((f) => text(f[key]));
-    const { items } = await api.followUps.page(1, 100, { q: typed.trim() });
-    return items.map((f) => text(f[key])).filter((v) => includes(v, typed)).slice(0, SUGGESTIONS);
-  };
-}
-
 // followUp: the record to edit, or null for a new one; prefill: values for
 // a new one (the customer's name, from a customer's page).
 export function followUpDialog(followUp, { prefill = {} } = {}) {
@@ -80,14 +69,15 @@ export function followUpDialog(followUp, { prefill = {} } = {}) {
   const announced = editing && followUp.notificationSent === true;
   const startTime = editing ? parseTime(followUp.followUpTime) : nextHour();
   const startValue = toLocalInputValue(startTime);
-  let recent = null;
-  const latest = () => (recent ??= api.followUps.page(1, 100, { sort: 'createdAt', order: 'desc' }));
+  // Deal status, level and industry offer every value already stored, most
+  // used first (one request per dialog).
+  const suggest = choiceSuggestions(() => api.followUps.choices());
   const fields = FOLLOWUP_TEXT_FIELDS.map((name) => ({
     name,
     label: t(`followup.${name}`),
     value: editing ? text(followUp[name]) : text(prefill[name]),
     required: name === 'customerName',
-    suggestions: name === 'customerName' ? customerNameSuggestions : valueSuggestions(name, latest),
+    suggestions: name === 'customerName' ? customerNameSuggestions : suggest(name),
   }));
   fields.push({
     name: 'followUpTime',

@@ -26,6 +26,7 @@ import {
   dataTable, pager, notify, button, exportMenu, loadingBox, errorBox, replaceKeepingFocus, clampedText,
 } from '../ui.js';
 import { followUpDialog, followUpActions, stateBadge, outcomeLine } from './followup-actions.js';
+import { FOLLOWUP_CHOICE_KEYS, choiceFilters, choiceParams } from '../choices.js';
 
 export { reminderState };
 
@@ -52,7 +53,11 @@ const source = {
   // The state column sorts by the announced flag: the ones not announced
   // yet (due or waiting) first.
   sortParams: { state: 'notificationSent' },
-  filterParams: (filters, now) => ({ ...rangeParams(filterRange(filters, now)), ...doneParams(filters) }),
+  filterParams: (filters, now) => ({
+    ...rangeParams(filterRange(filters, now)),
+    ...doneParams(filters),
+    ...choiceParams(filters, FOLLOWUP_CHOICE_KEYS),
+  }),
 };
 
 function filterLabel(key, value) {
@@ -97,7 +102,7 @@ export function byDay(items) {
 export function mount(root) {
   let alive = true;
   let loadSeq = 0;
-  state.filters = filtersFromQuery(location.search, FOLLOWUP_FILTER_KEYS);
+  state.filters = filtersFromQuery(location.search, [...FOLLOWUP_FILTER_KEYS, ...FOLLOWUP_CHOICE_KEYS]);
   if (state.filters.state && !FOLLOWUP_STATES.includes(state.filters.state)) delete state.filters.state;
   // The open ones are the default, so the address names only the others.
   if (doneChoice(state.filters) === 'open') delete state.filters.done;
@@ -170,8 +175,25 @@ export function mount(root) {
     }
   });
 
+  // Deal status, level and industry: select boxes, not chips.
+  const choices = choiceFilters({
+    keys: FOLLOWUP_CHOICE_KEYS,
+    filters: state.filters,
+    label: (key) => t(`followup.${key}`),
+    load: () => api.followUps.choices(),
+    onChange: () => {
+      state.page = 1;
+      history.replaceState(null, '', addressOf());
+      load();
+    },
+  });
+  const reloadAll = () => {
+    choices.refresh();
+    load();
+  };
+
   const newBtn = button(t('followups.new'), async () => {
-    if (await followUpDialog(null)) load();
+    if (await followUpDialog(null)) reloadAll();
   }, { kind: 'primary' });
 
   root.append(h('section', { class: 'view' },
@@ -182,6 +204,7 @@ export function mount(root) {
       search,
       h('div', { class: 'segmented', role: 'group', 'aria-label': t('followups.viewLabel') }, modeButtons),
       h('div', { class: 'segmented', role: 'group', 'aria-label': t('followups.showLabel') }, doneButtons),
+      choices.element,
       chips),
     health,
     body));
@@ -196,7 +219,7 @@ export function mount(root) {
   }
 
   function renderChips() {
-    const entries = Object.entries(state.filters).filter(([key]) => key !== 'done');
+    const entries = Object.entries(state.filters).filter(([key]) => key !== 'done' && !FOLLOWUP_CHOICE_KEYS.includes(key));
     chips.replaceChildren(entries.length === 0 ? '' : h('ul', { class: 'filter-chips', 'aria-label': t('common.filters') },
       entries.map(([key, value]) => h('li', {}, h('span', {}, filterLabel(key, value)),
         button('×', () => removeFilter(key), { kind: 'chip', ariaLabel: t('common.removeFilter', { name: filterLabel(key, value) }) })))));
@@ -225,7 +248,7 @@ export function mount(root) {
         rows: result.rows,
         sort: { key: state.sortKey, dir: state.sortDir },
         onSort: (key) => { toggleSort(state, key); load(); },
-        actions: (f) => followUpActions(f, load, now),
+        actions: (f) => followUpActions(f, reloadAll, now),
       }),
       pager({
         page: state.page,
@@ -243,7 +266,10 @@ export function mount(root) {
   async function agendaGroup(group, now) {
     const range = intersectRanges(group.range, filterRange(state.filters, now));
     if (!range) return { items: [], total: 0 };
-    const params = { ...rangeParams(range), ...doneParams(state.filters), sort: 'followUpTime', order: group.order };
+    const params = {
+      ...rangeParams(range), ...doneParams(state.filters), ...choiceParams(state.filters, FOLLOWUP_CHOICE_KEYS),
+      sort: 'followUpTime', order: group.order,
+    };
     if (state.query.trim() !== '') params.q = state.query.trim();
     const pages = Math.ceil(agendaShown[group.key] / AGENDA_STEP);
     const items = [];
@@ -286,7 +312,7 @@ export function mount(root) {
                 h('span', { class: 'agenda-meta' }, [f.dealStatus, f.customerLevel, f.industry].map(text).filter(Boolean).join(' · ')),
                 outcomeLine(f)),
               stateBadge(f, now),
-              h('div', { class: 'actions' }, followUpActions(f, load, now))))))),
+              h('div', { class: 'actions' }, followUpActions(f, reloadAll, now))))))),
         rest > 0
           ? button(t('agenda.more', { n: Math.min(rest, AGENDA_STEP), rest }), () => {
             agendaShown[key] += AGENDA_STEP;

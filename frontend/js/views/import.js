@@ -1,10 +1,74 @@
-// Customer import: choose or drop an .xlsx or .csv file, upload it with a
-// progress bar, then wait for the server's counts.
+// Customer import: choose or drop an .xlsx or .csv file; the server reads
+// it as the import would and says what would happen (new, duplicate or
+// ignored, row by row, or where and why the file cannot be read), saving
+// nothing; then "upload and import" imports it, with a progress bar, and
+// the counts link to the imported customers.
 
 import * as api from '../api.js';
 import { h } from '../dom.js';
 import { t } from '../i18n.js';
+import { serverMessage } from '../server-text.js';
+import { dataTable, clampedText } from '../ui.js';
 import { IMPORT_COLUMNS } from './customer-actions.js';
+
+// The columns of the preview table besides the row and its outcome.
+const PREVIEW_FIELDS = ['customerName', 'description', 'type', 'module', 'statusProgress'];
+
+const text = (value) => (typeof value === 'string' ? value : '');
+
+// Where and why the server would refuse the file, in the page's language.
+function problemText(problem) {
+  const p = problem && typeof problem === 'object' ? problem : {};
+  const reason = text(p.reason);
+  switch (p.code) {
+    case 'fieldCount': return t('import.problemFieldCount', p);
+    case 'unclosedQuote': return t('import.problemUnclosedQuote', p);
+    case 'textAfterQuote': return t('import.problemTextAfterQuote', p);
+    case 'quoteInField': return t('import.problemQuoteInField', p);
+    case 'tooManyFields': return t('import.problemTooManyFields', p);
+    case 'workbook': return t('import.problemWorkbook', { reason });
+    case 'noSheets': return t('import.problemNoSheets');
+    case 'sheet': return p.row > 0 ? t('import.problemSheetRow', { row: p.row, reason }) : t('import.problemSheet', { reason });
+    default: return reason ? t('import.problemOther', { reason }) : '';
+  }
+}
+
+function fateBadge(row) {
+  if (row.fate === 'new') return h('span', { class: 'badge fate-new' }, t('import.fateNew'));
+  if (row.fate === 'skipped') return h('span', { class: 'badge fate-skipped' }, t('import.fateSkipped'));
+  return h('span', { class: 'badge fate-duplicate' },
+    row.duplicateOfRow > 0 ? t('import.fateDuplicateOf', { row: row.duplicateOfRow }) : t('import.fateDuplicate'));
+}
+
+// The preview of a file the import reads: the counts, the header it skips
+// and the first rows with what would become of each.
+function previewPanel(reply) {
+  const rows = Array.isArray(reply.rows) ? reply.rows : [];
+  const header = Array.isArray(reply.header) ? reply.header.map(text) : [];
+  const columns = [
+    { key: 'row', label: t('import.colRow'), text: (r) => String(r.row ?? ''), className: 'cell-nowrap' },
+    { key: 'fate', label: t('import.colFate'), cell: fateBadge },
+    ...PREVIEW_FIELDS.map((key) => ({
+      key,
+      label: t(`customer.${key}`),
+      cell: (r) => {
+        const value = text(r.customer?.[key]);
+        return key === 'description' && value ? clampedText(value, t(`customer.${key}`)) : value;
+      },
+      className: key === 'description' ? 'cell-long' : null,
+    })),
+  ];
+  return h('section', { class: 'import-preview', 'aria-labelledby': 'import-preview-title' },
+    h('h2', { id: 'import-preview-title' }, t('import.previewTitle')),
+    h('p', { class: 'import-summary' }, t('import.previewSummary', {
+      rows: reply.rowCount ?? 0, n: reply.importedCount ?? 0, m: reply.duplicateCount ?? 0, k: reply.skippedCount ?? 0,
+    })),
+    header.length > 0 ? h('p', { class: 'muted import-header' }, t('import.previewHeader', { cells: header.join(' | ') })) : null,
+    rows.length > 0 && rows.length < (reply.rowCount ?? 0)
+      ? h('p', { class: 'muted' }, t('import.previewShown', { shown: rows.length })) : null,
+    rows.length > 0 ? dataTable({ columns, rows }) : null,
+    h('p', {}, t('import.previewConfirm')));
+}
 
 const ACCEPTED = /\.(xlsx|csv)$/i;
 
@@ -24,6 +88,9 @@ export function mount(root) {
   const progress = h('progress', { class: 'import-progress', max: '100', value: '0', hidden: true, 'aria-label': t('import.upload') });
   const progressText = h('p', { class: 'import-status', 'aria-live': 'polite' });
   const result = h('div', { class: 'import-result' });
+  const preview = h('div', { class: 'import-preview-slot' });
+  const next = h('div', { class: 'import-next' });
+  let previewSeq = 0;
   const upload = h('button', { type: 'button', class: 'btn btn-primary', disabled: true }, t('import.upload'));
   const zone = h('div', { class: 'drop-zone' },
     // Touch screens have no file to drag: they only get the button.
@@ -34,19 +101,77 @@ export function mount(root) {
     input,
     chosen);
 
+  // The progress bar and the busy state, for the preview and the import alike.
+  function startBusy() {
+    busy = true;
+    upload.disabled = true;
+    progress.hidden = false;
+    progress.value = 0;
+    progressText.textContent = t('import.uploading', { pct: 0 });
+    section.setAttribute('aria-busy', 'true');
+  }
+  function endBusy(canImport) {
+    busy = false;
+    upload.disabled = !(file && canImport);
+    progress.hidden = true;
+    progressText.textContent = '';
+    section.removeAttribute('aria-busy');
+  }
+  const uploadProgress = (working) => ({
+    onProgress: (fraction) => {
+      const pct = Math.round(fraction * 100);
+      progress.value = pct;
+      progressText.textContent = t('import.uploading', { pct });
+    },
+    onUploaded: () => {
+      progress.removeAttribute('value');
+      progressText.textContent = working;
+    },
+  });
+
+  // Asks the server what the import would do with the chosen file. The
+  // import stays possible unless the server says it would refuse the file.
+  async function runPreview() {
+    const seq = ++previewSeq;
+    const previewed = file;
+    startBusy();
+    let canImport = true;
+    try {
+      const reply = await api.previewImport(previewed, uploadProgress(t('import.previewing')));
+      if (!alive || seq !== previewSeq) return;
+      if (typeof reply.error === 'string') {
+        canImport = false;
+        const why = problemText(reply.problem);
+        result.replaceChildren(h('p', { class: 'form-error', role: 'alert' }, serverMessage(reply.error)));
+        preview.replaceChildren(why ? h('p', { class: 'import-problem' }, why) : '');
+      } else {
+        preview.replaceChildren(previewPanel(reply));
+      }
+    } catch (err) {
+      if (!alive || seq !== previewSeq) return;
+      result.replaceChildren(h('p', { class: 'form-error', role: 'alert' }, err.message));
+    } finally {
+      if (alive && seq === previewSeq) endBusy(canImport);
+    }
+  }
+
   function choose(candidate) {
     result.replaceChildren();
+    preview.replaceChildren();
+    next.replaceChildren();
     if (!candidate) return;
     if (!ACCEPTED.test(candidate.name)) {
       file = null;
+      previewSeq += 1;
+      if (busy) endBusy(false);
       upload.disabled = true;
       chosen.textContent = '';
       result.replaceChildren(h('p', { class: 'form-error', role: 'alert' }, t('import.badType')));
       return;
     }
     file = candidate;
-    upload.disabled = busy;
     chosen.textContent = t('import.selected', { name: file.name, size: formatSize(file.size) });
+    runPreview();
   }
 
   input.addEventListener('change', () => choose(input.files[0]));
@@ -83,40 +208,27 @@ export function mount(root) {
       result.replaceChildren(h('p', { class: 'form-error', role: 'alert' }, t('import.none')));
       return;
     }
-    busy = true;
-    upload.disabled = true;
+    previewSeq += 1;
+    startBusy();
     result.replaceChildren();
-    progress.hidden = false;
-    progress.value = 0;
-    progressText.textContent = t('import.uploading', { pct: 0 });
-    section.setAttribute('aria-busy', 'true');
+    next.replaceChildren();
     try {
-      const counts = await api.importCustomers(file, {
-        onProgress: (fraction) => {
-          const pct = Math.round(fraction * 100);
-          progress.value = pct;
-          progressText.textContent = t('import.uploading', { pct });
-        },
-        onUploaded: () => {
-          // The server reads and saves row by row now; show it is working.
-          progress.removeAttribute('value');
-          progressText.textContent = t('import.processing');
-        },
-      });
+      // The server reads and saves now; the bar shows it is working.
+      const counts = await api.importCustomers(file, uploadProgress(t('import.processing')));
       if (!alive) return;
+      // The preview described the file before it was imported; the counts say what happened.
+      preview.replaceChildren();
       result.replaceChildren(h('p', { class: 'import-done', role: 'status' },
         t('import.result', { n: counts.importedCount, m: counts.duplicateCount })));
+      // Newest first, the customers just imported lead the list.
+      if (counts.importedCount > 0) {
+        next.replaceChildren(h('p', {}, h('a', { href: '/customers?sort=createdAt&order=desc', class: 'btn' }, t('import.showImported'))));
+      }
     } catch (err) {
       if (!alive) return;
       result.replaceChildren(h('p', { class: 'form-error', role: 'alert' }, err.message));
     } finally {
-      if (alive) {
-        busy = false;
-        upload.disabled = !file;
-        progress.hidden = true;
-        progressText.textContent = '';
-        section.removeAttribute('aria-busy');
-      }
+      if (alive) endBusy(true);
     }
   });
 
@@ -127,6 +239,8 @@ export function mount(root) {
     progress,
     progressText,
     result,
+    preview,
+    next,
     h('section', { class: 'import-note', 'aria-labelledby': 'import-note-title' },
       h('h2', { id: 'import-note-title' }, t('import.noteTitle')),
       h('p', {}, t('import.noteHeader')),
@@ -134,7 +248,10 @@ export function mount(root) {
         h('li', {}, h('span', { class: 'col-letter' }, String.fromCharCode(65 + i)), ' ', t(`customer.${k}`)))),
       h('p', {}, t('import.noteDup')),
       h('p', {}, t('import.noteExport')),
-      h('p', {}, h('a', { href: '/static/template.csv', download: 'customer-import-template.csv', class: 'btn' }, t('import.template')))));
+      h('p', { class: 'template-links' },
+        h('a', { href: '/static/template.xlsx', download: 'customer-import-template.xlsx', class: 'btn' }, t('import.templateXlsx')),
+        ' ',
+        h('a', { href: '/static/template.csv', download: 'customer-import-template.csv', class: 'btn' }, t('import.template')))));
 
   root.append(section);
 

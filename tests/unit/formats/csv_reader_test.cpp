@@ -79,6 +79,52 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"QuotedBomHeader", "\xEF\xBB\xBF\"name\",v\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Where a refused text went wrong, for a person mending the file: records
+// spanning lines, empty lines and CRLF ends must not shift the line.
+TEST(CsvPositions, SayWhereAndWhyATextIsRefused) {
+  using Kind = CsvFault::Kind;
+  struct Case {
+    const char* name;
+    std::string text;
+    Kind kind;
+    size_t line, record, field;
+    std::string reason;
+  } cases[] = {
+      {"FieldCountAfterMultiLineRecord", "a,b,c\n1,\"x\ny\",3\n\n4,5\n", Kind::FieldCount, 5, 3, 2,
+       "record 3 has 2 fields, the header has 3 (line 5)"},
+      {"OneFieldLess", "a,b\r\nc\r\n", Kind::FieldCount, 2, 2, 1, "record 2 has 1 field, the header has 2 (line 2)"},
+      {"UnclosedQuote", "h1,h2\r\n\r\nx,y\r\nz,\"open\r\nstill\r\n", Kind::UnclosedQuote, 4, 3, 2,
+       "unclosed quote starting on line 4 (record 3, field 2)"},
+      {"TextAfterQuote", "a,b\nc,\"d\"e\n", Kind::TextAfterQuote, 2, 2, 2,
+       "text after the closing quote of a quoted field on line 2, record 2, field 2"},
+      {"QuoteInField", "a,b\n\"x\ny\",ab\"c\n", Kind::QuoteInField, 3, 2, 2,
+       "a quote inside a field that does not start with one on line 3, record 2, field 2"},
+  };
+  for (const auto& c : cases) {
+    CsvPositions positions;
+    auto rows = ParseCsv(c.text, {}, &positions);
+    ASSERT_FALSE(rows.ok()) << c.name;
+    EXPECT_EQ(positions.fault.kind, c.kind) << c.name;
+    EXPECT_EQ(positions.fault.line, c.line) << c.name;
+    EXPECT_EQ(positions.fault.record, c.record) << c.name;
+    EXPECT_EQ(positions.fault.field, c.field) << c.name;
+    EXPECT_EQ(positions.fault.Reason(), c.reason) << c.name;
+    // The error itself is what it always was.
+    EXPECT_EQ(rows.error().message, ParseCsv(c.text).error().message) << c.name;
+  }
+}
+
+TEST(CsvPositions, EachRecordsFirstLineAndNoFaultWhenAccepted) {
+  CsvPositions positions;
+  positions.fault.kind = CsvFault::Kind::FieldCount;  // left over from an earlier use
+  auto rows = ParseCsv("h,v\r\n\r\n\"a\nb\nc\",1\n\n\nd,2\ne,3", {}, &positions);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_EQ(rows->size(), 4u);
+  EXPECT_EQ(positions.recordLines, (std::vector<size_t>{1, 3, 8, 9}));
+  EXPECT_EQ(positions.fault.kind, CsvFault::Kind::None);
+  EXPECT_EQ(*rows, *ParseCsv("h,v\r\n\r\n\"a\nb\nc\",1\n\n\nd,2\ne,3"));
+}
+
 TEST(Csv, LargeFieldAndManyRecordsParse) {
   std::string big(5 << 20, 'x');
   std::string text = "h1,h2\n\"" + big + "\",1\n";

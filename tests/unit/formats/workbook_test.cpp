@@ -347,6 +347,34 @@ TEST(WorkbookRead, RefusesDamagedSheets) {
   }
 }
 
+// A refused sheet says which row it was reading, so a person knows where to look.
+TEST(WorkbookRead, RefusedSheetNamesTheRowBeingRead) {
+  struct Case {
+    std::string data;
+    long row;
+  } cases[] = {
+      {"<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"7\"><c r=\"1A\"><v>1</v></c></row>", 7},
+      {"<row><c><v>1</v></c></row><row><c><v>2</v></c></row><row><c r=\"C3\" t=\"s\"><v>9</v></c></row>", 3},
+      {"<row r=\"0\"/>", 0},
+  };
+  for (const auto& c : cases) {
+    BookParts p;
+    p.sheetXml = SheetXml(c.data);
+    auto book = Workbook::OpenBytes(BuildBook(p));
+    ASSERT_TRUE(book.ok()) << book.error().message;
+    long failedRow = -1;
+    EXPECT_FALSE(book->ReadRows("S", {}, &failedRow).ok()) << c.data;
+    EXPECT_EQ(failedRow, c.row) << c.data;
+  }
+  BookParts good;
+  good.sheetXml = SheetXml("<row r=\"2\"><c r=\"B2\"><v>1</v></c></row>");
+  auto book = Workbook::OpenBytes(BuildBook(good));
+  ASSERT_TRUE(book.ok());
+  long failedRow = -1;
+  EXPECT_TRUE(book->ReadRows("S", {}, &failedRow).ok());
+  EXPECT_EQ(failedRow, 0);
+}
+
 TEST(WorkbookRead, SheetLimitsBoundTheResult) {
   BookParts p;
   p.sharedStringsXml = "<sst><si><t>" + std::string(1000, 'x') + "</t></si></sst>";

@@ -91,6 +91,13 @@ TEST(SelectionKey, SameOnlyForTheSameSelection) {
   vary([&](ListQuery& q) { q.to = t1; });
   vary([&](ListQuery& q) { q.from = t1, q.to = t2; });
   vary([&](ListQuery& q) { q.from = t2, q.to = t1; });
+  vary([](ListQuery& q) { q.equals = {{7, "a"}}; });
+  vary([](ListQuery& q) { q.equals = {{7, "ab"}}; });
+  vary([](ListQuery& q) { q.equals = {{8, "a"}}; });
+  vary([](ListQuery& q) { q.equals = {{7, ""}}; });
+  vary([](ListQuery& q) { q.equals = {{7, "a"}, {8, "b"}}; });
+  // A value that spells out what a second condition would add.
+  vary([](ListQuery& q) { q.equals = {{7, "a|8=1:b"}}; });
   for (size_t i = 0; i < variants.size(); ++i) {
     for (size_t j = i + 1; j < variants.size(); ++j) {
       EXPECT_NE(variants[i].SelectionKey(), variants[j].SelectionKey()) << i << " vs " << j;

@@ -1,0 +1,62 @@
+#pragma once
+// The values a text field already holds, offered as choices so that one
+// team's spelling of a status is reused rather than typed anew: the most
+// used first, equal counts in the order the lists sort text. Empty values
+// are no choice.
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace crm::storage {
+
+// The ranked values of each asked-for field, in the order the fields were asked for.
+using ChoiceLists = std::vector<std::vector<std::string>>;
+
+class ChoiceCount {
+ public:
+  void Add(std::string_view value);
+  // At most `limit` values, most used first.
+  std::vector<std::string> Ranked(size_t limit) const;
+
+ private:
+  std::unordered_map<std::string, size_t> counts_;
+};
+
+// The record member a field table's entry names when it is a text, else nullptr.
+template <class Record, class Member>
+std::string Record::*TextMemberOf(const Member& member) {
+  const auto* text = std::get_if<std::string Record::*>(&member);
+  return text != nullptr ? *text : nullptr;
+}
+
+// The choices of some text fields of a record type, counted over records
+// handed in one at a time (a store without kept state goes through all of
+// them). `table` is the record's field table, `fields` positions in it; a
+// field that is no text has no choices.
+template <class Record, class Table>
+class FieldChoiceCount {
+ public:
+  FieldChoiceCount(const Table& table, std::span<const size_t> fields) : counts_(fields.size()) {
+    for (size_t field : fields) members_.push_back(TextMemberOf<Record>(table[field].member));
+  }
+  void Add(const Record& r) {
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (members_[i] != nullptr) counts_[i].Add(r.*members_[i]);
+    }
+  }
+  ChoiceLists Ranked(size_t limit) const {
+    ChoiceLists lists;
+    for (const auto& count : counts_) lists.push_back(count.Ranked(limit));
+    return lists;
+  }
+
+ private:
+  std::vector<std::string Record::*> members_;
+  std::vector<ChoiceCount> counts_;
+};
+
+}  // namespace crm::storage
