@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "handlers/auth_handler.hpp"
 #include "handlers/customer_handler.hpp"
@@ -20,6 +21,7 @@
 #include "server/settings.hpp"
 #include "storage/customer_storage.hpp"
 #include "storage/followup_storage.hpp"
+#include "storage/pg_storage.hpp"
 #include "util/process_log.hpp"
 
 namespace {
@@ -56,8 +58,23 @@ int main() {
     return 1;
   }
 
-  auto customerStorage = storage::NewCustomerStorage("./data/customers.json");
-  auto followUpStorage = storage::NewFollowUpStorage("./data/followups.json");
+  std::shared_ptr<storage::CustomerStorage> customerStorage;
+  std::shared_ptr<storage::FollowUpStorage> followUpStorage;
+  if (settings->databaseUrl.empty()) {
+    customerStorage = storage::NewCustomerStorage("./data/customers.json");
+    followUpStorage = storage::NewFollowUpStorage("./data/followups.json");
+  } else {
+    // One connection per request thread the HTTP server starts with, and
+    // one for the reminder loop.
+    const size_t connections = std::max<size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency())) + 1;
+    auto stores = storage::OpenPostgresStores(settings->databaseUrl, connections);
+    if (!stores) {
+      LogLine("database: " + stores.error().message);
+      return 1;
+    }
+    customerStorage = stores->customers;
+    followUpStorage = stores->followUps;
+  }
 
   reminders::FeishuOptions feishu;
   feishu.webhook = settings->feishuWebhook;

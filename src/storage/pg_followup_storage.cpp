@@ -1,0 +1,75 @@
+// The follow-up records in PostgreSQL (see pg_record_table.hpp).
+#include "storage/pg_record_table.hpp"
+#include "storage/pg_storage.hpp"
+#include "util/ids.hpp"
+
+namespace crm::storage {
+namespace pg {
+
+using models::FollowUp;
+
+struct FollowUpTraits {
+  static constexpr std::string_view kTable = "crm_followups";
+  static constexpr std::string_view kListKey = "followUpTime";
+  static void Write(json::Writer& w, const FollowUp& f) { models::WriteFollowUp(w, f); }
+  static std::span<const std::string_view> Keys() { return models::FollowUpKeys(); }
+  static Status SetField(FollowUp& r, size_t i, const json::FieldValue& v) { return models::SetFollowUpField(r, i, v); }
+  static constexpr const auto& Fields() { return models::kFollowUpFields; }
+  static std::vector<std::pair<std::string, Param>> ExtraColumns(const FollowUp&) { return {}; }
+};
+
+using Table = RecordTable<FollowUp, FollowUpTraits>;
+
+class PostgresFollowUpStorage final : public FollowUpStorage {
+ public:
+  explicit PostgresFollowUpStorage(std::shared_ptr<Pool> pool) : table_(std::move(pool)) {}
+
+  Result<StoredFollowUp> CreateFollowUp(FollowUp followUp) override {
+    return table_.Append(std::move(followUp), GenerateRecordId);
+  }
+
+  Status DeleteFollowUp(const std::string& id) override { return table_.RemoveFirst(id); }
+
+  Result<Page<FollowUp>> ListFollowUps(const ListQuery& query) override { return table_.List(query); }
+
+  Status EachFollowUp(const ListQuery& query, const std::function<Status(const FollowUp&)>& visit) override {
+    auto all = table_.SelectAll(query);
+    if (!all) return all.error();
+    for (const auto& e : *all) {
+      if (Status s = visit(e->record); !s) return s;
+    }
+    return {};
+  }
+
+  Result<StoredFollowUp> GetFollowUpByID(const std::string& id) override { return table_.Find(id); }
+
+  Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& u) override {
+    return table_.ChangeFirst(id, [&u](FollowUp& f) { models::ApplyFollowUpUpdate(f, u); });
+  }
+
+  Result<std::vector<FollowUp>> GetPendingNotifications() override {
+    std::vector<Param> params{Param::Bytes(InstantSortKey(Timestamp::Now()))};
+    auto due = table_.SelectWhere("pending", "NOT \"notificationSent\" AND \"followUpTime\" < $1", std::move(params));
+    if (!due) return due.error();
+    std::vector<FollowUp> out;
+    out.reserve(due->size());
+    for (const auto& e : *due) out.push_back(e->record);
+    return out;
+  }
+
+  Status MarkNotificationSent(const std::string& id) override {
+    return table_.ChangeFirst(id, [](FollowUp& f) { f.NotificationSent = true; });
+  }
+
+  Status Ping() override { return table_.Ping(); }
+
+ private:
+  Table table_;
+};
+
+std::shared_ptr<FollowUpStorage> NewPostgresFollowUpStorage(std::shared_ptr<Pool> pool) {
+  return std::make_shared<PostgresFollowUpStorage>(std::move(pool));
+}
+
+}  // namespace pg
+}  // namespace crm::storage
