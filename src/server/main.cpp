@@ -92,6 +92,7 @@ int main() {
 
   auto router = std::make_shared<http::Router>();
   server::RegisterApiRoutes(*router, authHandler, customerHandler, followUpHandler);
+  server::RegisterHealthRoute(*router, std::make_shared<const handlers::HealthHandler>(customerStorage, followUpStorage));
   EnsureFrontendDirectory();
   server::RegisterFrontendRoutes(*router, kStaticDir);
 

@@ -40,6 +40,10 @@ void RegisterApiRoutes(http::Router& router, std::shared_ptr<const handlers::Aut
   router.Handle("DELETE", "/api/followups/{id}", op(followUps, &FollowUpHandler::DeleteFollowUp));
 }
 
+void RegisterHealthRoute(http::Router& router, std::shared_ptr<const handlers::HealthHandler> health) {
+  router.Handle("GET", "/healthz", [health](Request& req, Response& res) { health->Check(req, res); });
+}
+
 namespace {
 
 // The front end's pages run only the front end's own scripts and styles and

@@ -6,6 +6,7 @@
 #include "handlers/auth_handler.hpp"
 #include "handlers/customer_handler.hpp"
 #include "handlers/followup_handler.hpp"
+#include "handlers/health_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -19,6 +20,9 @@ inline constexpr uint64_t kImportBodyLimit = (256ull << 20) + (1ull << 20);
 void RegisterApiRoutes(http::Router& router, std::shared_ptr<const handlers::AuthHandler> auth,
                        std::shared_ptr<const handlers::CustomerHandler> customers,
                        std::shared_ptr<const handlers::FollowUpHandler> followUps);
+
+// GET /healthz, outside the API and the front end.
+void RegisterHealthRoute(http::Router& router, std::shared_ptr<const handlers::HealthHandler> health);
 
 // The front end's files under /static/ and its index page for
 // every other path.

@@ -52,6 +52,8 @@ Status Connection::Connect() {
     Drop();
     return e;
   }
+  // Notices ("already exists, skipping") are no news for the process log.
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   return {};
 }
 

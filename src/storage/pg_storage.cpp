@@ -6,9 +6,14 @@
 namespace crm::storage {
 
 Result<PostgresStores> OpenPostgresStores(const std::string& url, size_t connections) {
+  // On a connection of its own: a failure here stops the start and is
+  // reported once by the caller, not as an outage.
+  {
+    pg::Connection conn(url);
+    if (Status s = conn.Connect(); !s) return s.error();
+    if (Status s = pg::Migrate(conn); !s) return s.error();
+  }
   auto pool = std::make_shared<pg::Pool>(url, connections);
-  Status migrated = pool->With([](pg::Connection& conn) { return pg::Migrate(conn); });
-  if (!migrated) return migrated.error();
   PostgresStores stores;
   stores.customers = pg::NewPostgresCustomerStorage(pool);
   stores.followUps = pg::NewPostgresFollowUpStorage(pool);
