@@ -16,7 +16,7 @@ test_pkgs=(
   ninja-build ccache lld
   libgtest-dev libgmock-dev
   python3 python3-openpyxl python3-xlsxwriter
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-tidy-14
   postgresql
 )
 

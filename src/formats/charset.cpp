@@ -18,14 +18,14 @@ std::optional<std::string> Gb18030ToUtf8(std::string_view in) {
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out(in.size() * 2 + 16, '\0');
   char* src = const_cast<char*>(in.data());
-  size_t src_left = in.size();
+  size_t srcLeft = in.size();
   size_t used = 0;
   bool ok = true;
-  while (src_left > 0) {
+  while (srcLeft > 0) {
     char* dst = out.data() + used;
-    size_t dst_left = out.size() - used;
-    size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
-    used = out.size() - dst_left;
+    size_t dstLeft = out.size() - used;
+    size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    used = out.size() - dstLeft;
     if (r != static_cast<size_t>(-1)) continue;
     if (errno == E2BIG) {
       out.resize(out.size() * 2);

@@ -20,23 +20,23 @@ Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits
     std::vector<Row> rows;
     const size_t n = text.size();
     size_t i = 0;
-    size_t fields_total = 0;
+    size_t fieldsTotal = 0;
     while (i < n) {
       // Empty lines give no record.
       if (text[i] == '\n') { ++i; continue; }
       if (text[i] == '\r' && (i + 1 == n || text[i + 1] == '\n')) { i += (i + 1 == n) ? 1 : 2; continue; }
 
-      const size_t record_start = i;
+      const size_t recordStart = i;
       Row row;
-      bool record_done = false;
-      while (!record_done) {
+      bool recordDone = false;
+      while (!recordDone) {
         std::string field;
         if (i < n && text[i] == '"') {
-          const size_t open_at = i;
+          const size_t openAt = i;
           ++i;
           for (;;) {
             size_t stop = text.find_first_of("\"\r", i);
-            if (stop == std::string_view::npos) return ErrorAt(text, open_at, "quoted field never closes");
+            if (stop == std::string_view::npos) return ErrorAt(text, openAt, "quoted field never closes");
             field.append(text.substr(i, stop - i));
             i = stop;
             if (text[i] == '\r') {
@@ -59,15 +59,15 @@ Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits
             break;
           }
           if (i == n) {
-            record_done = true;
+            recordDone = true;
           } else if (text[i] == ',') {
             ++i;
           } else if (text[i] == '\n') {
             ++i;
-            record_done = true;
+            recordDone = true;
           } else if (text[i] == '\r' && (i + 1 == n || text[i + 1] == '\n')) {
             i += (i + 1 == n) ? 1 : 2;
-            record_done = true;
+            recordDone = true;
           } else {
             return ErrorAt(text, i, "extraneous or missing \" in quoted field");
           }
@@ -80,16 +80,16 @@ Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits
           }
           if (stop == n || text[stop] == '\n') {
             if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);  // CR before LF, or at the very end
-            record_done = true;
+            recordDone = true;
           }
           field.assign(raw);
           i = stop == n ? n : stop + 1;
         }
-        if (++fields_total > limits.max_fields) return ErrorAt(text, i, "too many fields");
+        if (++fieldsTotal > limits.maxFields) return ErrorAt(text, i, "too many fields");
         row.push_back(std::move(field));
       }
       if (!rows.empty() && row.size() != rows.front().size()) {
-        return ErrorAt(text, record_start, "wrong number of fields (" + std::to_string(row.size()) + " instead of " +
+        return ErrorAt(text, recordStart, "wrong number of fields (" + std::to_string(row.size()) + " instead of " +
                                                std::to_string(rows.front().size()) + ")");
       }
       rows.push_back(std::move(row));

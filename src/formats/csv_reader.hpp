@@ -24,7 +24,7 @@
 namespace crm::formats {
 
 struct CsvLimits {
-  size_t max_fields = 8u << 20;  // fields in all records together
+  size_t maxFields = 8u << 20;  // fields in all records together
 };
 
 Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits = {});

@@ -40,10 +40,10 @@ Decimal Decompose(double x) {
 // The value rounded half away from zero to `frac` decimals, as its integer
 // digits (no leading zeros, "" for zero) and exactly `frac` decimal digits.
 struct Rounded {
-  std::string int_digits;
-  std::string frac_digits;
+  std::string intDigits;
+  std::string fracDigits;
   bool IsZero() const {
-    return int_digits.empty() && frac_digits.find_first_not_of('0') == std::string::npos;
+    return intDigits.empty() && fracDigits.find_first_not_of('0') == std::string::npos;
   }
 };
 
@@ -68,10 +68,10 @@ Rounded RoundDecimal(const Decimal& d, int frac) {
   }
   if (n.size() < static_cast<size_t>(frac) + 1) n.insert(0, frac + 1 - n.size(), '0');
   Rounded r;
-  r.int_digits = n.substr(0, n.size() - frac);
-  r.frac_digits = n.substr(n.size() - frac);
-  size_t nz = r.int_digits.find_first_not_of('0');
-  r.int_digits = nz == std::string::npos ? "" : r.int_digits.substr(nz);
+  r.intDigits = n.substr(0, n.size() - frac);
+  r.fracDigits = n.substr(n.size() - frac);
+  size_t nz = r.intDigits.find_first_not_of('0');
+  r.intDigits = nz == std::string::npos ? "" : r.intDigits.substr(nz);
   return r;
 }
 
@@ -90,8 +90,8 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
   y = static_cast<int>(yy + (m <= 2));
 }
 
-constexpr int64_t kDays1899_12_30 = -25569;  // relative to 1970-01-01
-constexpr int64_t kDays1904_01_01 = -24107;
+constexpr int64_t kDays18991230 = -25569;  // relative to 1970-01-01
+constexpr int64_t kDays19040101 = -24107;
 constexpr double kMaxSerial = 2958466.0;      // 10000-01-01 in the 1900 system
 
 const char* const kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
@@ -100,27 +100,27 @@ const char* const kDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Th
 
 // ---------------------------------------------------------------- tokens
 enum class Tok {
-  kLiteral,
-  kDigit,     // 0 # ?
-  kPoint,
-  kComma,
-  kPercent,
-  kExponent,  // E+ E-
-  kSlash,
-  kGeneral,
-  kText,      // @
-  kYear,
-  kMonthOrMinute,
-  kMonth,
-  kMinute,
-  kDay,
-  kHour,
-  kSecond,
-  kElapsedHour,
-  kElapsedMinute,
-  kElapsedSecond,
-  kAmPm,
-  kSubSecond,
+  Literal,
+  Digit,     // 0 # ?
+  Point,
+  Comma,
+  Percent,
+  Exponent,  // E+ E-
+  Slash,
+  General,
+  Text,      // @
+  Year,
+  MonthOrMinute,
+  Month,
+  Minute,
+  Day,
+  Hour,
+  Second,
+  ElapsedHour,
+  ElapsedMinute,
+  ElapsedSecond,
+  AmPm,
+  SubSecond,
 };
 
 struct Token {
@@ -133,9 +133,9 @@ struct Token {
 
 bool IsDateTok(Tok k) {
   switch (k) {
-    case Tok::kYear: case Tok::kMonthOrMinute: case Tok::kMonth: case Tok::kMinute:
-    case Tok::kDay: case Tok::kHour: case Tok::kSecond: case Tok::kElapsedHour:
-    case Tok::kElapsedMinute: case Tok::kElapsedSecond: case Tok::kAmPm: case Tok::kSubSecond:
+    case Tok::Year: case Tok::MonthOrMinute: case Tok::Month: case Tok::Minute:
+    case Tok::Day: case Tok::Hour: case Tok::Second: case Tok::ElapsedHour:
+    case Tok::ElapsedMinute: case Tok::ElapsedSecond: case Tok::AmPm: case Tok::SubSecond:
       return true;
     default:
       return false;
@@ -162,38 +162,38 @@ bool StartsWithNoCase(std::string_view s, size_t i, std::string_view word) {
 }  // namespace
 
 struct NumberFormat::Section {
-  enum class Kind { kEmpty, kNumber, kDate, kText };
-  Kind kind = Kind::kEmpty;
+  enum class Kind { Empty, Number, Date, Text };
+  Kind kind = Kind::Empty;
   std::vector<Token> tokens;
 
-  bool has_condition = false;
-  std::string cond_op;
-  double cond_value = 0;
+  bool hasCondition = false;
+  std::string condOp;
+  double condValue = 0;
 
   // number layout
   bool grouping = false;
-  int scale_thousands = 0;
+  int scaleThousands = 0;
   int percents = 0;
-  int int_places = 0;
-  bool int_has_hash = false;
-  int frac_places = 0;
+  int intPlaces = 0;
+  bool intHasHash = false;
+  int fracPlaces = 0;
   bool exponent = false;
   bool fraction = false;
-  size_t numer_begin = 0, slash_at = 0, denom_end = 0;  // token indices of a fraction
-  int numer_places = 0;
-  int denom_places = 0;
-  int64_t fixed_denom = 0;
-  int subsecond_digits = 0;
-  bool twelve_hour = false;
+  size_t numerBegin = 0, slashAt = 0, denomEnd = 0;  // token indices of a fraction
+  int numerPlaces = 0;
+  int denomPlaces = 0;
+  int64_t fixedDenom = 0;
+  int subsecondDigits = 0;
+  bool twelveHour = false;
   bool duration = false;  // elapsed [h] [m] [s] without a calendar part: a signed span of time
 
   bool Matches(double v) const {
-    if (cond_op == "<") return v < cond_value;
-    if (cond_op == "<=") return v <= cond_value;
-    if (cond_op == ">") return v > cond_value;
-    if (cond_op == ">=") return v >= cond_value;
-    if (cond_op == "=") return v == cond_value;
-    if (cond_op == "<>") return v != cond_value;
+    if (condOp == "<") return v < condValue;
+    if (condOp == "<=") return v <= condValue;
+    if (condOp == ">") return v > condValue;
+    if (condOp == ">=") return v >= condValue;
+    if (condOp == "=") return v == condValue;
+    if (condOp == "<>") return v != condValue;
     return true;
   }
 };
@@ -203,10 +203,10 @@ namespace {
 using Section = NumberFormat::Section;
 
 void AddLiteral(std::vector<Token>& out, std::string_view text) {
-  if (!out.empty() && out.back().kind == Tok::kLiteral) {
+  if (!out.empty() && out.back().kind == Tok::Literal) {
     out.back().text.append(text);
   } else {
-    out.push_back(Token{Tok::kLiteral, std::string(text), {}, 0, 0});
+    out.push_back(Token{Tok::Literal, std::string(text), {}, 0, 0});
   }
 }
 
@@ -222,7 +222,7 @@ void ParseBracket(std::string_view inner, Section& sec) {
   if (first == 'h' || first == 'm' || first == 's') {
     bool same = std::all_of(inner.begin(), inner.end(), [&](char c) { return AsciiLower(c) == first; });
     if (same) {
-      Tok k = first == 'h' ? Tok::kElapsedHour : first == 'm' ? Tok::kElapsedMinute : Tok::kElapsedSecond;
+      Tok k = first == 'h' ? Tok::ElapsedHour : first == 'm' ? Tok::ElapsedMinute : Tok::ElapsedSecond;
       sec.tokens.push_back(Token{k, {}, {}, static_cast<int>(inner.size()), 0});
       return;
     }
@@ -236,9 +236,9 @@ void ParseBracket(std::string_view inner, Section& sec) {
     double value = 0;
     auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), value);
     if (ec != std::errc() || p != num.data() + num.size()) return;
-    sec.has_condition = true;
-    sec.cond_op = op;
-    sec.cond_value = value;
+    sec.hasCondition = true;
+    sec.condOp = op;
+    sec.condValue = value;
     return;
   }
   // Colours ([Red], [Color12]), [DBNum1] and the like only change the look.
@@ -291,54 +291,54 @@ std::vector<Section> Tokenize(std::string_view code) {
         continue;
       }
       case '0': case '#': case '?':
-        out.push_back(Token{Tok::kDigit, {}, {}, 0, c});
+        out.push_back(Token{Tok::Digit, {}, {}, 0, c});
         ++i;
         continue;
       case '.':
-        out.push_back(Token{Tok::kPoint, {}, {}, 0, 0});
+        out.push_back(Token{Tok::Point, {}, {}, 0, 0});
         ++i;
         continue;
       case ',':
-        out.push_back(Token{Tok::kComma, {}, {}, 0, 0});
+        out.push_back(Token{Tok::Comma, {}, {}, 0, 0});
         ++i;
         continue;
       case '%':
-        out.push_back(Token{Tok::kPercent, {}, {}, 0, 0});
+        out.push_back(Token{Tok::Percent, {}, {}, 0, 0});
         ++i;
         continue;
       case '/':
-        out.push_back(Token{Tok::kSlash, {}, {}, 0, 0});
+        out.push_back(Token{Tok::Slash, {}, {}, 0, 0});
         ++i;
         continue;
       case '@':
-        out.push_back(Token{Tok::kText, {}, {}, 0, 0});
+        out.push_back(Token{Tok::Text, {}, {}, 0, 0});
         ++i;
         continue;
       default:
         break;
     }
     if ((c == 'E' || c == 'e') && i + 1 < code.size() && (code[i + 1] == '+' || code[i + 1] == '-')) {
-      out.push_back(Token{Tok::kExponent, {}, {}, code[i + 1] == '+' ? 1 : 0, 0});
+      out.push_back(Token{Tok::Exponent, {}, {}, code[i + 1] == '+' ? 1 : 0, 0});
       i += 2;
       continue;
     }
     if (StartsWithNoCase(code, i, "general")) {
-      out.push_back(Token{Tok::kGeneral, {}, {}, 0, 0});
+      out.push_back(Token{Tok::General, {}, {}, 0, 0});
       i += 7;
       continue;
     }
     if (StartsWithNoCase(code, i, "am/pm")) {
-      out.push_back(Token{Tok::kAmPm, "AM", "PM", 0, 0});
+      out.push_back(Token{Tok::AmPm, "AM", "PM", 0, 0});
       i += 5;
       continue;
     }
     if (StartsWithNoCase(code, i, "a/p")) {
-      out.push_back(Token{Tok::kAmPm, std::string(1, code[i]), std::string(1, code[i + 2]), 0, 0});
+      out.push_back(Token{Tok::AmPm, std::string(1, code[i]), std::string(1, code[i + 2]), 0, 0});
       i += 3;
       continue;
     }
     if (code.substr(i).starts_with("上午/下午")) {
-      out.push_back(Token{Tok::kAmPm, "上午", "下午", 0, 0});
+      out.push_back(Token{Tok::AmPm, "上午", "下午", 0, 0});
       i += std::string_view("上午/下午").size();
       continue;
     }
@@ -346,8 +346,8 @@ std::vector<Section> Tokenize(std::string_view code) {
     if (lc == 'y' || lc == 'm' || lc == 'd' || lc == 'h' || lc == 's') {
       size_t n = 1;
       while (i + n < code.size() && AsciiLower(code[i + n]) == lc) ++n;
-      Tok k = lc == 'y' ? Tok::kYear : lc == 'm' ? Tok::kMonthOrMinute : lc == 'd' ? Tok::kDay
-            : lc == 'h' ? Tok::kHour : Tok::kSecond;
+      Tok k = lc == 'y' ? Tok::Year : lc == 'm' ? Tok::MonthOrMinute : lc == 'd' ? Tok::Day
+            : lc == 'h' ? Tok::Hour : Tok::Second;
       out.push_back(Token{k, {}, {}, static_cast<int>(n), 0});
       i += n;
       continue;
@@ -366,50 +366,50 @@ void CompileDate(Section& sec) {
   std::vector<Token> out;
   for (size_t i = 0; i < t.size(); ++i) {
     Token& tok = t[i];
-    if (tok.kind == Tok::kPoint && i + 1 < t.size() && t[i + 1].kind == Tok::kDigit && t[i + 1].ch == '0') {
+    if (tok.kind == Tok::Point && i + 1 < t.size() && t[i + 1].kind == Tok::Digit && t[i + 1].ch == '0') {
       int n = 0;
-      while (i + 1 < t.size() && t[i + 1].kind == Tok::kDigit && t[i + 1].ch == '0') { ++n; ++i; }
-      out.push_back(Token{Tok::kSubSecond, {}, {}, std::min(n, 3), 0});
-      sec.subsecond_digits = std::max(sec.subsecond_digits, std::min(n, 3));
+      while (i + 1 < t.size() && t[i + 1].kind == Tok::Digit && t[i + 1].ch == '0') { ++n; ++i; }
+      out.push_back(Token{Tok::SubSecond, {}, {}, std::min(n, 3), 0});
+      sec.subsecondDigits = std::max(sec.subsecondDigits, std::min(n, 3));
       continue;
     }
     switch (tok.kind) {
-      case Tok::kDigit: AddLiteral(out, std::string(1, tok.ch)); break;
-      case Tok::kPoint: AddLiteral(out, "."); break;
-      case Tok::kComma: AddLiteral(out, ","); break;
-      case Tok::kPercent: AddLiteral(out, "%"); break;
-      case Tok::kSlash: AddLiteral(out, "/"); break;
-      case Tok::kExponent: AddLiteral(out, tok.count ? "E+" : "E-"); break;
-      case Tok::kGeneral: case Tok::kText: break;
-      case Tok::kLiteral: AddLiteral(out, tok.text); break;
-      case Tok::kAmPm: sec.twelve_hour = true; out.push_back(tok); break;
+      case Tok::Digit: AddLiteral(out, std::string(1, tok.ch)); break;
+      case Tok::Point: AddLiteral(out, "."); break;
+      case Tok::Comma: AddLiteral(out, ","); break;
+      case Tok::Percent: AddLiteral(out, "%"); break;
+      case Tok::Slash: AddLiteral(out, "/"); break;
+      case Tok::Exponent: AddLiteral(out, tok.count ? "E+" : "E-"); break;
+      case Tok::General: case Tok::Text: break;
+      case Tok::Literal: AddLiteral(out, tok.text); break;
+      case Tok::AmPm: sec.twelveHour = true; out.push_back(tok); break;
       default: out.push_back(tok); break;
     }
   }
   // An "m" right after an hour or right before a second is a minute.
   for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i].kind != Tok::kMonthOrMinute) continue;
+    if (out[i].kind != Tok::MonthOrMinute) continue;
     bool minute = false;
     for (size_t j = i; j-- > 0;) {
       Tok k = out[j].kind;
       if (!IsDateTok(k)) continue;
-      minute = k == Tok::kHour || k == Tok::kElapsedHour;
+      minute = k == Tok::Hour || k == Tok::ElapsedHour;
       break;
     }
     if (!minute) {
       for (size_t j = i + 1; j < out.size(); ++j) {
         Tok k = out[j].kind;
-        if (!IsDateTok(k) || k == Tok::kAmPm) continue;
-        minute = k == Tok::kSecond || k == Tok::kElapsedSecond || k == Tok::kSubSecond;
+        if (!IsDateTok(k) || k == Tok::AmPm) continue;
+        minute = k == Tok::Second || k == Tok::ElapsedSecond || k == Tok::SubSecond;
         break;
       }
     }
-    out[i].kind = minute ? Tok::kMinute : Tok::kMonth;
+    out[i].kind = minute ? Tok::Minute : Tok::Month;
   }
   bool elapsed = false, calendar = false;
   for (const Token& tok : out) {
-    elapsed |= tok.kind == Tok::kElapsedHour || tok.kind == Tok::kElapsedMinute || tok.kind == Tok::kElapsedSecond;
-    calendar |= tok.kind == Tok::kYear || tok.kind == Tok::kMonth || tok.kind == Tok::kDay;
+    elapsed |= tok.kind == Tok::ElapsedHour || tok.kind == Tok::ElapsedMinute || tok.kind == Tok::ElapsedSecond;
+    calendar |= tok.kind == Tok::Year || tok.kind == Tok::Month || tok.kind == Tok::Day;
   }
   sec.duration = elapsed && !calendar;
   t = std::move(out);
@@ -418,42 +418,42 @@ void CompileDate(Section& sec) {
 void CompileNumber(Section& sec) {
   auto& t = sec.tokens;
   const size_t n = t.size();
-  size_t exp_at = n, point_at = n;
+  size_t expAt = n, pointAt = n;
   for (size_t i = 0; i < n; ++i) {
-    if (t[i].kind == Tok::kExponent) {
-      if (exp_at == n) exp_at = i;
-      else t[i] = Token{Tok::kLiteral, t[i].count ? "E+" : "E-", {}, 0, 0};
+    if (t[i].kind == Tok::Exponent) {
+      if (expAt == n) expAt = i;
+      else t[i] = Token{Tok::Literal, t[i].count ? "E+" : "E-", {}, 0, 0};
     }
   }
-  for (size_t i = 0; i < exp_at; ++i) {
-    if (t[i].kind == Tok::kPoint) { point_at = i; break; }
+  for (size_t i = 0; i < expAt; ++i) {
+    if (t[i].kind == Tok::Point) { pointAt = i; break; }
   }
   for (size_t i = 0; i < n; ++i) {
-    if (t[i].kind == Tok::kPoint && i != point_at) t[i] = Token{Tok::kLiteral, ".", {}, 0, 0};
+    if (t[i].kind == Tok::Point && i != pointAt) t[i] = Token{Tok::Literal, ".", {}, 0, 0};
   }
   // A fraction: digit placeholders, "/", then placeholders or a fixed denominator.
-  if (exp_at == n && point_at == n) {
+  if (expAt == n && pointAt == n) {
     for (size_t i = 1; i < n && !sec.fraction; ++i) {
-      if (t[i].kind != Tok::kSlash || t[i - 1].kind != Tok::kDigit) continue;
+      if (t[i].kind != Tok::Slash || t[i - 1].kind != Tok::Digit) continue;
       size_t b = i;
-      while (b > 0 && t[b - 1].kind == Tok::kDigit) --b;
+      while (b > 0 && t[b - 1].kind == Tok::Digit) --b;
       size_t e = i + 1;
       std::string fixed;
-      bool has_fixed = false;
+      bool hasFixed = false;
       int places = 0;
       while (e < n) {
-        if (t[e].kind == Tok::kDigit) {
+        if (t[e].kind == Tok::Digit) {
           fixed.push_back(t[e].ch == '0' ? '0' : '?');
           ++places;
-        } else if (t[e].kind == Tok::kLiteral && !t[e].text.empty() &&
+        } else if (t[e].kind == Tok::Literal && !t[e].text.empty() &&
                    t[e].text[0] >= '1' && t[e].text[0] <= '9') {
           // A literal run such as "16" right after the slash fixes the denominator.
           size_t k = 0;
           while (k < t[e].text.size() && t[e].text[k] >= '0' && t[e].text[k] <= '9') ++k;
           fixed.append(t[e].text.substr(0, k));
-          has_fixed = true;
+          hasFixed = true;
           if (k < t[e].text.size()) {  // keep the rest as a literal after the fraction
-            Token rest{Tok::kLiteral, t[e].text.substr(k), {}, 0, 0};
+            Token rest{Tok::Literal, t[e].text.substr(k), {}, 0, 0};
             t[e].text.resize(k);
             t.insert(t.begin() + static_cast<long>(e) + 1, rest);
             ++e;
@@ -464,74 +464,74 @@ void CompileNumber(Section& sec) {
         }
         ++e;
       }
-      if (places == 0 && !has_fixed) continue;
-      if (has_fixed) {
+      if (places == 0 && !hasFixed) continue;
+      if (hasFixed) {
         if (fixed.find('?') != std::string::npos) continue;
-        sec.fixed_denom = std::max<int64_t>(1, std::strtoll(fixed.c_str(), nullptr, 10));
+        sec.fixedDenom = std::max<int64_t>(1, std::strtoll(fixed.c_str(), nullptr, 10));
       }
       sec.fraction = true;
-      sec.numer_begin = b;
-      sec.slash_at = i;
-      sec.denom_end = e;
-      sec.numer_places = static_cast<int>(i - b);
-      sec.denom_places = std::min(places, 4);
+      sec.numerBegin = b;
+      sec.slashAt = i;
+      sec.denomEnd = e;
+      sec.numerPlaces = static_cast<int>(i - b);
+      sec.denomPlaces = std::min(places, 4);
     }
   }
-  const size_t int_end = sec.fraction ? sec.numer_begin : std::min(point_at, exp_at);
+  const size_t intEnd = sec.fraction ? sec.numerBegin : std::min(pointAt, expAt);
   for (size_t i = 0; i < t.size(); ++i) {
     switch (t[i].kind) {
-      case Tok::kDigit:
-        if (i < int_end) {
-          ++sec.int_places;
-          if (t[i].ch == '#') sec.int_has_hash = true;
-        } else if (!sec.fraction && point_at != n && i > point_at && i < exp_at) {
-          ++sec.frac_places;
+      case Tok::Digit:
+        if (i < intEnd) {
+          ++sec.intPlaces;
+          if (t[i].ch == '#') sec.intHasHash = true;
+        } else if (!sec.fraction && pointAt != n && i > pointAt && i < expAt) {
+          ++sec.fracPlaces;
         }
         break;
-      case Tok::kPercent: ++sec.percents; break;
-      case Tok::kSlash:
-        if (!sec.fraction || i != sec.slash_at) t[i] = Token{Tok::kLiteral, "/", {}, 0, 0};
+      case Tok::Percent: ++sec.percents; break;
+      case Tok::Slash:
+        if (!sec.fraction || i != sec.slashAt) t[i] = Token{Tok::Literal, "/", {}, 0, 0};
         break;
       default: break;
     }
   }
-  sec.exponent = exp_at != n;
+  sec.exponent = expAt != n;
   // Commas: between integer placeholders they group thousands; right after the
   // last placeholder of a number each one divides by 1000; elsewhere they are text.
-  enum class CommaRole { kNone, kGroup, kScale, kText };
-  std::vector<CommaRole> roles(t.size(), CommaRole::kNone);
+  enum class CommaRole { None, Group, Scale, Text };
+  std::vector<CommaRole> roles(t.size(), CommaRole::None);
   for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i].kind != Tok::kComma) continue;
+    if (t[i].kind != Tok::Comma) continue;
     size_t prev = i;
-    while (prev > 0 && t[prev - 1].kind == Tok::kComma) --prev;
-    bool after_digit = prev > 0 && t[prev - 1].kind == Tok::kDigit;
+    while (prev > 0 && t[prev - 1].kind == Tok::Comma) --prev;
+    bool afterDigit = prev > 0 && t[prev - 1].kind == Tok::Digit;
     size_t next = i;
-    while (next < t.size() && t[next].kind == Tok::kComma) ++next;
-    bool before_int_digit = next < t.size() && t[next].kind == Tok::kDigit && next < int_end;
-    roles[i] = after_digit && before_int_digit ? CommaRole::kGroup
-             : after_digit                     ? CommaRole::kScale
-                                               : CommaRole::kText;
+    while (next < t.size() && t[next].kind == Tok::Comma) ++next;
+    bool beforeIntDigit = next < t.size() && t[next].kind == Tok::Digit && next < intEnd;
+    roles[i] = afterDigit && beforeIntDigit ? CommaRole::Group
+             : afterDigit                     ? CommaRole::Scale
+                                               : CommaRole::Text;
   }
   for (size_t i = 0; i < t.size(); ++i) {
-    if (roles[i] == CommaRole::kNone) continue;
-    if (roles[i] == CommaRole::kGroup) sec.grouping = true;
-    if (roles[i] == CommaRole::kScale) ++sec.scale_thousands;
+    if (roles[i] == CommaRole::None) continue;
+    if (roles[i] == CommaRole::Group) sec.grouping = true;
+    if (roles[i] == CommaRole::Scale) ++sec.scaleThousands;
     // Grouping and scaling commas print nothing where they stand.
-    t[i] = Token{Tok::kLiteral, roles[i] == CommaRole::kText ? "," : "", {}, 0, 0};
+    t[i] = Token{Tok::Literal, roles[i] == CommaRole::Text ? "," : "", {}, 0, 0};
   }
 }
 
 Section::Kind Classify(const Section& sec) {
-  if (sec.tokens.empty()) return Section::Kind::kEmpty;
+  if (sec.tokens.empty()) return Section::Kind::Empty;
   bool date = false, digits = false, text = false;
   for (const Token& t : sec.tokens) {
     if (IsDateTok(t.kind)) date = true;
-    if (t.kind == Tok::kDigit || t.kind == Tok::kGeneral) digits = true;
-    if (t.kind == Tok::kText) text = true;
+    if (t.kind == Tok::Digit || t.kind == Tok::General) digits = true;
+    if (t.kind == Tok::Text) text = true;
   }
-  if (date) return Section::Kind::kDate;
-  if (text && !digits) return Section::Kind::kText;
-  return Section::Kind::kNumber;
+  if (date) return Section::Kind::Date;
+  if (text && !digits) return Section::Kind::Text;
+  return Section::Kind::Number;
 }
 
 std::string Group(const std::string& digits) {
@@ -554,7 +554,7 @@ std::vector<std::string> FillInteger(const std::vector<Token>& t, size_t end, co
   std::vector<std::string> out(end);
   std::vector<size_t> places;
   for (size_t i = 0; i < end; ++i)
-    if (t[i].kind == Tok::kDigit) places.push_back(i);
+    if (t[i].kind == Tok::Digit) places.push_back(i);
   if (places.empty()) return out;
   size_t left = digits.size();
   for (size_t k = places.size(); k-- > 0;) {
@@ -576,11 +576,11 @@ std::vector<std::string> FillInteger(const std::vector<Token>& t, size_t end, co
 }
 
 // Digits of `v` padded to `width` places: "0" pads with zeros, "?" with spaces, "#" not at all.
-std::string FormatFixedDigits(int64_t v, int width, char placeholder, bool pad_left) {
+std::string FormatFixedDigits(int64_t v, int width, char placeholder, bool padLeft) {
   std::string s = std::to_string(v);
   if (static_cast<int>(s.size()) < width && placeholder != '#') {
     std::string pad(width - s.size(), placeholder == '0' ? '0' : ' ');
-    s = pad_left ? pad + s : s + pad;
+    s = padLeft ? pad + s : s + pad;
   }
   return s;
 }
@@ -596,39 +596,39 @@ struct Fraction {
   int64_t den = 1;
 };
 
-Fraction BestFraction(double x, int64_t max_den) {
+Fraction BestFraction(double x, int64_t maxDen) {
   // Convergents h/k of x; (h0/k0, h1/k1) are the last two found.
   int64_t h0 = 0, k0 = 1, h1 = 1, k1 = 0;
   long double y = x;
   for (int step = 0; step < 64; ++step) {
-    const long double a_real = std::floor(y);
+    const long double aReal = std::floor(y);
     // After the first step k1 >= 1, so a term beyond max_den ends the search
     // (and would not fit the integers).
-    if (step > 0 && a_real > static_cast<long double>(max_den)) break;
-    const int64_t a = static_cast<int64_t>(a_real);
+    if (step > 0 && aReal > static_cast<long double>(maxDen)) break;
+    const int64_t a = static_cast<int64_t>(aReal);
     const int64_t k2 = k0 + a * k1;
-    if (k2 > max_den) break;
+    if (k2 > maxDen) break;
     const int64_t h2 = h0 + a * h1;
     h0 = h1, k0 = k1, h1 = h2, k1 = k2;
-    const long double rest = y - a_real;
+    const long double rest = y - aReal;
     if (rest <= 0) break;
     y = 1 / rest;
   }
   // The other enclosing fraction: the intermediate one with the largest
   // denominator allowed.
-  const int64_t j = k1 > 0 ? (max_den - k0) / k1 : 0;
+  const int64_t j = k1 > 0 ? (maxDen - k0) / k1 : 0;
   const int64_t qs[] = {k1, k0 + j * k1};
   // Among the candidates, try denominators in increasing order and keep one
   // only when it is better by more than 1e-12.
   Fraction best;
-  double best_err = 2;
+  double bestErr = 2;
   const int64_t lo = std::min(qs[0], qs[1]), hi = std::max(qs[0], qs[1]);
   for (int64_t q : {lo, hi}) {
-    if (q < 1 || q > max_den) continue;
+    if (q < 1 || q > maxDen) continue;
     const int64_t p = std::llround(x * static_cast<double>(q));
     const double err = std::fabs(x - static_cast<double>(p) / static_cast<double>(q));
-    if (err < best_err - 1e-12) {
-      best_err = err;
+    if (err < bestErr - 1e-12) {
+      bestErr = err;
       best = Fraction{p, q};
     }
   }
@@ -638,62 +638,62 @@ Fraction BestFraction(double x, int64_t max_den) {
 std::string RenderFraction(const Section& sec, double x, bool negative) {
   const auto& t = sec.tokens;
   double whole = 0, frac = x;
-  const bool has_whole = sec.int_places > 0;
-  if (has_whole) {
+  const bool hasWhole = sec.intPlaces > 0;
+  if (hasWhole) {
     whole = std::floor(x);
     frac = x - whole;
   }
-  int64_t max_den = 1;
-  for (int k = 0; k < std::max(sec.denom_places, 1); ++k) max_den *= 10;
-  --max_den;
+  int64_t maxDen = 1;
+  for (int k = 0; k < std::max(sec.denomPlaces, 1); ++k) maxDen *= 10;
+  --maxDen;
   // A numerator beyond the integers a double holds exactly has no fraction to show.
-  const double den_bound = sec.fixed_denom > 0 ? static_cast<double>(sec.fixed_denom) : static_cast<double>(max_den);
-  if (!(frac * den_bound < 0x1p53)) return (negative ? "-" : "") + FormatGeneral(x);
+  const double denBound = sec.fixedDenom > 0 ? static_cast<double>(sec.fixedDenom) : static_cast<double>(maxDen);
+  if (!(frac * denBound < 0x1p53)) return (negative ? "-" : "") + FormatGeneral(x);
   Fraction f;
-  if (sec.fixed_denom > 0) {
-    f.den = sec.fixed_denom;
+  if (sec.fixedDenom > 0) {
+    f.den = sec.fixedDenom;
     f.num = std::llround(frac * static_cast<double>(f.den));
   } else {
-    f = BestFraction(frac, max_den);
+    f = BestFraction(frac, maxDen);
   }
-  if (has_whole && f.num == f.den) { whole += 1; f.num = 0; }
-  std::string whole_digits = whole >= 1 ? RoundDecimal(Decompose(whole), 0).int_digits : "";
-  const bool zero = whole_digits.empty() && f.num == 0;
+  if (hasWhole && f.num == f.den) { whole += 1; f.num = 0; }
+  std::string wholeDigits = whole >= 1 ? RoundDecimal(Decompose(whole), 0).intDigits : "";
+  const bool zero = wholeDigits.empty() && f.num == 0;
   // A whole number with no fraction left shows the whole part followed by
   // blanks where the fraction would stand.
-  const bool blank_fraction = f.num == 0 && has_whole;
-  if (blank_fraction && whole_digits.empty()) whole_digits = "0";
-  auto ints = FillInteger(t, sec.numer_begin, whole_digits, sec.grouping);
-  const char numer_pad = t[sec.numer_begin].ch;
-  const char denom_pad =
-      sec.slash_at + 1 < t.size() && t[sec.slash_at + 1].kind == Tok::kDigit ? t[sec.slash_at + 1].ch : '0';
-  size_t last_int_place = 0;
-  for (size_t i = 0; i < sec.numer_begin; ++i)
-    if (t[i].kind == Tok::kDigit) last_int_place = i;
+  const bool blankFraction = f.num == 0 && hasWhole;
+  if (blankFraction && wholeDigits.empty()) wholeDigits = "0";
+  auto ints = FillInteger(t, sec.numerBegin, wholeDigits, sec.grouping);
+  const char numerPad = t[sec.numerBegin].ch;
+  const char denomPad =
+      sec.slashAt + 1 < t.size() && t[sec.slashAt + 1].kind == Tok::Digit ? t[sec.slashAt + 1].ch : '0';
+  size_t lastIntPlace = 0;
+  for (size_t i = 0; i < sec.numerBegin; ++i)
+    if (t[i].kind == Tok::Digit) lastIntPlace = i;
   std::string out;
-  size_t blank_from = std::string::npos, blank_to = std::string::npos;
+  size_t blankFrom = std::string::npos, blankTo = std::string::npos;
   for (size_t i = 0; i < t.size(); ++i) {
     const Token& tok = t[i];
-    if (i < sec.numer_begin) {
-      out += tok.kind == Tok::kDigit ? ints[i] : tok.text;
-      if (i == last_int_place) blank_from = out.size();
-    } else if (i == sec.numer_begin) {
-      out += FormatFixedDigits(f.num, sec.numer_places, numer_pad, true);
-    } else if (i == sec.slash_at) {
+    if (i < sec.numerBegin) {
+      out += tok.kind == Tok::Digit ? ints[i] : tok.text;
+      if (i == lastIntPlace) blankFrom = out.size();
+    } else if (i == sec.numerBegin) {
+      out += FormatFixedDigits(f.num, sec.numerPlaces, numerPad, true);
+    } else if (i == sec.slashAt) {
       out += "/";
-    } else if (i == sec.slash_at + 1) {
-      out += sec.fixed_denom > 0 ? std::to_string(f.den) : FormatFixedDigits(f.den, sec.denom_places, denom_pad, false);
-      blank_to = out.size();
-    } else if (i > sec.numer_begin && i < sec.denom_end) {
+    } else if (i == sec.slashAt + 1) {
+      out += sec.fixedDenom > 0 ? std::to_string(f.den) : FormatFixedDigits(f.den, sec.denomPlaces, denomPad, false);
+      blankTo = out.size();
+    } else if (i > sec.numerBegin && i < sec.denomEnd) {
       // the rest of the numerator or denominator run
-    } else if (tok.kind == Tok::kLiteral) {
+    } else if (tok.kind == Tok::Literal) {
       out += tok.text;
-    } else if (tok.kind == Tok::kPercent) {
+    } else if (tok.kind == Tok::Percent) {
       out += "%";
     }
   }
-  if (blank_fraction && blank_from != std::string::npos && blank_to != std::string::npos && blank_from < blank_to)
-    out.replace(blank_from, blank_to - blank_from, std::string(blank_to - blank_from, ' '));
+  if (blankFraction && blankFrom != std::string::npos && blankTo != std::string::npos && blankFrom < blankTo)
+    out.replace(blankFrom, blankTo - blankFrom, std::string(blankTo - blankFrom, ' '));
   if (negative && !zero) out.insert(0, "-");
   return out;
 }
@@ -701,27 +701,27 @@ std::string RenderFraction(const Section& sec, double x, bool negative) {
 // Lays out rounded digits on the section's placeholders: integer digits right
 // to left, decimals left to right, then the exponent text of a scientific
 // section ("E+04"; empty otherwise).
-std::string LayOutDigits(const Section& sec, const Rounded& r, const std::string& exp_text, double x, bool negative) {
+std::string LayOutDigits(const Section& sec, const Rounded& r, const std::string& expText, double x, bool negative) {
   const auto& t = sec.tokens;
-  size_t int_end = t.size();
+  size_t intEnd = t.size();
   for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i].kind == Tok::kPoint || t[i].kind == Tok::kExponent) { int_end = i; break; }
+    if (t[i].kind == Tok::Point || t[i].kind == Tok::Exponent) { intEnd = i; break; }
   }
-  auto ints = FillInteger(t, int_end, r.int_digits, sec.grouping);
+  auto ints = FillInteger(t, intEnd, r.intDigits, sec.grouping);
   // Decimal places: trailing zeros vanish under "#" and turn to spaces under "?".
   std::vector<std::string> fracs;
   {
     std::vector<char> ph;
-    bool after_point = false;
+    bool afterPoint = false;
     for (const Token& tok : t) {
-      if (tok.kind == Tok::kPoint) after_point = true;
-      else if (tok.kind == Tok::kExponent) break;
-      else if (after_point && tok.kind == Tok::kDigit) ph.push_back(tok.ch);
+      if (tok.kind == Tok::Point) afterPoint = true;
+      else if (tok.kind == Tok::Exponent) break;
+      else if (afterPoint && tok.kind == Tok::Digit) ph.push_back(tok.ch);
     }
     fracs.resize(ph.size());
     bool trailing = true;
     for (size_t k = ph.size(); k-- > 0;) {
-      char dch = r.frac_digits[k];
+      char dch = r.fracDigits[k];
       if (trailing && dch == '0' && ph[k] != '0') {
         fracs[k] = ph[k] == '?' ? " " : "";
       } else {
@@ -730,41 +730,41 @@ std::string LayOutDigits(const Section& sec, const Rounded& r, const std::string
       }
     }
   }
-  const size_t exp_digits_at = exp_text.find_first_of("0123456789");
+  const size_t expDigitsAt = expText.find_first_of("0123456789");
   std::string out;
-  bool exp_seen = false, exp_digits_done = false;
-  size_t frac_k = 0;
-  bool after_point = false;
+  bool expSeen = false, expDigitsDone = false;
+  size_t fracK = 0;
+  bool afterPoint = false;
   for (size_t i = 0; i < t.size(); ++i) {
     const Token& tok = t[i];
     switch (tok.kind) {
-      case Tok::kDigit:
-        if (exp_seen) {
-          if (!exp_digits_done) { out += exp_text.substr(exp_digits_at); exp_digits_done = true; }
-        } else if (after_point) {
-          if (frac_k < fracs.size()) out += fracs[frac_k++];
-        } else if (i < int_end) {
+      case Tok::Digit:
+        if (expSeen) {
+          if (!expDigitsDone) { out += expText.substr(expDigitsAt); expDigitsDone = true; }
+        } else if (afterPoint) {
+          if (fracK < fracs.size()) out += fracs[fracK++];
+        } else if (i < intEnd) {
           out += ints[i];
         }
         break;
-      case Tok::kPoint:
+      case Tok::Point:
         // Without integer placeholders a non-zero integer part still shows.
-        if (sec.int_places == 0 && !r.int_digits.empty())
-          out += sec.grouping ? Group(r.int_digits) : r.int_digits;
-        after_point = true;
+        if (sec.intPlaces == 0 && !r.intDigits.empty())
+          out += sec.grouping ? Group(r.intDigits) : r.intDigits;
+        afterPoint = true;
         out += ".";
         break;
-      case Tok::kExponent:
-        exp_seen = true;
-        out += exp_text.substr(0, exp_digits_at);
+      case Tok::Exponent:
+        expSeen = true;
+        out += expText.substr(0, expDigitsAt);
         break;
-      case Tok::kPercent: out += "%"; break;
-      case Tok::kGeneral: case Tok::kText: out += FormatGeneral(x); break;
-      case Tok::kLiteral: out += tok.text; break;
+      case Tok::Percent: out += "%"; break;
+      case Tok::General: case Tok::Text: out += FormatGeneral(x); break;
+      case Tok::Literal: out += tok.text; break;
       default: break;
     }
   }
-  if (sec.exponent && !exp_digits_done) out += exp_text.substr(exp_digits_at);
+  if (sec.exponent && !expDigitsDone) out += expText.substr(expDigitsAt);
   if (negative && !r.IsZero()) out.insert(0, "-");
   return out;
 }
@@ -772,14 +772,14 @@ std::string LayOutDigits(const Section& sec, const Rounded& r, const std::string
 std::string RenderScientific(const Section& sec, double x, bool negative) {
   const auto& t = sec.tokens;
   Decimal d = Decompose(x);
-  const int k = std::max(sec.int_places, 1);
+  const int k = std::max(sec.intPlaces, 1);
   // The exponent: a multiple of the integer placeholders when they start with
   // "#" (engineering notation, ##0.0E+0), else what leaves k integer digits.
-  auto choose = [&](int first_digit_exp) {
-    if (sec.int_places > 1 && sec.int_has_hash) {
-      return static_cast<int>(std::floor(static_cast<double>(first_digit_exp) / k)) * k;
+  auto choose = [&](int firstDigitExp) {
+    if (sec.intPlaces > 1 && sec.intHasHash) {
+      return static_cast<int>(std::floor(static_cast<double>(firstDigitExp) / k)) * k;
     }
-    return first_digit_exp - (k - 1);
+    return firstDigitExp - (k - 1);
   };
   Rounded r;
   int e = 0;
@@ -787,41 +787,41 @@ std::string RenderScientific(const Section& sec, double x, bool negative) {
     e = choose(d.exp10);
     Decimal m = d;
     m.exp10 = d.exp10 - e;
-    r = RoundDecimal(m, sec.frac_places);
-    if (static_cast<int>(r.int_digits.size()) > k) {  // 9.99 → 10.0: move the exponent
+    r = RoundDecimal(m, sec.fracPlaces);
+    if (static_cast<int>(r.intDigits.size()) > k) {  // 9.99 → 10.0: move the exponent
       e = choose(d.exp10 + 1);
       m.exp10 = d.exp10 - e;
-      r = RoundDecimal(m, sec.frac_places);
+      r = RoundDecimal(m, sec.fracPlaces);
     }
   } else {
-    r = RoundDecimal(d, sec.frac_places);
+    r = RoundDecimal(d, sec.fracPlaces);
   }
-  int exp_places = 0;
-  char exp_pad = '0';
-  bool always_sign = false;
+  int expPlaces = 0;
+  char expPad = '0';
+  bool alwaysSign = false;
   for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i].kind == Tok::kExponent) {
-      always_sign = t[i].count == 1;
-      for (size_t j = i + 1; j < t.size() && t[j].kind == Tok::kDigit; ++j) {
-        if (exp_places == 0) exp_pad = t[j].ch;
-        ++exp_places;
+    if (t[i].kind == Tok::Exponent) {
+      alwaysSign = t[i].count == 1;
+      for (size_t j = i + 1; j < t.size() && t[j].kind == Tok::Digit; ++j) {
+        if (expPlaces == 0) expPad = t[j].ch;
+        ++expPlaces;
       }
       break;
     }
   }
   std::string digits = std::to_string(std::abs(e));
-  if (static_cast<int>(digits.size()) < exp_places && exp_pad == '0') digits.insert(0, exp_places - digits.size(), '0');
-  const std::string exp_text = std::string("E") + (e < 0 ? "-" : always_sign ? "+" : "") + digits;
-  return LayOutDigits(sec, r, exp_text, x, negative);
+  if (static_cast<int>(digits.size()) < expPlaces && expPad == '0') digits.insert(0, expPlaces - digits.size(), '0');
+  const std::string expText = std::string("E") + (e < 0 ? "-" : alwaysSign ? "+" : "") + digits;
+  return LayOutDigits(sec, r, expText, x, negative);
 }
 
 std::string RenderFixed(const Section& sec, double x, bool negative) {
-  return LayOutDigits(sec, RoundDecimal(Decompose(x), sec.frac_places), "", x, negative);
+  return LayOutDigits(sec, RoundDecimal(Decompose(x), sec.fracPlaces), "", x, negative);
 }
 
 // A number section: percent and thousands scaling, then one of the layouts.
 std::string RenderNumber(const Section& sec, double x, bool negative) {
-  x = x * std::pow(100.0, sec.percents) / std::pow(1000.0, sec.scale_thousands);
+  x = x * std::pow(100.0, sec.percents) / std::pow(1000.0, sec.scaleThousands);
   // Scaling can leave the range of doubles (1E+308 shown as a percentage);
   // such a value has no digits to show.
   if (!std::isfinite(x)) return FormatGeneral(x);
@@ -841,95 +841,95 @@ std::string Pad2(int v) {
 bool RenderDate(const Section& sec, double serial, bool date1904, bool negative, std::string& out) {
   if (!(serial >= 0) || serial >= kMaxSerial) return false;
   int64_t scale = 1;
-  for (int k = 0; k < sec.subsecond_digits; ++k) scale *= 10;
-  const int64_t per_day = 86400 * scale;
-  const int64_t units = std::llround(serial * static_cast<double>(per_day));
-  const int64_t day = units / per_day;
-  const int64_t in_day = units % per_day;
-  const int64_t secs = in_day / scale;
-  const int64_t sub = in_day % scale;
+  for (int k = 0; k < sec.subsecondDigits; ++k) scale *= 10;
+  const int64_t perDay = 86400 * scale;
+  const int64_t units = std::llround(serial * static_cast<double>(perDay));
+  const int64_t day = units / perDay;
+  const int64_t inDay = units % perDay;
+  const int64_t secs = inDay / scale;
+  const int64_t sub = inDay % scale;
   int hour = static_cast<int>(secs / 3600), minute = static_cast<int>(secs / 60 % 60), second = static_cast<int>(secs % 60);
   if (negative && units > 0) out += '-';
 
   int y = 1900, mo = 1, d = 0, wd = 0;
   if (date1904) {
-    CivilFromDays(kDays1904_01_01 + day, y, mo, d);
+    CivilFromDays(kDays19040101 + day, y, mo, d);
   } else if (day == 0) {
     y = 1900; mo = 1; d = 0;  // the day before 1900-01-01, as spreadsheets show it
   } else if (day == 60) {
     y = 1900; mo = 2; d = 29;  // the 1900 leap day that spreadsheets keep for compatibility
   } else {
-    CivilFromDays(kDays1899_12_30 + day + (day < 60 ? 1 : 0), y, mo, d);
+    CivilFromDays(kDays18991230 + day + (day < 60 ? 1 : 0), y, mo, d);
   }
   // Weekdays follow the serial number, so the days before the 1900 leap day
   // keep the weekdays spreadsheets give them (serial 1 is a Sunday).
   wd = static_cast<int>((day + (date1904 ? 5 : 6)) % 7);
-  bool has_elapsed_hour = false;
+  bool hasElapsedHour = false;
   for (const Token& tok : sec.tokens) {
-    if (tok.kind == Tok::kElapsedHour) has_elapsed_hour = true;
+    if (tok.kind == Tok::ElapsedHour) hasElapsedHour = true;
   }
-  const int64_t total_secs = units / scale;
+  const int64_t totalSecs = units / scale;
 
   for (const Token& tok : sec.tokens) {
     switch (tok.kind) {
-      case Tok::kLiteral: out += tok.text; break;
-      case Tok::kYear:
+      case Tok::Literal: out += tok.text; break;
+      case Tok::Year:
         out += tok.count <= 2 ? Pad2(y % 100) : std::to_string(y);
         break;
-      case Tok::kMonth:
+      case Tok::Month:
         if (tok.count == 1) out += std::to_string(mo);
         else if (tok.count == 2) out += Pad2(mo);
         else if (tok.count == 3) out += std::string(kMonthNames[mo - 1], 3);
         else if (tok.count == 5) out += std::string(kMonthNames[mo - 1], 1);
         else out += kMonthNames[mo - 1];
         break;
-      case Tok::kDay:
+      case Tok::Day:
         if (tok.count == 1) out += std::to_string(d);
         else if (tok.count == 2) out += Pad2(d);
         else if (tok.count == 3) out += std::string(kDayNames[wd], 3);
         else out += kDayNames[wd];
         break;
-      case Tok::kHour: {
+      case Tok::Hour: {
         int h = hour;
-        if (sec.twelve_hour) { h %= 12; if (h == 0) h = 12; }
+        if (sec.twelveHour) { h %= 12; if (h == 0) h = 12; }
         out += tok.count == 1 ? std::to_string(h) : Pad2(h);
         break;
       }
-      case Tok::kMinute:
+      case Tok::Minute:
         out += tok.count == 1 ? std::to_string(minute) : Pad2(minute);
         break;
-      case Tok::kSecond:
+      case Tok::Second:
         out += tok.count == 1 ? std::to_string(second) : Pad2(second);
         break;
-      case Tok::kElapsedHour: {
-        std::string s = std::to_string(total_secs / 3600);
+      case Tok::ElapsedHour: {
+        std::string s = std::to_string(totalSecs / 3600);
         if (static_cast<int>(s.size()) < tok.count) s.insert(0, tok.count - s.size(), '0');
         out += s;
         break;
       }
-      case Tok::kElapsedMinute: {
-        int64_t m = has_elapsed_hour ? total_secs / 60 % 60 : total_secs / 60;
+      case Tok::ElapsedMinute: {
+        int64_t m = hasElapsedHour ? totalSecs / 60 % 60 : totalSecs / 60;
         std::string s = std::to_string(m);
         if (static_cast<int>(s.size()) < tok.count) s.insert(0, tok.count - s.size(), '0');
         out += s;
         break;
       }
-      case Tok::kElapsedSecond: {
-        bool minutes_shown = false;
+      case Tok::ElapsedSecond: {
+        bool minutesShown = false;
         for (const Token& o : sec.tokens)
-          if (o.kind == Tok::kElapsedHour || o.kind == Tok::kElapsedMinute || o.kind == Tok::kMinute) minutes_shown = true;
-        std::string s = std::to_string(minutes_shown ? total_secs % 60 : total_secs);
+          if (o.kind == Tok::ElapsedHour || o.kind == Tok::ElapsedMinute || o.kind == Tok::Minute) minutesShown = true;
+        std::string s = std::to_string(minutesShown ? totalSecs % 60 : totalSecs);
         if (static_cast<int>(s.size()) < tok.count) s.insert(0, tok.count - s.size(), '0');
         out += s;
         break;
       }
-      case Tok::kSubSecond: {
+      case Tok::SubSecond: {
         std::string s = std::to_string(sub);
-        if (static_cast<int>(s.size()) < sec.subsecond_digits) s.insert(0, sec.subsecond_digits - s.size(), '0');
+        if (static_cast<int>(s.size()) < sec.subsecondDigits) s.insert(0, sec.subsecondDigits - s.size(), '0');
         out += "." + s.substr(0, tok.count);
         break;
       }
-      case Tok::kAmPm: out += hour < 12 ? tok.text : tok.text2; break;
+      case Tok::AmPm: out += hour < 12 ? tok.text : tok.text2; break;
       default: break;
     }
   }
@@ -956,14 +956,14 @@ std::string FormatGeneral(double value) {
     return out;
   }
   if (d.exp10 >= 0) {
-    size_t int_len = static_cast<size_t>(d.exp10) + 1;
-    if (d.digits.size() <= int_len) {
+    size_t intLen = static_cast<size_t>(d.exp10) + 1;
+    if (d.digits.size() <= intLen) {
       out += d.digits;
-      out.append(int_len - d.digits.size(), '0');
+      out.append(intLen - d.digits.size(), '0');
     } else {
-      out.append(d.digits, 0, int_len);
+      out.append(d.digits, 0, intLen);
       out += '.';
-      out.append(d.digits, int_len);
+      out.append(d.digits, intLen);
     }
   } else {
     out += "0.";
@@ -1050,15 +1050,15 @@ NumberFormat NumberFormat::Parse(std::string_view code) {
   f.sections_ = Tokenize(code);
   for (Section& sec : f.sections_) {
     sec.kind = Classify(sec);
-    if (sec.kind == Section::Kind::kDate) CompileDate(sec);
-    else if (sec.kind == Section::Kind::kNumber) CompileNumber(sec);
+    if (sec.kind == Section::Kind::Date) CompileDate(sec);
+    else if (sec.kind == Section::Kind::Number) CompileNumber(sec);
   }
   return f;
 }
 
 bool NumberFormat::IsDateTime() const {
   return std::any_of(sections_.begin(), sections_.end(),
-                     [](const Section& s) { return s.kind == Section::Kind::kDate; });
+                     [](const Section& s) { return s.kind == Section::Kind::Date; });
 }
 
 std::string NumberFormat::Format(double value, bool date1904) const {
@@ -1067,24 +1067,24 @@ std::string NumberFormat::Format(double value, bool date1904) const {
   // fourth one is for text); conditions in brackets replace those tests.
   const size_t count = std::min<size_t>(sections_.size(), 3);
   const Section* chosen = nullptr;
-  bool shows_sign = true;
+  bool showsSign = true;
   if (count == 1) {
     chosen = &sections_[0];
-  } else if (!sections_[0].has_condition && !sections_[1].has_condition) {
+  } else if (!sections_[0].hasCondition && !sections_[1].hasCondition) {
     if (value > 0 || (value == 0 && count == 2)) {
       chosen = &sections_[0];
     } else if (value < 0) {
       chosen = &sections_[1];
-      shows_sign = false;  // the negative section writes its own sign, if any
+      showsSign = false;  // the negative section writes its own sign, if any
     } else {
       chosen = &sections_[2];
     }
   } else {
     const Section& s0 = sections_[0];
     const Section& s1 = sections_[1];
-    if (s0.has_condition ? s0.Matches(value) : value >= 0) {
+    if (s0.hasCondition ? s0.Matches(value) : value >= 0) {
       chosen = &s0;
-    } else if (!s1.has_condition || s1.Matches(value)) {
+    } else if (!s1.hasCondition || s1.Matches(value)) {
       chosen = &s1;
     } else if (count >= 3) {
       chosen = &sections_[2];
@@ -1092,24 +1092,24 @@ std::string NumberFormat::Format(double value, bool date1904) const {
       return FormatGeneral(value);
     }
   }
-  const bool negative = value < 0 && shows_sign;
+  const bool negative = value < 0 && showsSign;
   const double magnitude = std::fabs(value);
   switch (chosen->kind) {
-    case Section::Kind::kEmpty:
+    case Section::Kind::Empty:
       return "";
-    case Section::Kind::kText:  // a text section shows numbers as General
+    case Section::Kind::Text:  // a text section shows numbers as General
       return FormatGeneral(value);
-    case Section::Kind::kDate: {
+    case Section::Kind::Date: {
       // Dates before the epoch do not exist; a duration is shown signed (or
       // without its sign in a negative section, which writes its own).
       std::string out;
-      const bool as_duration = chosen->duration && value < 0;
-      if (!RenderDate(*chosen, as_duration ? magnitude : value, date1904, as_duration && negative, out)) {
+      const bool asDuration = chosen->duration && value < 0;
+      if (!RenderDate(*chosen, asDuration ? magnitude : value, date1904, asDuration && negative, out)) {
         return FormatGeneral(value);
       }
       return out;
     }
-    case Section::Kind::kNumber:
+    case Section::Kind::Number:
       return RenderNumber(*chosen, magnitude, negative);
   }
   return FormatGeneral(value);

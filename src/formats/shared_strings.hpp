@@ -16,13 +16,13 @@
 namespace crm::formats {
 
 struct SharedStringLimits {
-  size_t max_count = 1u << 20;
-  size_t max_text_bytes = 64u << 20;
+  size_t maxCount = 1u << 20;
+  size_t maxTextBytes = 64u << 20;
 };
 
 class SharedStrings {
  public:
-  size_t size() const { return ends_.size(); }
+  size_t Size() const { return ends_.size(); }
   std::string_view operator[](size_t i) const {
     const uint32_t begin = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(text_).substr(begin, ends_[i] - begin);
@@ -37,7 +37,7 @@ class SharedStrings {
 class SharedStringsReader : public XmlHandler {
  public:
   // `part_size`: the part's inflated size, which its text cannot exceed.
-  SharedStringsReader(const SharedStringLimits& limits, uint64_t part_size);
+  SharedStringsReader(const SharedStringLimits& limits, uint64_t partSize);
 
   void StartElement(std::string_view name, const XmlAttributes& attrs) override;
   void EndElement(std::string_view name) override;
@@ -46,12 +46,12 @@ class SharedStringsReader : public XmlHandler {
   SharedStrings Take() { return std::move(strings_); }
 
  private:
-  const size_t max_count_;
-  const size_t max_text_;  // within what 4-byte offsets reach
-  uint64_t part_size_hint_ = 0;
+  const size_t maxCount_;
+  const size_t maxText_;  // within what 4-byte offsets reach
+  uint64_t partSizeHint_ = 0;
   SharedStrings strings_;
-  bool in_item_ = false, in_t_ = false;
-  int in_phonetic_ = 0;
+  bool inItem_ = false, inT_ = false;
+  int inPhonetic_ = 0;
   std::string current_;
 };
 

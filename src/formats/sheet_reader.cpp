@@ -125,28 +125,28 @@ std::string DecodeOoxmlEscapes(std::string_view text) {
   return out;
 }
 
-SheetReader::SheetReader(const SharedStrings& shared_strings, const CellStyles& styles,
+SheetReader::SheetReader(const SharedStrings& sharedStrings, const CellStyles& styles,
                          bool date1904, const SheetLimits& limits)
-    : shared_strings_(shared_strings), styles_(styles), date1904_(date1904), limits_(limits) {}
+    : sharedStrings_(sharedStrings), styles_(styles), date1904_(date1904), limits_(limits) {}
 
 void SheetReader::StartElement(std::string_view name, const XmlAttributes& attrs) {
-  if (!in_sheet_data_) {
-    if (name == "sheetData") in_sheet_data_ = true;
+  if (!inSheetData_) {
+    if (name == "sheetData") inSheetData_ = true;
     return;
   }
-  if (in_cell_) {
+  if (inCell_) {
     if (name == "v") {
-      in_v_ = true;
+      inV_ = true;
       value_.clear();
     } else if (name == "f") {
-      has_formula_ = true;
+      hasFormula_ = true;
     } else if (name == "is") {
-      in_inline_ = true;
-      has_inline_ = true;
+      inInline_ = true;
+      hasInline_ = true;
     } else if (name == "rPh") {
-      ++in_phonetic_;
-    } else if (name == "t" && in_inline_ && in_phonetic_ == 0) {
-      in_t_ = true;
+      ++inPhonetic_;
+    } else if (name == "t" && inInline_ && inPhonetic_ == 0) {
+      inT_ = true;
     }
     return;
   }
@@ -159,15 +159,15 @@ void SheetReader::StartElement(std::string_view name, const XmlAttributes& attrs
       ++row_;
       if (row_ > kMaxRow) return Fail("too many rows");
     }
-    next_col_ = 1;
+    nextCol_ = 1;
   } else if (name == "c") {
     if (row_ == 0) row_ = 1;  // a cell outside any row element: treat as the first row
-    in_cell_ = true;
+    inCell_ = true;
     if (auto r = attrs.Get("r")) {
       col_ = ColumnOf(Trim(*r));
       if (col_ < 1) return Fail("bad cell reference " + std::string(*r));
     } else {
-      col_ = next_col_;
+      col_ = nextCol_;
       if (col_ > kMaxCol) return Fail("too many columns");
     }
     type_ = attrs.Get("t").value_or("n");
@@ -177,32 +177,32 @@ void SheetReader::StartElement(std::string_view name, const XmlAttributes& attrs
       if (!n || *n < 0) return Fail("bad style index " + std::string(*s));
       style_ = static_cast<size_t>(*n);
     }
-    has_value_ = has_formula_ = has_inline_ = false;
-    in_v_ = in_inline_ = in_t_ = false;
-    in_phonetic_ = 0;
+    hasValue_ = hasFormula_ = hasInline_ = false;
+    inV_ = inInline_ = inT_ = false;
+    inPhonetic_ = 0;
     value_.clear();
     inline_.clear();
   }
 }
 
 void SheetReader::EndElement(std::string_view name) {
-  if (!in_sheet_data_) return;
-  if (in_cell_) {
+  if (!inSheetData_) return;
+  if (inCell_) {
     if (name == "v") {
-      in_v_ = false;
-      has_value_ = true;
+      inV_ = false;
+      hasValue_ = true;
     } else if (name == "is") {
-      in_inline_ = false;
+      inInline_ = false;
     } else if (name == "rPh") {
-      --in_phonetic_;
+      --inPhonetic_;
     } else if (name == "t") {
-      in_t_ = false;
+      inT_ = false;
     } else if (name == "c") {
-      in_cell_ = false;
-      next_col_ = col_ + 1;
-      if (has_value_ || has_formula_ || has_inline_) {
+      inCell_ = false;
+      nextCol_ = col_ + 1;
+      if (hasValue_ || hasFormula_ || hasInline_) {
         std::string text = CellText();
-        if (failure()) return;
+        if (Failure()) return;
         Place(std::move(text));
       }
     }
@@ -213,17 +213,17 @@ void SheetReader::EndElement(std::string_view name) {
     Row& done = rows_[static_cast<size_t>(row_ - 1)];
     if (done.capacity() > done.size()) done.shrink_to_fit();
   } else if (name == "sheetData") {
-    in_sheet_data_ = false;
+    inSheetData_ = false;
   }
 }
 
 void SheetReader::Text(std::string_view text) {
-  const bool keep = in_v_ || (in_t_ && in_phonetic_ == 0);
+  const bool keep = inV_ || (inT_ && inPhonetic_ == 0);
   if (!keep) return;
   // A cell's text is bounded by what the sheet may still hold, however long
   // the element that carries it.
   if (!TextFits(value_.size() + inline_.size() + text.size())) return Fail("sheet text too large");
-  (in_v_ ? value_ : inline_).append(text);
+  (inV_ ? value_ : inline_).append(text);
 }
 
 namespace {
@@ -239,22 +239,22 @@ size_t TextCost(size_t size) { return size <= kShortString ? 0 : (size + 1 + 8 +
 }  // namespace
 
 bool SheetReader::TextFits(size_t size) const {
-  if (size > limits_.max_text_bytes || text_bytes_ > limits_.max_text_bytes - size) return false;
+  if (size > limits_.maxTextBytes || textBytes_ > limits_.maxTextBytes - size) return false;
   const size_t cost = TextCost(size);
-  return cost <= limits_.max_bytes && bytes_ <= limits_.max_bytes - cost;
+  return cost <= limits_.maxBytes && bytes_ <= limits_.maxBytes - cost;
 }
 
 const NumberFormat& SheetReader::FormatForStyle(size_t style) {
   static const NumberFormat kGeneral;
-  if (style >= styles_.format_ids.size()) return kGeneral;
-  if (format_of_style_.size() <= style) format_of_style_.resize(styles_.format_ids.size());
-  const NumberFormat*& slot = format_of_style_[style];
+  if (style >= styles_.formatIds.size()) return kGeneral;
+  if (formatOfStyle_.size() <= style) formatOfStyle_.resize(styles_.formatIds.size());
+  const NumberFormat*& slot = formatOfStyle_[style];
   if (slot == nullptr) {
-    const int id = styles_.format_ids[style];
-    auto it = formats_by_id_.find(id);
-    if (it == formats_by_id_.end()) {
+    const int id = styles_.formatIds[style];
+    auto it = formatsById_.find(id);
+    if (it == formatsById_.end()) {
       auto custom = styles_.custom.find(id);
-      it = formats_by_id_
+      it = formatsById_
                .emplace(id, NumberFormat::Parse(custom != styles_.custom.end() ? std::string_view(custom->second)
                                                                               : BuiltinNumberFormatCode(id)))
                .first;
@@ -265,17 +265,17 @@ const NumberFormat& SheetReader::FormatForStyle(size_t style) {
 }
 
 std::string SheetReader::CellText() {
-  if (!has_value_ && !has_inline_) return {};  // a formula without a stored result
+  if (!hasValue_ && !hasInline_) return {};  // a formula without a stored result
   if (type_ == "s") {
     auto idx = ParseLong(Trim(value_));
-    if (!idx || *idx < 0 || static_cast<size_t>(*idx) >= shared_strings_.size()) {
+    if (!idx || *idx < 0 || static_cast<size_t>(*idx) >= sharedStrings_.Size()) {
       Fail("shared string index " + value_ + " out of range");
       return {};
     }
-    return std::string(shared_strings_[static_cast<size_t>(*idx)]);
+    return std::string(sharedStrings_[static_cast<size_t>(*idx)]);
   }
   if (type_ == "inlineStr") {
-    return DecodeOoxmlEscapes(has_inline_ ? inline_ : value_);
+    return DecodeOoxmlEscapes(hasInline_ ? inline_ : value_);
   }
   if (type_ == "str") return DecodeOoxmlEscapes(value_);
   if (type_ == "b") {
@@ -297,7 +297,7 @@ std::string SheetReader::CellText() {
   double number = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), number);
   if (ec != std::errc() || p != v.data() + v.size() || !std::isfinite(number)) return value_;
-  if (style_ >= styles_.format_ids.size() || styles_.format_ids[style_] == 0) {
+  if (style_ >= styles_.formatIds.size() || styles_.formatIds[style_] == 0) {
     if (styles_.custom.count(0) == 0) return FormatGeneral(number);
   }
   return FormatForStyle(style_).Format(number, date1904_);
@@ -306,21 +306,21 @@ std::string SheetReader::CellText() {
 void SheetReader::Place(std::string text) {
   const size_t r = static_cast<size_t>(row_ - 1);
   const size_t c = static_cast<size_t>(col_ - 1);
-  if (r >= limits_.max_rows) return Fail("sheet has more than " + std::to_string(limits_.max_rows) + " rows");
-  const size_t new_rows = rows_.size() <= r ? r + 1 - rows_.size() : 0;
-  const size_t row_size = rows_.size() > r ? rows_[r].size() : 0;
-  const size_t new_cells = row_size <= c ? c + 1 - row_size : 0;
+  if (r >= limits_.maxRows) return Fail("sheet has more than " + std::to_string(limits_.maxRows) + " rows");
+  const size_t newRows = rows_.size() <= r ? r + 1 - rows_.size() : 0;
+  const size_t rowSize = rows_.size() > r ? rows_[r].size() : 0;
+  const size_t newCells = rowSize <= c ? c + 1 - rowSize : 0;
   // Blank rows count as cells here too.
-  if (cells_ + new_rows + new_cells > limits_.max_cells) return Fail("sheet has too many cells");
-  const size_t structure = new_rows * kRowCost + new_cells * kCellCost;
-  if (structure > limits_.max_bytes - std::min(bytes_, limits_.max_bytes)) return Fail("sheet too large");
+  if (cells_ + newRows + newCells > limits_.maxCells) return Fail("sheet has too many cells");
+  const size_t structure = newRows * kRowCost + newCells * kCellCost;
+  if (structure > limits_.maxBytes - std::min(bytes_, limits_.maxBytes)) return Fail("sheet too large");
   bytes_ += structure;
   if (!TextFits(text.size())) {
     bytes_ -= structure;
     return Fail("sheet text too large");
   }
-  cells_ += new_rows + new_cells;
-  text_bytes_ += text.size();
+  cells_ += newRows + newCells;
+  textBytes_ += text.size();
   bytes_ += TextCost(text.size());
   if (rows_.size() <= r) rows_.resize(r + 1);
   Row& row = rows_[r];

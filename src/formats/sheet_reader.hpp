@@ -17,7 +17,7 @@ namespace crm::formats {
 
 // The number format of each cell style (the workbook's cellXfs), by style index.
 struct CellStyles {
-  std::vector<int> format_ids;                     // style index -> number format id
+  std::vector<int> formatIds;                     // style index -> number format id
   std::unordered_map<int, std::string> custom;     // number format id -> code (ids from 164 on, or overrides)
 };
 
@@ -27,7 +27,7 @@ std::string DecodeOoxmlEscapes(std::string_view text);
 
 class SheetReader : public XmlHandler {
  public:
-  SheetReader(const SharedStrings& shared_strings, const CellStyles& styles, bool date1904,
+  SheetReader(const SharedStrings& sharedStrings, const CellStyles& styles, bool date1904,
               const SheetLimits& limits);
 
   void StartElement(std::string_view name, const XmlAttributes& attrs) override;
@@ -43,30 +43,30 @@ class SheetReader : public XmlHandler {
   // Whether a text of this size still fits in the limits.
   bool TextFits(size_t size) const;
 
-  const SharedStrings& shared_strings_;
+  const SharedStrings& sharedStrings_;
   const CellStyles& styles_;
   const bool date1904_;
   const SheetLimits limits_;
 
   std::vector<Row> rows_;
   size_t cells_ = 0;
-  size_t text_bytes_ = 0;
+  size_t textBytes_ = 0;
   size_t bytes_ = 0;  // the result's estimated size
   // Parsed once per format id (many styles share one format), found by style.
-  std::unordered_map<int, NumberFormat> formats_by_id_;
-  std::vector<const NumberFormat*> format_of_style_;
+  std::unordered_map<int, NumberFormat> formatsById_;
+  std::vector<const NumberFormat*> formatOfStyle_;
 
-  bool in_sheet_data_ = false;
+  bool inSheetData_ = false;
   long row_ = 0;        // current row, from 1
-  long next_col_ = 1;   // column of a cell that does not say where it is
+  long nextCol_ = 1;   // column of a cell that does not say where it is
   // current cell
-  bool in_cell_ = false;
+  bool inCell_ = false;
   long col_ = 0;
   std::string type_;
   size_t style_ = 0;
-  bool has_value_ = false, has_formula_ = false, has_inline_ = false;
-  bool in_v_ = false, in_inline_ = false, in_t_ = false;
-  int in_phonetic_ = 0;
+  bool hasValue_ = false, hasFormula_ = false, hasInline_ = false;
+  bool inV_ = false, inInline_ = false, inT_ = false;
+  int inPhonetic_ = 0;
   std::string value_;
   std::string inline_;
 };

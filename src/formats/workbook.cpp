@@ -36,9 +36,9 @@ std::string DirOf(std::string_view part) {
 // The part a relationship target names: absolute targets start at the
 // package root, relative ones at the source part's folder; "." and ".." are
 // resolved.
-std::string ResolveTarget(std::string_view base_dir, std::string_view target) {
+std::string ResolveTarget(std::string_view baseDir, std::string_view target) {
   std::string joined = !target.empty() && target.front() == '/' ? std::string(target.substr(1))
-                                                               : std::string(base_dir) + std::string(target);
+                                                               : std::string(baseDir) + std::string(target);
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= joined.size()) {
@@ -84,33 +84,33 @@ struct Relationship {
 
 class RelationshipsReader : public XmlHandler {
  public:
-  RelationshipsReader(std::string base_dir, const WorkbookLimits& limits)
-      : base_dir_(std::move(base_dir)), limits_(limits) {}
+  RelationshipsReader(std::string baseDir, const WorkbookLimits& limits)
+      : baseDir_(std::move(baseDir)), limits_(limits) {}
   void StartElement(std::string_view name, const XmlAttributes& attrs) override {
     if (name != "Relationship") return;
     auto id = attrs.Get("Id");
     auto target = attrs.Get("Target");
     if (!id || !target) return;
-    if (in_order.size() >= limits_.max_relationships) {
-      return Fail("more than " + std::to_string(limits_.max_relationships) + " relationships");
+    if (inOrder.size() >= limits_.maxRelationships) {
+      return Fail("more than " + std::to_string(limits_.maxRelationships) + " relationships");
     }
     // No part of a package the directory limit allows has a name this long:
     // such a relationship leads nowhere and is not kept.
-    const size_t max = limits_.max_name_bytes;
+    const size_t max = limits_.maxNameBytes;
     if (id->size() > max || target->size() > max || attrs.Get("Type").value_or("").size() > max) return;
     Relationship rel;
     rel.type = std::string(attrs.Get("Type").value_or(""));
-    if (attrs.Get("TargetMode").value_or("") != "External") rel.target = ResolveTarget(base_dir_, *target);
-    by_id.emplace(std::string(*id), rel);
-    in_order.push_back(std::move(rel));
+    if (attrs.Get("TargetMode").value_or("") != "External") rel.target = ResolveTarget(baseDir_, *target);
+    byId.emplace(std::string(*id), rel);
+    inOrder.push_back(std::move(rel));
   }
   void EndElement(std::string_view) override {}
 
-  std::unordered_map<std::string, Relationship> by_id;
-  std::vector<Relationship> in_order;
+  std::unordered_map<std::string, Relationship> byId;
+  std::vector<Relationship> inOrder;
 
  private:
-  std::string base_dir_;
+  std::string baseDir_;
   const WorkbookLimits& limits_;
 };
 
@@ -131,30 +131,30 @@ class WorkbookPartReader : public XmlHandler {
       auto v = attrs.Get("date1904").value_or("");
       date1904 = v == "1" || v == "true";
     } else if (name == "sheets") {
-      in_sheets_ = true;
-    } else if (name == "sheet" && in_sheets_) {
-      auto sheet_name = attrs.Get("name");
-      if (!sheet_name) return Fail("sheet without a name");
-      if (names.size() >= limits_.max_sheets) return Fail("more than " + std::to_string(limits_.max_sheets) + " sheets");
-      const std::string_view rel_id = attrs.Get("id").value_or("");
-      if (sheet_name->size() > limits_.max_name_bytes || rel_id.size() > limits_.max_name_bytes) {
+      inSheets_ = true;
+    } else if (name == "sheet" && inSheets_) {
+      auto sheetName = attrs.Get("name");
+      if (!sheetName) return Fail("sheet without a name");
+      if (names.size() >= limits_.maxSheets) return Fail("more than " + std::to_string(limits_.maxSheets) + " sheets");
+      const std::string_view relId = attrs.Get("id").value_or("");
+      if (sheetName->size() > limits_.maxNameBytes || relId.size() > limits_.maxNameBytes) {
         return Fail("sheet name or relationship id too long");
       }
-      names.emplace_back(*sheet_name);
-      rel_ids.emplace_back(rel_id);
+      names.emplace_back(*sheetName);
+      relIds.emplace_back(relId);
     }
   }
   void EndElement(std::string_view name) override {
-    if (name == "sheets") in_sheets_ = false;
+    if (name == "sheets") inSheets_ = false;
   }
 
   bool date1904 = false;
   std::vector<std::string> names;
-  std::vector<std::string> rel_ids;
+  std::vector<std::string> relIds;
 
  private:
   const WorkbookLimits& limits_;
-  bool in_sheets_ = false;
+  bool inSheets_ = false;
 };
 
 class StylesReader : public XmlHandler {
@@ -163,33 +163,33 @@ class StylesReader : public XmlHandler {
   void StartElement(std::string_view name, const XmlAttributes& attrs) override {
     ++depth_;
     if (name == "numFmts" && depth_ == 2) {
-      in_formats_ = true;
-    } else if (name == "numFmt" && in_formats_) {
+      inFormats_ = true;
+    } else if (name == "numFmt" && inFormats_) {
       auto id = attrs.Get("numFmtId");
       auto code = attrs.Get("formatCode");
       int n = 0;
       if (!id || !code || std::from_chars(id->data(), id->data() + id->size(), n).ec != std::errc()) return;
-      if (++formats_ > limits_.max_number_formats) return Fail("too many number formats");
-      format_bytes_ += code->size();
-      if (code->size() > limits_.max_format_code_bytes || format_bytes_ > limits_.max_format_text_bytes) {
+      if (++formats_ > limits_.maxNumberFormats) return Fail("too many number formats");
+      formatBytes_ += code->size();
+      if (code->size() > limits_.maxFormatCodeBytes || formatBytes_ > limits_.maxFormatTextBytes) {
         return Fail("number format codes too long");
       }
       styles.custom[n] = std::string(*code);
     } else if (name == "cellXfs" && depth_ == 2) {
-      in_xfs_ = true;
-    } else if (name == "xf" && in_xfs_) {
-      if (styles.format_ids.size() >= limits_.max_styles) return Fail("too many cell styles");
+      inXfs_ = true;
+    } else if (name == "xf" && inXfs_) {
+      if (styles.formatIds.size() >= limits_.maxStyles) return Fail("too many cell styles");
       int n = 0;
       if (auto id = attrs.Get("numFmtId")) {
         if (std::from_chars(id->data(), id->data() + id->size(), n).ec != std::errc()) n = 0;
       }
-      styles.format_ids.push_back(n);
+      styles.formatIds.push_back(n);
     }
   }
   void EndElement(std::string_view name) override {
     --depth_;
-    if (name == "numFmts") in_formats_ = false;
-    if (name == "cellXfs") in_xfs_ = false;
+    if (name == "numFmts") inFormats_ = false;
+    if (name == "cellXfs") inXfs_ = false;
   }
 
   CellStyles styles;
@@ -197,8 +197,8 @@ class StylesReader : public XmlHandler {
  private:
   const WorkbookLimits& limits_;
   int depth_ = 0;
-  bool in_formats_ = false, in_xfs_ = false;
-  size_t formats_ = 0, format_bytes_ = 0;
+  bool inFormats_ = false, inXfs_ = false;
+  size_t formats_ = 0, formatBytes_ = 0;
 };
 
 Status ParsePart(const ZipArchive& zip, const std::string& part, XmlHandler& handler, const XmlLimits& limits) {
@@ -220,9 +220,9 @@ std::string ExistingPart(const ZipArchive& zip, const std::string& target) {
   return {};
 }
 
-const Relationship* FindByType(const RelationshipsReader& rels, std::string_view type_suffix) {
-  for (const auto& rel : rels.in_order)
-    if (rel.type.ends_with(type_suffix)) return &rel;
+const Relationship* FindByType(const RelationshipsReader& rels, std::string_view typeSuffix) {
+  for (const auto& rel : rels.inOrder)
+    if (rel.type.ends_with(typeSuffix)) return &rel;
   return nullptr;
 }
 
@@ -243,10 +243,10 @@ struct Workbook::Impl {
   explicit Impl(ZipArchive z) : zip(std::move(z)) {}
   ZipArchive zip;
   XmlLimits xml;
-  std::vector<std::string> sheet_names;
-  std::vector<std::string> sheet_parts;  // "" when the sheet has no worksheet part
+  std::vector<std::string> sheetNames;
+  std::vector<std::string> sheetParts;  // "" when the sheet has no worksheet part
   bool date1904 = false;
-  SharedStrings shared_strings;
+  SharedStrings sharedStrings;
   CellStyles styles;
 };
 
@@ -294,42 +294,42 @@ Result<Workbook> Workbook::Open(Result<ZipArchive> zip, std::string_view head, c
   impl->xml = limits.xml;
   const ZipArchive& z = impl->zip;
 
-  std::string workbook_part;
+  std::string workbookPart;
   if (z.Has("_rels/.rels")) {
     RelationshipsReader root("", limits);
     if (Status s = ParsePart(z, "_rels/.rels", root, limits.xml); !s) return s.error();
-    if (const Relationship* rel = FindByType(root, "/officeDocument")) workbook_part = ExistingPart(z, rel->target);
+    if (const Relationship* rel = FindByType(root, "/officeDocument")) workbookPart = ExistingPart(z, rel->target);
   }
-  if (workbook_part.empty() && z.Has("xl/workbook.xml")) workbook_part = "xl/workbook.xml";
-  if (workbook_part.empty()) return Error{"package holds no workbook part"};
+  if (workbookPart.empty() && z.Has("xl/workbook.xml")) workbookPart = "xl/workbook.xml";
+  if (workbookPart.empty()) return Error{"package holds no workbook part"};
 
   WorkbookPartReader book(limits);
-  if (Status s = ParsePart(z, workbook_part, book, limits.xml); !s) return s.error();
+  if (Status s = ParsePart(z, workbookPart, book, limits.xml); !s) return s.error();
   impl->date1904 = book.date1904;
 
-  const std::string dir = DirOf(workbook_part);
+  const std::string dir = DirOf(workbookPart);
   RelationshipsReader rels(dir, limits);
-  const std::string rels_part = dir + "_rels/" + workbook_part.substr(dir.size()) + ".rels";
-  if (z.Has(rels_part)) {
-    if (Status s = ParsePart(z, rels_part, rels, limits.xml); !s) return s.error();
+  const std::string relsPart = dir + "_rels/" + workbookPart.substr(dir.size()) + ".rels";
+  if (z.Has(relsPart)) {
+    if (Status s = ParsePart(z, relsPart, rels, limits.xml); !s) return s.error();
   }
   for (size_t i = 0; i < book.names.size(); ++i) {
-    auto rel = rels.by_id.find(book.rel_ids[i]);
-    impl->sheet_parts.push_back(rel == rels.by_id.end() ? std::string() : ExistingPart(z, rel->second.target));
+    auto rel = rels.byId.find(book.relIds[i]);
+    impl->sheetParts.push_back(rel == rels.byId.end() ? std::string() : ExistingPart(z, rel->second.target));
   }
-  impl->sheet_names = std::move(book.names);
+  impl->sheetNames = std::move(book.names);
 
-  auto part_for = [&](std::string_view type_suffix, const char* usual_name) {
-    if (const Relationship* rel = FindByType(rels, type_suffix)) return ExistingPart(z, rel->target);
-    std::string usual = dir + usual_name;
+  auto partFor = [&](std::string_view typeSuffix, const char* usualName) {
+    if (const Relationship* rel = FindByType(rels, typeSuffix)) return ExistingPart(z, rel->target);
+    std::string usual = dir + usualName;
     return z.Has(usual) ? usual : std::string();
   };
-  if (std::string part = part_for("/sharedStrings", "sharedStrings.xml"); !part.empty()) {
-    SharedStringsReader strings(limits.shared_strings, z.SizeOf(part));
+  if (std::string part = partFor("/sharedStrings", "sharedStrings.xml"); !part.empty()) {
+    SharedStringsReader strings(limits.sharedStrings, z.SizeOf(part));
     if (Status s = ParsePart(z, part, strings, limits.xml); !s) return s.error();
-    impl->shared_strings = strings.Take();
+    impl->sharedStrings = strings.Take();
   }
-  if (std::string part = part_for("/styles", "styles.xml"); !part.empty()) {
+  if (std::string part = partFor("/styles", "styles.xml"); !part.empty()) {
     StylesReader styles(limits);
     if (Status s = ParsePart(z, part, styles, limits.xml); !s) return s.error();
     impl->styles = std::move(styles.styles);
@@ -337,18 +337,18 @@ Result<Workbook> Workbook::Open(Result<ZipArchive> zip, std::string_view head, c
   return Workbook(std::move(impl));
 }
 
-const std::vector<std::string>& Workbook::SheetNames() const { return impl_->sheet_names; }
+const std::vector<std::string>& Workbook::SheetNames() const { return impl_->sheetNames; }
 
 bool Workbook::Date1904() const { return impl_->date1904; }
 
 Result<std::vector<Row>> Workbook::ReadRows(const std::string& sheet, const SheetLimits& limits) const {
   try {
     size_t i = 0;
-    while (i < impl_->sheet_names.size() && impl_->sheet_names[i] != sheet) ++i;
-    if (i == impl_->sheet_names.size()) return Error{"no sheet named " + sheet};
-    const std::string& part = impl_->sheet_parts[i];
+    while (i < impl_->sheetNames.size() && impl_->sheetNames[i] != sheet) ++i;
+    if (i == impl_->sheetNames.size()) return Error{"no sheet named " + sheet};
+    const std::string& part = impl_->sheetParts[i];
     if (part.empty()) return Error{"sheet " + sheet + " has no worksheet part"};
-    SheetReader reader(impl_->shared_strings, impl_->styles, impl_->date1904, limits);
+    SheetReader reader(impl_->sharedStrings, impl_->styles, impl_->date1904, limits);
     if (Status s = ParsePart(impl_->zip, part, reader, impl_->xml); !s) return s.error();
     return reader.TakeRows();
   } catch (const std::exception& e) {

@@ -28,26 +28,26 @@ namespace crm::formats {
 
 // Limits on what one sheet may turn into, whatever its XML says.
 struct SheetLimits {
-  size_t max_rows = 100000;            // rows in the result, blank ones between included
-  size_t max_cells = 2000000;          // cells in the result, gaps included
+  size_t maxRows = 100000;            // rows in the result, blank ones between included
+  size_t maxCells = 2000000;          // cells in the result, gaps included
   // The result's size in memory, estimated: the cell texts in their heap
   // blocks, 32 bytes a cell and 40 a row.
-  size_t max_bytes = 64u << 20;
-  size_t max_text_bytes = SIZE_MAX;    // the cell texts alone
+  size_t maxBytes = 64u << 20;
+  size_t maxTextBytes = SIZE_MAX;    // the cell texts alone
 };
 
 // Limits on a package and on what opening it keeps.
 struct WorkbookLimits {
   ZipLimits zip;
   XmlLimits xml;                        // for each XML part
-  SharedStringLimits shared_strings;
-  size_t max_sheets = 10000;
-  size_t max_relationships = 10000;     // in one relationships part
-  size_t max_name_bytes = 4096;         // a sheet name, a relationship's id, type or target
-  size_t max_styles = 65536;            // cell formats (Excel allows 64,000)
-  size_t max_number_formats = 4096;     // custom number formats
-  size_t max_format_code_bytes = 1024;  // one format code (Excel allows 255 characters)
-  size_t max_format_text_bytes = 256u << 10;  // all custom format codes together
+  SharedStringLimits sharedStrings;
+  size_t maxSheets = 10000;
+  size_t maxRelationships = 10000;     // in one relationships part
+  size_t maxNameBytes = 4096;         // a sheet name, a relationship's id, type or target
+  size_t maxStyles = 65536;            // cell formats (Excel allows 64,000)
+  size_t maxNumberFormats = 4096;     // custom number formats
+  size_t maxFormatCodeBytes = 1024;  // one format code (Excel allows 255 characters)
+  size_t maxFormatTextBytes = 256u << 10;  // all custom format codes together
 };
 
 // Movable; closes the package on destruction. Not for use by two threads at once.

@@ -34,12 +34,12 @@ struct alignas(alignof(std::max_align_t)) BlockHeader {
   size_t size;
 };
 
-thread_local MemoryBudget* t_budget = nullptr;
+thread_local MemoryBudget* tBudget = nullptr;
 
 class BudgetScope {
  public:
-  explicit BudgetScope(MemoryBudget* budget) : saved_(std::exchange(t_budget, budget)) {}
-  ~BudgetScope() { t_budget = saved_; }
+  explicit BudgetScope(MemoryBudget* budget) : saved_(std::exchange(tBudget, budget)) {}
+  ~BudgetScope() { tBudget = saved_; }
   BudgetScope(const BudgetScope&) = delete;
   BudgetScope& operator=(const BudgetScope&) = delete;
 
@@ -47,19 +47,19 @@ class BudgetScope {
   MemoryBudget* saved_;
 };
 
-bool Charge(MemoryBudget* b, size_t old_size, size_t new_size) {
+bool Charge(MemoryBudget* b, size_t oldSize, size_t newSize) {
   if (b == nullptr) return true;
-  if (new_size > old_size && new_size - old_size > b->limit - b->used) {
+  if (newSize > oldSize && newSize - oldSize > b->limit - b->used) {
     b->exceeded = true;
     return false;
   }
-  b->used = b->used - old_size + new_size;
+  b->used = b->used - oldSize + newSize;
   if (b->used > b->peak) b->peak = b->used;
   return true;
 }
 
 void* BudgetMalloc(size_t size) {
-  MemoryBudget* b = t_budget;
+  MemoryBudget* b = tBudget;
   if (size > SIZE_MAX - sizeof(BlockHeader) || !Charge(b, 0, size)) return nullptr;
   auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
   if (h == nullptr) {
@@ -102,7 +102,7 @@ const XML_Memory_Handling_Suite kBudgetSuite = {&BudgetMalloc, &BudgetRealloc, &
 // namespace of an element, within a byte budget.
 class XmlNamespaceScope {
  public:
-  explicit XmlNamespaceScope(size_t max_bytes) : max_bytes_(max_bytes) {}
+  explicit XmlNamespaceScope(size_t maxBytes) : maxBytes_(maxBytes) {}
 
   // Takes the element's declarations into scope; false when over budget.
   bool Enter(const char** atts) {
@@ -117,7 +117,7 @@ class XmlNamespaceScope {
       }
       std::string_view uri(a[1]);
       bytes_ += prefix.size() + uri.size();
-      if (bytes_ > max_bytes_) return false;
+      if (bytes_ > maxBytes_) return false;
       decls_.emplace_back(std::string(prefix), std::string(uri));
     }
     return true;
@@ -143,7 +143,7 @@ class XmlNamespaceScope {
   }
 
  private:
-  size_t max_bytes_;
+  size_t maxBytes_;
   size_t bytes_ = 0;
   std::vector<std::pair<std::string, std::string>> decls_;
   std::vector<size_t> frames_;  // declarations before each open element
@@ -154,15 +154,15 @@ std::string_view XmlHandler::ElementNamespace() const {
   return scope_->Resolve(element_);
 }
 
-std::optional<std::string_view> XmlAttributes::Get(std::string_view local_name) const {
+std::optional<std::string_view> XmlAttributes::Get(std::string_view localName) const {
   for (const char** a = pairs_; a != nullptr && a[0] != nullptr; a += 2) {
-    if (LocalName(a[0]) == local_name) return std::string_view(a[1]);
+    if (LocalName(a[0]) == localName) return std::string_view(a[1]);
   }
   return std::nullopt;
 }
 
 struct XmlParser::Impl {
-  explicit Impl(const XmlLimits& l) : limits(l), scope(l.max_namespace_bytes) { budget.limit = l.max_memory; }
+  explicit Impl(const XmlLimits& l) : limits(l), scope(l.maxNamespaceBytes) { budget.limit = l.maxMemory; }
 
   XmlLimits limits;
   MemoryBudget budget;
@@ -177,14 +177,14 @@ struct XmlParser::Impl {
     XML_StopParser(parser, XML_FALSE);
   }
   void StopIfFailed() {
-    if (handler->failure()) XML_StopParser(parser, XML_FALSE);
+    if (handler->Failure()) XML_StopParser(parser, XML_FALSE);
   }
 
   static void OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
     auto* self = static_cast<Impl*>(data);
-    if (self->handler->failure()) return;
-    if (++self->depth > self->limits.max_depth) {
-      return self->Stop("elements nested deeper than " + std::to_string(self->limits.max_depth));
+    if (self->handler->Failure()) return;
+    if (++self->depth > self->limits.maxDepth) {
+      return self->Stop("elements nested deeper than " + std::to_string(self->limits.maxDepth));
     }
     if (!self->scope.Enter(atts)) return self->Stop("too many namespace declarations");
     self->handler->element_ = name;
@@ -194,7 +194,7 @@ struct XmlParser::Impl {
   }
   static void OnEnd(void* data, const XML_Char* name) {
     auto* self = static_cast<Impl*>(data);
-    if (self->handler->failure()) return;
+    if (self->handler->Failure()) return;
     self->handler->element_ = name;
     self->handler->EndElement(LocalName(name));
     self->handler->element_ = nullptr;
@@ -204,7 +204,7 @@ struct XmlParser::Impl {
   }
   static void OnText(void* data, const XML_Char* s, int len) {
     auto* self = static_cast<Impl*>(data);
-    if (self->handler->failure()) return;
+    if (self->handler->Failure()) return;
     self->handler->Text(std::string_view(s, static_cast<size_t>(len)));
     self->StopIfFailed();
   }
@@ -218,12 +218,12 @@ struct XmlParser::Impl {
 
   Status Parse(const char* data, size_t len, bool final) {
     if (finished) return Error{"XML document already ended"};
-    BudgetScope in_budget(&budget);
+    BudgetScope inBudget(&budget);
     if (XML_Parse(parser, data, static_cast<int>(len), final ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
       finished = true;
-      if (handler->failure()) return Error{*handler->failure()};
+      if (handler->Failure()) return Error{*handler->Failure()};
       if (budget.exceeded) {
-        return Error{"XML document needs more than " + std::to_string(limits.max_memory) + " bytes to read"};
+        return Error{"XML document needs more than " + std::to_string(limits.maxMemory) + " bytes to read"};
       }
       return Error{std::string("malformed XML at line ") + std::to_string(XML_GetCurrentLineNumber(parser)) +
                    ": " + XML_ErrorString(XML_GetErrorCode(parser))};
@@ -236,7 +236,7 @@ struct XmlParser::Impl {
 XmlParser::XmlParser(XmlHandler& handler, const XmlLimits& limits) : impl_(std::make_unique<Impl>(limits)) {
   impl_->handler = &handler;
   handler.scope_ = &impl_->scope;
-  BudgetScope in_budget(&impl_->budget);
+  BudgetScope inBudget(&impl_->budget);
   impl_->parser = XML_ParserCreate_MM("UTF-8", &kBudgetSuite, nullptr);
   if (impl_->parser == nullptr) return;
   XML_SetUserData(impl_->parser, impl_.get());
@@ -250,7 +250,7 @@ XmlParser::XmlParser(XmlHandler& handler, const XmlLimits& limits) : impl_(std::
 XmlParser::~XmlParser() {
   impl_->handler->scope_ = nullptr;
   if (impl_->parser != nullptr) {
-    BudgetScope in_budget(&impl_->budget);
+    BudgetScope inBudget(&impl_->budget);
     XML_ParserFree(impl_->parser);
   }
 }

@@ -22,16 +22,16 @@
 namespace crm::formats {
 
 struct XmlLimits {
-  size_t max_depth = 256;             // open elements at once
-  size_t max_memory = 32u << 20;      // what the parser may hold allocated
-  size_t max_namespace_bytes = 64u << 10;  // namespace declarations in scope
+  size_t maxDepth = 256;             // open elements at once
+  size_t maxMemory = 32u << 20;      // what the parser may hold allocated
+  size_t maxNamespaceBytes = 64u << 10;  // namespace declarations in scope
 };
 
 class XmlAttributes {
  public:
   explicit XmlAttributes(const char** pairs) : pairs_(pairs) {}
   // The value of the attribute with this local name, if present.
-  std::optional<std::string_view> Get(std::string_view local_name) const;
+  std::optional<std::string_view> Get(std::string_view localName) const;
 
  private:
   const char** pairs_;
@@ -50,7 +50,7 @@ class XmlHandler {
   void Fail(std::string message) {
     if (!failure_) failure_ = std::move(message);
   }
-  const std::optional<std::string>& failure() const { return failure_; }
+  const std::optional<std::string>& Failure() const { return failure_; }
 
  protected:
   // The namespace name of the element being reported ("" when its prefix, or

@@ -93,14 +93,14 @@ class SourceReader {
   bool open_ = false;
 };
 
-Status CheckDirectory(uint64_t entries, uint64_t directory_size, const ZipLimits& limits) {
-  if (entries > limits.max_entries) {
+Status CheckDirectory(uint64_t entries, uint64_t directorySize, const ZipLimits& limits) {
+  if (entries > limits.maxEntries) {
     return Error{"zip package has " + std::to_string(entries) + " entries, more than " +
-                 std::to_string(limits.max_entries)};
+                 std::to_string(limits.maxEntries)};
   }
-  if (directory_size > limits.max_directory_size) {
-    return Error{"zip directory of " + std::to_string(directory_size) + " bytes, more than " +
-                 std::to_string(limits.max_directory_size)};
+  if (directorySize > limits.maxDirectorySize) {
+    return Error{"zip directory of " + std::to_string(directorySize) + " bytes, more than " +
+                 std::to_string(limits.maxDirectorySize)};
   }
   return {};
 }
@@ -110,8 +110,8 @@ Status CheckEndRecords(zip_source_t* src, const ZipLimits& limits) {
   auto size = reader.Size();
   if (!size) return size.error();
   if (*size < kEndRecord) return Error{"not a zip package: too short"};
-  const uint64_t tail_start = *size > kTailSize ? *size - kTailSize : 0;
-  auto tail = reader.ReadAt(tail_start, static_cast<size_t>(*size - tail_start));
+  const uint64_t tailStart = *size > kTailSize ? *size - kTailSize : 0;
+  auto tail = reader.ReadAt(tailStart, static_cast<size_t>(*size - tailStart));
   if (!tail) return tail.error();
   const auto* t = reinterpret_cast<const unsigned char*>(tail->data());
   size_t records = 0;
@@ -119,17 +119,17 @@ Status CheckEndRecords(zip_source_t* src, const ZipLimits& limits) {
     if (std::memcmp(t + at, "PK\5\6", 4) != 0) continue;
     if (++records > kMaxEndRecords) return Error{"zip package with many end records"};
     const uint64_t count = std::max(Le(t + at + 8, 2), Le(t + at + 10, 2));  // on this disk, in all
-    const uint64_t dir_size = Le(t + at + 12, 4);
+    const uint64_t dirSize = Le(t + at + 12, 4);
     const bool zip64 = at >= kZip64Locator && std::memcmp(t + at - kZip64Locator, "PK\6\7", 4) == 0;
     // In a zip64 package all-ones fields say "see the zip64 record".
     if (Status s = CheckDirectory(zip64 && count == 0xFFFF ? 0 : count,
-                                  zip64 && dir_size == 0xFFFFFFFF ? 0 : dir_size, limits);
+                                  zip64 && dirSize == 0xFFFFFFFF ? 0 : dirSize, limits);
         !s) {
       return s;
     }
     if (!zip64) continue;
-    const uint64_t record_at = Le(t + at - kZip64Locator + 8, 8);
-    auto record = reader.ReadAt(record_at, kZip64EndRecord);
+    const uint64_t recordAt = Le(t + at - kZip64Locator + 8, 8);
+    auto record = reader.ReadAt(recordAt, kZip64EndRecord);
     if (!record) return record.error();
     const auto* r = reinterpret_cast<const unsigned char*>(record->data());
     if (record->size() < kZip64EndRecord || std::memcmp(r, "PK\6\6", 4) != 0) {
@@ -143,18 +143,18 @@ Status CheckEndRecords(zip_source_t* src, const ZipLimits& limits) {
 }  // namespace
 
 Status CheckZipLimits(const std::vector<ZipEntryInfo>& entries, const ZipLimits& limits) {
-  if (entries.size() > limits.max_entries) {
+  if (entries.size() > limits.maxEntries) {
     return Error{"zip package has " + std::to_string(entries.size()) + " entries, more than " +
-                 std::to_string(limits.max_entries)};
+                 std::to_string(limits.maxEntries)};
   }
   uint64_t total = 0;
   for (const ZipEntryInfo& e : entries) {
-    if (e.size > limits.max_total_size || total > limits.max_total_size - e.size) {
-      return Error{"zip package would inflate beyond " + std::to_string(limits.max_total_size) + " bytes"};
+    if (e.size > limits.maxTotalSize || total > limits.maxTotalSize - e.size) {
+      return Error{"zip package would inflate beyond " + std::to_string(limits.maxTotalSize) + " bytes"};
     }
     total += e.size;
-    if (e.size > limits.ratio_checked_above && RatioAbove(e.size, e.compressed_size, limits.max_ratio)) {
-      return Error{"zip entry " + e.name + " is compressed more than " + std::to_string(limits.max_ratio) + ":1"};
+    if (e.size > limits.ratioCheckedAbove && RatioAbove(e.size, e.compressedSize, limits.maxRatio)) {
+      return Error{"zip entry " + e.name + " is compressed more than " + std::to_string(limits.maxRatio) + ":1"};
     }
   }
   return {};
@@ -235,9 +235,9 @@ Result<ZipArchive> ZipArchive::OpenSource(std::unique_ptr<Impl> impl, zip_source
 
   const zip_int64_t count = zip_get_num_entries(impl->archive, 0);
   if (count < 0) return Error{"cannot list zip package"};
-  if (static_cast<uint64_t>(count) > limits.max_entries) {
+  if (static_cast<uint64_t>(count) > limits.maxEntries) {
     return Error{"zip package has " + std::to_string(count) + " entries, more than " +
-                 std::to_string(limits.max_entries)};
+                 std::to_string(limits.maxEntries)};
   }
   impl->entries.reserve(static_cast<size_t>(count));
   for (zip_int64_t i = 0; i < count; ++i) {

@@ -18,19 +18,19 @@ struct zip_source;  // libzip's, kept out of this header
 namespace crm::formats {
 
 struct ZipLimits {
-  uint64_t max_entries = 1000;
-  uint64_t max_directory_size = 1u << 20;          // the central directory as stored
-  uint64_t max_total_size = 512ull * 1024 * 1024;  // all entries inflated
+  uint64_t maxEntries = 1000;
+  uint64_t maxDirectorySize = 1u << 20;          // the central directory as stored
+  uint64_t maxTotalSize = 512ull * 1024 * 1024;  // all entries inflated
   // Deflate cannot pass about 1032:1; text, even very repetitive text such as
   // a sheet of similar rows, stays far below 1000:1.
-  uint64_t max_ratio = 1000;                       // inflated : compressed
-  uint64_t ratio_checked_above = 100 * 1024;       // entries smaller than this may compress better
+  uint64_t maxRatio = 1000;                       // inflated : compressed
+  uint64_t ratioCheckedAbove = 100 * 1024;       // entries smaller than this may compress better
 };
 
 struct ZipEntryInfo {
   std::string name;
   uint64_t size = 0;             // declared inflated size
-  uint64_t compressed_size = 0;  // declared stored size
+  uint64_t compressedSize = 0;  // declared stored size
 };
 
 // Whether a package with these entries stays within `limits`; the error names the rule broken.

@@ -24,8 +24,8 @@ bool DecodeLogin(std::string_view body, LoginRequest& out) {
   if (!value->is_object()) return false;
   Status s = json::BindMembers(value->get_object(), kLoginKeys,
                                [&](size_t field, const boost::json::value& v) -> Status {
-                                 return field == 0 ? json::ReadText(v, kLoginKeys[0], out.Username)
-                                                   : json::ReadText(v, kLoginKeys[1], out.Password);
+                                 return field == 0 ? json::ReadText(v, kLoginKeys[0], out.username)
+                                                   : json::ReadText(v, kLoginKeys[1], out.password);
                                });
   return s.ok();
 }
@@ -61,8 +61,8 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
   }
   // Both comparisons always run, so the reply time does not tell which one
   // failed. A server without a configured password lets nobody in.
-  const bool userOk = jwt::SecretEquals(login.Username, config_.adminUsername);
-  const bool passwordOk = jwt::SecretEquals(login.Password, config_.adminPassword);
+  const bool userOk = jwt::SecretEquals(login.username, config_.adminUsername);
+  const bool passwordOk = jwt::SecretEquals(login.password, config_.adminPassword);
   if (!userOk || !passwordOk || config_.adminPassword.empty()) {
     throttle_->RecordFailure(req.remoteAddress);
     http::WriteError(res, 401, "用户名或密码错误");
@@ -72,7 +72,7 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
 
   const int64_t exp = Timestamp::Now().unixSeconds + kTokenLifetimeSeconds;
   Result<std::string> token =
-      jwt::Sign(jwt::Alg::HS256, HeaderJson(), ClaimsJson(exp, login.Username), config_.jwtSecret);
+      jwt::Sign(jwt::Alg::HS256, HeaderJson(), ClaimsJson(exp, login.username), config_.jwtSecret);
   if (!token) {
     http::WriteError(res, 500, "无法生成Token");
     return;

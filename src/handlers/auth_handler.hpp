@@ -23,8 +23,8 @@ struct AuthConfig {
 
 // The body of a login.
 struct LoginRequest {
-  std::string Username;
-  std::string Password;
+  std::string username;
+  std::string password;
 };
 
 inline constexpr int64_t kTokenLifetimeSeconds = 24 * 60 * 60;

@@ -34,8 +34,8 @@ void CustomerHandler::CreateCustomer(http::Request& req, http::Response& res) co
   models::Customer customer = models::CustomerFromRequest(std::move(body));
   // The identifier is chosen here, not left to the store, so that the reply
   // can tell the client under which identifier the record was stored.
-  customer.ID = GenerateRecordId();
-  customer.CreatedAt = Timestamp::Now();
+  customer.id = GenerateRecordId();
+  customer.createdAt = Timestamp::Now();
   auto stored = storage_->CreateCustomer(std::move(customer));
   if (!stored) return http::WriteError(res, 500, stored.error().message);
   WriteRecord(res, 201, *stored);

@@ -33,12 +33,12 @@ void FollowUpHandler::CreateFollowUp(http::Request& req, http::Response& res) co
   if (!DecodeBody(req, body, models::ReadCreateFollowUpRequest)) {
     return http::WriteError(res, 400, "Invalid request body");
   }
-  if (!ParseRFC3339(body.FollowUpTime)) return http::WriteError(res, 400, "Invalid follow-up time format");
+  if (!ParseRFC3339(body.followUpTime)) return http::WriteError(res, 400, "Invalid follow-up time format");
   FollowUp followUp = models::FollowUpFromRequest(std::move(body));
   // Chosen here so that the reply names the identifier the record is stored under.
-  followUp.ID = GenerateRecordId();
-  followUp.CreatedAt = Timestamp::Now();
-  followUp.NotificationSent = false;
+  followUp.id = GenerateRecordId();
+  followUp.createdAt = Timestamp::Now();
+  followUp.notificationSent = false;
   auto stored = storage_->CreateFollowUp(std::move(followUp));
   if (!stored) return http::WriteError(res, 500, stored.error().message);
   WriteRecord(res, 201, *stored);
@@ -51,7 +51,7 @@ void FollowUpHandler::UpdateFollowUp(http::Request& req, http::Response& res) co
   }
   // A time that does not read would otherwise be dropped silently while the
   // client believes the reminder moved. The empty text still means "unchanged".
-  if (body.FollowUpTime && !body.FollowUpTime->empty() && !ParseRFC3339(*body.FollowUpTime)) {
+  if (body.followUpTime && !body.followUpTime->empty() && !ParseRFC3339(*body.followUpTime)) {
     return http::WriteError(res, 400, "Invalid follow-up time format");
   }
   if (Status s = storage_->UpdateFollowUp(std::string(req.PathValue("id")), body); !s) {

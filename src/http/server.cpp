@@ -33,7 +33,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 // Bytes sent from a file before other connections get a turn.
 constexpr uint64_t kFileSliceBytes = 4ull << 20;
@@ -51,7 +51,7 @@ std::string SysText(const boost::system::error_code& ec) {
   return LowerFirst(ec.message());
 }
 
-enum class TransferCoding { kChunked, kUnsupported, kMalformed };
+enum class TransferCoding { Chunked, Unsupported, Malformed };
 
 // Every Transfer-Encoding field together must name exactly "chunked".
 template <class Fields>
@@ -72,8 +72,8 @@ TransferCoding ClassifyTransferEncoding(const Fields& fields) {
       if (beast::iequals(token, "chunked")) chunked = true;
     }
   }
-  if (chunked) return codings == 1 ? TransferCoding::kChunked : TransferCoding::kMalformed;
-  return TransferCoding::kUnsupported;
+  if (chunked) return codings == 1 ? TransferCoding::Chunked : TransferCoding::Malformed;
+  return TransferCoding::Unsupported;
 }
 
 // A temporary file holding a spooled request body; deleted when the request
@@ -175,7 +175,7 @@ Clock::time_point After(Clock::time_point from, Duration d) {
 // the connection when the step it is in has waited past its deadline.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Shared& shared)
+  Session(Tcp::socket socket, Shared& shared)
       : socket_(std::move(socket)), shared_(shared), timer_(socket_.get_executor()) {
     shared_.connections.Hold();
   }
@@ -188,7 +188,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     boost::system::error_code ec;
-    socket_.set_option(tcp::no_delay(true), ec);
+    socket_.set_option(Tcp::no_delay(true), ec);
     // sendfile() on this socket must never block the I/O thread.
     socket_.native_non_blocking(true, ec);
     connStart_ = Clock::now();
@@ -202,13 +202,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Makes room for a new connection, unless this one has started on a
   // request meanwhile.
   void EvictIfIdle() {
-    if (phase_ == Phase::kIdle || phase_ == Phase::kLinger) Close();
+    if (phase_ == Phase::Idle || phase_ == Phase::Linger) Close();
   }
 
  private:
-  enum class Phase { kIdle, kHead, kBody, kHandler, kWrite, kLinger, kClosed };
+  enum class Phase { Idle, Head, Body, Handler, Write, Linger, Closed };
   // What follows a write.
-  enum class Then { kFileSlice, kFinish };
+  enum class Then { FileSlice, Finish };
 
   // --- the watchdog ---
 
@@ -218,8 +218,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnTimer() {
-    if (phase_ == Phase::kClosed) return;
-    if (Clock::now() >= deadline_ && phase_ != Phase::kHandler) return Close();
+    if (phase_ == Phase::Closed) return;
+    if (Clock::now() >= deadline_ && phase_ != Phase::Handler) return Close();
     Watch();
   }
 
@@ -246,11 +246,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // time-out of the last reply.
   void AwaitRequest(bool first) {
     if (buffer_.size() > 0) return ReadHeader(Clock::now());  // pipelined
-    phase_ = Phase::kIdle;
+    phase_ = Phase::Idle;
     if (!first) SetDeadline(After(Clock::now(), shared_.options.idleTimeout));
     ListIdle(true);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), first](beast::error_code ec) {
-      if (self->phase_ == Phase::kClosed) return;
+    socket_.async_wait(Tcp::socket::wait_read, [self = shared_from_this(), first](beast::error_code ec) {
+      if (self->phase_ == Phase::Closed) return;
       self->ListIdle(false);
       if (ec) return self->Close();
       self->ReadHeader(first ? self->connStart_ : Clock::now());
@@ -258,14 +258,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadHeader(Clock::time_point start) {
-    phase_ = Phase::kHead;
+    phase_ = Phase::Head;
     SetDeadline(After(start, shared_.options.headerTimeout));
     headerParser_.emplace();
     headerParser_->header_limit(static_cast<std::uint32_t>(shared_.options.maxHeaderBytes));
     headerParser_->body_limit(boost::none);  // the body policy decides, after the head
     bhttp::async_read_header(socket_, buffer_, *headerParser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
-                               if (self->phase_ == Phase::kClosed) return;
+                               if (self->phase_ == Phase::Closed) return;
                                self->OnHeader(ec);
                              });
   }
@@ -303,11 +303,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // chunked together with anything else is malformed framing (400).
     if (msg.count(bhttp::field::transfer_encoding) > 0) {
       switch (ClassifyTransferEncoding(msg)) {
-        case TransferCoding::kChunked:
+        case TransferCoding::Chunked:
           break;
-        case TransferCoding::kUnsupported:
+        case TransferCoding::Unsupported:
           return FailAndClose(501, "Unsupported transfer encoding");
-        case TransferCoding::kMalformed:
+        case TransferCoding::Malformed:
           return FailAndClose(400, "400 Bad Request");
       }
     }
@@ -338,11 +338,11 @@ class Session : public std::enable_shared_from_this<Session> {
     auto expect = msg[bhttp::field::expect];
     if (!http10_ && beast::iequals(expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      phase_ = Phase::kWrite;
+      phase_ = Phase::Write;
       SetDeadline(After(Clock::now(), shared_.options.sendTimeout));
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this(), policy](beast::error_code ec, size_t) {
-                          if (self->phase_ == Phase::kClosed) return;
+                          if (self->phase_ == Phase::Closed) return;
                           if (ec) return self->Close();
                           self->ReadBody(policy);
                         });
@@ -390,10 +390,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The body comes in pieces, each within the body time-out of the last.
   void ReadBodySome() {
-    phase_ = Phase::kBody;
+    phase_ = Phase::Body;
     SetDeadline(After(Clock::now(), shared_.options.bodyTimeout));
     auto next = [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (self->phase_ == Phase::kClosed) return;
+      if (self->phase_ == Phase::Closed) return;
       if (ec) return self->OnBody(ec);
       const bool done = self->stringParser_ ? self->stringParser_->is_done() : self->fileParser_->is_done();
       if (!done) return self->ReadBodySome();
@@ -426,7 +426,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Dispatch() {
     headerParser_.reset();
     headRequest_ = req_.method == "HEAD";
-    phase_ = Phase::kHandler;
+    phase_ = Phase::Handler;
     SetDeadline(Clock::time_point::max());
     shared_.pool.Post([self = shared_from_this()] { self->RunHandler(); });
   }
@@ -465,7 +465,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (res_.headers.Get("Connection").value_or("") == "close") keepAlive_ = false;
     plan_ = PlanResponse(res_, {keepAlive_, http10_, headRequest_});
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
-      if (self->phase_ == Phase::kClosed) return;
+      if (self->phase_ == Phase::Closed) return;
       self->WriteResponse();
     });
   }
@@ -474,10 +474,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WriteResponse() {
     std::vector<asio::const_buffer> buffers{asio::buffer(plan_.head)};
-    Then then = Then::kFinish;
+    Then then = Then::Finish;
     if (plan_.sendBody && fileFd_ >= 0) {
       buffers.push_back(asio::buffer(res_.file->parts[0].head));
-      then = Then::kFileSlice;
+      then = Then::FileSlice;
     } else if (plan_.sendBody) {
       buffers.push_back(asio::buffer(res_.body));
     }
@@ -486,7 +486,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Writes in pieces, each within the send time-out of the last.
   void Write(std::vector<asio::const_buffer> buffers, Then then) {
-    phase_ = Phase::kWrite;
+    phase_ = Phase::Write;
     outgoing_.emplace(std::move(buffers));
     then_ = then;
     WriteSome();
@@ -495,12 +495,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void WriteSome() {
     if (beast::buffer_bytes(*outgoing_) == 0) {
       outgoing_.reset();
-      if (then_ == Then::kFileSlice) return SendFile();
+      if (then_ == Then::FileSlice) return SendFile();
       return FinishRequest();
     }
     SetDeadline(After(Clock::now(), shared_.options.sendTimeout));
     socket_.async_write_some(*outgoing_, [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (self->phase_ == Phase::kClosed) return;
+      if (self->phase_ == Phase::Closed) return;
       if (ec) return self->Close();
       self->outgoing_->consume(n);
       self->WriteSome();
@@ -517,15 +517,15 @@ class Session : public std::enable_shared_from_this<Session> {
         if (++part_ < parts.size()) {
           fileOffset_ = static_cast<off_t>(parts[part_].offset);
           fileRemain_ = parts[part_].length;
-          return Write({asio::buffer(parts[part_].head)}, Then::kFileSlice);
+          return Write({asio::buffer(parts[part_].head)}, Then::FileSlice);
         }
         CloseFile();
-        return Write({asio::buffer(res_.file->trailer)}, Then::kFinish);
+        return Write({asio::buffer(res_.file->trailer)}, Then::Finish);
       }
       if (slice >= kFileSliceBytes) {
         // Other connections on this thread get a turn.
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
-          if (self->phase_ == Phase::kClosed) return;
+          if (self->phase_ == Phase::Closed) return;
           self->SendFile();
         });
         return;
@@ -540,8 +540,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         SetDeadline(After(Clock::now(), shared_.options.sendTimeout));
-        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
-          if (self->phase_ == Phase::kClosed) return;
+        socket_.async_wait(Tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+          if (self->phase_ == Phase::Closed) return;
           if (ec) return self->Close();
           self->SendFile();
         });
@@ -558,7 +558,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req_ = Request{};
     if (!keepAlive_) {
       beast::error_code ec;
-      socket_.shutdown(tcp::socket::shutdown_send, ec);
+      socket_.shutdown(Tcp::socket::shutdown_send, ec);
       if (lingerAfter_) return Linger();
       return Close();
     }
@@ -578,7 +578,7 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = false;
     lingerAfter_ = true;
     plan_ = PlanResponse(res_, {false, false, false});
-    Write({asio::buffer(plan_.head), asio::buffer(res_.body)}, Then::kFinish);
+    Write({asio::buffer(plan_.head), asio::buffer(res_.body)}, Then::Finish);
   }
 
   // What the client still sends after the last reply is read and dropped, so
@@ -586,7 +586,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the reply; for a while only, and this connection is among the first to
   // go when descriptors run short.
   void Linger() {
-    phase_ = Phase::kLinger;
+    phase_ = Phase::Linger;
     ListIdle(true);
     lingerEnd_ = After(Clock::now(), shared_.options.lingerTime);
     buffer_.clear();
@@ -598,15 +598,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!drain_) drain_ = std::make_unique<std::array<char, 16384>>();
     SetDeadline(std::min(lingerEnd_, After(Clock::now(), shared_.options.lingerTimeout)));
     socket_.async_read_some(asio::buffer(*drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (self->phase_ == Phase::kClosed) return;
+      if (self->phase_ == Phase::Closed) return;
       if (ec) return self->Close();
       self->DrainSome();
     });
   }
 
   void Close() {
-    if (phase_ == Phase::kClosed) return;
-    phase_ = Phase::kClosed;
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
     ListIdle(false);
     timer_.cancel();
     beast::error_code ec;
@@ -653,12 +653,12 @@ class Session : public std::enable_shared_from_this<Session> {
            ec == asio::error::bad_descriptor;
   }
 
-  tcp::socket socket_;
+  Tcp::socket socket_;
   Shared& shared_;
   asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point connStart_;
-  Phase phase_ = Phase::kIdle;
+  Phase phase_ = Phase::Idle;
   std::optional<Connections::IdleList::iterator> idleEntry_;
   bool released_ = false;
 
@@ -676,7 +676,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool lingerAfter_ = false;
 
   std::optional<beast::buffers_suffix<std::vector<asio::const_buffer>>> outgoing_;
-  Then then_ = Then::kFinish;
+  Then then_ = Then::Finish;
   int fileFd_ = -1;
   size_t part_ = 0;
   off_t fileOffset_ = 0;
@@ -699,14 +699,14 @@ size_t ConnectionCap(const ServerOptions& options) {
 
 // Closes a connection that the server has no room for, telling the client
 // so if its socket takes the bytes at once.
-void RefuseBusy(tcp::socket& socket) {
+void RefuseBusy(Tcp::socket& socket) {
   Response res;
   WriteError(res, 503, "503 Service Unavailable");
   ResponsePlan plan = PlanResponse(res, {false, false, false});
   std::string bytes = plan.head + res.body;
   [[maybe_unused]] ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   beast::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.shutdown(Tcp::socket::shutdown_send, ec);
   socket.close(ec);
 }
 
@@ -764,7 +764,7 @@ struct Server::Impl {
   Shared shared;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<Tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
   std::chrono::milliseconds acceptBackoff{0};
   std::vector<std::thread> threads;
@@ -782,7 +782,7 @@ struct Server::Impl {
       // A context makes its epoll and timer descriptors on first use; make
       // them now, or the first connection handed to it while descriptors
       // run out would fail in the accept loop.
-      tcp::socket probe(*contexts.back());
+      Tcp::socket probe(*contexts.back());
     }
   }
 
@@ -799,7 +799,7 @@ struct Server::Impl {
     auto port = ResolvePort(hp->port);
     if (!port) return Error{"listen tcp: " + port.error().message};
 
-    std::vector<tcp::endpoint> candidates;
+    std::vector<Tcp::endpoint> candidates;
     if (hp->host.empty()) {
       candidates.emplace_back(asio::ip::address_v6::any(), *port);
       candidates.emplace_back(asio::ip::address_v4::any(), *port);
@@ -809,7 +809,7 @@ struct Server::Impl {
       if (!ec) {
         candidates.emplace_back(addr, *port);
       } else {
-        tcp::resolver resolver(*contexts[0]);
+        Tcp::resolver resolver(*contexts[0]);
         auto results = resolver.resolve(hp->host, "", ec);
         if (ec) return Error{"listen tcp: lookup " + hp->host + ": " + SysText(ec)};
         for (const auto& r : results) candidates.emplace_back(r.endpoint().address(), *port);
@@ -818,7 +818,7 @@ struct Server::Impl {
 
     std::string lastError = "no usable address";
     for (const auto& ep : candidates) {
-      tcp::acceptor acc(*contexts[0]);
+      Tcp::acceptor acc(*contexts[0]);
       boost::system::error_code ec;
       acc.open(ep.protocol(), ec);
       if (ec) {
@@ -844,7 +844,7 @@ struct Server::Impl {
   // At the cap a new connection takes the place of the oldest idle one; with
   // none idle it is refused, so that the descriptors left stay for the
   // connections being served.
-  void Admit(tcp::socket socket) {
+  void Admit(Tcp::socket socket) {
     if (shared.connections.Held() >= ConnectionCap(shared.options) && !EvictOne()) {
       return RefuseBusy(socket);
     }
@@ -865,7 +865,7 @@ struct Server::Impl {
 
   void Accept() {
     auto& ctx = *contexts[nextContext++ % contexts.size()];
-    acceptor->async_accept(ctx, [this](boost::system::error_code ec, tcp::socket socket) {
+    acceptor->async_accept(ctx, [this](boost::system::error_code ec, Tcp::socket socket) {
       if (!ec) {
         acceptBackoff = std::chrono::milliseconds(0);
         Admit(std::move(socket));

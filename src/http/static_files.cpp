@@ -43,7 +43,7 @@ class Fd {
     }
     return *this;
   }
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -75,7 +75,7 @@ void LocalRedirect(const Request& req, Response& res, std::string_view to) {
   res.file.reset();
 }
 
-enum class Cond { kNone, kTrue, kFalse };
+enum class Cond { None, True, False };
 
 bool IsGetOrHead(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
@@ -90,42 +90,42 @@ bool ListHasStar(std::string_view list) {
 
 Cond CheckIfMatch(const Request& req) {
   auto im = req.headers.Get("If-Match");
-  if (!im || im->empty()) return Cond::kNone;
-  return ListHasStar(*im) ? Cond::kTrue : Cond::kFalse;
+  if (!im || im->empty()) return Cond::None;
+  return ListHasStar(*im) ? Cond::True : Cond::False;
 }
 
 Cond CheckIfUnmodifiedSince(const Request& req, time_t mtime) {
   auto ius = req.headers.Get("If-Unmodified-Since");
-  if (!ius || ius->empty() || mtime <= 0) return Cond::kNone;
+  if (!ius || ius->empty() || mtime <= 0) return Cond::None;
   auto t = ParseHttpDate(*ius);
-  if (!t) return Cond::kNone;
-  return mtime <= *t ? Cond::kTrue : Cond::kFalse;
+  if (!t) return Cond::None;
+  return mtime <= *t ? Cond::True : Cond::False;
 }
 
 Cond CheckIfNoneMatch(const Request& req) {
   auto inm = req.headers.Get("If-None-Match");
-  if (!inm || inm->empty()) return Cond::kNone;
-  return ListHasStar(*inm) ? Cond::kFalse : Cond::kTrue;
+  if (!inm || inm->empty()) return Cond::None;
+  return ListHasStar(*inm) ? Cond::False : Cond::True;
 }
 
 Cond CheckIfModifiedSince(const Request& req, time_t mtime) {
-  if (!IsGetOrHead(req)) return Cond::kNone;
+  if (!IsGetOrHead(req)) return Cond::None;
   auto ims = req.headers.Get("If-Modified-Since");
-  if (!ims || ims->empty() || mtime <= 0) return Cond::kNone;
+  if (!ims || ims->empty() || mtime <= 0) return Cond::None;
   auto t = ParseHttpDate(*ims);
-  if (!t) return Cond::kNone;
+  if (!t) return Cond::None;
   // Last-Modified has whole seconds; the file's time is compared the same way.
-  return mtime <= *t ? Cond::kFalse : Cond::kTrue;
+  return mtime <= *t ? Cond::False : Cond::True;
 }
 
 Cond CheckIfRange(const Request& req, time_t mtime) {
-  if (!IsGetOrHead(req)) return Cond::kNone;
+  if (!IsGetOrHead(req)) return Cond::None;
   auto ir = req.headers.Get("If-Range");
-  if (!ir || ir->empty()) return Cond::kNone;
-  if ((*ir)[0] == '"' || ir->substr(0, 2) == "W/") return Cond::kFalse;  // an entity tag: none match
+  if (!ir || ir->empty()) return Cond::None;
+  if ((*ir)[0] == '"' || ir->substr(0, 2) == "W/") return Cond::False;  // an entity tag: none match
   auto t = ParseHttpDate(*ir);
-  if (!t || mtime <= 0) return Cond::kFalse;
-  return *t == mtime ? Cond::kTrue : Cond::kFalse;
+  if (!t || mtime <= 0) return Cond::False;
+  return *t == mtime ? Cond::True : Cond::False;
 }
 
 void WriteNotModified(Response& res) {
@@ -145,15 +145,15 @@ void SetLastModified(Response& res, time_t mtime) {
 // `range` holds the Range header to honour (empty for none).
 bool CheckPreconditions(const Request& req, Response& res, time_t mtime, std::string& range) {
   Cond c = CheckIfMatch(req);
-  if (c == Cond::kNone) c = CheckIfUnmodifiedSince(req, mtime);
-  if (c == Cond::kFalse) {
+  if (c == Cond::None) c = CheckIfUnmodifiedSince(req, mtime);
+  if (c == Cond::False) {
     res.status = 412;
     res.body.clear();
     res.file.reset();
     return true;
   }
   switch (CheckIfNoneMatch(req)) {
-    case Cond::kFalse:
+    case Cond::False:
       if (IsGetOrHead(req)) {
         WriteNotModified(res);
       } else {
@@ -162,17 +162,17 @@ bool CheckPreconditions(const Request& req, Response& res, time_t mtime, std::st
         res.file.reset();
       }
       return true;
-    case Cond::kNone:
-      if (CheckIfModifiedSince(req, mtime) == Cond::kFalse) {
+    case Cond::None:
+      if (CheckIfModifiedSince(req, mtime) == Cond::False) {
         WriteNotModified(res);
         return true;
       }
       break;
-    case Cond::kTrue:
+    case Cond::True:
       break;
   }
   range = std::string(req.headers.Get("Range").value_or(""));
-  if (!range.empty() && CheckIfRange(req, mtime) == Cond::kFalse) range.clear();
+  if (!range.empty() && CheckIfRange(req, mtime) == Cond::False) range.clear();
   return false;
 }
 
@@ -198,12 +198,12 @@ std::optional<uint64_t> ParseDigits(std::string_view s) {
   return v;
 }
 
-enum class RangeError { kNone, kInvalid, kNoOverlap };
+enum class RangeError { None, Invalid, NoOverlap };
 
 // "bytes=0-99,200-,-50" against a file of `size` bytes, in the order asked.
 RangeError ParseRange(std::string_view header, uint64_t size, std::vector<ByteRange>& out) {
   constexpr std::string_view kUnit = "bytes=";
-  if (header.substr(0, kUnit.size()) != kUnit) return RangeError::kInvalid;
+  if (header.substr(0, kUnit.size()) != kUnit) return RangeError::Invalid;
   std::string_view items = header.substr(kUnit.size());
   bool noOverlap = false;
   while (true) {
@@ -211,13 +211,13 @@ RangeError ParseRange(std::string_view header, uint64_t size, std::vector<ByteRa
     std::string_view item = Trim(items.substr(0, comma), " \t");
     if (!item.empty()) {
       size_t dash = item.find('-');
-      if (dash == std::string_view::npos) return RangeError::kInvalid;
+      if (dash == std::string_view::npos) return RangeError::Invalid;
       std::string_view first = Trim(item.substr(0, dash), " \t");
       std::string_view last = Trim(item.substr(dash + 1), " \t");
       if (first.empty()) {
         // The last N bytes; none of an empty file, and "-0" asks for none.
         auto n = ParseDigits(last);
-        if (!n) return RangeError::kInvalid;
+        if (!n) return RangeError::Invalid;
         const uint64_t take = std::min(*n, size);
         if (take == 0) {
           noOverlap = true;
@@ -226,11 +226,11 @@ RangeError ParseRange(std::string_view header, uint64_t size, std::vector<ByteRa
         }
       } else {
         auto start = ParseDigits(first);
-        if (!start) return RangeError::kInvalid;
+        if (!start) return RangeError::Invalid;
         std::optional<uint64_t> end;
         if (!last.empty()) {
           end = ParseDigits(last);
-          if (!end || *end < *start) return RangeError::kInvalid;
+          if (!end || *end < *start) return RangeError::Invalid;
         }
         if (*start >= size) {
           noOverlap = true;
@@ -243,8 +243,8 @@ RangeError ParseRange(std::string_view header, uint64_t size, std::vector<ByteRa
     if (comma == std::string_view::npos) break;
     items.remove_prefix(comma + 1);
   }
-  if (noOverlap && out.empty()) return RangeError::kNoOverlap;
-  return RangeError::kNone;
+  if (noOverlap && out.empty()) return RangeError::NoOverlap;
+  return RangeError::None;
 }
 
 // The ranges worth answering: as asked, or, when some overlap or adjoin,
@@ -322,9 +322,9 @@ void ServeContent(const Request& req, Response& res, const std::string& fsPath, 
   std::vector<ByteRange> ranges;
   switch (ParseRange(rangeHeader.empty() ? std::string_view() : std::string_view(rangeHeader), size,
                      ranges)) {
-    case RangeError::kNone:
+    case RangeError::None:
       break;
-    case RangeError::kNoOverlap:
+    case RangeError::NoOverlap:
       if (size == 0) {
         // Some clients send a Range with every request; an empty file is
         // simply sent whole.
@@ -333,7 +333,7 @@ void ServeContent(const Request& req, Response& res, const std::string& fsPath, 
       }
       res.headers.Set("Content-Range", "bytes */" + std::to_string(size));
       return WriteError(res, 416, "invalid range: failed to overlap");
-    case RangeError::kInvalid:
+    case RangeError::Invalid:
       if (rangeHeader.empty()) break;
       return WriteError(res, 416, "invalid range");
   }
@@ -370,7 +370,7 @@ void ServeContent(const Request& req, Response& res, const std::string& fsPath, 
 }
 
 void ListDirectory(const Request& req, Response& res, int fd, time_t mtime) {
-  if (CheckIfModifiedSince(req, mtime) == Cond::kFalse) return WriteNotModified(res);
+  if (CheckIfModifiedSince(req, mtime) == Cond::False) return WriteNotModified(res);
   SetLastModified(res, mtime);
 
   int dupFd = ::dup(fd);
@@ -425,9 +425,9 @@ void ServePath(const Request& req, Response& res, const std::string& fsPath, std
   if (fsPath.find('\0') != std::string::npos) return WriteError(res, 404, "404 page not found");
 
   Fd fd(::open(fsPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return WriteOpenError(res, errno);
+  if (fd.Get() < 0) return WriteOpenError(res, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return WriteOpenError(res, errno);
+  if (::fstat(fd.Get(), &st) != 0) return WriteOpenError(res, errno);
 
   std::string servedPath = fsPath;
   if (redirect) {
@@ -442,15 +442,15 @@ void ServePath(const Request& req, Response& res, const std::string& fsPath, std
     index += kIndexPage;
     Fd indexFd(::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat indexSt {};
-    if (indexFd.get() >= 0 && ::fstat(indexFd.get(), &indexSt) == 0) {
+    if (indexFd.Get() >= 0 && ::fstat(indexFd.Get(), &indexSt) == 0) {
       fd = std::move(indexFd);
       st = indexSt;
       servedPath = index;
     }
   }
-  if (S_ISDIR(st.st_mode)) return ListDirectory(req, res, fd.get(), st.st_mtim.tv_sec);
+  if (S_ISDIR(st.st_mode)) return ListDirectory(req, res, fd.Get(), st.st_mtim.tv_sec);
   if (!S_ISREG(st.st_mode)) return WriteError(res, 403, "403 Forbidden");
-  ServeContent(req, res, servedPath, fd.get(), st, BaseName(servedPath));
+  ServeContent(req, res, servedPath, fd.Get(), st, BaseName(servedPath));
 }
 
 bool HasDotDotElement(std::string_view p) {

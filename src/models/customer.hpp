@@ -15,17 +15,17 @@ namespace crm::models {
 
 // One customer entry. Members are written in the order of kCustomerFields.
 struct Customer {
-  std::string ID;
-  Timestamp CreatedAt;
-  std::string CustomerName;
-  std::string IntendedProduct;
-  std::string Version;
-  std::string Description;
-  std::string Solution;
-  std::string Type;
-  std::string Module;
-  std::string StatusProgress;
-  std::string Reporter;
+  std::string id;
+  Timestamp createdAt;
+  std::string customerName;
+  std::string intendedProduct;
+  std::string version;
+  std::string description;
+  std::string solution;
+  std::string type;
+  std::string module;
+  std::string statusProgress;
+  std::string reporter;
 
   // Exact equality: timestamps also by their kept offset.
   friend bool operator==(const Customer& a, const Customer& b);
@@ -33,29 +33,29 @@ struct Customer {
 
 // The body of a create: nine texts, missing or null keys leave them empty.
 struct CreateCustomerRequest {
-  std::string CustomerName;
-  std::string IntendedProduct;
-  std::string Version;
-  std::string Description;
-  std::string Solution;
-  std::string Type;
-  std::string Module;
-  std::string StatusProgress;
-  std::string Reporter;
+  std::string customerName;
+  std::string intendedProduct;
+  std::string version;
+  std::string description;
+  std::string solution;
+  std::string type;
+  std::string module;
+  std::string statusProgress;
+  std::string reporter;
   friend bool operator==(const CreateCustomerRequest&, const CreateCustomerRequest&) = default;
 };
 
 // The body of an update: each text present (replace, the empty text included) or absent (keep).
 struct UpdateCustomerRequest {
-  std::optional<std::string> CustomerName;
-  std::optional<std::string> IntendedProduct;
-  std::optional<std::string> Version;
-  std::optional<std::string> Description;
-  std::optional<std::string> Solution;
-  std::optional<std::string> Type;
-  std::optional<std::string> Module;
-  std::optional<std::string> StatusProgress;
-  std::optional<std::string> Reporter;
+  std::optional<std::string> customerName;
+  std::optional<std::string> intendedProduct;
+  std::optional<std::string> version;
+  std::optional<std::string> description;
+  std::optional<std::string> solution;
+  std::optional<std::string> type;
+  std::optional<std::string> module;
+  std::optional<std::string> statusProgress;
+  std::optional<std::string> reporter;
   friend bool operator==(const UpdateCustomerRequest&, const UpdateCustomerRequest&) = default;
 };
 
@@ -65,17 +65,17 @@ using CustomerField = Field<Customer, CreateCustomerRequest, UpdateCustomerReque
 // of an import row that holds it (which is not that order: the version is in
 // column B and the intended product in column I).
 inline constexpr std::array<CustomerField, 11> kCustomerFields{{
-    {"id", &Customer::ID},
-    {"createdAt", &Customer::CreatedAt},
-    {"customerName", &Customer::CustomerName, &CreateCustomerRequest::CustomerName, &UpdateCustomerRequest::CustomerName, 0},
-    {"intendedProduct", &Customer::IntendedProduct, &CreateCustomerRequest::IntendedProduct, &UpdateCustomerRequest::IntendedProduct, 8},
-    {"version", &Customer::Version, &CreateCustomerRequest::Version, &UpdateCustomerRequest::Version, 1},
-    {"description", &Customer::Description, &CreateCustomerRequest::Description, &UpdateCustomerRequest::Description, 2},
-    {"solution", &Customer::Solution, &CreateCustomerRequest::Solution, &UpdateCustomerRequest::Solution, 3},
-    {"type", &Customer::Type, &CreateCustomerRequest::Type, &UpdateCustomerRequest::Type, 4},
-    {"module", &Customer::Module, &CreateCustomerRequest::Module, &UpdateCustomerRequest::Module, 5},
-    {"statusProgress", &Customer::StatusProgress, &CreateCustomerRequest::StatusProgress, &UpdateCustomerRequest::StatusProgress, 6},
-    {"reporter", &Customer::Reporter, &CreateCustomerRequest::Reporter, &UpdateCustomerRequest::Reporter, 7},
+    {"id", &Customer::id},
+    {"createdAt", &Customer::createdAt},
+    {"customerName", &Customer::customerName, &CreateCustomerRequest::customerName, &UpdateCustomerRequest::customerName, 0},
+    {"intendedProduct", &Customer::intendedProduct, &CreateCustomerRequest::intendedProduct, &UpdateCustomerRequest::intendedProduct, 8},
+    {"version", &Customer::version, &CreateCustomerRequest::version, &UpdateCustomerRequest::version, 1},
+    {"description", &Customer::description, &CreateCustomerRequest::description, &UpdateCustomerRequest::description, 2},
+    {"solution", &Customer::solution, &CreateCustomerRequest::solution, &UpdateCustomerRequest::solution, 3},
+    {"type", &Customer::type, &CreateCustomerRequest::type, &UpdateCustomerRequest::type, 4},
+    {"module", &Customer::module, &CreateCustomerRequest::module, &UpdateCustomerRequest::module, 5},
+    {"statusProgress", &Customer::statusProgress, &CreateCustomerRequest::statusProgress, &UpdateCustomerRequest::statusProgress, 6},
+    {"reporter", &Customer::reporter, &CreateCustomerRequest::reporter, &UpdateCustomerRequest::reporter, 7},
 }};
 
 void WriteCustomer(json::Writer& w, const Customer& c);

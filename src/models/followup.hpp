@@ -14,35 +14,35 @@ namespace crm::models {
 
 // One planned contact with a customer. Members are written in the order of kFollowUpFields.
 struct FollowUp {
-  std::string ID;
-  Timestamp CreatedAt;
-  std::string CustomerName;
-  std::string DealStatus;
-  std::string CustomerLevel;
-  std::string Industry;
-  Timestamp FollowUpTime;
-  bool NotificationSent = false;
+  std::string id;
+  Timestamp createdAt;
+  std::string customerName;
+  std::string dealStatus;
+  std::string customerLevel;
+  std::string industry;
+  Timestamp followUpTime;
+  bool notificationSent = false;
 
   // Exact equality: timestamps also by their kept offset.
   friend bool operator==(const FollowUp& a, const FollowUp& b);
 };
 
 struct CreateFollowUpRequest {
-  std::string CustomerName;
-  std::string DealStatus;
-  std::string CustomerLevel;
-  std::string Industry;
-  std::string FollowUpTime;  // RFC 3339 text, checked by the handler
+  std::string customerName;
+  std::string dealStatus;
+  std::string customerLevel;
+  std::string industry;
+  std::string followUpTime;  // RFC 3339 text, checked by the handler
   friend bool operator==(const CreateFollowUpRequest&, const CreateFollowUpRequest&) = default;
 };
 
 struct UpdateFollowUpRequest {
-  std::optional<std::string> CustomerName;
-  std::optional<std::string> DealStatus;
-  std::optional<std::string> CustomerLevel;
-  std::optional<std::string> Industry;
-  std::optional<std::string> FollowUpTime;
-  std::optional<bool> NotificationSent;
+  std::optional<std::string> customerName;
+  std::optional<std::string> dealStatus;
+  std::optional<std::string> customerLevel;
+  std::optional<std::string> industry;
+  std::optional<std::string> followUpTime;
+  std::optional<bool> notificationSent;
   friend bool operator==(const UpdateFollowUpRequest&, const UpdateFollowUpRequest&) = default;
 };
 
@@ -51,14 +51,14 @@ using FollowUpField = Field<FollowUp, CreateFollowUpRequest, UpdateFollowUpReque
 // Every field of a follow-up, in the order of its JSON form. A create body
 // has no notificationSent: that key is ignored there like any unknown one.
 inline constexpr std::array<FollowUpField, 8> kFollowUpFields{{
-    {"id", &FollowUp::ID},
-    {"createdAt", &FollowUp::CreatedAt},
-    {"customerName", &FollowUp::CustomerName, &CreateFollowUpRequest::CustomerName, &UpdateFollowUpRequest::CustomerName},
-    {"dealStatus", &FollowUp::DealStatus, &CreateFollowUpRequest::DealStatus, &UpdateFollowUpRequest::DealStatus},
-    {"customerLevel", &FollowUp::CustomerLevel, &CreateFollowUpRequest::CustomerLevel, &UpdateFollowUpRequest::CustomerLevel},
-    {"industry", &FollowUp::Industry, &CreateFollowUpRequest::Industry, &UpdateFollowUpRequest::Industry},
-    {"followUpTime", &FollowUp::FollowUpTime, &CreateFollowUpRequest::FollowUpTime, &UpdateFollowUpRequest::FollowUpTime},
-    {"notificationSent", &FollowUp::NotificationSent, nullptr, &UpdateFollowUpRequest::NotificationSent},
+    {"id", &FollowUp::id},
+    {"createdAt", &FollowUp::createdAt},
+    {"customerName", &FollowUp::customerName, &CreateFollowUpRequest::customerName, &UpdateFollowUpRequest::customerName},
+    {"dealStatus", &FollowUp::dealStatus, &CreateFollowUpRequest::dealStatus, &UpdateFollowUpRequest::dealStatus},
+    {"customerLevel", &FollowUp::customerLevel, &CreateFollowUpRequest::customerLevel, &UpdateFollowUpRequest::customerLevel},
+    {"industry", &FollowUp::industry, &CreateFollowUpRequest::industry, &UpdateFollowUpRequest::industry},
+    {"followUpTime", &FollowUp::followUpTime, &CreateFollowUpRequest::followUpTime, &UpdateFollowUpRequest::followUpTime},
+    {"notificationSent", &FollowUp::notificationSent, nullptr, &UpdateFollowUpRequest::notificationSent},
 }};
 
 void WriteFollowUp(json::Writer& w, const FollowUp& f);

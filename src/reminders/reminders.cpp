@@ -142,13 +142,13 @@ Status ReminderCheck::CheckAndSendNotifications() const {
     const auto spacing = feishu_.Options().spacing;
     if (!first && spacing.count() > 0) std::this_thread::sleep_for(spacing);
     first = false;
-    if (Status s = feishu_.SendFeishuNotification(followUp.CustomerName); !s) {
-      PrintLine("Error sending notification for follow-up " + EscapeControls(followUp.ID) + ": " +
+    if (Status s = feishu_.SendFeishuNotification(followUp.customerName); !s) {
+      PrintLine("Error sending notification for follow-up " + EscapeControls(followUp.id) + ": " +
                 EscapeControls(s.error().message));
       continue;
     }
-    if (Status s = storage_->MarkNotificationSent(followUp.ID); !s) {
-      PrintLine("Error marking notification as sent for follow-up " + EscapeControls(followUp.ID) + ": " +
+    if (Status s = storage_->MarkNotificationSent(followUp.id); !s) {
+      PrintLine("Error marking notification as sent for follow-up " + EscapeControls(followUp.id) + ": " +
                 EscapeControls(s.error().message));
     }
   }

@@ -14,7 +14,7 @@ struct CustomerTraits {
   static void Write(json::Writer& w, const Customer& c) { models::WriteCustomer(w, c); }
   static std::span<const std::string_view> Keys() { return models::CustomerKeys(); }
   static Status SetField(Customer& r, size_t i, const json::FieldValue& v) { return models::SetCustomerField(r, i, v); }
-  static Timestamp SortKey(const Customer& c) { return c.CreatedAt; }
+  static Timestamp SortKey(const Customer& c) { return c.createdAt; }
   static constexpr const auto& Fields() { return models::kCustomerFields; }
 };
 
@@ -56,7 +56,7 @@ class customerStorage final : public CustomerStorage {
       std::vector<std::string> names;
       std::unordered_set<std::string_view> seen;
       for (size_t k : s.ListOrder()) {
-        const std::string& name = s.Entries()[k]->record.CustomerName;
+        const std::string& name = s.Entries()[k]->record.customerName;
         if (!name.empty() && seen.insert(name).second) names.push_back(name);
       }
       return names;
@@ -70,16 +70,16 @@ class customerStorage final : public CustomerStorage {
       decided = true;
       std::unordered_set<std::string_view> descriptions;
       descriptions.reserve(edit.Entries().size() + candidates.size());
-      for (const auto& e : edit.Entries()) descriptions.insert(e->record.Description);
+      for (const auto& e : edit.Entries()) descriptions.insert(e->record.description);
       for (auto& candidate : candidates) {
-        if (candidate.CreatedAt.IsZero()) candidate.CreatedAt = Timestamp::Now();
-        if (descriptions.count(candidate.Description) > 0) {
+        if (candidate.createdAt.IsZero()) candidate.createdAt = Timestamp::Now();
+        if (descriptions.count(candidate.description) > 0) {
           ++outcome.counts.duplicates;
           continue;
         }
         Customer stored = candidate;
-        if (stored.ID.empty()) stored.ID = generateUUID();
-        descriptions.insert(edit.Append(std::move(stored))->record.Description);
+        if (stored.id.empty()) stored.id = generateUUID();
+        descriptions.insert(edit.Append(std::move(stored))->record.description);
         ++outcome.counts.imported;
       }
     });
@@ -90,7 +90,7 @@ class customerStorage final : public CustomerStorage {
     // rows before a failing one stay saved, exactly as separate creates would.
     outcome = {};
     for (auto& candidate : candidates) {
-      auto exists = DescriptionStored(candidate.Description);
+      auto exists = DescriptionStored(candidate.description);
       if (!exists) {
         outcome.failure = ImportFailure::CheckingDuplicate;
         return outcome;
@@ -112,7 +112,7 @@ class customerStorage final : public CustomerStorage {
   Result<bool> DescriptionStored(const std::string& description) const {
     return store_.Inspect([&](const auto& s) {
       for (const auto& e : s.Entries()) {
-        if (e->record.Description == description) return true;
+        if (e->record.description == description) return true;
       }
       return false;
     });

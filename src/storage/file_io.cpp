@@ -18,12 +18,12 @@ namespace {
 mode_t ProcessUmask() {
   // The mask can only be read by setting it; do it once, before threads start
   // depending on it, and put it straight back.
-  static const mode_t mask = [] {
+  static const mode_t kMask = [] {
     mode_t m = ::umask(022);
     ::umask(m);
     return m;
   }();
-  return mask;
+  return kMask;
 }
 
 // Touch the mask at load time so that reading it never races file creation.
@@ -61,11 +61,11 @@ Status MakeDirectories(const std::string& dir) {
 }  // namespace
 
 bool SavesTryUnnamedTempFiles() {
-  static const bool unnamed = [] {
+  static const bool kUnnamed = [] {
     const char* v = std::getenv("CRM_TEST_NAMED_TEMP_FILES");
     return v == nullptr || std::string_view(v) != "1";
   }();
-  return unnamed;
+  return kUnnamed;
 }
 
 std::string SystemErrorText(const std::string& op, const std::string& path, int err) {

@@ -12,7 +12,7 @@ struct FollowUpTraits {
   static void Write(json::Writer& w, const FollowUp& f) { models::WriteFollowUp(w, f); }
   static std::span<const std::string_view> Keys() { return models::FollowUpKeys(); }
   static Status SetField(FollowUp& r, size_t i, const json::FieldValue& v) { return models::SetFollowUpField(r, i, v); }
-  static Timestamp SortKey(const FollowUp& f) { return f.FollowUpTime; }
+  static Timestamp SortKey(const FollowUp& f) { return f.followUpTime; }
   static constexpr const auto& Fields() { return models::kFollowUpFields; }
 };
 
@@ -49,12 +49,12 @@ class followUpStorage final : public FollowUpStorage {
     std::optional<Timestamp> now;
     return store_.Select([&now](const FollowUp& f) {
       if (!now) now = Timestamp::Now();
-      return !f.NotificationSent && f.FollowUpTime < *now;
+      return !f.notificationSent && f.followUpTime < *now;
     });
   }
 
   Status MarkNotificationSent(const std::string& id) override {
-    return store_.ChangeFirst(id, [](FollowUp& f) { f.NotificationSent = true; });
+    return store_.ChangeFirst(id, [](FollowUp& f) { f.notificationSent = true; });
   }
 
   Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& u) override {

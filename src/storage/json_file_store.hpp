@@ -316,8 +316,8 @@ class JsonFileStore {
   // creation time the current time. Returns the record as stored.
   template <class NewId>
   Result<Entry> Append(Record record, NewId newId) {
-    if (record.ID.empty()) record.ID = newId();
-    if (record.CreatedAt.IsZero()) record.CreatedAt = Timestamp::Now();
+    if (record.id.empty()) record.id = newId();
+    if (record.createdAt.IsZero()) record.createdAt = Timestamp::Now();
     Entry stored;
     if (Status s = Modify([&](Edit& edit) { stored = edit.Append(std::move(record)); }); !s) {
       return s.error();
@@ -421,7 +421,7 @@ class JsonFileStore {
  private:
   static std::optional<size_t> IndexOf(const std::vector<Entry>& entries, const std::string& id) {
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i]->record.ID == id) return i;
+      if (entries[i]->record.id == id) return i;
     }
     return std::nullopt;
   }

@@ -19,7 +19,7 @@ struct CustomerTraits {
   static constexpr const auto& Fields() { return models::kCustomerFields; }
   // The description's exact bytes: duplicates are byte-identical descriptions.
   static std::vector<std::pair<std::string, Param>> ExtraColumns(const Customer& c) {
-    return {{"description_bytes", Param::Bytes(c.Description)}};
+    return {{"description_bytes", Param::Bytes(c.description)}};
   }
 };
 
@@ -58,7 +58,7 @@ class PostgresCustomerStorage final : public CustomerStorage {
     std::vector<std::string> names;
     std::unordered_set<std::string_view> seen;
     for (const auto& e : *all) {
-      const std::string& name = e->record.CustomerName;
+      const std::string& name = e->record.customerName;
       if (!name.empty() && seen.insert(name).second) names.push_back(name);
     }
     return names;
@@ -66,8 +66,8 @@ class PostgresCustomerStorage final : public CustomerStorage {
 
   ImportOutcome ImportCustomers(std::vector<Customer> candidates) override {
     for (auto& c : candidates) {
-      if (c.CreatedAt.IsZero()) c.CreatedAt = Timestamp::Now();
-      if (c.ID.empty()) c.ID = GenerateRecordId();
+      if (c.createdAt.IsZero()) c.createdAt = Timestamp::Now();
+      if (c.id.empty()) c.id = GenerateRecordId();
     }
     // All rows in one transaction, which holds the import lock so that two
     // imports (on any server) never both take the same new description.
@@ -80,7 +80,7 @@ class PostgresCustomerStorage final : public CustomerStorage {
         decided = true;
         outcome = {};
         for (const auto& candidate : candidates) {
-          auto exists = DescriptionStored(conn, candidate.Description);
+          auto exists = DescriptionStored(conn, candidate.description);
           if (!exists) return exists.error();
           if (*exists) {
             ++outcome.counts.duplicates;
@@ -100,7 +100,7 @@ class PostgresCustomerStorage final : public CustomerStorage {
     outcome = {};
     for (const auto& candidate : candidates) {
       auto exists = table_.Connections().With(
-          [&](Connection& conn) { return DescriptionStored(conn, candidate.Description); });
+          [&](Connection& conn) { return DescriptionStored(conn, candidate.description); });
       if (!exists) {
         outcome.failure = ImportFailure::CheckingDuplicate;
         return outcome;

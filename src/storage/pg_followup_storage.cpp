@@ -58,7 +58,7 @@ class PostgresFollowUpStorage final : public FollowUpStorage {
   }
 
   Status MarkNotificationSent(const std::string& id) override {
-    return table_.ChangeFirst(id, [](FollowUp& f) { f.NotificationSent = true; });
+    return table_.ChangeFirst(id, [](FollowUp& f) { f.notificationSent = true; });
   }
 
   Status Ping() override { return table_.Ping(); }

@@ -122,7 +122,7 @@ class RecordTable {
       auto entry = Decode(rows->Value(i, 0));
       if (!entry) return entry.error();
       // The column holds a cleaned text; only a byte-identical identifier counts.
-      if ((*entry)->record.ID != id) continue;
+      if ((*entry)->record.id != id) continue;
       if (seq != nullptr) *seq = std::stoll(std::string(rows->Value(i, 1)));
       return entry;
     }
@@ -132,8 +132,8 @@ class RecordTable {
   // ---- Operations through the pool.
 
   Result<Entry> Append(Record record, const std::function<std::string()>& newId) {
-    if (record.ID.empty()) record.ID = newId();
-    if (record.CreatedAt.IsZero()) record.CreatedAt = Timestamp::Now();
+    if (record.id.empty()) record.id = newId();
+    if (record.createdAt.IsZero()) record.createdAt = Timestamp::Now();
     return pool_->With([&](Connection& conn) { return Insert(conn, std::move(record)); });
   }
 

@@ -21,19 +21,19 @@ std::string Login(ServerProcess& srv) {
 
 class ApiTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(suite_.Run(&StartServer)) << kSuiteSetUpFailed; }
+  void SetUp() override { ASSERT_TRUE(suite.Run(&StartServer)) << kSuiteSetUpFailed; }
   static void StartServer() {
-    srv_ = new ServerProcess(kEnv);
-    token_ = Login(*srv_);
+    srv = new ServerProcess(kEnv);
+    token = Login(*srv);
   }
   static void TearDownTestSuite() {
-    delete srv_;
-    srv_ = nullptr;
+    delete srv;
+    srv = nullptr;
   }
   static HttpResponse Call(std::string_view method, std::string_view target, std::string_view body = {},
                            HeaderList extra = {}) {
-    extra.push_back({"Authorization", "Bearer " + token_});
-    return srv_->Request(method, target, extra, body);
+    extra.push_back({"Authorization", "Bearer " + token});
+    return srv->Request(method, target, extra, body);
   }
   static void ExpectText(const HttpResponse& r, int status, const std::string& text) {
     EXPECT_EQ(r.status, status) << r.raw;
@@ -42,17 +42,17 @@ class ApiTest : public ::testing::Test {
     EXPECT_EQ(r.Header("X-Content-Type-Options").value_or(""), "nosniff");
   }
 
-  static SuiteSetUp suite_;
-  static ServerProcess* srv_;
-  static std::string token_;
+  static SuiteSetUp suite;
+  static ServerProcess* srv;
+  static std::string token;
 };
-SuiteSetUp ApiTest::suite_;
-ServerProcess* ApiTest::srv_ = nullptr;
-std::string ApiTest::token_;
+SuiteSetUp ApiTest::suite;
+ServerProcess* ApiTest::srv = nullptr;
+std::string ApiTest::token;
 
 TEST_F(ApiTest, StartUpLogLineAndNoDataDirectory) {
-  const std::string err = srv_->Stderr();
-  const std::string line = "Server starting on :" + std::to_string(srv_->Port());
+  const std::string err = srv->Stderr();
+  const std::string line = "Server starting on :" + std::to_string(srv->Port());
   EXPECT_NE(err.find(line), std::string::npos) << err;
   // "YYYY/MM/DD hh:mm:ss " before the message.
   const auto pos = err.find("Server starting on");
@@ -62,15 +62,15 @@ TEST_F(ApiTest, StartUpLogLineAndNoDataDirectory) {
   EXPECT_EQ(prefix[7], '/');
   EXPECT_EQ(prefix[13], ':');
   EXPECT_EQ(prefix[19], ' ');
-  EXPECT_TRUE(std::filesystem::is_directory(srv_->Dir() / "frontend"));
+  EXPECT_TRUE(std::filesystem::is_directory(srv->Dir() / "frontend"));
   EXPECT_EQ(err.find("integration-test-key"), std::string::npos);
   EXPECT_EQ(err.find("pw-123"), std::string::npos);
 }
 
 TEST_F(ApiTest, CrossOriginHeadersOnEveryReplyAndPreflight) {
   const HttpResponse replies[] = {
-      srv_->Request("OPTIONS", "/api/customers"),
-      srv_->Request("GET", "/api/customers"),  // 401
+      srv->Request("OPTIONS", "/api/customers"),
+      srv->Request("GET", "/api/customers"),  // 401
       Call("PATCH", "/api/customers"),
       Call("GET", "/static"),
   };
@@ -127,36 +127,36 @@ TEST_F(ApiTest, CleaningRedirectsKeepTheQueryAndRunNothing) {
       {"/static?v=1", false, "/static/?v=1"},
   };
   for (const auto& c : cases) {
-    auto r = c.withToken ? Call("GET", c.target) : srv_->Request("GET", c.target);
+    auto r = c.withToken ? Call("GET", c.target) : srv->Request("GET", c.target);
     EXPECT_EQ(r.status, 301) << c.target << "\n" << r.raw;
     EXPECT_EQ(r.Header("Location").value_or(""), c.location) << c.target;
   }
   // A create on a path that needs cleaning is redirected, not run.
   auto r = Call("POST", "/api//customers", "{}");
   EXPECT_EQ(r.status, 301);
-  EXPECT_FALSE(srv_->ReadFile("data/customers.json").has_value());
+  EXPECT_FALSE(srv->ReadFile("data/customers.json").has_value());
 }
 
 TEST_F(ApiTest, IndexFallbackAndOpenPaths) {
-  srv_->WriteFile("frontend/index.html", "<!doctype html><title>crm</title>");
+  srv->WriteFile("frontend/index.html", "<!doctype html><title>crm</title>");
   for (const char* target : {"/", "/any/deeper/path", "/api"}) {
-    auto r = srv_->Request("GET", target, {{"Authorization", "garbage"}});
+    auto r = srv->Request("GET", target, {{"Authorization", "garbage"}});
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.body, "<!doctype html><title>crm</title>") << target;
   }
   EXPECT_EQ(Call("GET", "/api/nothing").status, 200);
-  EXPECT_EQ(srv_->Request("GET", "/api/nothing").status, 401);
-  auto r = srv_->Request("GET", "/index.html");
+  EXPECT_EQ(srv->Request("GET", "/api/nothing").status, 401);
+  auto r = srv->Request("GET", "/index.html");
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(r.Header("Location").value_or(""), "./");
 }
 
 TEST_F(ApiTest, HealthCheckNeedsNoTokenAndNeverFallsThroughToTheIndex) {
-  srv_->WriteFile("frontend/index.html", "<!doctype html><title>crm</title>");
-  ExpectText(srv_->Request("GET", "/healthz", {{"Authorization", "garbage"}}), 200, "ok");
-  EXPECT_EQ(srv_->Request("POST", "/healthz").status, 405);
+  srv->WriteFile("frontend/index.html", "<!doctype html><title>crm</title>");
+  ExpectText(srv->Request("GET", "/healthz", {{"Authorization", "garbage"}}), 200, "ok");
+  EXPECT_EQ(srv->Request("POST", "/healthz").status, 405);
   // Only the exact path: a longer one is still the front end's.
-  EXPECT_EQ(srv_->Request("GET", "/healthz/more").body, "<!doctype html><title>crm</title>");
+  EXPECT_EQ(srv->Request("GET", "/healthz/more").body, "<!doctype html><title>crm</title>");
 }
 
 TEST_F(ApiTest, CustomerLifecycle) {

@@ -81,20 +81,20 @@ std::string TokenFrom(const HttpResponse& r) {
 class AuthServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(suite_.Run([] { srv_ = new ServerProcess(kEnv); })) << kSuiteSetUpFailed;
+    ASSERT_TRUE(suite.Run([] { srv = new ServerProcess(kEnv); })) << kSuiteSetUpFailed;
   }
   static void TearDownTestSuite() {
-    delete srv_;
-    srv_ = nullptr;
+    delete srv;
+    srv = nullptr;
   }
   static HttpResponse Customers(const HeaderList& headers) {
-    return srv_->Request("GET", "/api/customers", headers);
+    return srv->Request("GET", "/api/customers", headers);
   }
-  static SuiteSetUp suite_;
-  static ServerProcess* srv_;
+  static SuiteSetUp suite;
+  static ServerProcess* srv;
 };
-SuiteSetUp AuthServerTest::suite_;
-ServerProcess* AuthServerTest::srv_ = nullptr;
+SuiteSetUp AuthServerTest::suite;
+ServerProcess* AuthServerTest::srv = nullptr;
 
 TEST_F(AuthServerTest, LoginAnswers) {
   struct Case {
@@ -118,18 +118,18 @@ TEST_F(AuthServerTest, LoginAnswers) {
       {"POST", "/api/login/", LoginBody("admin", kPassword), 401, "未授权访问"},
   };
   for (const Case& c : cases) {
-    ExpectText(srv_->Request(c.method, c.target, {}, c.body), c.status, c.text,
+    ExpectText(srv->Request(c.method, c.target, {}, c.body), c.status, c.text,
                c.method + " " + c.target + " " + c.body);
   }
 
-  HttpResponse preflight = srv_->Request("OPTIONS", "/api/login");
+  HttpResponse preflight = srv->Request("OPTIONS", "/api/login");
   EXPECT_EQ(preflight.status, 200);
   EXPECT_EQ(preflight.body, "");
 }
 
 TEST_F(AuthServerTest, LoginTokenOpensTheApi) {
   const int64_t before = Now();
-  HttpResponse login = srv_->Request("POST", "/api/login", {{"Content-Type", "text/plain"}},
+  HttpResponse login = srv->Request("POST", "/api/login", {{"Content-Type", "text/plain"}},
                                      R"({"USERNAME":"admin","PASSWORD":")" + std::string(kPassword) + "\"}");
   const int64_t after = Now();
   EXPECT_EQ(login.Header("Content-Type").value_or(""), "application/json");
@@ -207,18 +207,18 @@ TEST_F(AuthServerTest, AuthorizationAnswers) {
 }
 
 TEST_F(AuthServerTest, OpenPathsIgnoreTheAuthorizationHeader) {
-  srv_->WriteFile("frontend/index.html", "<p>index</p>");
-  srv_->WriteFile("frontend/app.js", "let a = 1;");
+  srv->WriteFile("frontend/index.html", "<p>index</p>");
+  srv->WriteFile("frontend/app.js", "let a = 1;");
   for (const HeaderList& headers : {HeaderList{}, HeaderList{{"Authorization", "Bearer junk"}}}) {
-    EXPECT_EQ(srv_->Request("GET", "/", headers).body, "<p>index</p>");
-    EXPECT_EQ(srv_->Request("GET", "/api", headers).body, "<p>index</p>");
-    EXPECT_EQ(srv_->Request("GET", "/static/app.js", headers).body, "let a = 1;");
+    EXPECT_EQ(srv->Request("GET", "/", headers).body, "<p>index</p>");
+    EXPECT_EQ(srv->Request("GET", "/api", headers).body, "<p>index</p>");
+    EXPECT_EQ(srv->Request("GET", "/static/app.js", headers).body, "let a = 1;");
     // The path as it arrived decides: this one is cleaned only afterwards.
-    HttpResponse redirect = srv_->Request("GET", "/static/../api/customers", headers);
+    HttpResponse redirect = srv->Request("GET", "/static/../api/customers", headers);
     EXPECT_EQ(redirect.status, 301);
     EXPECT_EQ(redirect.Header("Location").value_or(""), "/api/customers");
   }
-  ExpectText(srv_->Request("GET", "/api/nothing"), 401, "未授权访问", "/api/nothing");
+  ExpectText(srv->Request("GET", "/api/nothing"), 401, "未授权访问", "/api/nothing");
 }
 
 TEST(AuthTokens, KeepWorkingAcrossRestartsWithTheSameKeyOnly) {

@@ -218,117 +218,117 @@ book(out + "/rel_traversal.xlsx", sheet(), wb_rels=rels("../../../data/customers
 
 class HostileInputTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(suite_.Run(&StartServer)) << kSuiteSetUpFailed; }
+  void SetUp() override { ASSERT_TRUE(suite.Run(&StartServer)) << kSuiteSetUpFailed; }
   // The log must hold no secret after whatever the test sent.
   void TearDown() override {
-    if (srv_ != nullptr) ExpectNoSecretsInOutput(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    if (srv != nullptr) ExpectNoSecretsInOutput(::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
   static void StartServer() {
-    base_ = fs::temp_directory_path() / ("crm-hostile-" + std::to_string(::getpid()));
-    spool_ = base_ / "spool";
-    books_ = base_ / "books";
-    fs::create_directories(spool_);
-    fs::create_directories(books_);
-    srv_ = new ServerProcess({{"JWT_SECRET", std::string(kKey)},
+    base = fs::temp_directory_path() / ("crm-hostile-" + std::to_string(::getpid()));
+    spool = base / "spool";
+    books = base / "books";
+    fs::create_directories(spool);
+    fs::create_directories(books);
+    srv = new ServerProcess({{"JWT_SECRET", std::string(kKey)},
                               {"ADMIN_PASSWORD", std::string(kPassword)},
-                              {"TMPDIR", spool_.string()}});
-    srv_->WriteFile("frontend/index.html", "<p>index</p>");
-    auto login = srv_->Request("POST", "/api/login", {},
+                              {"TMPDIR", spool.string()}});
+    srv->WriteFile("frontend/index.html", "<p>index</p>");
+    auto login = srv->Request("POST", "/api/login", {},
                                R"({"username":"admin","password":")" + std::string(kPassword) + "\"}");
     ASSERT_EQ(login.status, 200);
-    token_ = std::string(boost::json::parse(login.body).as_object()["token"].as_string());
+    token = std::string(boost::json::parse(login.body).as_object()["token"].as_string());
     for (int i = 0; i < 3; ++i) {
       auto r = Authed("POST", "/api/customers",
                       R"({"customerName":")" + std::string(kMarker) + R"(","description":"row )" +
                           std::to_string(i) + R"("})");
       ASSERT_EQ(r.status, 201);
-      if (i == 0) customerId_ = std::string(boost::json::parse(r.body).as_object()["id"].as_string());
+      if (i == 0) customerId = std::string(boost::json::parse(r.body).as_object()["id"].as_string());
     }
     auto f = Authed("POST", "/api/followups",
                     R"({"customerName":")" + std::string(kMarker) + R"(","followUpTime":"2030-01-01T00:00:00Z"})");
     ASSERT_EQ(f.status, 201);
-    customers_ = srv_->ReadFile("data/customers.json").value_or("");
-    followUps_ = srv_->ReadFile("data/followups.json").value_or("");
+    customers = srv->ReadFile("data/customers.json").value_or("");
+    followUps = srv->ReadFile("data/followups.json").value_or("");
   }
   // The workbooks take a few seconds to write; only the upload cases need them.
   static void WriteBooks() {
-    const fs::path script = base_ / "books.py";
+    const fs::path script = base / "books.py";
     std::ofstream(script) << kWorkbookScript;
-    const std::string cmd = "/usr/bin/python3 " + script.string() + " " + books_.string() + " " +
-                            (srv_->Dir() / "data/customers.json").string();
+    const std::string cmd = "/usr/bin/python3 " + script.string() + " " + books.string() + " " +
+                            (srv->Dir() / "data/customers.json").string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   static void TearDownTestSuite() {
-    delete srv_;
-    srv_ = nullptr;
-    fs::remove_all(base_);
+    delete srv;
+    srv = nullptr;
+    fs::remove_all(base);
   }
 
   static HttpResponse Authed(std::string_view method, std::string_view target, std::string_view body = {}) {
-    return srv_->Request(method, target, {{"Authorization", "Bearer " + token_}}, body);
+    return srv->Request(method, target, {{"Authorization", "Bearer " + token}}, body);
   }
-  static HeaderList Auth() { return {{"Authorization", "Bearer " + token_}}; }
+  static HeaderList Auth() { return {{"Authorization", "Bearer " + token}}; }
   static std::string Book(const std::string& name) {
-    return ReadWholeFile(books_ / name).value_or("");
+    return ReadWholeFile(books / name).value_or("");
   }
   static std::string Upload(const std::string& fileName, const std::string& content) {
     FormBody form = BuildMultipartForm({{"file", content, fileName, "application/octet-stream"}});
-    return Request("POST", "/api/customers/import", {{"Authorization", "Bearer " + token_}, {"Content-Type", form.contentType}},
+    return Request("POST", "/api/customers/import", {{"Authorization", "Bearer " + token}, {"Content-Type", form.contentType}},
                    form.body);
   }
   static std::string Form(const FormBody& form) {
     return Request("POST", "/api/customers/import",
-                   {{"Authorization", "Bearer " + token_}, {"Content-Type", form.contentType}}, form.body);
+                   {{"Authorization", "Bearer " + token}, {"Content-Type", form.contentType}}, form.body);
   }
 
   // The server answers, the files are untouched and nothing temporary is left.
   static void ExpectIntact(const std::string& what) {
-    ASSERT_TRUE(srv_->Running()) << what << ": the server is gone; stderr:\n" << srv_->Stderr();
+    ASSERT_TRUE(srv->Running()) << what << ": the server is gone; stderr:\n" << srv->Stderr();
     HttpResponse list = Authed("GET", "/api/customers");
     EXPECT_EQ(list.status, 200) << what;
     EXPECT_NE(list.body.find(kMarker), std::string::npos) << what;
-    EXPECT_EQ(srv_->ReadFile("data/customers.json").value_or(""), customers_) << what;
-    EXPECT_EQ(srv_->ReadFile("data/followups.json").value_or(""), followUps_) << what;
-    for (const auto& entry : fs::directory_iterator(srv_->Dir() / "data")) {
+    EXPECT_EQ(srv->ReadFile("data/customers.json").value_or(""), customers) << what;
+    EXPECT_EQ(srv->ReadFile("data/followups.json").value_or(""), followUps) << what;
+    for (const auto& entry : fs::directory_iterator(srv->Dir() / "data")) {
       const std::string name = entry.path().filename().string();
       EXPECT_TRUE(name == "customers.json" || name == "followups.json") << what << ": left " << name;
     }
     // A spooled body is removed when its connection is done with it, which
     // may be a moment after the answer.
     bool empty = false;
-    for (int i = 0; i < 300 && !(empty = fs::is_empty(spool_)); ++i) {
+    for (int i = 0; i < 300 && !(empty = fs::is_empty(spool)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(empty) << what << ": " << fs::directory_iterator(spool_)->path();
+    EXPECT_TRUE(empty) << what << ": " << fs::directory_iterator(spool)->path();
   }
 
   static void ExpectNoSecretsInOutput(const std::string& after) {
-    for (const std::string& out : {srv_->Stderr(), srv_->Stdout()}) {
+    for (const std::string& out : {srv->Stderr(), srv->Stdout()}) {
       EXPECT_EQ(out.find(kKey), std::string::npos) << "the signing key was logged after " << after;
       EXPECT_EQ(out.find(kPassword), std::string::npos) << "the password was logged after " << after;
-      if (!token_.empty()) {
-        EXPECT_EQ(out.find(token_), std::string::npos) << "a token was logged after " << after;
+      if (!token.empty()) {
+        EXPECT_EQ(out.find(token), std::string::npos) << "a token was logged after " << after;
       }
     }
   }
 
-  static SuiteSetUp suite_;
-  static ServerProcess* srv_;
-  static std::string token_;
-  static std::string customerId_;
-  static std::string customers_;
-  static std::string followUps_;
-  static fs::path base_, spool_, books_;
+  static SuiteSetUp suite;
+  static ServerProcess* srv;
+  static std::string token;
+  static std::string customerId;
+  static std::string customers;
+  static std::string followUps;
+  static fs::path base, spool, books;
 };
-SuiteSetUp HostileInputTest::suite_;
-ServerProcess* HostileInputTest::srv_ = nullptr;
-std::string HostileInputTest::token_;
-std::string HostileInputTest::customerId_;
-std::string HostileInputTest::customers_;
-std::string HostileInputTest::followUps_;
-fs::path HostileInputTest::base_;
-fs::path HostileInputTest::spool_;
-fs::path HostileInputTest::books_;
+SuiteSetUp HostileInputTest::suite;
+ServerProcess* HostileInputTest::srv = nullptr;
+std::string HostileInputTest::token;
+std::string HostileInputTest::customerId;
+std::string HostileInputTest::customers;
+std::string HostileInputTest::followUps;
+fs::path HostileInputTest::base;
+fs::path HostileInputTest::spool;
+fs::path HostileInputTest::books;
 
 struct Case {
   Case(std::string n, std::string b, std::vector<int> s, std::string t = "", bool g = false, bool h = false)
@@ -367,8 +367,8 @@ void RunCases(const std::vector<Case>& cases, uint16_t port, void (*intact)(cons
 
 TEST_F(HostileInputTest, ProtocolGarbageAndFraming) {
   const HeaderList auth = Auth();
-  const std::string a = "Authorization: Bearer " + token_ + "\r\n";
-  const std::string del = "DELETE /api/customers/" + customerId_ + " HTTP/1.1\r\nHost: x\r\n" + a + "\r\n";
+  const std::string a = "Authorization: Bearer " + token + "\r\n";
+  const std::string del = "DELETE /api/customers/" + customerId + " HTTP/1.1\r\nHost: x\r\n" + a + "\r\n";
   std::mt19937 rng(7);
   std::string noise(4096, '\0');
   for (char& c : noise) c = static_cast<char>(rng());
@@ -471,7 +471,7 @@ TEST_F(HostileInputTest, ProtocolGarbageAndFraming) {
                 {"Content-Length", std::to_string(300u << 20)}, {"Expect", "100-continue"}}, "", false),
        {413}},
   };
-  RunCases(cases, srv_->Port(), &ExpectIntact);
+  RunCases(cases, srv->Port(), &ExpectIntact);
   EXPECT_GE(cases.size(), 40u);
 }
 
@@ -481,13 +481,13 @@ TEST_F(HostileInputTest, PathsAndEscapes) {
       {"NUL escape under /static/", Request("GET", "/static/%00", {}), {400, 404}},
       {"NUL escape in a file name", Request("GET", "/static/app%00.js", {}), {400, 404}},
       {"NUL escape as an identifier", Request("GET", "/api/customers/%00", auth), {400, 404}},
-      {"NUL escape in a delete", Request("DELETE", "/api/customers/" + customerId_ + "%00", auth), {200, 400, 404}},
+      {"NUL escape in a delete", Request("DELETE", "/api/customers/" + customerId + "%00", auth), {200, 400, 404}},
       {"bad escape", Request("GET", "/static/%zz", {}), {400}},
       {"cut escape", Request("GET", "/static/%", {}), {400}},
       {"half escape", Request("GET", "/static/%2", {}), {400}},
       {"bad escape in an API path", Request("DELETE", "/api/customers/%zz", auth), {400}},
       {"bad escape in the import query", Request("POST", "/api/customers/import?%zz=1", auth, "x"), {400}},
-      {"invalid UTF-8 as an identifier", Request("DELETE", "/api/customers/%ff%fe" + customerId_, auth), {200, 400, 404}},
+      {"invalid UTF-8 as an identifier", Request("DELETE", "/api/customers/%ff%fe" + customerId, auth), {200, 400, 404}},
       // Ways out of ./frontend towards ./data.
       {"dot-dot under /static/", Request("GET", "/static/../../data/customers.json", {}), {301, 400, 404}},
       {"encoded dots", Request("GET", "/static/%2e%2e/%2e%2e/data/customers.json", {}), {301, 400, 404}},
@@ -505,9 +505,9 @@ TEST_F(HostileInputTest, PathsAndEscapes) {
       {"backslash host path", Request("GET", "/\\evil.example/", {}), {200, 301, 400, 404}},
       {"asterisk target", Request("GET", "*", {}), {301, 400, 404}},
   };
-  RunCases(cases, srv_->Port(), &ExpectIntact);
+  RunCases(cases, srv->Port(), &ExpectIntact);
   // Where those redirects lead: the index page, never the data file.
-  HttpResponse r = srv_->Request("GET", "/data/customers.json");
+  HttpResponse r = srv->Request("GET", "/data/customers.json");
   EXPECT_EQ(r.body, "<p>index</p>");
 }
 
@@ -519,7 +519,7 @@ TEST_F(HostileInputTest, JsonBodies) {
     for (int i = 0; i < 100000; ++i) s += R"({"a":)";
     return s + "1" + std::string(100000, '}');
   }();
-  const std::string put = "/api/customers/" + customerId_;
+  const std::string put = "/api/customers/" + customerId;
   const std::vector<Case> cases = {
       {"deeply nested arrays", Request("POST", "/api/customers", auth, deepArrays), {400}, "Invalid request body"},
       {"deeply nested objects", Request("POST", "/api/customers", auth, deepObjects), {400}, "Invalid request body"},
@@ -549,7 +549,7 @@ TEST_F(HostileInputTest, JsonBodies) {
       {"bad escape in a string", Request("PUT", put, auth, R"({"customerName":"\x41"})"), {400}, "Invalid request body"},
       {"cut unicode escape", Request("PUT", put, auth, R"({"customerName":"\u12"})"), {400}, "Invalid request body"},
   };
-  RunCases(cases, srv_->Port(), &ExpectIntact);
+  RunCases(cases, srv->Port(), &ExpectIntact);
 }
 
 TEST_F(HostileInputTest, UploadsAndForms) {
@@ -605,11 +605,11 @@ TEST_F(HostileInputTest, UploadsAndForms) {
       {"upload named ..\\..\\data\\followups.json", Upload("..\\..\\data\\followups.json", "x,y\n"), {200}, counts0},
       {"upload named /etc/passwd.xlsx", Upload("/etc/passwd.xlsx", "root:x:0:0"), {400}, "Unable to open Excel file"},
   };
-  RunCases(cases, srv_->Port(), &ExpectIntact);
+  RunCases(cases, srv->Port(), &ExpectIntact);
   // The workbook refusals use one of the two workbook texts.
   for (const char* name : {"bomb_ratio.xlsx", "bomb_lying.xlsx", "many_entries.xlsx", "laughs.xlsx", "xxe_sheet.xlsx",
                            "xxe_workbook.xlsx", "xxe_shared.xlsx", "rel_traversal.xlsx"}) {
-    Exchange ex = Send(srv_->Port(), Upload("book.xlsx", Book(name)), false);
+    Exchange ex = Send(srv->Port(), Upload("book.xlsx", Book(name)), false);
     std::string text = ex.body.empty() ? "" : ex.body.substr(0, ex.body.size() - 1);
     EXPECT_TRUE(std::find(openOrRead.begin(), openOrRead.end(), text) != openOrRead.end()) << name << ": " << ex.body;
   }
@@ -627,10 +627,10 @@ TEST_F(HostileInputTest, SecretsNeverReachTheLog) {
       {"password as the user name", Request("POST", "/api/login", none,
                                             R"({"username":")" + password + R"(","password":")" + key + "\"}"),
        {401}},
-      {"token in the query", Request("GET", "/api/customers?token=" + token_, none), {401}},
-      {"token after two spaces", Request("GET", "/api/customers", {{"Authorization", "Bearer  " + token_}}), {401}},
-      {"token with a tail", Request("GET", "/api/customers", {{"Authorization", "Bearer " + token_ + "x"}}), {401}},
-      {"token as a header name", "GET / HTTP/1.1\r\nHost: x\r\n" + token_ + "\r\n\r\n", {400}, "", true},
+      {"token in the query", Request("GET", "/api/customers?token=" + token, none), {401}},
+      {"token after two spaces", Request("GET", "/api/customers", {{"Authorization", "Bearer  " + token}}), {401}},
+      {"token with a tail", Request("GET", "/api/customers", {{"Authorization", "Bearer " + token + "x"}}), {401}},
+      {"token as a header name", "GET / HTTP/1.1\r\nHost: x\r\n" + token + "\r\n\r\n", {400}, "", true},
       {"key in a bad request line", "GET /" + key + " \x01HTTP/1.1\r\nHost: x\r\n\r\n", {400}, "", true},
       {"password in a bad body", Request("POST", "/api/customers", Auth(), "{\"" + password + "\":"), {400}},
   };
@@ -642,8 +642,8 @@ TEST_F(HostileInputTest, SecretsNeverReachTheLog) {
                              R"({"username":"admin","password":")" + password + std::to_string(i) + "\"}"),
                      {401, 429}});
   }
-  RunCases(cases, srv_->Port(), &ExpectIntact);
-  EXPECT_NE(srv_->Stderr().find("failed logins from"), std::string::npos) << srv_->Stderr();
+  RunCases(cases, srv->Port(), &ExpectIntact);
+  EXPECT_NE(srv->Stderr().find("failed logins from"), std::string::npos) << srv->Stderr();
   ExpectNoSecretsInOutput("the requests that carry them");
 }
 

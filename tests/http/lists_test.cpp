@@ -188,18 +188,18 @@ std::vector<std::vector<std::string>> ParseCsv(std::string_view text) {
 class ListsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    srv_ = new ServerProcess(kEnv);
-    srv_->WriteFile("data/customers.json", JsonArray(kCustomers, CustomerJson));
-    srv_->WriteFile("data/followups.json", JsonArray(kFollowUps, FollowUpJson));
-    token_ = Login(*srv_);
+    srv = new ServerProcess(kEnv);
+    srv->WriteFile("data/customers.json", JsonArray(kCustomers, CustomerJson));
+    srv->WriteFile("data/followups.json", JsonArray(kFollowUps, FollowUpJson));
+    token = Login(*srv);
   }
   static void TearDownTestSuite() {
-    delete srv_;
-    srv_ = nullptr;
+    delete srv;
+    srv = nullptr;
   }
 
   static HttpResponse Get(const std::string& target) {
-    return srv_->Request("GET", target, {{"Authorization", "Bearer " + token_}});
+    return srv->Request("GET", target, {{"Authorization", "Bearer " + token}});
   }
 
   // One page of a list as the letters of its records.
@@ -240,11 +240,11 @@ class ListsTest : public ::testing::Test {
     EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/plain; charset=utf-8") << what;
   }
 
-  static ServerProcess* srv_;
-  static std::string token_;
+  static ServerProcess* srv;
+  static std::string token;
 };
-ServerProcess* ListsTest::srv_ = nullptr;
-std::string ListsTest::token_;
+ServerProcess* ListsTest::srv = nullptr;
+std::string ListsTest::token;
 
 TEST_F(ListsTest, CustomerSearchWordsCaseAndChineseText) {
   ExpectCases("/api/customers",

@@ -70,70 +70,70 @@ std::string Exp(int64_t t) { return R"({"exp":)" + std::to_string(t) + R"(,"user
 
 class TokenAttackTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(suite_.Run(&StartServer)) << kSuiteSetUpFailed; }
+  void SetUp() override { ASSERT_TRUE(suite.Run(&StartServer)) << kSuiteSetUpFailed; }
   static void StartServer() {
-    srv_ = new ServerProcess(kEnv);
-    auto login = srv_->Request("POST", "/api/login", {},
+    srv = new ServerProcess(kEnv);
+    auto login = srv->Request("POST", "/api/login", {},
                                R"({"username":"admin","password":")" + std::string(kPassword) + "\"}");
     ASSERT_EQ(login.status, 200) << login.status;
     const std::string token(boost::json::parse(login.body).as_object()["token"].as_string());
     const HeaderList auth = {{"Authorization", "Bearer " + token}};
-    auto c = srv_->Request("POST", "/api/customers", auth, R"({"customerName":"Kept","description":"d"})");
+    auto c = srv->Request("POST", "/api/customers", auth, R"({"customerName":"Kept","description":"d"})");
     ASSERT_EQ(c.status, 201);
-    customerId_ = std::string(boost::json::parse(c.body).as_object()["id"].as_string());
-    ASSERT_EQ(srv_->Request("POST", "/api/followups", auth,
+    customerId = std::string(boost::json::parse(c.body).as_object()["id"].as_string());
+    ASSERT_EQ(srv->Request("POST", "/api/followups", auth,
                             R"({"customerName":"Kept","followUpTime":"2030-01-01T00:00:00Z"})")
                   .status,
               201);
-    customers_ = srv_->ReadFile("data/customers.json").value_or("");
-    followUps_ = srv_->ReadFile("data/followups.json").value_or("");
-    ASSERT_FALSE(customers_.empty());
-    ASSERT_FALSE(followUps_.empty());
+    customers = srv->ReadFile("data/customers.json").value_or("");
+    followUps = srv->ReadFile("data/followups.json").value_or("");
+    ASSERT_FALSE(customers.empty());
+    ASSERT_FALSE(followUps.empty());
   }
   static void TearDownTestSuite() {
-    delete srv_;
-    srv_ = nullptr;
+    delete srv;
+    srv = nullptr;
   }
 
   // A write that must not happen with this token.
   static HttpResponse TryWrite(const std::string& authorization, int which) {
     const HeaderList h = {{"Authorization", authorization}};
     switch (which % 3) {
-      case 0: return srv_->Request("POST", "/api/customers", h, R"({"customerName":"forged"})");
-      case 1: return srv_->Request("DELETE", "/api/customers/" + customerId_, h);
+      case 0: return srv->Request("POST", "/api/customers", h, R"({"customerName":"forged"})");
+      case 1: return srv->Request("DELETE", "/api/customers/" + customerId, h);
       default:
-        return srv_->Request("POST", "/api/followups", h,
+        return srv->Request("POST", "/api/followups", h,
                              R"({"customerName":"forged","followUpTime":"2030-01-01T00:00:00Z"})");
     }
   }
 
   static void ExpectUntouched(const std::string& what) {
-    EXPECT_EQ(srv_->ReadFile("data/customers.json").value_or(""), customers_) << what;
-    EXPECT_EQ(srv_->ReadFile("data/followups.json").value_or(""), followUps_) << what;
-    for (const auto& entry : fs::directory_iterator(srv_->Dir() / "data")) {
+    EXPECT_EQ(srv->ReadFile("data/customers.json").value_or(""), customers) << what;
+    EXPECT_EQ(srv->ReadFile("data/followups.json").value_or(""), followUps) << what;
+    for (const auto& entry : fs::directory_iterator(srv->Dir() / "data")) {
       const std::string name = entry.path().filename().string();
       EXPECT_TRUE(name == "customers.json" || name == "followups.json") << what << ": " << name;
     }
   }
 
   static void ExpectNoSecretsInOutput() {
-    for (const std::string& out : {srv_->Stderr(), srv_->Stdout()}) {
+    for (const std::string& out : {srv->Stderr(), srv->Stdout()}) {
       EXPECT_EQ(out.find(kKey), std::string::npos);
       EXPECT_EQ(out.find(kPassword), std::string::npos);
     }
   }
 
-  static SuiteSetUp suite_;
-  static ServerProcess* srv_;
-  static std::string customerId_;
-  static std::string customers_;
-  static std::string followUps_;
+  static SuiteSetUp suite;
+  static ServerProcess* srv;
+  static std::string customerId;
+  static std::string customers;
+  static std::string followUps;
 };
-SuiteSetUp TokenAttackTest::suite_;
-ServerProcess* TokenAttackTest::srv_ = nullptr;
-std::string TokenAttackTest::customerId_;
-std::string TokenAttackTest::customers_;
-std::string TokenAttackTest::followUps_;
+SuiteSetUp TokenAttackTest::suite;
+ServerProcess* TokenAttackTest::srv = nullptr;
+std::string TokenAttackTest::customerId;
+std::string TokenAttackTest::customers;
+std::string TokenAttackTest::followUps;
 
 TEST_F(TokenAttackTest, ForgedAndMalformedTokensAreRefused) {
   const int64_t now = Now();
@@ -251,7 +251,7 @@ TEST_F(TokenAttackTest, ForgedAndMalformedTokensAreRefused) {
     EXPECT_EQ(r.body.find(c.token), std::string::npos) << c.name;
   }
   ExpectUntouched("after the forged tokens");
-  EXPECT_TRUE(srv_->Running());
+  EXPECT_TRUE(srv->Running());
   ExpectNoSecretsInOutput();
 }
 
@@ -266,7 +266,7 @@ TEST_F(TokenAttackTest, OversizedTokenIsRefusedBeforeAnyCheck) {
     EXPECT_TRUE(r.closed);
   }
   ExpectUntouched("after 1 MiB tokens");
-  HttpResponse alive = srv_->Request("GET", "/api/customers",
+  HttpResponse alive = srv->Request("GET", "/api/customers",
                                      {{"Authorization", "Bearer " + Signed(Alg("HS256"), Exp(Now() + 60))}});
   EXPECT_EQ(alive.status, 200) << alive.raw;
 }
@@ -301,7 +301,7 @@ TEST_F(TokenAttackTest, TimeClaimsAtTheBoundary) {
     for (int attempt = 0; attempt < 20 && !decided; ++attempt) {
       const int64_t before = Now();
       const std::string token = Signed(Alg("HS256"), c.claims(before));
-      HttpResponse r = srv_->Request("GET", "/api/customers", {{"Authorization", "Bearer " + token}});
+      HttpResponse r = srv->Request("GET", "/api/customers", {{"Authorization", "Bearer " + token}});
       if (Now() != before) continue;  // the second changed meanwhile
       decided = true;
       EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.raw;
@@ -333,7 +333,7 @@ TEST_F(TokenAttackTest, TokensTheRulesAccept) {
       {"unknown header members", Signed(R"({"alg":"HS256","kid":"../../etc/passwd","jku":"http://x"})", Exp(now + 60))},
   };
   for (const auto& [name, token] : cases) {
-    HttpResponse r = srv_->Request("GET", "/api/customers", {{"Authorization", "Bearer " + token}});
+    HttpResponse r = srv->Request("GET", "/api/customers", {{"Authorization", "Bearer " + token}});
     EXPECT_EQ(r.status, 200) << name << "\n" << r.raw;
   }
   ExpectNoSecretsInOutput();

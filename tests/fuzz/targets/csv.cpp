@@ -62,7 +62,7 @@ void CheckParsed(std::string_view text, const CsvLimits& limits) {
     FUZZ_CHECK(row.size() == rows->front().size());
     total += row.size();
   }
-  FUZZ_CHECK(total <= limits.max_fields);
+  FUZZ_CHECK(total <= limits.maxFields);
   for (bool quoteAll : {true, false}) {
     for (std::string_view lineEnd : {"\n", "\r\n"}) {
       auto again = ParseCsv(WriteCsv(*rows, quoteAll, lineEnd), limits);
@@ -77,7 +77,7 @@ void CheckParsed(std::string_view text, const CsvLimits& limits) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   CsvLimits limits;
-  limits.max_fields = data[0] < 16 ? data[0] : limits.max_fields;
+  limits.maxFields = data[0] < 16 ? data[0] : limits.maxFields;
   const std::string bytes(fuzz::AsText(data + 1, size - 1));
   CheckParsed(bytes, limits);
 

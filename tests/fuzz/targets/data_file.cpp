@@ -164,12 +164,12 @@ void Check(const std::string& path, std::string_view text, ListFn list, RewriteF
   if (tree->empty()) return;
 
   // A change that changes nothing still rewrites the whole file.
-  FUZZ_CHECK(rewrite((*tree)[0].ID).ok());
+  FUZZ_CHECK(rewrite((*tree)[0].id).ok());
   const std::string saved = ReadFile(path);
   auto again = list();
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(SameList(*again, *stored));
-  FUZZ_CHECK(rewrite((*tree)[0].ID).ok());
+  FUZZ_CHECK(rewrite((*tree)[0].id).ok());
   FUZZ_CHECK(ReadFile(path) == saved);
 }
 
@@ -192,10 +192,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check<Customer>(
       f.customers, text, [&] { return Records(f.customerStore->ListCustomers(kEverything)); },
       [&](const std::string& id) { return f.customerStore->UpdateCustomer(id, {}); }, models::ReadCustomer,
-      [](const Customer& c) { return c.CreatedAt; });
+      [](const Customer& c) { return c.createdAt; });
   Check<FollowUp>(
       f.followUps, text, [&] { return Records(f.followUpStore->ListFollowUps(kEverything)); },
       [&](const std::string& id) { return f.followUpStore->UpdateFollowUp(id, {}); }, models::ReadFollowUp,
-      [](const FollowUp& f) { return f.FollowUpTime; });
+      [](const FollowUp& f) { return f.followUpTime; });
   return 0;
 }

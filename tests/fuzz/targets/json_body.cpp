@@ -30,17 +30,17 @@ bool SameTime(const Timestamp& a, const Timestamp& b) {
 }
 
 bool Same(const Customer& a, const Customer& b) {
-  return a.ID == b.ID && SameTime(a.CreatedAt, b.CreatedAt) && a.CustomerName == b.CustomerName &&
-         a.IntendedProduct == b.IntendedProduct && a.Version == b.Version &&
-         a.Description == b.Description && a.Solution == b.Solution && a.Type == b.Type &&
-         a.Module == b.Module && a.StatusProgress == b.StatusProgress && a.Reporter == b.Reporter;
+  return a.id == b.id && SameTime(a.createdAt, b.createdAt) && a.customerName == b.customerName &&
+         a.intendedProduct == b.intendedProduct && a.version == b.version &&
+         a.description == b.description && a.solution == b.solution && a.type == b.type &&
+         a.module == b.module && a.statusProgress == b.statusProgress && a.reporter == b.reporter;
 }
 
 bool Same(const FollowUp& a, const FollowUp& b) {
-  return a.ID == b.ID && SameTime(a.CreatedAt, b.CreatedAt) && a.CustomerName == b.CustomerName &&
-         a.DealStatus == b.DealStatus && a.CustomerLevel == b.CustomerLevel &&
-         a.Industry == b.Industry && SameTime(a.FollowUpTime, b.FollowUpTime) &&
-         a.NotificationSent == b.NotificationSent;
+  return a.id == b.id && SameTime(a.createdAt, b.createdAt) && a.customerName == b.customerName &&
+         a.dealStatus == b.dealStatus && a.customerLevel == b.customerLevel &&
+         a.industry == b.industry && SameTime(a.followUpTime, b.followUpTime) &&
+         a.notificationSent == b.notificationSent;
 }
 
 void CheckTexts(std::initializer_list<const std::string*> texts) {
@@ -113,31 +113,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Customer c;
   if (models::ReadCustomer(v, c)) {
-    CheckTexts({&c.ID, &c.CustomerName, &c.IntendedProduct, &c.Version, &c.Description, &c.Solution,
-                &c.Type, &c.Module, &c.StatusProgress, &c.Reporter});
+    CheckTexts({&c.id, &c.customerName, &c.intendedProduct, &c.version, &c.description, &c.solution,
+                &c.type, &c.module, &c.statusProgress, &c.reporter});
     RoundTrip(c, models::WriteCustomer, models::ReadCustomer);
   }
   FollowUp f;
   if (models::ReadFollowUp(v, f)) {
-    CheckTexts({&f.ID, &f.CustomerName, &f.DealStatus, &f.CustomerLevel, &f.Industry});
+    CheckTexts({&f.id, &f.customerName, &f.dealStatus, &f.customerLevel, &f.industry});
     RoundTrip(f, models::WriteFollowUp, models::ReadFollowUp);
   }
 
   models::CreateCustomerRequest cc;
   if (models::ReadCreateCustomerRequest(v, cc)) {
-    CheckTexts({&cc.CustomerName, &cc.IntendedProduct, &cc.Version, &cc.Description, &cc.Solution,
-                &cc.Type, &cc.Module, &cc.StatusProgress, &cc.Reporter});
+    CheckTexts({&cc.customerName, &cc.intendedProduct, &cc.version, &cc.description, &cc.solution,
+                &cc.type, &cc.module, &cc.statusProgress, &cc.reporter});
   }
   models::UpdateCustomerRequest uc;
   if (models::ReadUpdateCustomerRequest(v, uc)) {
-    for (const auto* o : {&uc.CustomerName, &uc.IntendedProduct, &uc.Version, &uc.Description,
-                          &uc.Solution, &uc.Type, &uc.Module, &uc.StatusProgress, &uc.Reporter}) {
+    for (const auto* o : {&uc.customerName, &uc.intendedProduct, &uc.version, &uc.description,
+                          &uc.solution, &uc.type, &uc.module, &uc.statusProgress, &uc.reporter}) {
       if (*o) FUZZ_CHECK(json::IsValidUtf8(**o));
     }
   }
   models::CreateFollowUpRequest cf;
   if (models::ReadCreateFollowUpRequest(v, cf)) {
-    CheckTexts({&cf.CustomerName, &cf.DealStatus, &cf.CustomerLevel, &cf.Industry, &cf.FollowUpTime});
+    CheckTexts({&cf.customerName, &cf.dealStatus, &cf.customerLevel, &cf.industry, &cf.followUpTime});
   }
   models::UpdateFollowUpRequest uf;
   (void)models::ReadUpdateFollowUpRequest(v, uf);

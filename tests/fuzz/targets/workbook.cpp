@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   SheetLimits limits;
-  limits.max_cells = 1u << 14;
-  limits.max_text_bytes = 1u << 20;
+  limits.maxCells = 1u << 14;
+  limits.maxTextBytes = 1u << 20;
   for (const std::string& name : book->SheetNames()) {
     auto rows = book->ReadRows(name, limits);
     if (!rows) continue;
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(IsValidUtf8(text));
       }
     }
-    FUZZ_CHECK(cells <= limits.max_cells);
-    FUZZ_CHECK(textBytes <= limits.max_text_bytes);
+    FUZZ_CHECK(cells <= limits.maxCells);
+    FUZZ_CHECK(textBytes <= limits.maxTextBytes);
     if (!rows->empty()) FUZZ_CHECK(!rows->back().empty());
     auto again = book->ReadRows(name, limits);
     FUZZ_CHECK(again.ok() && *again == *rows);

@@ -92,7 +92,7 @@ TEST(Csv, LargeFieldAndManyRecordsParse) {
 
 TEST(Csv, FieldLimitRefusesInsteadOfGrowing) {
   CsvLimits limits;
-  limits.max_fields = 5;
+  limits.maxFields = 5;
   EXPECT_TRUE(ParseCsv("a,b\nc,d\n", limits).ok());
   EXPECT_FALSE(ParseCsv("a,b\nc,d\ne,f\n", limits).ok());
 }

@@ -192,12 +192,12 @@ TEST(NumberFormat, DefaultDateFormatsAsShortChineseDate) {
 // The closest fraction by trying every denominator, the way the renderer
 // chose it before its search was bounded: the reference for the fast search.
 std::string FractionByEveryDenominator(double x, int places) {
-  int64_t max_den = 1;
-  for (int k = 0; k < places; ++k) max_den *= 10;
-  --max_den;
+  int64_t maxDen = 1;
+  for (int k = 0; k < places; ++k) maxDen *= 10;
+  --maxDen;
   int64_t num = 0, den = 1;
   double best = 2;
-  for (int64_t q = 1; q <= max_den; ++q) {
+  for (int64_t q = 1; q <= maxDen; ++q) {
     const int64_t p = std::llround(x * static_cast<double>(q));
     const double err = std::fabs(x - static_cast<double>(p) / static_cast<double>(q));
     if (err < best - 1e-12) {

@@ -61,16 +61,16 @@ inline void PatchDeclaredSize(std::string& zip, const std::string& name, uint32_
 }
 
 struct BookParts {
-  std::string sheet_xml;
-  std::string shared_strings_xml;  // optional
-  std::string styles_xml;          // optional
-  std::string workbook_xml;        // optional: replaces the one-sheet workbook
+  std::string sheetXml;
+  std::string sharedStringsXml;  // optional
+  std::string stylesXml;          // optional
+  std::string workbookXml;        // optional: replaces the one-sheet workbook
 };
 
-inline std::string SheetXml(const std::string& sheet_data) {
+inline std::string SheetXml(const std::string& sheetData) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
          "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>" +
-         sheet_data + "</sheetData></worksheet>";
+         sheetData + "</sheetData></worksheet>";
 }
 
 // A minimal one-sheet workbook with the usual part names and relative targets.
@@ -84,22 +84,22 @@ inline std::vector<Entry> BookEntries(const BookParts& p) {
                "<Relationship Id=\"rId1\" Type=\"" + rel + "officeDocument\" Target=\"xl/workbook.xml\"/>"
                "</Relationships>"});
   e.push_back({"xl/workbook.xml",
-               !p.workbook_xml.empty()
-                   ? p.workbook_xml
+               !p.workbookXml.empty()
+                   ? p.workbookXml
                    : "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
                      "xmlns:r=\"" + rel.substr(0, rel.size() - 1) + "\">"
                      "<sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"});
   std::string rels =
       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
       "<Relationship Id=\"rId1\" Type=\"" + rel + "worksheet\" Target=\"worksheets/sheet1.xml\"/>";
-  if (!p.shared_strings_xml.empty())
+  if (!p.sharedStringsXml.empty())
     rels += "<Relationship Id=\"rId2\" Type=\"" + rel + "sharedStrings\" Target=\"sharedStrings.xml\"/>";
-  if (!p.styles_xml.empty()) rels += "<Relationship Id=\"rId3\" Type=\"" + rel + "styles\" Target=\"styles.xml\"/>";
+  if (!p.stylesXml.empty()) rels += "<Relationship Id=\"rId3\" Type=\"" + rel + "styles\" Target=\"styles.xml\"/>";
   rels += "</Relationships>";
   e.push_back({"xl/_rels/workbook.xml.rels", rels});
-  e.push_back({"xl/worksheets/sheet1.xml", p.sheet_xml});
-  if (!p.shared_strings_xml.empty()) e.push_back({"xl/sharedStrings.xml", p.shared_strings_xml});
-  if (!p.styles_xml.empty()) e.push_back({"xl/styles.xml", p.styles_xml});
+  e.push_back({"xl/worksheets/sheet1.xml", p.sheetXml});
+  if (!p.sharedStringsXml.empty()) e.push_back({"xl/sharedStrings.xml", p.sharedStringsXml});
+  if (!p.stylesXml.empty()) e.push_back({"xl/styles.xml", p.stylesXml});
   return e;
 }
 

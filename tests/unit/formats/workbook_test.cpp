@@ -132,16 +132,16 @@ TEST(Workbook, MovedWorkbookStillReads) {
 
 TEST(Workbook, CellTextsByType) {
   BookParts p;
-  p.shared_strings_xml =
+  p.sharedStringsXml =
       "<sst><si><t>plain</t></si>"
       "<si><r><t>ka</t></r><r><t>nji</t></r><rPh sb=\"0\" eb=\"1\"><t>PHONETIC</t></rPh></si>"
       "<si><t>tab_x0009_here _x005F_x0041_ _xZZZZ_</t></si></sst>";
-  p.styles_xml =
+  p.stylesXml =
       "<styleSheet><numFmts><numFmt numFmtId=\"164\" formatCode=\"yyyy-mm-dd\"/></numFmts>"
       "<cellStyleXfs><xf numFmtId=\"2\"/></cellStyleXfs>"
       "<cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/><xf numFmtId=\"2\"/></cellXfs>"
       "<dxfs><dxf><numFmt numFmtId=\"164\" formatCode=\"0.000\"/></dxf></dxfs></styleSheet>";
-  p.sheet_xml = SheetXml(
+  p.sheetXml = SheetXml(
       "<row r=\"1\">"
       "<c r=\"A1\"><v>0.30000000000000004</v></c>"
       "<c r=\"B1\" t=\"s\"><v>1</v></c>"
@@ -163,7 +163,7 @@ TEST(Workbook, CellTextsByType) {
 
 TEST(Workbook, PositionsWithoutReferencesAndOutOfOrder) {
   BookParts p;
-  p.sheet_xml = SheetXml(
+  p.sheetXml = SheetXml(
       "<row><c><v>1</v></c><c><v>2</v></c><c r=\"E1\"><v>5</v></c><c><v>6</v></c></row>"
       "<row><c><v>7</v></c></row>"
       "<row r=\"5\" hidden=\"1\"><c r=\"B5\"><v>hidden row</v></c></row>"
@@ -176,7 +176,7 @@ TEST(Workbook, PositionsWithoutReferencesAndOutOfOrder) {
 
 TEST(Workbook, FirstRowBlankStillStartsTheList) {
   BookParts p;
-  p.sheet_xml = SheetXml("<row r=\"2\"><c r=\"B2\" t=\"inlineStr\"><is><t>x</t></is></c></row>");
+  p.sheetXml = SheetXml("<row r=\"2\"><c r=\"B2\" t=\"inlineStr\"><is><t>x</t></is></c></row>");
   EXPECT_EQ(ReadOnlySheet(BuildBook(p)), (Rows{{}, {"", "x"}}));
 }
 
@@ -219,8 +219,8 @@ TEST(Workbook, RelationshipTargetsResolved) {
 
 TEST(Workbook, WorkbookWithoutSheetsOpens) {
   BookParts p;
-  p.sheet_xml = SheetXml("");
-  p.workbook_xml = "<workbook><sheets/></workbook>";
+  p.sheetXml = SheetXml("");
+  p.workbookXml = "<workbook><sheets/></workbook>";
   auto book = Workbook::OpenBytes(BuildBook(p));
   ASSERT_TRUE(book.ok()) << book.error().message;
   EXPECT_TRUE(book->SheetNames().empty());
@@ -234,8 +234,8 @@ TEST(Workbook, LargeSheetReadsCompletely) {
             "\"><v>" + n + ".5</v></c><c r=\"C" + n + "\" t=\"s\"><v>0</v></c></row>";
   }
   BookParts p;
-  p.sheet_xml = SheetXml(data);
-  p.shared_strings_xml = "<sst><si><t>same</t></si></sst>";
+  p.sheetXml = SheetXml(data);
+  p.sharedStringsXml = "<sst><si><t>same</t></si></sst>";
   Rows rows = ReadOnlySheet(BuildBook(p));
   ASSERT_EQ(rows.size(), 20000u);
   EXPECT_EQ(rows[0], (Row{"name 1", "1.5", "same"}));
@@ -268,7 +268,7 @@ TEST(WorkbookOpen, RefusesWhatIsNotAWorkbook) {
 
 TEST(WorkbookOpen, RefusesManyEntriesButNotAThousand) {
   BookParts p;
-  p.sheet_xml = SheetXml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>");
+  p.sheetXml = SheetXml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>");
   std::vector<Entry> entries = BookEntries(p);
   while (entries.size() < 1000) entries.push_back({"pad/" + std::to_string(entries.size()), "", true});
   EXPECT_TRUE(Workbook::OpenBytes(BuildZip(entries)).ok());
@@ -279,7 +279,7 @@ TEST(WorkbookOpen, RefusesManyEntriesButNotAThousand) {
 TEST(WorkbookOpen, RefusesZipBombs) {
   // 32 MiB of one byte deflates about 1000:1.
   BookParts p;
-  p.sheet_xml = SheetXml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>");
+  p.sheetXml = SheetXml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>");
   std::vector<Entry> entries = BookEntries(p);
   entries.push_back({"xl/media/blob.bin", std::string(32u << 20, 'A')});
   EXPECT_FALSE(Workbook::OpenBytes(BuildZip(entries)).ok());
@@ -291,7 +291,7 @@ TEST(WorkbookRead, StopsAtTheDeclaredSize) {
   std::string data;
   for (int r = 1; r <= 5000; ++r) data += "<row r=\"" + std::to_string(r) + "\"><c><v>1</v></c></row>";
   BookParts p;
-  p.sheet_xml = SheetXml(data);
+  p.sheetXml = SheetXml(data);
   std::string zip = BuildBook(p);
   testing::PatchDeclaredSize(zip, "xl/worksheets/sheet1.xml", 2048);
   auto book = Workbook::OpenBytes(zip);
@@ -311,12 +311,12 @@ TEST(WorkbookRead, RefusesEntityDeclarations) {
       "<?xml version=\"1.0\"?><!DOCTYPE worksheet [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
       "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>&x;</t></is></c></row>"
       "</sheetData></worksheet>";
-  const std::string external_dtd =
+  const std::string externalDtd =
       "<?xml version=\"1.0\"?><!DOCTYPE worksheet SYSTEM \"http://127.0.0.1:9/x.dtd\">"
       "<worksheet><sheetData/></worksheet>";
-  for (const std::string& sheet : {laughs, external, external_dtd}) {
+  for (const std::string& sheet : {laughs, external, externalDtd}) {
     BookParts p;
-    p.sheet_xml = sheet;
+    p.sheetXml = sheet;
     auto book = Workbook::OpenBytes(BuildBook(p));
     ASSERT_TRUE(book.ok()) << book.error().message;
     auto rows = book->ReadRows("S");
@@ -324,8 +324,8 @@ TEST(WorkbookRead, RefusesEntityDeclarations) {
   }
   // The same in a part read at open time.
   BookParts p;
-  p.sheet_xml = SheetXml("");
-  p.shared_strings_xml = "<!DOCTYPE sst [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><sst><si><t>&x;</t></si></sst>";
+  p.sheetXml = SheetXml("");
+  p.sharedStringsXml = "<!DOCTYPE sst [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><sst><si><t>&x;</t></si></sst>";
   EXPECT_FALSE(Workbook::OpenBytes(BuildBook(p)).ok());
 }
 
@@ -340,7 +340,7 @@ TEST(WorkbookRead, RefusesDamagedSheets) {
   };
   for (const char* sheet : sheets) {
     BookParts p;
-    p.sheet_xml = sheet;
+    p.sheetXml = sheet;
     auto book = Workbook::OpenBytes(BuildBook(p));
     ASSERT_TRUE(book.ok()) << book.error().message;
     EXPECT_FALSE(book->ReadRows("S").ok()) << sheet;
@@ -349,46 +349,46 @@ TEST(WorkbookRead, RefusesDamagedSheets) {
 
 TEST(WorkbookRead, SheetLimitsBoundTheResult) {
   BookParts p;
-  p.shared_strings_xml = "<sst><si><t>" + std::string(1000, 'x') + "</t></si></sst>";
+  p.sharedStringsXml = "<sst><si><t>" + std::string(1000, 'x') + "</t></si></sst>";
   std::string data;
   for (int r = 1; r <= 100; ++r) data += "<row><c t=\"s\"><v>0</v></c></row>";
-  p.sheet_xml = SheetXml(data + "<row r=\"200\"><c r=\"Z200\"><v>1</v></c></row>");
+  p.sheetXml = SheetXml(data + "<row r=\"200\"><c r=\"Z200\"><v>1</v></c></row>");
   auto book = Workbook::OpenBytes(BuildBook(p));
   ASSERT_TRUE(book.ok()) << book.error().message;
   EXPECT_TRUE(book->ReadRows("S").ok());
 
-  SheetLimits few_cells;
-  few_cells.max_cells = 200;  // the gap rows and the padding of row 200 count
-  EXPECT_FALSE(book->ReadRows("S", few_cells).ok());
+  SheetLimits fewCells;
+  fewCells.maxCells = 200;  // the gap rows and the padding of row 200 count
+  EXPECT_FALSE(book->ReadRows("S", fewCells).ok());
 
-  SheetLimits little_text;
-  little_text.max_text_bytes = 50 * 1000;  // one shared string repeated 100 times
-  EXPECT_FALSE(book->ReadRows("S", little_text).ok());
+  SheetLimits littleText;
+  littleText.maxTextBytes = 50 * 1000;  // one shared string repeated 100 times
+  EXPECT_FALSE(book->ReadRows("S", littleText).ok());
 
-  SheetLimits few_rows;
-  few_rows.max_rows = 199;  // row 200 holds a value
-  EXPECT_FALSE(book->ReadRows("S", few_rows).ok());
-  few_rows.max_rows = 200;
-  EXPECT_TRUE(book->ReadRows("S", few_rows).ok());
+  SheetLimits fewRows;
+  fewRows.maxRows = 199;  // row 200 holds a value
+  EXPECT_FALSE(book->ReadRows("S", fewRows).ok());
+  fewRows.maxRows = 200;
+  EXPECT_TRUE(book->ReadRows("S", fewRows).ok());
 
   // 100 texts of 1000 bytes in heap blocks of 1024, 126 cells, 200 rows.
-  SheetLimits little_memory;
-  little_memory.max_bytes = 100 * 1024 + 126 * 32 + 200 * 40;
-  EXPECT_TRUE(book->ReadRows("S", little_memory).ok());
-  little_memory.max_bytes -= 1;
-  EXPECT_FALSE(book->ReadRows("S", little_memory).ok());
+  SheetLimits littleMemory;
+  littleMemory.maxBytes = 100 * 1024 + 126 * 32 + 200 * 40;
+  EXPECT_TRUE(book->ReadRows("S", littleMemory).ok());
+  littleMemory.maxBytes -= 1;
+  EXPECT_FALSE(book->ReadRows("S", littleMemory).ok());
 }
 
 // One cell's text is bounded by what the sheet may still hold: a value of
 // many megabytes is refused while it is being read, not after.
 TEST(WorkbookRead, AHugeCellIsRefusedWhileRead) {
   BookParts p;
-  p.sheet_xml = SheetXml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + std::string(3u << 20, 'x') +
+  p.sheetXml = SheetXml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + std::string(3u << 20, 'x') +
                          "</t></is></c></row>");
   auto book = Workbook::OpenBytes(BuildBook(p));
   ASSERT_TRUE(book.ok()) << book.error().message;
   SheetLimits limits;
-  limits.max_bytes = 1u << 20;
+  limits.maxBytes = 1u << 20;
   auto rows = book->ReadRows("S", limits);
   ASSERT_FALSE(rows.ok());
   EXPECT_NE(rows.error().message.find("text too large"), std::string::npos) << rows.error().message;
@@ -403,10 +403,10 @@ std::string SharedStringsOf(int count, const std::string& text) {
   return sst + "</sst>";
 }
 
-std::string StylesWith(int formats, size_t code_size, int styles) {
+std::string StylesWith(int formats, size_t codeSize, int styles) {
   std::string st = "<styleSheet><numFmts>";
   for (int i = 0; i < formats; ++i)
-    st += "<numFmt numFmtId=\"" + std::to_string(164 + i) + "\" formatCode=\"" + std::string(code_size, '0') + "\"/>";
+    st += "<numFmt numFmtId=\"" + std::to_string(164 + i) + "\" formatCode=\"" + std::string(codeSize, '0') + "\"/>";
   st += "</numFmts><cellXfs>";
   for (int i = 0; i < styles; ++i) st += "<xf numFmtId=\"" + std::to_string(164 + i % std::max(formats, 1)) + "\"/>";
   return st + "</cellXfs></styleSheet>";
@@ -424,16 +424,16 @@ std::string WorkbookWithSheets(int sheets) {
 // Each table a workbook keeps open has its limit; at the limit it opens.
 TEST(WorkbookOpen, WhatOpeningKeepsIsLimited) {
   WorkbookLimits small;
-  small.shared_strings.max_count = 100;
-  small.shared_strings.max_text_bytes = 1000;
-  small.max_sheets = 5;
-  small.max_styles = 20;
-  small.max_number_formats = 4;
-  small.max_format_code_bytes = 64;
-  small.max_format_text_bytes = 200;
+  small.sharedStrings.maxCount = 100;
+  small.sharedStrings.maxTextBytes = 1000;
+  small.maxSheets = 5;
+  small.maxStyles = 20;
+  small.maxNumberFormats = 4;
+  small.maxFormatCodeBytes = 64;
+  small.maxFormatTextBytes = 200;
   struct Case {
     const char* name;
-    std::string shared_strings, styles, workbook;
+    std::string sharedStrings, styles, workbook;
     bool ok;
   } cases[] = {
       {"100 shared strings", SharedStringsOf(100, ""), "", "", true},
@@ -451,10 +451,10 @@ TEST(WorkbookOpen, WhatOpeningKeepsIsLimited) {
   };
   for (const auto& c : cases) {
     BookParts p;
-    p.shared_strings_xml = c.shared_strings;
-    p.styles_xml = c.styles;
-    p.workbook_xml = c.workbook;
-    p.sheet_xml = SheetXml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>");
+    p.sharedStringsXml = c.sharedStrings;
+    p.stylesXml = c.styles;
+    p.workbookXml = c.workbook;
+    p.sheetXml = SheetXml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>");
     auto book = Workbook::OpenBytes(BuildBook(p), small);
     EXPECT_EQ(book.ok(), c.ok) << c.name << (book.ok() ? "" : ": " + book.error().message);
   }
@@ -464,12 +464,12 @@ TEST(WorkbookOpen, WhatOpeningKeepsIsLimited) {
 // the workbook is refused.
 TEST(WorkbookOpen, EmptySharedStringsCostLittle) {
   BookParts p;
-  p.sheet_xml = SheetXml("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>999999</v></c></row>");
-  p.shared_strings_xml = SharedStringsOf(1 << 20, "");
+  p.sheetXml = SheetXml("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>999999</v></c></row>");
+  p.sharedStringsXml = SharedStringsOf(1 << 20, "");
   auto book = Workbook::OpenBytes(BuildBook(p));
   ASSERT_TRUE(book.ok()) << book.error().message;
   EXPECT_EQ(*book->ReadRows("S"), (Rows{{""}}));
-  p.shared_strings_xml = SharedStringsOf((1 << 20) + 1, "");
+  p.sharedStringsXml = SharedStringsOf((1 << 20) + 1, "");
   EXPECT_FALSE(Workbook::OpenBytes(BuildBook(p)).ok());
 }
 
@@ -491,7 +491,7 @@ TEST(Workbook, Date1904ComesFromTheMainWorkbookPrOnly) {
       "</ext></extLst>";
   struct Case {
     const char* name;
-    std::string workbook_xml;
+    std::string workbookXml;
     bool date1904;
     const char* a1;  // 11 as yyyy-mm-dd
   } cases[] = {
@@ -513,11 +513,11 @@ TEST(Workbook, Date1904ComesFromTheMainWorkbookPrOnly) {
   };
   for (const auto& c : cases) {
     BookParts p;
-    p.workbook_xml = c.workbook_xml;
-    p.styles_xml =
+    p.workbookXml = c.workbookXml;
+    p.stylesXml =
         "<styleSheet><numFmts><numFmt numFmtId=\"164\" formatCode=\"yyyy-mm-dd\"/></numFmts>"
         "<cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/></cellXfs></styleSheet>";
-    p.sheet_xml = SheetXml("<row r=\"1\"><c r=\"A1\" s=\"1\"><v>11</v></c></row>");
+    p.sheetXml = SheetXml("<row r=\"1\"><c r=\"A1\" s=\"1\"><v>11</v></c></row>");
     auto book = Workbook::OpenBytes(BuildBook(p));
     ASSERT_TRUE(book.ok()) << c.name << ": " << book.error().message;
     EXPECT_EQ(book->Date1904(), c.date1904) << c.name;
@@ -530,7 +530,7 @@ TEST(Workbook, Date1904ComesFromTheMainWorkbookPrOnly) {
 TEST(Workbook, TextHeavySheetReads) {
   const std::string paragraph =
       "The customer confirmed the renewal terms for the reporting module and asked for the mobile app demo. ";
-  auto append_note = [&](std::string& out, const std::string& n) {
+  auto appendNote = [&](std::string& out, const std::string& n) {
     for (int k = 0; k < 300; ++k) {
       out += paragraph;
       if (k % 8 == 0) out.append("[").append(n).append("-").append(std::to_string(k)).append("] ");
@@ -546,16 +546,16 @@ TEST(Workbook, TextHeavySheetReads) {
     data.append("<row r=\"").append(n).append("\"><c r=\"A").append(n).append("\" t=\"inlineStr\"><is><t>Customer ");
     data.append(n).append("</t></is></c><c r=\"B").append(n).append("\" t=\"inlineStr\"><is><t>v1</t></is></c>");
     data.append("<c r=\"C").append(n).append("\" t=\"inlineStr\"><is><t>");
-    append_note(data, n);
+    appendNote(data, n);
     data.append("</t></is></c></row>");
   }
-  std::string last_note;
-  append_note(last_note, std::to_string(rows + 1));
+  std::string lastNote;
+  appendNote(lastNote, std::to_string(rows + 1));
   BookParts p;
-  p.sheet_xml = SheetXml(data);
-  ASSERT_GT(p.sheet_xml.size(), 56'000'000u);
+  p.sheetXml = SheetXml(data);
+  ASSERT_GT(p.sheetXml.size(), 56'000'000u);
   const std::string zip = BuildBook(p);
-  p.sheet_xml.clear();
+  p.sheetXml.clear();
 
   auto archive = ZipArchive::OpenView(zip);
   ASSERT_TRUE(archive.ok()) << archive.error().message;
@@ -563,14 +563,14 @@ TEST(Workbook, TextHeavySheetReads) {
   auto sheet = std::find_if(entries.begin(), entries.end(),
                             [](const ZipEntryInfo& e) { return e.name == "xl/worksheets/sheet1.xml"; });
   ASSERT_NE(sheet, entries.end());
-  EXPECT_GT(sheet->size / sheet->compressed_size, 100u) << "refused by a 100:1 rule";
-  EXPECT_LT(sheet->size / sheet->compressed_size, 200u) << "text, not a run of one byte";
+  EXPECT_GT(sheet->size / sheet->compressedSize, 100u) << "refused by a 100:1 rule";
+  EXPECT_LT(sheet->size / sheet->compressedSize, 200u) << "text, not a run of one byte";
   auto book = Workbook::OpenView(zip);
   ASSERT_TRUE(book.ok()) << book.error().message;
   auto read = book->ReadRows("S");
   ASSERT_TRUE(read.ok()) << read.error().message;
   ASSERT_EQ(read->size(), static_cast<size_t>(rows + 1));
-  EXPECT_EQ(read->back(), (Row{"Customer " + std::to_string(rows + 1), "v1", last_note}));
+  EXPECT_EQ(read->back(), (Row{"Customer " + std::to_string(rows + 1), "v1", lastNote}));
 }
 
 // A workbook read from a stretch of a larger file (an upload inside a spooled
@@ -584,11 +584,11 @@ TEST(Workbook, OpensWithinAFileAndInPlace) {
   std::ofstream(path, std::ios::binary) << before << bytes << "\r\n--boundary--\r\n";
   auto whole = Workbook::OpenBytes(bytes);
   auto within = Workbook::OpenFile(path.string(), before.size(), bytes.size());
-  auto in_place = Workbook::OpenView(bytes);
+  auto inPlace = Workbook::OpenView(bytes);
   std::filesystem::remove(path);
-  ASSERT_TRUE(whole.ok() && within.ok() && in_place.ok());
+  ASSERT_TRUE(whole.ok() && within.ok() && inPlace.ok());
   EXPECT_EQ(*within->ReadRows("Data"), *whole->ReadRows("Data"));
-  EXPECT_EQ(*in_place->ReadRows("Data"), *whole->ReadRows("Data"));
+  EXPECT_EQ(*inPlace->ReadRows("Data"), *whole->ReadRows("Data"));
 }
 
 }  // namespace

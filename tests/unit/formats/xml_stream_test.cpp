@@ -72,7 +72,7 @@ TEST(XmlStream, NestingIsBounded) {
 // has seen) counts against the parser's memory budget.
 TEST(XmlStream, ParserMemoryIsBounded) {
   XmlLimits limits;
-  limits.max_memory = 1u << 20;
+  limits.maxMemory = 1u << 20;
   struct Case {
     const char* name;
     std::string document;
@@ -101,13 +101,13 @@ TEST(XmlStream, ParserMemoryIsBounded) {
     }
     if (s.ok()) s = parser.Finish();
     EXPECT_EQ(s.ok(), c.ok) << c.name << ": " << (s.ok() ? "" : s.error().message);
-    EXPECT_LE(parser.PeakMemory(), limits.max_memory) << c.name;
+    EXPECT_LE(parser.PeakMemory(), limits.maxMemory) << c.name;
   }
 }
 
 TEST(XmlStream, NamespaceDeclarationsInScopeAreBounded) {
   XmlLimits limits;
-  limits.max_namespace_bytes = 1000;
+  limits.maxNamespaceBytes = 1000;
   auto declarations = [](int n) {
     std::string d;
     for (int i = 0; i < n; ++i) d += " xmlns:p" + std::to_string(i) + "='urn:example:" + std::to_string(i) + "'";

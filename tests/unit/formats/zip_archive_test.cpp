@@ -18,7 +18,7 @@ namespace {
 using testing::BuildZip;
 using testing::Entry;
 
-constexpr uint64_t MiB = 1024 * 1024;
+constexpr uint64_t kMiB = 1024 * 1024;
 
 void Put(std::string& bytes, size_t at, uint64_t value, size_t width) {
   for (size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
@@ -36,9 +36,9 @@ size_t EndRecordOf(const std::string& zip) { return zip.size() - 22; }
 // claiming `entries` entries.
 std::string WithZip64EndRecords(const std::string& zip, uint64_t entries) {
   const size_t end = EndRecordOf(zip);
-  const uint64_t dir_size = Get(zip, end + 12, 4), dir_at = Get(zip, end + 16, 4);
+  const uint64_t dirSize = Get(zip, end + 12, 4), dirAt = Get(zip, end + 16, 4);
   std::string out = zip.substr(0, end);
-  const size_t record_at = out.size();
+  const size_t recordAt = out.size();
   std::string record(56, '\0');
   Put(record, 0, 0x06064b50, 4);
   Put(record, 4, 44, 8);
@@ -46,11 +46,11 @@ std::string WithZip64EndRecords(const std::string& zip, uint64_t entries) {
   Put(record, 14, 45, 2);
   Put(record, 24, entries, 8);
   Put(record, 32, entries, 8);
-  Put(record, 40, dir_size, 8);
-  Put(record, 48, dir_at, 8);
+  Put(record, 40, dirSize, 8);
+  Put(record, 48, dirAt, 8);
   std::string locator(20, '\0');
   Put(locator, 0, 0x07064b50, 4);
-  Put(locator, 8, record_at, 8);
+  Put(locator, 8, recordAt, 8);
   Put(locator, 16, 1, 4);
   std::string plain = zip.substr(end);
   Put(plain, 8, 0xFFFF, 2);
@@ -72,8 +72,8 @@ TEST(ZipLimits, Rules) {
       {"ratio exactly 1000", {{"a", 2000 * 1024, 2 * 1024}}, true},
       {"ratio above 1000", {{"a", 2000 * 1024 + 1, 2 * 1024}}, false},
       {"stored size zero", {{"a", 200 * 1024, 0}}, false},
-      {"total at the limit", {{"a", 256 * MiB, 8 * MiB}, {"b", 256 * MiB, 8 * MiB}}, true},
-      {"total beyond", {{"a", 256 * MiB, 8 * MiB}, {"b", 256 * MiB + 1, 8 * MiB}}, false},
+      {"total at the limit", {{"a", 256 * kMiB, 8 * kMiB}, {"b", 256 * kMiB, 8 * kMiB}}, true},
+      {"total beyond", {{"a", 256 * kMiB, 8 * kMiB}, {"b", 256 * kMiB + 1, 8 * kMiB}}, false},
       {"one huge entry", {{"a", UINT64_MAX, UINT64_MAX}}, false},
       {"many entries", std::vector<ZipEntryInfo>(1001, ZipEntryInfo{"e", 0, 0}), false},
   };
@@ -92,14 +92,14 @@ TEST(ZipArchive, EndRecordsAreCheckedBeforeTheDirectoryIsRead) {
 
   std::string many = zip;
   Put(many, EndRecordOf(many) + 10, 40000, 2);
-  std::string big_directory = zip;
-  Put(big_directory, EndRecordOf(big_directory) + 12, 2 * MiB, 4);
-  std::string with_end_records_in_comment = zip;
-  const std::string fake_end = std::string("PK\5\6", 4) + std::string(18, '\0');
+  std::string bigDirectory = zip;
+  Put(bigDirectory, EndRecordOf(bigDirectory) + 12, 2 * kMiB, 4);
+  std::string withEndRecordsInComment = zip;
+  const std::string fakeEnd = std::string("PK\5\6", 4) + std::string(18, '\0');
   std::string comment;
-  for (int i = 0; i < 5; ++i) comment += fake_end;
-  Put(with_end_records_in_comment, EndRecordOf(zip) + 20, comment.size(), 2);
-  with_end_records_in_comment += comment;
+  for (int i = 0; i < 5; ++i) comment += fakeEnd;
+  Put(withEndRecordsInComment, EndRecordOf(zip) + 20, comment.size(), 2);
+  withEndRecordsInComment += comment;
 
   struct Case {
     const char* name;
@@ -107,9 +107,9 @@ TEST(ZipArchive, EndRecordsAreCheckedBeforeTheDirectoryIsRead) {
     const char* rule;
   } cases[] = {
       {"40,000 entries claimed", many, "entries"},
-      {"a 2 MiB directory claimed", big_directory, "directory"},
+      {"a 2 MiB directory claimed", bigDirectory, "directory"},
       {"5 million entries in a zip64 record", WithZip64EndRecords(zip, 5'000'000), "entries"},
-      {"end records hidden in the comment", with_end_records_in_comment, "end records"},
+      {"end records hidden in the comment", withEndRecordsInComment, "end records"},
   };
   for (const auto& c : cases) {
     auto archive = ZipArchive::Open(c.bytes);
@@ -137,9 +137,9 @@ TEST(ZipArchive, ReadStopsAtTheDeclaredSize) {
   EXPECT_LE(handed, 2048u);
   EXPECT_NE(s.error().message.find("beyond its declared size"), std::string::npos) << s.error().message;
 
-  auto short_entry = archive->ReadAll("short.xml");
-  ASSERT_FALSE(short_entry.ok());
-  EXPECT_NE(short_entry.error().message.find("shorter than declared"), std::string::npos);
+  auto shortEntry = archive->ReadAll("short.xml");
+  ASSERT_FALSE(shortEntry.ok());
+  EXPECT_NE(shortEntry.error().message.find("shorter than declared"), std::string::npos);
 }
 
 // The same package read from a copy, in place, and from a stretch of a larger file.

@@ -11,15 +11,15 @@ using testing::MakeRequest;
 
 class CustomerHandlerTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
-  std::string path = dir / "data/customers.json";
-  std::shared_ptr<storage::CustomerStorage> store = storage::NewCustomerStorage(path);
-  CustomerHandler handler{store};
+  testing::TempDir dir_;
+  std::string path_ = dir_ / "data/customers.json";
+  std::shared_ptr<storage::CustomerStorage> store_ = storage::NewCustomerStorage(path_);
+  CustomerHandler handler_{store_};
 
   http::Response Call(void (CustomerHandler::*op)(http::Request&, http::Response&) const,
                       const std::string& method, const std::string& target,
                       const std::string& body = {}) {
-    return testing::Route([&](http::Request& req, http::Response& res) { (handler.*op)(req, res); },
+    return testing::Route([&](http::Request& req, http::Response& res) { (handler_.*op)(req, res); },
                           MakeRequest(method, target, body));
   }
   http::Response Create(const std::string& body) {
@@ -43,9 +43,9 @@ TEST_F(CustomerHandlerTest, CreateRepliesWithTheStoredRecord) {
   EXPECT_EQ(body["customerName"].as_string(), "Acme");
   EXPECT_GE(*ParseRFC3339(std::string(body["createdAt"].as_string())), before);
 
-  auto stored = store->GetCustomerByID(id);
+  auto stored = store_->GetCustomerByID(id);
   ASSERT_TRUE(stored.ok() && *stored != nullptr);
-  EXPECT_EQ(FormatRFC3339((*stored)->record.CreatedAt), std::string(body["createdAt"].as_string()));
+  EXPECT_EQ(FormatRFC3339((*stored)->record.createdAt), std::string(body["createdAt"].as_string()));
 }
 
 TEST_F(CustomerHandlerTest, CreateBodies) {
@@ -72,7 +72,7 @@ TEST_F(CustomerHandlerTest, CreateBodies) {
     if (c.status == 400) ExpectError(res, 400, "Invalid request body");
     if (c.status == 201) ++created;
   }
-  EXPECT_EQ(store->ListCustomers(storage::ListQuery::ForPage(1, 100))->total, created);
+  EXPECT_EQ(store_->ListCustomers(storage::ListQuery::ForPage(1, 100))->total, created);
 }
 
 TEST_F(CustomerHandlerTest, ListPagesNewestFirstWithKeysInByteOrder) {
@@ -113,28 +113,28 @@ TEST_F(CustomerHandlerTest, ReadUpdateDelete) {
   EXPECT_EQ(res.status, 200);
   EXPECT_TRUE(res.body.empty());
   EXPECT_FALSE(res.headers.Has("Content-Type"));
-  auto got = (*store->GetCustomerByID(id))->record;
-  EXPECT_EQ(got.CustomerName, "old");
-  EXPECT_EQ(got.Reporter, "");
+  auto got = (*store_->GetCustomerByID(id))->record;
+  EXPECT_EQ(got.customerName, "old");
+  EXPECT_EQ(got.reporter, "");
 
   ExpectError(Call(&CustomerHandler::UpdateCustomer, "PUT", "/api/customers/missing", "oops"),
               400, "Invalid request body");
-  const std::string before = testing::ReadFile(path);
+  const std::string before = testing::ReadFile(path_);
   EXPECT_EQ(Call(&CustomerHandler::UpdateCustomer, "PUT", "/api/customers/missing", "{}").status, 200);
   EXPECT_EQ(Call(&CustomerHandler::DeleteCustomer, "DELETE", "/api/customers/missing").status, 200);
-  EXPECT_EQ(testing::ReadFile(path), before);
+  EXPECT_EQ(testing::ReadFile(path_), before);
 
   EXPECT_EQ(Call(&CustomerHandler::DeleteCustomer, "DELETE", "/api/customers/" + id).status, 200);
-  EXPECT_EQ(testing::ReadFile(path), "[]");
+  EXPECT_EQ(testing::ReadFile(path_), "[]");
 }
 
 TEST_F(CustomerHandlerTest, StoreFailuresAnswer500WithTheErrorText) {
-  testing::WriteFile(path, "{not json");
+  testing::WriteFile(path_, "{not json");
   auto res = Call(&CustomerHandler::GetCustomers, "GET", "/api/customers");
   EXPECT_EQ(res.status, 500);
   EXPECT_NE(res.body.find("json"), std::string::npos) << res.body;
   EXPECT_EQ(Create("{}").status, 500);
-  EXPECT_EQ(testing::ReadFile(path), "{not json");
+  EXPECT_EQ(testing::ReadFile(path_), "{not json");
 }
 
 TEST_F(CustomerHandlerTest, CustomerNameListIsDistinctInStoreOrderOrNull) {
@@ -145,9 +145,9 @@ TEST_F(CustomerHandlerTest, CustomerNameListIsDistinctInStoreOrderOrNull) {
   int second = 10;
   for (const char* name : names) {
     models::Customer c;
-    c.CustomerName = name;
-    c.CreatedAt = Timestamp::FromUnix(1700000000 + second--);
-    ASSERT_TRUE(store->CreateCustomer(c).ok());
+    c.customerName = name;
+    c.createdAt = Timestamp::FromUnix(1700000000 + second--);
+    ASSERT_TRUE(store_->CreateCustomer(c).ok());
   }
   EXPECT_EQ(Call(&CustomerHandler::GetCustomerList, "GET", "/api/customers/list").body,
             "{\"customers\":[\"B\",\"A\",\"b\",\"A \"]}\n");

@@ -11,15 +11,15 @@ using testing::MakeRequest;
 
 class FollowUpHandlerTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
-  std::string path = dir / "data/followups.json";
-  std::shared_ptr<storage::FollowUpStorage> store = storage::NewFollowUpStorage(path);
-  FollowUpHandler handler{store};
+  testing::TempDir dir_;
+  std::string path_ = dir_ / "data/followups.json";
+  std::shared_ptr<storage::FollowUpStorage> store_ = storage::NewFollowUpStorage(path_);
+  FollowUpHandler handler_{store_};
 
   http::Response Call(void (FollowUpHandler::*op)(http::Request&, http::Response&) const,
                       const std::string& method, const std::string& target,
                       const std::string& body = {}) {
-    return testing::Route([&](http::Request& req, http::Response& res) { (handler.*op)(req, res); },
+    return testing::Route([&](http::Request& req, http::Response& res) { (handler_.*op)(req, res); },
                           MakeRequest(method, target, body));
   }
   http::Response Create(const std::string& body) {
@@ -53,7 +53,7 @@ TEST_F(FollowUpHandlerTest, CreateBodiesAndTimes) {
       ExpectError(res, c.status, c.text);
     }
   }
-  EXPECT_EQ(store->ListFollowUps(storage::ListQuery::ForPage(1, 100))->total, 2u);
+  EXPECT_EQ(store_->ListFollowUps(storage::ListQuery::ForPage(1, 100))->total, 2u);
 }
 
 TEST_F(FollowUpHandlerTest, CreateReplyCarriesStoredIdAndKeepsTheOffset) {
@@ -62,31 +62,31 @@ TEST_F(FollowUpHandlerTest, CreateReplyCarriesStoredIdAndKeepsTheOffset) {
   auto body = JsonOf(res).as_object();
   EXPECT_EQ(body["followUpTime"].as_string(), "2024-03-01T09:00:00+08:00");
   EXPECT_EQ(body["notificationSent"].as_bool(), false);
-  auto stored = store->GetFollowUpByID(std::string(body["id"].as_string()));
+  auto stored = store_->GetFollowUpByID(std::string(body["id"].as_string()));
   ASSERT_TRUE(stored.ok() && *stored != nullptr);
-  EXPECT_EQ((*stored)->record.CustomerName, "A");
+  EXPECT_EQ((*stored)->record.customerName, "A");
 }
 
 TEST_F(FollowUpHandlerTest, UpdateTimeRules) {
   auto created = JsonOf(Create(R"({"followUpTime":"2024-03-01T09:00:00Z"})")).as_object();
   const std::string id(created["id"].as_string());
   const std::string target = "/api/followups/" + id;
-  auto timeOf = [&] { return FormatRFC3339(((*store->GetFollowUpByID(id))->record).FollowUpTime); };
+  auto timeOf = [&] { return FormatRFC3339(((*store_->GetFollowUpByID(id))->record).followUpTime); };
 
   // A time that does not read is refused and changes nothing at all.
   ExpectError(Call(&FollowUpHandler::UpdateFollowUp, "PUT", target,
                    R"({"followUpTime":"tomorrow","dealStatus":"won"})"),
               400, "Invalid follow-up time format");
-  EXPECT_EQ(((*store->GetFollowUpByID(id))->record).DealStatus, "");
+  EXPECT_EQ(((*store_->GetFollowUpByID(id))->record).dealStatus, "");
   // The empty text means "unchanged".
   EXPECT_EQ(Call(&FollowUpHandler::UpdateFollowUp, "PUT", target,
                  R"({"followUpTime":"","dealStatus":"won"})").status, 200);
   EXPECT_EQ(timeOf(), "2024-03-01T09:00:00Z");
-  EXPECT_EQ(((*store->GetFollowUpByID(id))->record).DealStatus, "won");
+  EXPECT_EQ(((*store_->GetFollowUpByID(id))->record).dealStatus, "won");
   EXPECT_EQ(Call(&FollowUpHandler::UpdateFollowUp, "PUT", target,
                  R"({"followUpTime":"2024-05-01T10:00:00+08:00","notificationSent":true})").status, 200);
   EXPECT_EQ(timeOf(), "2024-05-01T10:00:00+08:00");
-  EXPECT_TRUE(((*store->GetFollowUpByID(id))->record).NotificationSent);
+  EXPECT_TRUE(((*store_->GetFollowUpByID(id))->record).notificationSent);
   ExpectError(Call(&FollowUpHandler::UpdateFollowUp, "PUT", target, R"({"notificationSent":"no"})"),
               400, "Invalid request body");
   ExpectError(Call(&FollowUpHandler::GetFollowUpByID, "GET", "/api/followups/zzz"), 404,

@@ -52,7 +52,7 @@ class TempDir {
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+  const fs::path& Path() const { return path_; }
   size_t Entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(path_), {})); }
 
  private:
@@ -230,7 +230,7 @@ TEST(Multipart, MemoryLimitCountsValuesAndHeaders) {
 TEST(Multipart, LargeFilesGoToTemporaryFilesRemovedWithTheForm) {
   TempDir tmp;
   MultipartLimits limits;
-  limits.tempDir = tmp.path().string();
+  limits.tempDir = tmp.Path().string();
   const std::string six = Pattern(6 << 20, 1), alsoSix = Pattern(6 << 20, 2),
                     big = Pattern((10 << 20) + 1, 3);
   std::string path;
@@ -266,7 +266,7 @@ TEST(Multipart, LargeFilesGoToTemporaryFilesRemovedWithTheForm) {
 TEST(Multipart, ErrorsLeaveNoTemporaryFiles) {
   TempDir tmp;
   MultipartLimits limits;
-  limits.tempDir = tmp.path().string();
+  limits.tempDir = tmp.Path().string();
   std::string body = Body({{"file", std::string(11 << 20, 'x'), "big.bin"}, {"v", "y", std::nullopt}});
   body.resize(body.size() - 30);  // cut before the closing boundary
   EXPECT_FALSE(ParseMultipartForm(FormRequest(body), limits).ok());
@@ -284,11 +284,11 @@ TEST(Multipart, SpooledBodyParsesLikeAnInMemoryOne) {
     ++seed;
   }
   const std::string body = Body(parts);
-  const fs::path spooled = tmp.path() / "body";
+  const fs::path spooled = tmp.Path() / "body";
   std::ofstream(spooled, std::ios::binary).write(body.data(), static_cast<std::streamsize>(body.size()));
 
   MultipartLimits limits;
-  limits.tempDir = tmp.path().string();
+  limits.tempDir = tmp.Path().string();
   Request req = FormRequest("");
   req.bodyFile = spooled.string();
   auto fromFile = ParseMultipartForm(req, limits);

@@ -35,7 +35,7 @@ HttpResponse Exchange(const LocalServer& server, std::string_view raw) {
 // Echoes what it was given and counts its calls.
 struct Echo {
   std::atomic<int> calls{0};
-  Handler handler() {
+  Handler MakeHandler() {
     return [this](Request& req, Response& res) {
       ++calls;
       std::string text = req.method + " " + req.path + " body=" + req.body;
@@ -77,7 +77,7 @@ TEST(Server, RequestFields) {
 
 TEST(Server, MalformedRequestsAre400AndClose) {
   Echo echo;
-  LocalServer server(echo.handler());
+  LocalServer server(echo.MakeHandler());
   const std::string big(70 * 1024, 'a');
   struct Case {
     const char* what;
@@ -134,7 +134,7 @@ TEST(Server, BodyPolicyLimitsAndSpools) {
   LocalServer server(
       [&](Request& req, Response& res) {
         if (req.BodyInFile()) spooledPath = req.bodyFile;
-        echo.handler()(req, res);
+        echo.MakeHandler()(req, res);
       },
       options);
   struct Case {
@@ -258,7 +258,7 @@ TEST(Server, ExpectContinue) {
   ServerOptions options;
   options.bodyPolicy = [](std::string_view, std::string_view) { return BodyPolicy{5, false}; };
   Echo echo;
-  LocalServer server(echo.handler(), options);
+  LocalServer server(echo.MakeHandler(), options);
   HttpClient client = server.Client();
   ASSERT_TRUE(client.SendRaw("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   EXPECT_EQ(client.ReadResponse().status, 100);
@@ -345,7 +345,7 @@ struct Guard {
 TEST(Server, ScreenAnswersBeforeTheBodyIsRead) {
   Echo echo;
   Guard guard;
-  LocalServer server(echo.handler(), guard.Options());
+  LocalServer server(echo.MakeHandler(), guard.Options());
   struct Case {
     const char* what;
     std::string raw;  // a head whose body never comes (unless stated)
@@ -410,7 +410,7 @@ TEST(Server, RefusedClientStillSendingItsBodyReadsTheReply) {
   // out and the reply is there to read.
   Echo echo;
   Guard guard;
-  LocalServer server(echo.handler(), guard.Options());
+  LocalServer server(echo.MakeHandler(), guard.Options());
   const std::string body(32 << 20, 'b');
   for (int i = 0; i < 3; ++i) {
     HttpClient client = server.Client();
@@ -439,7 +439,7 @@ ServerOptions ShortTimeouts() {
 
 TEST(Server, TimeOutsCloseStalledConnections) {
   Echo echo;
-  LocalServer server(echo.handler(), ShortTimeouts());
+  LocalServer server(echo.MakeHandler(), ShortTimeouts());
   struct Case {
     const char* what;
     std::string bytes;

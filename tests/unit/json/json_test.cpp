@@ -84,13 +84,13 @@ TEST(JsonReader, DeepNestingFailsCleanly) {
 }
 
 TEST(JsonReader, BindsKeysExactlyFirstThenIgnoringCaseLaterWins) {
-  constexpr std::array<std::string_view, 2> keys = {"name", "Name2"};
+  constexpr std::array<std::string_view, 2> kKeys = {"name", "Name2"};
   auto bind = [&](const char* text) {
     std::array<std::string, 2> out;
     auto v = ParseFirstValue(text);
     EXPECT_TRUE(v.ok());
-    Status s = BindMembers(v->as_object(), keys, [&](size_t i, const boost::json::value& m) {
-      return ReadText(m, keys[i], out[i]);
+    Status s = BindMembers(v->as_object(), kKeys, [&](size_t i, const boost::json::value& m) {
+      return ReadText(m, kKeys[i], out[i]);
     });
     EXPECT_TRUE(s.ok()) << text;
     return out;

@@ -39,10 +39,10 @@ TEST(ReminderCard, SignedFormAddsTimestampAndSignInKeyOrder) {
 
 class RemindersTest : public ::testing::Test {
  protected:
-  testing::TempDir dir;
-  std::string path = dir / "data/followups.json";
-  std::shared_ptr<storage::FollowUpStorage> store = storage::NewFollowUpStorage(path);
-  testing::FakeWebhook hook;
+  testing::TempDir dir_;
+  std::string path_ = dir_ / "data/followups.json";
+  std::shared_ptr<storage::FollowUpStorage> store_ = storage::NewFollowUpStorage(path_);
+  testing::FakeWebhook hook_;
 
   ReminderCheck Handler(std::string url, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     FeishuOptions o;
@@ -51,19 +51,19 @@ class RemindersTest : public ::testing::Test {
     o.spacing = std::chrono::milliseconds(0);
     return WithOptions(o);
   }
-  ReminderCheck WithOptions(const FeishuOptions& o) { return ReminderCheck(store, FeishuClient(o)); }
+  ReminderCheck WithOptions(const FeishuOptions& o) { return ReminderCheck(store_, FeishuClient(o)); }
   void AddDue(const std::string& id, const std::string& name) {
     models::FollowUp f;
-    f.ID = id;
-    f.CustomerName = name;
-    f.FollowUpTime = Timestamp::FromUnix(Timestamp::Now().unixSeconds - 60);
-    ASSERT_TRUE(store->CreateFollowUp(f).ok());
+    f.id = id;
+    f.customerName = name;
+    f.followUpTime = Timestamp::FromUnix(Timestamp::Now().unixSeconds - 60);
+    ASSERT_TRUE(store_->CreateFollowUp(f).ok());
   }
   std::vector<std::string> PendingIds() {
     std::vector<std::string> ids;
-    auto pending = store->GetPendingNotifications();
+    auto pending = store_->GetPendingNotifications();
     EXPECT_TRUE(pending.ok());
-    for (auto& f : *pending) ids.push_back(f.ID);
+    for (auto& f : *pending) ids.push_back(f.id);
     return ids;
   }
 };
@@ -71,9 +71,9 @@ class RemindersTest : public ::testing::Test {
 TEST_F(RemindersTest, PostsOneCardPerDueFollowUpInFileOrderAndMarksEach) {
   AddDue("first", "甲公司");
   AddDue("second", "<B>");
-  auto handler = Handler(hook.Url());
+  auto handler = Handler(hook_.Url());
   ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
-  auto requests = hook.Requests();
+  auto requests = hook_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].body, kCardPrefix + "甲公司" + kCardSuffix);
   EXPECT_EQ(requests[1].body, kCardPrefix + R"(\u003cB\u003e)" + kCardSuffix);
@@ -84,7 +84,7 @@ TEST_F(RemindersTest, PostsOneCardPerDueFollowUpInFileOrderAndMarksEach) {
   EXPECT_TRUE(PendingIds().empty());
   // Nothing due: nothing posted.
   ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
-  EXPECT_EQ(hook.Requests().size(), 2u);
+  EXPECT_EQ(hook_.Requests().size(), 2u);
 }
 
 TEST_F(RemindersTest, RefusedPostsLeaveFollowUpsDueAndPrintALine) {
@@ -99,9 +99,9 @@ TEST_F(RemindersTest, RefusedPostsLeaveFollowUpsDueAndPrintALine) {
       {200, R"({"StatusCode":19021,"StatusMessage":"sign match fail"})", "Feishu API returned error code 19021: sign match fail"},
   };
   AddDue("f1", "A");
-  auto handler = Handler(hook.Url());
+  auto handler = Handler(hook_.Url());
   for (const auto& c : cases) {
-    hook.Answer(c.status, c.body);
+    hook_.Answer(c.status, c.body);
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -109,7 +109,7 @@ TEST_F(RemindersTest, RefusedPostsLeaveFollowUpsDueAndPrintALine) {
     EXPECT_EQ(PendingIds(), std::vector<std::string>{"f1"});
   }
   // Any other 200 answer counts as accepted.
-  hook.Answer(200, R"({"code":0,"msg":"success"})");
+  hook_.Answer(200, R"({"code":0,"msg":"success"})");
   ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
   EXPECT_TRUE(PendingIds().empty());
 }
@@ -129,13 +129,13 @@ std::string ExpectedSign(const std::string& timestamp, const std::string& secret
 TEST_F(RemindersTest, ConfiguredSecretSignsEveryCardAtTheTimeOfPosting) {
   AddDue("f1", "甲公司");
   FeishuOptions o;
-  o.webhook = hook.Url();
+  o.webhook = hook_.Url();
   o.secret = "bot-signing-secret";
   auto handler = WithOptions(o);
   const int64_t before = Timestamp::Now().unixSeconds;
   ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
   const int64_t after = Timestamp::Now().unixSeconds;
-  auto requests = hook.Requests();
+  auto requests = hook_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string& body = requests[0].body;
   const std::string unsignedCard = kCardPrefix + "甲公司" + kCardSuffix;
@@ -154,9 +154,9 @@ TEST_F(RemindersTest, ConfiguredSecretSignsEveryCardAtTheTimeOfPosting) {
 TEST_F(RemindersTest, RedirectIsAFailureAndItsTargetGetsNothing) {
   testing::FakeWebhook elsewhere;
   for (int status : {301, 302, 307, 308}) {
-    hook.Answer(status, "", "Location: " + elsewhere.Url("/collect") + "\r\n");
+    hook_.Answer(status, "", "Location: " + elsewhere.Url("/collect") + "\r\n");
     AddDue("r" + std::to_string(status), "A");
-    auto handler = Handler(hook.Url());
+    auto handler = Handler(hook_.Url());
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -172,10 +172,10 @@ TEST_F(RemindersTest, PostsOfOneRunAreSpacedByDefault) {
   AddDue("f2", "B");
   AddDue("f3", "C");
   FeishuOptions o;  // the server's own spacing
-  o.webhook = hook.Url();
+  o.webhook = hook_.Url();
   auto handler = WithOptions(o);
   ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
-  auto requests = hook.Requests();
+  auto requests = hook_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   // The bot takes at most five messages a second: a quarter of a second at
   // least from one arrival to the next.
@@ -187,8 +187,8 @@ TEST_F(RemindersTest, PostsOfOneRunAreSpacedByDefault) {
 
 TEST_F(RemindersTest, PeerTextCannotStartALineOfItsOwn) {
   AddDue("f1", "A");
-  hook.Answer(200, R"({"code":9,"msg":"no\n2030/01/01 00:00:00 Server starting on :1\r\u001b[2K\u0085\u007f."})");
-  auto handler = Handler(hook.Url());
+  hook_.Answer(200, R"({"code":9,"msg":"no\n2030/01/01 00:00:00 Server starting on :1\r\u001b[2K\u0085\u007f."})");
+  auto handler = Handler(hook_.Url());
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -210,8 +210,8 @@ TEST_F(RemindersTest, NoAddressConfigured) {
 
 TEST_F(RemindersTest, PeerThatNeverAnswersFailsAfterTheTimeLimitWithoutNamingTheAddress) {
   AddDue("f1", "A");
-  hook.NeverAnswer();
-  auto handler = Handler(hook.Url(), std::chrono::milliseconds(300));
+  hook_.NeverAnswer();
+  auto handler = Handler(hook_.Url(), std::chrono::milliseconds(300));
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -221,10 +221,10 @@ TEST_F(RemindersTest, PeerThatNeverAnswersFailsAfterTheTimeLimitWithoutNamingThe
 }
 
 TEST_F(RemindersTest, UnreadableFileFailsTheRun) {
-  testing::WriteFile(path, "{broken");
-  auto handler = Handler(hook.Url());
+  testing::WriteFile(path_, "{broken");
+  auto handler = Handler(hook_.Url());
   EXPECT_FALSE(handler.CheckAndSendNotifications().ok());
-  EXPECT_TRUE(hook.Requests().empty());
+  EXPECT_TRUE(hook_.Requests().empty());
 }
 
 TEST(ReminderLoopTiming, FirstRunAfterOnePeriodAndHeldTicksCollapse) {

@@ -109,10 +109,10 @@ class CustomerQueryTest : public ::testing::Test {
 
   void Add(const char* id, const char* createdAt, const char* name, const char* type) {
     models::Customer c;
-    c.ID = id;
-    c.CreatedAt = *ParseRFC3339(createdAt);
-    c.CustomerName = name;
-    c.Type = type;
+    c.id = id;
+    c.createdAt = *ParseRFC3339(createdAt);
+    c.customerName = name;
+    c.type = type;
     ASSERT_TRUE(store_->CreateCustomer(c));
   }
 
@@ -120,14 +120,14 @@ class CustomerQueryTest : public ::testing::Test {
     auto page = store_->ListCustomers(q);
     EXPECT_TRUE(page);
     std::string ids;
-    for (const auto& e : page->records) ids += e->record.ID;
+    for (const auto& e : page->records) ids += e->record.id;
     return ids;
   }
 
   std::string Each(const ListQuery& q) {
     std::string ids;
     EXPECT_TRUE(store_->EachCustomer(q, [&](const models::Customer& c) -> Status {
-      ids += c.ID;
+      ids += c.id;
       return {};
     }));
     return ids;
@@ -176,8 +176,8 @@ TEST_F(CustomerQueryTest, ASelectionFollowsChangesOfTheRecords) {
   EXPECT_EQ(Page(q), "a");  // answered from what the store keeps
 
   models::UpdateCustomerRequest u;
-  u.Type = "Lead";
-  u.CustomerName = "alpha";
+  u.type = "Lead";
+  u.customerName = "alpha";
   ASSERT_TRUE(store_->UpdateCustomer("b", u));
   EXPECT_EQ(Page(q), "ba");
 

@@ -45,7 +45,7 @@ TEST(PostgresStore, UnreachableDatabaseFailsRequestsLogsOnceAndIsUsedAgainWhenBa
   auto stores = OpenPostgresStores(schema.UrlVia(relay.Port()), 3);
   ASSERT_TRUE(stores) << stores.error().message;
   models::Customer before;
-  before.Description = "before the outage";
+  before.description = "before the outage";
   ASSERT_TRUE(stores->customers->CreateCustomer(before));
 
   ::testing::internal::CaptureStderr();

@@ -45,11 +45,11 @@ class PostgresBackend {
  public:
   static constexpr const char* kName = "Postgres";
   PostgresBackend() {
-    if (!schema_.Ready()) {
-      why_ = schema_.Why();
+    if (!schema.Ready()) {
+      why_ = schema.Why();
       return;
     }
-    auto stores = OpenPostgresStores(schema_.Url(), 4);
+    auto stores = OpenPostgresStores(schema.Url(), 4);
     if (!stores) {
       why_ = stores.error().message;
       return;
@@ -60,7 +60,7 @@ class PostgresBackend {
   std::string Why() const { return why_; }
 
   // Declared first: the stores close their connections before the schema goes.
-  test::PgTestSchema schema_;
+  test::PgTestSchema schema;
   std::shared_ptr<CustomerStorage> customers;
   std::shared_ptr<FollowUpStorage> followUps;
 
@@ -93,16 +93,16 @@ Timestamp T(const char* text) { return *ParseRFC3339(text); }
 
 Customer NewCustomer(std::string name, std::string description, const char* createdAt = nullptr) {
   Customer c;
-  c.CustomerName = std::move(name);
-  c.Description = std::move(description);
-  if (createdAt != nullptr) c.CreatedAt = T(createdAt);
+  c.customerName = std::move(name);
+  c.description = std::move(description);
+  if (createdAt != nullptr) c.createdAt = T(createdAt);
   return c;
 }
 
 template <class Record>
 std::vector<std::string> NamesOf(const Page<Record>& page) {
   std::vector<std::string> out;
-  for (const auto& e : page.records) out.push_back(e->record.CustomerName);
+  for (const auto& e : page.records) out.push_back(e->record.customerName);
   return out;
 }
 
@@ -120,19 +120,19 @@ constexpr size_t kCreatedAtField = 1;
 TYPED_TEST(StoreContract, CreateKeepsTimesExactlyAndEveryReadGivesTheSameBytes) {
   Customer given = NewCustomer("Ünïcode 客户 \"q\" <tag>", std::string("nul\0inside", 10),
                                "2026-03-01T10:00:00.123456789+08:00");
-  given.Reporter = "bad \xFF byte";
+  given.reporter = "bad \xFF byte";
   auto created = this->Customers().CreateCustomer(given);
   ASSERT_TRUE(created) << created.error().message;
   const std::string reply = (*created)->ReplyJson();
   EXPECT_NE(reply.find("\"createdAt\":\"2026-03-01T10:00:00.123456789+08:00\""), std::string::npos) << reply;
-  const std::string id = (*created)->record.ID;
+  const std::string id = (*created)->record.id;
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
 
   auto found = this->Customers().GetCustomerByID(id);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->ReplyJson(), reply);
-  EXPECT_EQ((*found)->record.Description, given.Description);
+  EXPECT_EQ((*found)->record.description, given.description);
   auto page = this->Customers().ListCustomers(Query());
   ASSERT_TRUE(page);
   ASSERT_EQ(page->records.size(), 1u);
@@ -141,7 +141,7 @@ TYPED_TEST(StoreContract, CreateKeepsTimesExactlyAndEveryReadGivesTheSameBytes) 
   // An unset time gets the current one; a missing identifier finds nothing.
   auto fresh = this->Customers().CreateCustomer(NewCustomer("now", "d2"));
   ASSERT_TRUE(fresh);
-  EXPECT_FALSE((*fresh)->record.CreatedAt.IsZero());
+  EXPECT_FALSE((*fresh)->record.createdAt.IsZero());
   auto missing = this->Customers().GetCustomerByID("no-such-id");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, nullptr);
@@ -179,18 +179,18 @@ TYPED_TEST(StoreContract, UpdateAndDeleteActOnTheRecordAndIgnoreUnknownIds) {
   auto b = this->Customers().CreateCustomer(NewCustomer("b", "db", "2024-01-02T00:00:00Z"));
   ASSERT_TRUE(a && b);
   models::UpdateCustomerRequest u;
-  u.CustomerName = "a2";
-  u.Solution = "";
-  ASSERT_TRUE(this->Customers().UpdateCustomer((*a)->record.ID, u));
+  u.customerName = "a2";
+  u.solution = "";
+  ASSERT_TRUE(this->Customers().UpdateCustomer((*a)->record.id, u));
   ASSERT_TRUE(this->Customers().UpdateCustomer("unknown", u));
-  auto changed = this->Customers().GetCustomerByID((*a)->record.ID);
+  auto changed = this->Customers().GetCustomerByID((*a)->record.id);
   ASSERT_TRUE(changed && *changed);
-  EXPECT_EQ((*changed)->record.CustomerName, "a2");
-  EXPECT_EQ((*changed)->record.Description, "da");
-  EXPECT_EQ(FormatRFC3339((*changed)->record.CreatedAt), "2024-01-01T00:00:00Z");
+  EXPECT_EQ((*changed)->record.customerName, "a2");
+  EXPECT_EQ((*changed)->record.description, "da");
+  EXPECT_EQ(FormatRFC3339((*changed)->record.createdAt), "2024-01-01T00:00:00Z");
 
   ASSERT_TRUE(this->Customers().DeleteCustomer("unknown"));
-  ASSERT_TRUE(this->Customers().DeleteCustomer((*b)->record.ID));
+  ASSERT_TRUE(this->Customers().DeleteCustomer((*b)->record.id));
   auto page = this->Customers().ListCustomers(Query());
   ASSERT_TRUE(page);
   EXPECT_EQ(NamesOf(*page), (std::vector<std::string>{"a2"}));
@@ -206,7 +206,7 @@ TYPED_TEST(StoreContract, SearchesAndSortsAgreeOnEveryBackend) {
   int second = 0;
   for (const auto& [name, description] : rows) {
     Customer c = NewCustomer(name, description);
-    c.CreatedAt = Timestamp::FromUnix(1700000000 + second++);
+    c.createdAt = Timestamp::FromUnix(1700000000 + second++);
     ASSERT_TRUE(this->Customers().CreateCustomer(c));
   }
   struct Case {
@@ -241,7 +241,7 @@ TYPED_TEST(StoreContract, SearchesAndSortsAgreeOnEveryBackend) {
     EXPECT_EQ(page->total, c.names.size());
     std::vector<std::string> visited;
     ASSERT_TRUE(this->Customers().EachCustomer(Query(c.q, c.sort, c.descending), [&](const Customer& r) {
-      visited.push_back(r.CustomerName);
+      visited.push_back(r.customerName);
       return Status{};
     }));
     EXPECT_EQ(visited, c.names) << "each, q=" << c.q;
@@ -267,17 +267,17 @@ TYPED_TEST(StoreContract, ImportCountsDuplicatesByExactDescriptionAlsoWithinTheB
   std::vector<std::string> names = NamesOf(*page);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"old", "r0", "r3", "r4", "r5"}));
-  for (const auto& e : page->records) EXPECT_EQ(e->record.ID.size(), 32u);
+  for (const auto& e : page->records) EXPECT_EQ(e->record.id.size(), 32u);
 }
 
 TYPED_TEST(StoreContract, DueFollowUpsInStoringOrderUntilMarked) {
   const Timestamp now = Timestamp::Now();
   auto make = [&](std::string id, int64_t offsetSeconds, bool sent) {
     FollowUp f;
-    f.ID = std::move(id);
-    f.CustomerName = f.ID;
-    f.FollowUpTime = Timestamp::FromUnix(now.unixSeconds + offsetSeconds, 0, 8 * 3600);
-    f.NotificationSent = sent;
+    f.id = std::move(id);
+    f.customerName = f.id;
+    f.followUpTime = Timestamp::FromUnix(now.unixSeconds + offsetSeconds, 0, 8 * 3600);
+    f.notificationSent = sent;
     return f;
   };
   for (const auto& f : {make("late", -10, false), make("future", 3600, false), make("sent", -60, true),
@@ -289,7 +289,7 @@ TYPED_TEST(StoreContract, DueFollowUpsInStoringOrderUntilMarked) {
     auto due = this->FollowUps().GetPendingNotifications();
     EXPECT_TRUE(due);
     if (due) {
-      for (const auto& f : *due) ids.push_back(f.ID);
+      for (const auto& f : *due) ids.push_back(f.id);
     }
     return ids;
   };
@@ -299,7 +299,7 @@ TYPED_TEST(StoreContract, DueFollowUpsInStoringOrderUntilMarked) {
   EXPECT_EQ(dueIds(), (std::vector<std::string>{"early"}));
   auto marked = this->FollowUps().GetFollowUpByID("late");
   ASSERT_TRUE(marked && *marked);
-  EXPECT_TRUE((*marked)->record.NotificationSent);
+  EXPECT_TRUE((*marked)->record.notificationSent);
   EXPECT_NE((*marked)->ReplyJson().find("+08:00"), std::string::npos);
 
   // Latest follow-up time first; a range on it is [from, to).
@@ -309,13 +309,13 @@ TYPED_TEST(StoreContract, DueFollowUpsInStoringOrderUntilMarked) {
   auto page = this->FollowUps().ListFollowUps(range);
   ASSERT_TRUE(page);
   std::vector<std::string> ids;
-  for (const auto& e : page->records) ids.push_back(e->record.ID);
+  for (const auto& e : page->records) ids.push_back(e->record.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"late", "sent"}));
   auto all = this->FollowUps().ListFollowUps(Query());
   ASSERT_TRUE(all);
   ASSERT_EQ(all->records.size(), 4u);
-  EXPECT_EQ(all->records[0]->record.ID, "future");
-  EXPECT_EQ(all->records[3]->record.ID, "early");
+  EXPECT_EQ(all->records[0]->record.id, "future");
+  EXPECT_EQ(all->records[3]->record.id, "early");
 }
 
 TYPED_TEST(StoreContract, StoreAnswersPing) {

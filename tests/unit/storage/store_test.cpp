@@ -31,7 +31,7 @@ class TempDir {
   }
   ~TempDir() { fs::remove_all(path_); }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -87,12 +87,12 @@ std::vector<Customer> CustomersInFile(const std::string& path) {
 // only candidate, an unseen one is added and removed again.
 Result<bool> DescriptionStored(CustomerStorage& store, const std::string& description) {
   Customer probe;
-  probe.ID = "probe-" + description;
-  probe.Description = description;
+  probe.id = "probe-" + description;
+  probe.description = description;
   auto outcome = store.ImportCustomers({probe});
   if (outcome.failure != ImportFailure::None) return Error{"import failed"};
   if (outcome.counts.duplicates == 1) return true;
-  if (Status s = store.DeleteCustomer(probe.ID); !s) return s.error();
+  if (Status s = store.DeleteCustomer(probe.id); !s) return s.error();
   return false;
 }
 
@@ -112,10 +112,10 @@ TEST(CustomerStore, FirstCreateWritesTheExactFileLayout) {
   const std::string path = dir / "data/customers.json";
   auto store = NewCustomerStorage(path);
   Customer c;
-  c.ID = "abc";
-  c.CreatedAt = T("2024-01-15T10:30:00.5+08:00");
-  c.CustomerName = "<Acme & 客户>";
-  c.Reporter = "bad\xff";
+  c.id = "abc";
+  c.createdAt = T("2024-01-15T10:30:00.5+08:00");
+  c.customerName = "<Acme & 客户>";
+  c.reporter = "bad\xff";
   ASSERT_TRUE(store->CreateCustomer(c).ok());
   EXPECT_EQ(ReadFile(path),
             "[\n  {\n    \"id\": \"abc\",\n    \"createdAt\": \"2024-01-15T10:30:00.5+08:00\",\n"
@@ -147,7 +147,7 @@ TEST(CustomerStore, SaveKeepsTheModeOfTheReplacedFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary file is left beside it.
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.Path())) ++entries;
   EXPECT_EQ(entries, 1);
 }
 
@@ -157,11 +157,11 @@ TEST(CustomerStore, CreateAssignsIdAndTimeOnlyWhenMissing) {
   const Timestamp before = Timestamp::Now();
   ASSERT_TRUE(store->CreateCustomer(Customer{}).ok());
   Customer given;
-  given.ID = "same";
-  given.CreatedAt = T("2020-01-01T00:00:00Z");
-  given.CustomerName = "first";
+  given.id = "same";
+  given.createdAt = T("2020-01-01T00:00:00Z");
+  given.customerName = "first";
   ASSERT_TRUE(store->CreateCustomer(given).ok());
-  given.CustomerName = "second";
+  given.customerName = "second";
   ASSERT_TRUE(store->CreateCustomer(given).ok());
 
   auto all = AllCustomers(*store);
@@ -169,15 +169,15 @@ TEST(CustomerStore, CreateAssignsIdAndTimeOnlyWhenMissing) {
   ASSERT_EQ(all->size(), 3u);
   // The list order equals the file order here: the fresh record is newest
   // and the exchange procedure leaves the tied pair as it stands.
-  EXPECT_EQ((*all)[0].ID.size(), 32u);
-  EXPECT_EQ((*all)[0].ID[12], '4');
-  EXPECT_NE(std::string("89ab").find((*all)[0].ID[16]), std::string::npos);
-  EXPECT_GE((*all)[0].CreatedAt, before);
-  EXPECT_EQ((*all)[1].CreatedAt, T("2020-01-01T00:00:00Z"));
+  EXPECT_EQ((*all)[0].id.size(), 32u);
+  EXPECT_EQ((*all)[0].id[12], '4');
+  EXPECT_NE(std::string("89ab").find((*all)[0].id[16]), std::string::npos);
+  EXPECT_GE((*all)[0].createdAt, before);
+  EXPECT_EQ((*all)[1].createdAt, T("2020-01-01T00:00:00Z"));
   // Duplicate identifiers: lookups and changes reach the first in file order.
-  EXPECT_EQ((*store->GetCustomerByID("same"))->record.CustomerName, "first");
+  EXPECT_EQ((*store->GetCustomerByID("same"))->record.customerName, "first");
   ASSERT_TRUE(store->DeleteCustomer("same").ok());
-  EXPECT_EQ((*store->GetCustomerByID("same"))->record.CustomerName, "second");
+  EXPECT_EQ((*store->GetCustomerByID("same"))->record.customerName, "second");
 }
 
 TEST(CustomerStore, ReadingRules) {
@@ -204,7 +204,7 @@ TEST(CustomerStore, ReadingRules) {
     auto all = AllCustomers(*store);
     ASSERT_TRUE(all.ok()) << c.content;
     ASSERT_EQ(all->size(), 1u);
-    EXPECT_EQ((*all)[0].ID, c.id) << c.content;
+    EXPECT_EQ((*all)[0].id, c.id) << c.content;
   }
   for (const auto& c : ok) {
     WriteFile(path, c.content);
@@ -212,7 +212,7 @@ TEST(CustomerStore, ReadingRules) {
     ASSERT_TRUE(all.ok()) << c.content;
     EXPECT_EQ(all->size(), c.count) << c.content;
   }
-  EXPECT_EQ((*store->GetCustomerByID("x"))->record.CreatedAt, T("2024-01-01T00:00:00Z"));
+  EXPECT_EQ((*store->GetCustomerByID("x"))->record.createdAt, T("2024-01-01T00:00:00Z"));
   // Keys in other case and unknown keys are rewritten in the canonical form.
   ASSERT_TRUE(store->UpdateCustomer("x", {}).ok());
   EXPECT_NE(ReadFile(path).find("\"id\": \"x\""), std::string::npos);
@@ -269,19 +269,19 @@ TEST(CustomerStore, UpdateReplacesOnlyPresentFieldsAndMissingIdLeavesFileUntouch
   const std::string path = dir / "c.json";
   auto store = NewCustomerStorage(path);
   Customer c;
-  c.ID = "a";
-  c.CreatedAt = T("2024-01-01T00:00:00Z");
-  c.CustomerName = "old";
-  c.Reporter = "someone";
+  c.id = "a";
+  c.createdAt = T("2024-01-01T00:00:00Z");
+  c.customerName = "old";
+  c.reporter = "someone";
   ASSERT_TRUE(store->CreateCustomer(c).ok());
   models::UpdateCustomerRequest u;
-  u.CustomerName = "new";
-  u.Reporter = "";
+  u.customerName = "new";
+  u.reporter = "";
   ASSERT_TRUE(store->UpdateCustomer("a", u).ok());
   auto got = (*store->GetCustomerByID("a"))->record;
-  EXPECT_EQ(got.CustomerName, "new");
-  EXPECT_EQ(got.Reporter, "");
-  EXPECT_EQ(got.CreatedAt, c.CreatedAt);
+  EXPECT_EQ(got.customerName, "new");
+  EXPECT_EQ(got.reporter, "");
+  EXPECT_EQ(got.createdAt, c.createdAt);
 
   const std::string before = ReadFile(path);
   struct stat st1{}, st2{};
@@ -298,14 +298,14 @@ TEST(CustomerStore, DuplicateTestComparesDescriptionBytesOnly) {
   TempDir dir;
   auto store = NewCustomerStorage(dir / "c.json");
   Customer c;
-  c.CustomerName = "A";
-  c.Description = "Needs CRM";
+  c.customerName = "A";
+  c.description = "Needs CRM";
   ASSERT_TRUE(store->CreateCustomer(c).ok());
   auto exists = [&](const std::string& d, const std::string& name = "B") {
     Customer probe;
-    probe.CustomerName = name;
-    probe.Description = d;
-    return *DescriptionStored(*store, probe.Description);
+    probe.customerName = name;
+    probe.description = d;
+    return *DescriptionStored(*store, probe.description);
   };
   EXPECT_TRUE(exists("Needs CRM"));
   EXPECT_FALSE(exists("needs crm"));
@@ -357,10 +357,10 @@ TEST(CustomerStore, NewestFirstWithTiesAndUnsetTimes) {
   auto all = AllCustomers(*store);
   ASSERT_TRUE(all.ok());
   std::vector<std::string> ids;
-  for (auto& c : *all) ids.push_back(c.ID);
+  for (auto& c : *all) ids.push_back(c.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"R3", "R2", "R1", "R0"}));
   // The order is never written back.
-  EXPECT_EQ(CustomersInFile(path)[0].ID, "R1");
+  EXPECT_EQ(CustomersInFile(path)[0].id, "R1");
 }
 
 TEST(CustomerStore, ImportDecidesRowsLikeSeparateCreatesWithOneSave) {
@@ -368,23 +368,23 @@ TEST(CustomerStore, ImportDecidesRowsLikeSeparateCreatesWithOneSave) {
   const std::string path = dir / "c.json";
   auto store = NewCustomerStorage(path);
   Customer stored;
-  stored.Description = "old";
+  stored.description = "old";
   ASSERT_TRUE(store->CreateCustomer(stored).ok());
   std::vector<Customer> rows(4);
-  rows[0].Description = "new";
-  rows[1].Description = "old";
-  rows[2].Description = "new";  // repeats an earlier row of the same batch
-  rows[3].Description = "other";
+  rows[0].description = "new";
+  rows[1].description = "old";
+  rows[2].description = "new";  // repeats an earlier row of the same batch
+  rows[3].description = "other";
   auto outcome = store->ImportCustomers(rows);
   EXPECT_EQ(outcome.failure, ImportFailure::None);
   EXPECT_EQ(outcome.counts.imported, 2);
   EXPECT_EQ(outcome.counts.duplicates, 2);
   auto all = CustomersInFile(path);
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[1].Description, "new");
-  EXPECT_EQ(all[2].Description, "other");
-  EXPECT_EQ(all[1].ID.size(), 32u);
-  EXPECT_LE(all[1].CreatedAt, all[2].CreatedAt);
+  EXPECT_EQ(all[1].description, "new");
+  EXPECT_EQ(all[2].description, "other");
+  EXPECT_EQ(all[1].id.size(), 32u);
+  EXPECT_LE(all[1].createdAt, all[2].createdAt);
 }
 
 TEST(CustomerStore, ImportFallsBackRowByRowWhenTheSingleSaveFails) {
@@ -395,8 +395,8 @@ TEST(CustomerStore, ImportFallsBackRowByRowWhenTheSingleSaveFails) {
   const std::string path = dir / "c.json";
   auto store = NewCustomerStorage(path);
   std::vector<Customer> rows(6);
-  for (size_t i = 0; i < rows.size(); ++i) rows[i].Description = std::string(200, char('a' + i));
-  rows[1].Description = rows[0].Description;  // a duplicate before the failure still counts
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].description = std::string(200, char('a' + i));
+  rows[1].description = rows[0].description;  // a duplicate before the failure still counts
 
   signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
@@ -413,10 +413,10 @@ TEST(CustomerStore, ImportFallsBackRowByRowWhenTheSingleSaveFails) {
   ASSERT_EQ(all.size(), static_cast<size_t>(outcome.counts.imported));
   ASSERT_GE(all.size(), 1u);
   ASSERT_LT(all.size(), 5u);
-  EXPECT_EQ(all[0].Description, rows[0].Description);
-  for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].Description, rows[i + 1].Description);
+  EXPECT_EQ(all[0].description, rows[0].description);
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].description, rows[i + 1].description);
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.Path())) ++entries;
   EXPECT_EQ(entries, 1);  // no temporary file left behind
 }
 
@@ -435,7 +435,7 @@ TEST(FollowUpStore, PendingRulesAndMarking) {
     std::vector<std::string> out;
     auto pending = store->GetPendingNotifications();
     EXPECT_TRUE(pending.ok());
-    for (auto& f : *pending) out.push_back(f.ID);
+    for (auto& f : *pending) out.push_back(f.id);
     return out;
   };
   EXPECT_EQ(ids(), (std::vector<std::string>{"b", "unset", "a"}));  // file order
@@ -446,7 +446,7 @@ TEST(FollowUpStore, PendingRulesAndMarking) {
   EXPECT_EQ(ReadFile(path), before);
 
   models::UpdateFollowUpRequest rearm;
-  rearm.NotificationSent = false;
+  rearm.notificationSent = false;
   ASSERT_TRUE(store->UpdateFollowUp("sent", rearm).ok());
   EXPECT_EQ(ids(), (std::vector<std::string>{"b", "sent", "a"}));
 }
@@ -456,10 +456,10 @@ TEST(FollowUpStore, FileLayoutOffsetsAndLatestFirstOrder) {
   const std::string path = dir / "f.json";
   auto store = NewFollowUpStorage(path);
   FollowUp f;
-  f.ID = "x";
-  f.CreatedAt = T("2024-01-01T00:00:00Z");
-  f.CustomerName = "客户";
-  f.FollowUpTime = T("2024-03-01T09:00:00+08:00");
+  f.id = "x";
+  f.createdAt = T("2024-01-01T00:00:00Z");
+  f.customerName = "客户";
+  f.followUpTime = T("2024-03-01T09:00:00+08:00");
   ASSERT_TRUE(store->CreateFollowUp(f).ok());
   EXPECT_EQ(ReadFile(path),
             "[\n  {\n    \"id\": \"x\",\n    \"createdAt\": \"2024-01-01T00:00:00Z\",\n"
@@ -467,18 +467,18 @@ TEST(FollowUpStore, FileLayoutOffsetsAndLatestFirstOrder) {
             "    \"customerLevel\": \"\",\n    \"industry\": \"\",\n"
             "    \"followUpTime\": \"2024-03-01T09:00:00+08:00\",\n"
             "    \"notificationSent\": false\n  }\n]");
-  f.ID = "y";
-  f.FollowUpTime = T("2024-03-01T02:00:00Z");  // later instant than x
+  f.id = "y";
+  f.followUpTime = T("2024-03-01T02:00:00Z");  // later instant than x
   ASSERT_TRUE(store->CreateFollowUp(f).ok());
   models::UpdateFollowUpRequest u;
-  u.FollowUpTime = "not a time";
-  u.DealStatus = "won";
+  u.followUpTime = "not a time";
+  u.dealStatus = "won";
   ASSERT_TRUE(store->UpdateFollowUp("x", u).ok());
   auto all = *AllFollowUps(*store);
-  EXPECT_EQ(all[0].ID, "y");
-  EXPECT_EQ(all[1].ID, "x");
-  EXPECT_EQ(all[1].DealStatus, "won");
-  EXPECT_EQ(FormatRFC3339(all[1].FollowUpTime), "2024-03-01T09:00:00+08:00");
+  EXPECT_EQ(all[0].id, "y");
+  EXPECT_EQ(all[1].id, "x");
+  EXPECT_EQ(all[1].dealStatus, "won");
+  EXPECT_EQ(FormatRFC3339(all[1].followUpTime), "2024-03-01T09:00:00+08:00");
 
   WriteFile(path, R"([{"id":"z","notificationSent":"yes"}])");
   EXPECT_FALSE(AllFollowUps(*store).ok());
@@ -495,10 +495,10 @@ TEST(StoreCache, SeesOutsideChangesOfTheSameSizeAtOnce) {
   const std::string path = dir / "data/customers.json";
   auto store = NewCustomerStorage(path);
   models::Customer c;
-  c.ID = "aaaa";
-  c.CreatedAt = T("2024-01-01T00:00:00Z");
+  c.id = "aaaa";
+  c.createdAt = T("2024-01-01T00:00:00Z");
   ASSERT_TRUE(store->CreateCustomer(c).ok());
-  ASSERT_EQ((*store->GetCustomerByID("aaaa"))->record.ID, "aaaa");  // now cached
+  ASSERT_EQ((*store->GetCustomerByID("aaaa"))->record.id, "aaaa");  // now cached
 
   std::string text = ReadFile(path);
   const std::string changed = std::regex_replace(text, std::regex("aaaa"), "bbbb");
@@ -510,7 +510,7 @@ TEST(StoreCache, SeesOutsideChangesOfTheSameSizeAtOnce) {
     { std::ofstream(path, std::ios::binary | std::ios::in) << next; }
     auto list = store->ListCustomers(kEverything);
     ASSERT_TRUE(list.ok());
-    ASSERT_EQ(list->records.at(0)->record.ID, round % 2 == 0 ? "bbbb" : "aaaa") << round;
+    ASSERT_EQ(list->records.at(0)->record.id, round % 2 == 0 ? "bbbb" : "aaaa") << round;
   }
 
   // Replaced by rename, deleted, made undecodable: each seen by the next call.
