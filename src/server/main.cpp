@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "handlers/auth_handler.hpp"
@@ -21,6 +22,7 @@
 #include "server/settings.hpp"
 #include "storage/customer_storage.hpp"
 #include "storage/followup_storage.hpp"
+#include "storage/pg_data_transfer.hpp"
 #include "storage/pg_storage.hpp"
 #include "util/process_log.hpp"
 
@@ -41,8 +43,42 @@ void EnsureFrontendDirectory() {
 
 }  // namespace
 
-int main() {
+namespace {
+
+// `crm-server import-data|export-data [--replace]`: copies ./data's files
+// into the database at DATABASE_URL or back, prints the counts and exits.
+int TransferData(const std::string& command, bool replace) {
   using namespace crm;
+  const char* url = std::getenv("DATABASE_URL");
+  if (url == nullptr || *url == '\0') {
+    LogLine(command + ": DATABASE_URL is not set");
+    return 1;
+  }
+  const bool in = command == "import-data";
+  auto counts = in ? storage::ImportDataFiles("./data", url, replace) : storage::ExportDataFiles(url, "./data", replace);
+  if (!counts) {
+    LogLine(command + ": " + counts.error().message);
+    return 1;
+  }
+  LogLine(command + ": " + std::to_string(counts->customers) + " customers and " +
+          std::to_string(counts->followUps) + " follow-ups copied " + (in ? "into the database" : "into ./data"));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace crm;
+
+  if (argc > 1) {
+    const std::string command = argv[1];
+    const bool replace = argc == 3 && std::string(argv[2]) == "--replace";
+    if ((command == "import-data" || command == "export-data") && (argc == 2 || replace)) {
+      return TransferData(command, replace);
+    }
+    LogLine("usage: crm-server [import-data|export-data [--replace]]");
+    return 2;
+  }
 
   // Large transient buffers (a big page of records, an upload's rows) come
   // from and go back to the system at once instead of staying in the heap,

@@ -1,29 +1,14 @@
 // The customer records in PostgreSQL (see pg_record_table.hpp).
 #include <unordered_set>
 
-#include "storage/pg_record_table.hpp"
+#include "storage/pg_tables.hpp"
 #include "storage/pg_storage.hpp"
 #include "util/ids.hpp"
 
 namespace crm::storage {
 namespace pg {
 
-using models::Customer;
-
-struct CustomerTraits {
-  static constexpr std::string_view kTable = "crm_customers";
-  static constexpr std::string_view kListKey = "createdAt";
-  static void Write(json::Writer& w, const Customer& c) { models::WriteCustomer(w, c); }
-  static std::span<const std::string_view> Keys() { return models::CustomerKeys(); }
-  static Status SetField(Customer& r, size_t i, const json::FieldValue& v) { return models::SetCustomerField(r, i, v); }
-  static constexpr const auto& Fields() { return models::kCustomerFields; }
-  // The description's exact bytes: duplicates are byte-identical descriptions.
-  static std::vector<std::pair<std::string, Param>> ExtraColumns(const Customer& c) {
-    return {{"description_bytes", Param::Bytes(c.description)}};
-  }
-};
-
-using Table = RecordTable<Customer, CustomerTraits>;
+using Table = CustomerTable;
 
 class PostgresCustomerStorage final : public CustomerStorage {
  public:

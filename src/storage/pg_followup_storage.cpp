@@ -1,24 +1,12 @@
 // The follow-up records in PostgreSQL (see pg_record_table.hpp).
-#include "storage/pg_record_table.hpp"
+#include "storage/pg_tables.hpp"
 #include "storage/pg_storage.hpp"
 #include "util/ids.hpp"
 
 namespace crm::storage {
 namespace pg {
 
-using models::FollowUp;
-
-struct FollowUpTraits {
-  static constexpr std::string_view kTable = "crm_followups";
-  static constexpr std::string_view kListKey = "followUpTime";
-  static void Write(json::Writer& w, const FollowUp& f) { models::WriteFollowUp(w, f); }
-  static std::span<const std::string_view> Keys() { return models::FollowUpKeys(); }
-  static Status SetField(FollowUp& r, size_t i, const json::FieldValue& v) { return models::SetFollowUpField(r, i, v); }
-  static constexpr const auto& Fields() { return models::kFollowUpFields; }
-  static std::vector<std::pair<std::string, Param>> ExtraColumns(const FollowUp&) { return {}; }
-};
-
-using Table = RecordTable<FollowUp, FollowUpTraits>;
+using Table = FollowUpTable;
 
 class PostgresFollowUpStorage final : public FollowUpStorage {
  public:

@@ -66,6 +66,7 @@ template <class Record, class Traits>
 class RecordTable {
  public:
   using Entry = Stored<Record>;
+  using RecordTraits = Traits;
 
   explicit RecordTable(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 

@@ -1,8 +1,16 @@
 // What only the PostgreSQL store has: its schema versions and its behaviour
 // when the database goes away and comes back.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "storage/customer_storage.hpp"
+#include "storage/followup_storage.hpp"
 #include "storage/pg_connection.hpp"
+#include "storage/pg_data_transfer.hpp"
 #include "storage/pg_migrations.hpp"
 #include "storage/pg_storage.hpp"
 #include "support/pg_test_schema.hpp"
@@ -68,6 +76,58 @@ TEST(PostgresStore, UnreachableDatabaseFailsRequestsLogsOnceAndIsUsedAgainWhenBa
   EXPECT_EQ(Count(log, "database unreachable"), 1u) << log;
   EXPECT_EQ(Count(log, "database reachable again"), 1u) << log;
   EXPECT_EQ(Count(log, "\n"), 2u) << log;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(PostgresStore, DataFilesGoInAndComeBackByteIdentical) {
+  namespace fs = std::filesystem;
+  test::PgTestSchema schema;
+  ASSERT_TRUE(schema.Ready()) << schema.Why();
+  std::string pattern = (fs::temp_directory_path() / "crm-transfer-XXXXXX").string();
+  const std::string dir = ::mkdtemp(pattern.data());
+  const std::string from = dir + "/from";
+  const std::string to = dir + "/to";
+  {
+    // Written by the file store, with identical times so that only file order tells them apart.
+    auto customers = NewCustomerStorage(from + "/customers.json");
+    auto followUps = NewFollowUpStorage(from + "/followups.json");
+    for (const char* name : {"b", "a", "c"}) {
+      models::Customer c;
+      c.id = std::string("id-") + name;
+      c.customerName = name;
+      c.createdAt = *ParseRFC3339("2024-05-01T08:00:00.000000001+08:00");
+      ASSERT_TRUE(customers->CreateCustomer(c));
+    }
+    models::FollowUp f;
+    f.customerName = "客户";
+    f.followUpTime = *ParseRFC3339("2024-06-01T09:30:00-04:00");
+    f.notificationSent = true;
+    ASSERT_TRUE(followUps->CreateFollowUp(f));
+  }
+
+  auto in = ImportDataFiles(from, schema.Url(), false);
+  ASSERT_TRUE(in) << in.error().message;
+  EXPECT_EQ(in->customers, 3u);
+  EXPECT_EQ(in->followUps, 1u);
+  auto again = ImportDataFiles(from, schema.Url(), false);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message.find("already holds records"), std::string::npos);
+  ASSERT_TRUE(ImportDataFiles(from, schema.Url(), true));  // replaced, not doubled
+
+  auto out = ExportDataFiles(schema.Url(), to, false);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->customers, 3u);
+  EXPECT_EQ(Slurp(to + "/customers.json"), Slurp(from + "/customers.json"));
+  EXPECT_EQ(Slurp(to + "/followups.json"), Slurp(from + "/followups.json"));
+  EXPECT_FALSE(ExportDataFiles(schema.Url(), to, false));
+  EXPECT_TRUE(ExportDataFiles(schema.Url(), to, true));
+  fs::remove_all(dir);
 }
 
 }  // namespace
