@@ -1,5 +1,6 @@
 #include "formats/number_format.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 namespace crm::formats {
 
@@ -76,18 +78,10 @@ Rounded RoundDecimal(const Decimal& d, int frac) {
 }
 
 // ---------------------------------------------------------------- dates
-// Days since 1970-01-01 to civil date (proleptic Gregorian).
-void CivilFromDays(int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yy + (m <= 2));
+// A day count as the year, month and day the format code works with.
+std::tuple<int, int, int> CivilParts(int64_t days) {
+  const Civil c = CivilFromDays(days);
+  return {static_cast<int>(c.year), static_cast<int>(c.month), static_cast<int>(c.day)};
 }
 
 constexpr int64_t kDays18991230 = -25569;  // relative to 1970-01-01
@@ -853,13 +847,13 @@ bool RenderDate(const Section& sec, double serial, bool date1904, bool negative,
 
   int y = 1900, mo = 1, d = 0, wd = 0;
   if (date1904) {
-    CivilFromDays(kDays19040101 + day, y, mo, d);
+    std::tie(y, mo, d) = CivilParts(kDays19040101 + day);
   } else if (day == 0) {
     y = 1900; mo = 1; d = 0;  // the day before 1900-01-01, as spreadsheets show it
   } else if (day == 60) {
     y = 1900; mo = 2; d = 29;  // the 1900 leap day that spreadsheets keep for compatibility
   } else {
-    CivilFromDays(kDays18991230 + day + (day < 60 ? 1 : 0), y, mo, d);
+    std::tie(y, mo, d) = CivilParts(kDays18991230 + day + (day < 60 ? 1 : 0));
   }
   // Weekdays follow the serial number, so the days before the 1900 leap day
   // keep the weekdays spreadsheets give them (serial 1 is a Sunday).

@@ -1,5 +1,6 @@
 #include "formats/sheet_reader.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -55,15 +56,6 @@ std::optional<long> ParseLong(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 // An ISO 8601 date-time cell ("2024-01-15T13:30:00") as a serial day number.

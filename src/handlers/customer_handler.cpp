@@ -77,33 +77,12 @@ void CustomerHandler::GetCustomerList(http::Request&, http::Response& res) const
 }
 
 void CustomerHandler::ExportCustomers(http::Request& req, http::Response& res) const {
-  static constexpr auto kKeys = models::KeysOf(models::kCustomerFields);
-  auto query = ReadListQuery(req.rawQuery, kKeys, false);
-  if (!query) return http::WriteError(res, 400, query.error().message);
-  auto format = ReadExportFormat(req.rawQuery);
-  if (!format) return http::WriteError(res, 400, format.error().message);
-
   // The import's columns in its order, so that the file imports back unchanged.
-  const auto columns = models::CustomerImportKeys();
-  std::vector<std::string_view> headers;
-  for (auto key : columns) headers.push_back(ColumnTitle(key));
-  auto file = ListExport::Start(*format, headers);
-  if (!file) return http::WriteError(res, 500, file.error().message);
-
-  Status written;
-  std::vector<std::string> texts(columns.size());
-  std::vector<std::string_view> cells(columns.size());
-  Status listed = storage_->EachCustomer(*query, [&](const models::Customer& c) -> Status {
-    for (size_t i = 0; i < columns.size(); ++i) {
-      texts[i] = models::FieldText(c, models::kCustomerFields, columns[i]);
-      cells[i] = texts[i];
-    }
-    written = (*file)->AddRow(cells);
-    return written;
-  });
-  if (!written) return http::WriteError(res, 400, "Cannot export as this format: " + written.error().message);
-  if (!listed) return http::WriteError(res, 500, listed.error().message);
-  if (Status s = (*file)->Reply(res, "customers"); !s) return http::WriteError(res, 500, s.error().message);
+  static const auto kColumns = models::CustomerImportKeys();
+  ReplyListExport<models::Customer>(req, res, models::kCustomerFields, false, kColumns, "customers",
+                                    [this](const ListQuery& query, const auto& visit) {
+                                      return storage_->EachCustomer(query, visit);
+                                    });
 }
 
 }  // namespace crm::handlers

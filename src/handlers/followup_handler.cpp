@@ -68,34 +68,13 @@ void FollowUpHandler::DeleteFollowUp(http::Request& req, http::Response& res) co
 }
 
 void FollowUpHandler::ExportFollowUps(http::Request& req, http::Response& res) const {
-  static constexpr auto kKeys = models::KeysOf(models::kFollowUpFields);
-  auto query = ReadListQuery(req.rawQuery, kKeys, true);
-  if (!query) return http::WriteError(res, 400, query.error().message);
-  auto format = ReadExportFormat(req.rawQuery);
-  if (!format) return http::WriteError(res, 400, format.error().message);
-
   // Every field but the identifier, times as stored (offset kept).
   static constexpr std::string_view kColumns[] = {"customerName", "dealStatus",       "customerLevel", "industry",
                                                   "followUpTime", "notificationSent", "createdAt"};
-  std::vector<std::string_view> headers;
-  for (auto key : kColumns) headers.push_back(ColumnTitle(key));
-  auto file = ListExport::Start(*format, headers);
-  if (!file) return http::WriteError(res, 500, file.error().message);
-
-  Status written;
-  std::vector<std::string> texts(std::size(kColumns));
-  std::vector<std::string_view> cells(std::size(kColumns));
-  Status listed = storage_->EachFollowUp(*query, [&](const FollowUp& f) -> Status {
-    for (size_t i = 0; i < std::size(kColumns); ++i) {
-      texts[i] = models::FieldText(f, models::kFollowUpFields, kColumns[i]);
-      cells[i] = texts[i];
-    }
-    written = (*file)->AddRow(cells);
-    return written;
-  });
-  if (!written) return http::WriteError(res, 400, "Cannot export as this format: " + written.error().message);
-  if (!listed) return http::WriteError(res, 500, listed.error().message);
-  if (Status s = (*file)->Reply(res, "followups"); !s) return http::WriteError(res, 500, s.error().message);
+  ReplyListExport<FollowUp>(req, res, models::kFollowUpFields, true, kColumns, "followups",
+                            [this](const ListQuery& query, const auto& visit) {
+                              return storage_->EachFollowUp(query, visit);
+                            });
 }
 
 }  // namespace crm::handlers

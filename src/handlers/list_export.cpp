@@ -12,6 +12,7 @@
 #include "formats/csv_writer.hpp"
 #include "formats/xlsx_writer.hpp"
 #include "handlers/paging.hpp"
+#include "http/url.hpp"
 #include "util/time.hpp"
 
 namespace crm::handlers {
@@ -137,7 +138,7 @@ std::string_view ColumnTitle(std::string_view key) {
 }
 
 Result<ExportFormat> ReadExportFormat(std::string_view rawQuery) {
-  auto format = FirstQueryValue(rawQuery, "format");
+  auto format = http::FirstQueryValue(rawQuery, "format");
   if (!format || format->empty() || *format == "csv") return ExportFormat::Csv;
   if (*format == "xlsx") return ExportFormat::Xlsx;
   return Error{"Invalid format \"" + *format + "\": use csv or xlsx"};

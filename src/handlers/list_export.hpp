@@ -2,6 +2,7 @@
 // Exports of a list: a CSV or .xlsx file written row by row to an unnamed
 // temporary file, then sent from there, so that a list of any size exports
 // without being built in memory.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "http/request.hpp"
+#include "handlers/paging.hpp"
 #include "http/response.hpp"
+#include "models/field_table.hpp"
 #include "util/result.hpp"
 
 namespace crm::handlers {
@@ -33,5 +36,40 @@ class ListExport {
   // Completes the file and makes it the reply, named "<stem>-<local date>.<ext>".
   virtual Status Reply(http::Response& res, std::string_view stem) = 0;
 };
+
+// Answers GET <list>/export: the list query and `format` from the request,
+// then one row per record that `each` visits in the query's order, holding
+// the texts of `columns` (keys of `fields`) under their titles, as a file
+// named after `stem`.
+template <class Record, class F, size_t N>
+void ReplyListExport(const http::Request& req, http::Response& res, const std::array<F, N>& fields, bool withRange,
+                     std::span<const std::string_view> columns, std::string_view stem,
+                     const std::function<Status(const ListQuery&, const std::function<Status(const Record&)>&)>& each) {
+  const auto keys = models::KeysOf(fields);
+  auto query = ReadListQuery(req.rawQuery, keys, withRange);
+  if (!query) return http::WriteError(res, 400, query.error().message);
+  auto format = ReadExportFormat(req.rawQuery);
+  if (!format) return http::WriteError(res, 400, format.error().message);
+
+  std::vector<std::string_view> headers;
+  for (auto key : columns) headers.push_back(ColumnTitle(key));
+  auto file = ListExport::Start(*format, headers);
+  if (!file) return http::WriteError(res, 500, file.error().message);
+
+  Status written;
+  std::vector<std::string> texts(columns.size());
+  std::vector<std::string_view> cells(columns.size());
+  Status listed = each(*query, [&](const Record& r) -> Status {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      texts[i] = models::FieldText(r, fields, columns[i]);
+      cells[i] = texts[i];
+    }
+    written = (*file)->AddRow(cells);
+    return written;
+  });
+  if (!written) return http::WriteError(res, 400, "Cannot export as this format: " + written.error().message);
+  if (!listed) return http::WriteError(res, 500, listed.error().message);
+  if (Status s = (*file)->Reply(res, stem); !s) return http::WriteError(res, 500, s.error().message);
+}
 
 }  // namespace crm::handlers

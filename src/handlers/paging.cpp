@@ -1,22 +1,12 @@
 #include "handlers/paging.hpp"
 
-#include <boost/url/decode_view.hpp>
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/pct_string_view.hpp>
+#include "http/url.hpp"
+
 #include <algorithm>
 #include <charconv>
 
 namespace crm::handlers {
 namespace {
-
-std::optional<std::string> FormDecode(std::string_view text) {
-  auto pct = boost::urls::make_pct_string_view(text);
-  if (!pct) return std::nullopt;
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  boost::urls::decode_view decoded(*pct, opts);
-  return std::string(decoded.begin(), decoded.end());
-}
 
 // Base-10 integer: optional sign and digits only, within the signed 64-bit range.
 std::optional<int64_t> ParseInt(std::string_view s) {
@@ -40,7 +30,7 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 }
 
 int64_t ReadPositive(std::string_view rawQuery, std::string_view name, int64_t fallback) {
-  auto text = FirstQueryValue(rawQuery, name);
+  auto text = http::FirstQueryValue(rawQuery, name);
   if (!text || text->empty()) return fallback;
   auto value = ParseInt(*text);
   if (!value || *value < 1) return fallback;
@@ -48,22 +38,6 @@ int64_t ReadPositive(std::string_view rawQuery, std::string_view name, int64_t f
 }
 
 }  // namespace
-
-std::optional<std::string> FirstQueryValue(std::string_view rawQuery, std::string_view name) {
-  while (!rawQuery.empty()) {
-    const size_t amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const size_t eq = pair.find('=');
-    auto key = FormDecode(pair.substr(0, eq));
-    if (!key) continue;
-    auto value = FormDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!value) continue;
-    if (*key == name) return value;
-  }
-  return std::nullopt;
-}
 
 PageRequest ReadPageRequest(std::string_view rawQuery) {
   PageRequest r;
@@ -77,7 +51,7 @@ Result<ListQuery> ReadListQuery(std::string_view rawQuery, std::span<const std::
   ListQuery query;
   query.page = ReadPageRequest(rawQuery);
   auto present = [&](std::string_view name) {
-    auto value = FirstQueryValue(rawQuery, name);
+    auto value = http::FirstQueryValue(rawQuery, name);
     return value && !value->empty() ? value : std::nullopt;
   };
   if (auto q = present("q")) query.words = storage::SearchWords(*q);

@@ -17,10 +17,6 @@ namespace crm::handlers {
 using storage::ListQuery;
 using storage::PageRequest;
 
-// The first value of `name` in the form-decoded query ("+" is a space), or
-// nothing. A pair whose escapes do not decode is skipped, as are pairs holding ';'.
-std::optional<std::string> FirstQueryValue(std::string_view rawQuery, std::string_view name);
-
 // `page` and `pageSize` from the query: missing, empty, unreadable or below 1
 // gives the default (1 and 10). No upper bound.
 PageRequest ReadPageRequest(std::string_view rawQuery);

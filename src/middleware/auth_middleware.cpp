@@ -53,13 +53,6 @@ bool PassesWithoutToken(std::string_view path) {
   return path == kLoginPath || !path.starts_with(kApiPrefix);
 }
 
-Result<std::string_view> LookupKey(std::string_view alg, std::string_view key) {
-  if (!jwt::AlgFromName(alg)) {
-    return Error{"unexpected signing method: " + std::string(alg)};
-  }
-  return key;
-}
-
 bool VerifyToken(std::string_view token, std::string_view key, int64_t nowUnixSeconds) {
   Result<jwt::DecodedToken> decoded = jwt::Decode(token);
   if (!decoded) return false;
@@ -71,10 +64,10 @@ bool VerifyToken(std::string_view token, std::string_view key, int64_t nowUnixSe
   const boost::json::value* algValue = header->get_object().if_contains("alg");
   if (algValue == nullptr || !algValue->is_string()) return false;
   const std::string_view algName(algValue->get_string().data(), algValue->get_string().size());
-  Result<std::string_view> signingKey = LookupKey(algName, key);
+  // Only the HMAC methods have a key; "none" and the public-key methods are refused.
   const std::optional<jwt::Alg> alg = jwt::AlgFromName(algName);
-  if (!signingKey || !alg) return false;
-  if (!jwt::SignatureValid(*decoded, *alg, *signingKey)) return false;
+  if (!alg) return false;
+  if (!jwt::SignatureValid(*decoded, *alg, key)) return false;
 
   // From here on the claims are the key holder's own words.
   Result<boost::json::value> claims = json::ParseDocument(decoded->claims);

@@ -24,11 +24,6 @@ bool CheckToken(const http::Request& req, http::Response& res, std::string_view 
 // arrived, before any cleaning.
 bool PassesWithoutToken(std::string_view path);
 
-// The key lookup for a token whose signature is not checked yet: `key` for
-// the HMAC methods, an error for every other method ("none" and the
-// public-key methods included).
-Result<std::string_view> LookupKey(std::string_view alg, std::string_view key);
-
 // The whole token verification: three base64url parts without padding, a
 // header object with a text `alg` of the HMAC family, the signature under
 // `key`, then the claims (an object or null) with numeric `exp`/`nbf` checked

@@ -1,8 +1,5 @@
 #include "reminders/reminders.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <boost/json/value.hpp>
 #include <string_view>
 #include <thread>
@@ -10,17 +7,11 @@
 #include "http/client.hpp"
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
+#include "util/jwt.hpp"
 #include "util/process_log.hpp"
 
 namespace crm::reminders {
 namespace {
-
-std::string Base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
 
 // Feishu reports refusals (rate limits, failed keyword or signature checks)
 // with status 200 and a non-zero code in the body; such a card was not shown.
@@ -84,10 +75,8 @@ std::string EscapeControls(std::string_view text) {
 
 std::string FeishuSign(int64_t unixSeconds, const std::string& secret) {
   const std::string key = std::to_string(unixSeconds) + "\n" + secret;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLen = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), nullptr, 0, mac, &macLen);
-  return Base64(mac, macLen);
+  // The key is never empty (it holds at least the newline), so the MAC is always made.
+  return jwt::Base64Encode(jwt::Hmac(jwt::Alg::HS256, key, {}).value());
 }
 
 std::string BuildReminderCard(const std::string& customerName, const std::string& secret,

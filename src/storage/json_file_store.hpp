@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string.h>  // memmem
 #include <string>
 #include <vector>
 
@@ -61,6 +62,13 @@ class Snapshot {
     return order_;
   }
 
+  // Positions of the records a query selects, in its order; a plain query
+  // selects all in list order (held by this snapshot, not copied).
+  Positions Ordered(const ListQuery& query) const {
+    if (query.Plain()) return Positions(Positions(), &ListOrder());
+    return Select(query);
+  }
+
   // Positions of the records a query selects, in its order. The last few
   // selections are kept, so paging through one costs nothing more.
   Positions Select(const ListQuery& query) const {
@@ -86,14 +94,6 @@ class Snapshot {
   struct FieldOrder {
     std::vector<size_t> positions;
     std::vector<size_t> runStarts;
-  };
-
-  // The folded search texts of all records end to end in file order, so a
-  // word is looked for in one pass over one buffer; record k's text is
-  // [offsets[k], offsets[k + 1]).
-  struct SearchBuffer {
-    std::string text;
-    std::vector<size_t> offsets;
   };
 
   std::vector<size_t> Compute(const ListQuery& query) const {
@@ -137,46 +137,19 @@ class Snapshot {
     return out;
   }
 
-  // Which records (by file position) contain every word: the first word is
-  // looked for across the whole buffer, each hit checked for the others in
-  // its own record's text, then the search goes on after that record.
+  // Which records (by file position) contain every word, each looked for in
+  // the record's own folded text. The texts are made when a record is read
+  // or written, so a search right after a load or a save has nothing to
+  // build first.
   std::vector<char> Matches(const std::vector<std::string>& words) const {
-    const SearchBuffer& buffer = Searchable();
-    const std::string_view all(buffer.text);
     std::vector<char> keep(entries_.size(), 0);
-    size_t from = 0;
-    size_t record = 0;
-    while (from < all.size()) {
-      const size_t hit = all.find(words.front(), from);
-      if (hit == std::string_view::npos) break;
-      // Offsets only grow, and so do hits: the record moves forward only.
-      while (buffer.offsets[record + 1] <= hit) ++record;
-      const size_t end = buffer.offsets[record + 1];
-      if (hit + words.front().size() <= end) {
-        const std::string_view text = all.substr(buffer.offsets[record], end - buffer.offsets[record]);
-        keep[record] = std::all_of(words.begin() + 1, words.end(),
-                                   [&](const std::string& w) { return text.find(w) != std::string_view::npos; });
-        from = end;
-      } else {
-        from = hit + 1;  // a hit across two records' texts counts for neither
-      }
+    for (size_t k = 0; k < entries_.size(); ++k) {
+      const std::string& text = Searched(*entries_[k]);
+      keep[k] = std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+        return ::memmem(text.data(), text.size(), w.data(), w.size()) != nullptr;
+      });
     }
     return keep;
-  }
-
-  const SearchBuffer& Searchable() const {
-    std::call_once(searchOnce_, [this] {
-      size_t total = 0;
-      for (const auto& e : entries_) total += Searched(*e).size();
-      search_.text.reserve(total);
-      search_.offsets.reserve(entries_.size() + 1);
-      for (const auto& e : entries_) {
-        search_.offsets.push_back(search_.text.size());
-        search_.text += Searched(*e);
-      }
-      search_.offsets.push_back(search_.text.size());
-    });
-    return search_;
   }
 
   const FieldOrder& OrderBy(size_t field) const {
@@ -243,8 +216,6 @@ class Snapshot {
   mutable std::vector<size_t> order_;
   mutable std::mutex recentMutex_;
   mutable std::deque<std::pair<std::string, Positions>> recent_;
-  mutable std::once_flag searchOnce_;
-  mutable SearchBuffer search_;
   mutable std::mutex fieldMutex_;
   mutable std::vector<std::unique_ptr<const FieldOrder>> fieldOrders_;
 };
@@ -367,12 +338,7 @@ class JsonFileStore {
   // range or sort the list order (latest key first).
   Result<Page<Record>> List(const ListQuery& query) const {
     return Inspect([&](const State& s) {
-      typename State::Positions selected;
-      const std::vector<size_t>* order = &s.ListOrder();
-      if (!query.Plain()) {
-        selected = s.Select(query);
-        order = selected.get();
-      }
+      const typename State::Positions order = s.Ordered(query);
       Page<Record> page;
       page.total = order->size();
       const PageSlice slice = CutPage(order->size(), query.page);
@@ -387,12 +353,7 @@ class JsonFileStore {
   // callers that go through all of them (exports).
   Result<std::vector<Entry>> SelectAll(const ListQuery& query) const {
     return Inspect([&](const State& s) {
-      typename State::Positions selected;
-      const std::vector<size_t>* order = &s.ListOrder();
-      if (!query.Plain()) {
-        selected = s.Select(query);
-        order = selected.get();
-      }
+      const typename State::Positions order = s.Ordered(query);
       std::vector<Entry> out;
       out.reserve(order->size());
       for (size_t k : *order) out.push_back(s.Entries()[k]);

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 
@@ -49,28 +50,28 @@ std::string_view AlgName(Alg alg) {
   return {};
 }
 
-std::string Base64UrlEncode(std::string_view bytes) {
+std::string Base64Encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
+  out.reserve((bytes.size() + 2) / 3 * 4 + 1);
+  // OpenSSL takes an int length: encode in whole groups of three bytes.
+  constexpr size_t kChunk = 3 << 20;
+  for (size_t at = 0; at < bytes.size(); at += kChunk) {
+    const size_t n = std::min(kChunk, bytes.size() - at);
+    const size_t size = out.size();
+    out.resize(size + (n + 2) / 3 * 4 + 1);
+    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + size),
+                                    reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
+    out.resize(size + static_cast<size_t>(len));
   }
-  const size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const uint32_t n = byte(i) << 16;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-  } else if (rest == 2) {
-    const uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
+  return out;
+}
+
+std::string Base64UrlEncode(std::string_view bytes) {
+  std::string out = Base64Encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
   }
   return out;
 }

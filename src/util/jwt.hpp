@@ -19,6 +19,8 @@ enum class Alg { HS256, HS384, HS512 };
 std::optional<Alg> AlgFromName(std::string_view name);
 std::string_view AlgName(Alg alg);
 
+// The standard alphabet with "=" padding.
+std::string Base64Encode(std::string_view bytes);
 // URL-safe alphabet, no "=" padding.
 std::string Base64UrlEncode(std::string_view bytes);
 // Refuses "=" and every byte outside the URL-safe alphabet, impossible

@@ -34,6 +34,14 @@ struct Timestamp {
   static Timestamp FromUnix(int64_t unixSeconds, int32_t nanos = 0, int32_t offsetSeconds = 0);
 };
 
+// A proleptic Gregorian date and its days since 1970-01-01, both ways.
+struct Civil {
+  int64_t year;
+  unsigned month, day;
+};
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
+Civil CivilFromDays(int64_t days);
+
 // Strict RFC 3339 date-time: YYYY-MM-DD "T" hh:mm:ss [.fraction] ("Z" | +hh:mm | -hh:mm),
 // upper-case T and Z, seconds required. Impossible dates and times are refused.
 std::optional<Timestamp> ParseRFC3339(std::string_view text);

@@ -21,41 +21,21 @@
 
 #include "http/support/server_process.hpp"
 #include "http/support/suite_set_up.hpp"
+#include "support/forged_token.hpp"
 
 namespace crm::test {
 namespace {
+
+using testing::Mac;
+using testing::Url;
 
 constexpr std::string_view kKey = "auth-integration-signing-key-3c9d02";
 constexpr std::string_view kPassword = "Pw-auth-42";
 const EnvList kEnv = {{"JWT_SECRET", std::string(kKey)}, {"ADMIN_PASSWORD", std::string(kPassword)}};
 
-// Tokens are made here with OpenSSL directly.
-std::string Url(std::string_view bytes, bool keepPadding = false) {
-  std::string s(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  s.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(s.data()),
-                                               reinterpret_cast<const unsigned char*>(bytes.data()),
-                                               static_cast<int>(bytes.size()))));
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!keepPadding && !s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
-std::string Mac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
-
 std::string MakeToken(std::string_view alg, const EVP_MD* md, std::string_view claims,
                       std::string_view key = kKey) {
-  const std::string input =
-      Url(R"({"alg":")" + std::string(alg) + R"(","typ":"JWT"})") + "." + Url(claims);
-  return input + "." + Url(Mac(md, key, input));
+  return testing::SignedToken(testing::AlgHeader(alg), claims, key, md);
 }
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }

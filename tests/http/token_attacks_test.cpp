@@ -17,36 +17,20 @@
 
 #include "http/support/server_process.hpp"
 #include "http/support/suite_set_up.hpp"
+#include "support/forged_token.hpp"
 
 namespace crm::test {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AlgHeader;
+using testing::Mac;
+using testing::SignedToken;
+using testing::Url;
 
 constexpr std::string_view kKey = "token-attack-signing-key-5f1c-77a0e9";
 constexpr std::string_view kPassword = "token-attack-pw-93d0";
 const EnvList kEnv = {{"JWT_SECRET", std::string(kKey)}, {"ADMIN_PASSWORD", std::string(kPassword)}};
-
-std::string Url(std::string_view bytes, bool keepPadding = false) {
-  std::string s(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  s.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(s.data()),
-                                               reinterpret_cast<const unsigned char*>(bytes.data()),
-                                               static_cast<int>(bytes.size()))));
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!keepPadding && !s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
-std::string Mac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
 
 // The base64url form with "=" padding: JSON text with spaces added until its
 // length is not a multiple of three, so that padding appears.
@@ -58,11 +42,10 @@ std::string PaddedUrl(std::string json) {
 // header.claims.signature with the signature an HMAC under the real key.
 std::string Signed(std::string_view headerJson, std::string_view claimsJson, const EVP_MD* md = EVP_sha256(),
                    std::string_view key = kKey) {
-  const std::string input = Url(headerJson) + "." + Url(claimsJson);
-  return input + "." + Url(Mac(md, key, input));
+  return SignedToken(headerJson, claimsJson, key, md);
 }
 
-std::string Alg(std::string_view alg) { return R"({"alg":")" + std::string(alg) + R"(","typ":"JWT"})"; }
+std::string Alg(std::string_view alg) { return AlgHeader(alg); }
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 

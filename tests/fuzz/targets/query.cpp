@@ -120,10 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw = in.ConsumeRemainingBytesAsString();
   for (const std::string_view q : {std::string_view(raw), std::string_view(encoded)}) {
     auto strict = http::ParseQuery(q);
-    std::vector<std::string> names = {"page", "pageSize", "", "x"};
     if (strict) {
       for (const auto& [name, value] : *strict) {
-        names.push_back(name);
         auto first = http::FirstQueryValue(q, name);
         FUZZ_CHECK(first.has_value());
         // The first pair of that name holds the value found.
@@ -134,9 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }
         }
       }
-    }
-    for (const auto& name : names) {
-      FUZZ_CHECK(http::FirstQueryValue(q, name) == handlers::FirstQueryValue(q, name));
     }
     const handlers::PageRequest r = handlers::ReadPageRequest(q);
     FUZZ_CHECK(r.page == Expected(q, "page", 1));

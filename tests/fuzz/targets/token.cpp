@@ -23,6 +23,7 @@
 
 #include "check.hpp"
 #include "middleware/auth_middleware.hpp"
+#include "support/forged_token.hpp"
 #include "util/jwt.hpp"
 
 namespace {
@@ -40,13 +41,7 @@ const EVP_MD* Digest(std::string_view alg) {
   return nullptr;
 }
 
-std::string Mac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
+using crm::testing::Mac;
 
 // Written here from RFC 4648 rather than taken from the code under test.
 constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

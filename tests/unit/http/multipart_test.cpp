@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 
+#include "support/temp_dir.hpp"
+
 namespace crm::http {
 namespace {
 
@@ -45,19 +47,9 @@ Request FormRequest(std::string body, std::string contentType = std::string("mul
 }
 
 // A private temporary directory, removed with the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "crm-mp-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& Path() const { return path_; }
-  size_t Entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(path_), {})); }
-
- private:
-  fs::path path_;
-};
+size_t Entries(const std::string& dir) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
 
 std::string Pattern(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -228,9 +220,9 @@ TEST(Multipart, MemoryLimitCountsValuesAndHeaders) {
 }
 
 TEST(Multipart, LargeFilesGoToTemporaryFilesRemovedWithTheForm) {
-  TempDir tmp;
+  testing::TempDir tmp("crm-mp-test");
   MultipartLimits limits;
-  limits.tempDir = tmp.Path().string();
+  limits.tempDir = tmp.Path();
   const std::string six = Pattern(6 << 20, 1), alsoSix = Pattern(6 << 20, 2),
                     big = Pattern((10 << 20) + 1, 3);
   std::string path;
@@ -249,13 +241,13 @@ TEST(Multipart, LargeFilesGoToTemporaryFilesRemovedWithTheForm) {
     EXPECT_EQ(*form->FirstFile("b")->ReadAll(), alsoSix);
     path = f->path;
     EXPECT_TRUE(fs::exists(path));
-    EXPECT_EQ(tmp.Entries(), 2u);
+    EXPECT_EQ(Entries(tmp.Path()), 2u);
 
     MultipartForm moved = std::move(*form);  // ownership moves, files stay
     EXPECT_TRUE(fs::exists(path));
   }
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(tmp.Entries(), 0u);
+  EXPECT_EQ(Entries(tmp.Path()), 0u);
 
   // A file exactly as large as the budget stays in memory.
   auto exact = ParseMultipartForm(FormRequest(Body({{"file", std::string(10 << 20, 'x'), "x"}})), limits);
@@ -264,17 +256,17 @@ TEST(Multipart, LargeFilesGoToTemporaryFilesRemovedWithTheForm) {
 }
 
 TEST(Multipart, ErrorsLeaveNoTemporaryFiles) {
-  TempDir tmp;
+  testing::TempDir tmp("crm-mp-test");
   MultipartLimits limits;
-  limits.tempDir = tmp.Path().string();
+  limits.tempDir = tmp.Path();
   std::string body = Body({{"file", std::string(11 << 20, 'x'), "big.bin"}, {"v", "y", std::nullopt}});
   body.resize(body.size() - 30);  // cut before the closing boundary
   EXPECT_FALSE(ParseMultipartForm(FormRequest(body), limits).ok());
-  EXPECT_EQ(tmp.Entries(), 0u);
+  EXPECT_EQ(Entries(tmp.Path()), 0u);
 }
 
 TEST(Multipart, SpooledBodyParsesLikeAnInMemoryOne) {
-  TempDir tmp;
+  testing::TempDir tmp("crm-mp-test");
   // Sizes around the reader's chunk size put boundaries across chunk edges.
   std::vector<Part> parts;
   const size_t sizes[] = {0, 1, 2, 262140, 262143, 262144, 262145, 300000, 17, (11 << 20) + 5, 524285, 3};
@@ -284,11 +276,11 @@ TEST(Multipart, SpooledBodyParsesLikeAnInMemoryOne) {
     ++seed;
   }
   const std::string body = Body(parts);
-  const fs::path spooled = tmp.Path() / "body";
+  const fs::path spooled = fs::path(tmp.Path()) / "body";
   std::ofstream(spooled, std::ios::binary).write(body.data(), static_cast<std::streamsize>(body.size()));
 
   MultipartLimits limits;
-  limits.tempDir = tmp.Path().string();
+  limits.tempDir = tmp.Path();
   Request req = FormRequest("");
   req.bodyFile = spooled.string();
   auto fromFile = ParseMultipartForm(req, limits);
@@ -310,7 +302,7 @@ TEST(Multipart, SpooledBodyParsesLikeAnInMemoryOne) {
   EXPECT_EQ(big->path, spooled.string());
   EXPECT_EQ(body.compare(big->offset, big->size, Pattern((11 << 20) + 5, 19)), 0);
   *fromMemory = MultipartForm();  // its own temporary file goes
-  EXPECT_EQ(tmp.Entries(), 1u);
+  EXPECT_EQ(Entries(tmp.Path()), 1u);
   *fromFile = MultipartForm();
   EXPECT_TRUE(fs::exists(spooled));
 }

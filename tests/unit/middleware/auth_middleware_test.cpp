@@ -8,53 +8,24 @@
 #include <vector>
 
 #include "util/jwt.hpp"
+#include "support/forged_token.hpp"
 #include "util/time.hpp"
 
 namespace crm::middleware {
 namespace {
 
+using testing::Mac;
+using testing::Url;
+
 constexpr std::string_view kKey = "unit-test-signing-key";
 constexpr int64_t kNow = 1'700'000'000;
 
-// Tokens are built here with OpenSSL and the standard base64 encoder, not
-// with the code under test.
-std::string StdBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string UrlPadded(std::string_view bytes) {
-  std::string s = StdBase64(bytes);
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return s;
-}
-
-std::string Url(std::string_view bytes) {
-  std::string s = UrlPadded(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
-std::string Mac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
-
 std::string Token(std::string_view header, std::string_view claims, const EVP_MD* md = EVP_sha256(),
                   std::string_view key = kKey) {
-  const std::string input = Url(header) + "." + Url(claims);
-  return input + "." + Url(Mac(md, key, input));
+  return testing::SignedToken(header, claims, key, md);
 }
+
+std::string UrlPadded(std::string_view bytes) { return testing::Url(bytes, true); }
 
 std::string Hs256(std::string_view claims) {
   return Token(R"({"alg":"HS256","typ":"JWT"})", claims);
@@ -190,17 +161,6 @@ TEST(VerifyToken, NeverAcceptsUnderAnEmptyKey) {
   const std::string emptyKeyToken = Token(R"({"alg":"HS256"})", "{}", EVP_sha256(), "");
   EXPECT_FALSE(VerifyToken(emptyKeyToken, "", kNow));
   EXPECT_FALSE(VerifyToken(Hs256("{}"), "", kNow));
-}
-
-TEST(LookupKey, GivesTheKeyOnlyForTheHmacMethods) {
-  for (std::string_view alg : {"HS256", "HS384", "HS512"}) {
-    auto key = LookupKey(alg, kKey);
-    ASSERT_TRUE(key.ok()) << alg;
-    EXPECT_EQ(*key, kKey);
-  }
-  for (std::string_view alg : {"none", "RS256", "PS384", "ES512", "EdDSA", "HS1024", "hs512", ""}) {
-    EXPECT_FALSE(LookupKey(alg, kKey).ok()) << alg;
-  }
 }
 
 // --- the wrapper: paths, the Authorization header and the replies ---
