@@ -10,12 +10,14 @@ build_pkgs=(
   g++ cmake make pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libcurl4-openssl-dev libzip-dev libexpat1-dev libicu-dev libxlsxwriter-dev
+  libpq-dev
 )
 test_pkgs=(
   ninja-build ccache lld
   libgtest-dev libgmock-dev
   python3 python3-openpyxl python3-xlsxwriter
   clang-14 libclang-rt-14-dev clang-tidy-14
+  postgresql
 )
 
 pkgs=("${build_pkgs[@]}")

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "handlers/auth_handler.hpp"
 #include "handlers/customer_handler.hpp"
@@ -21,6 +23,8 @@
 #include "server/settings.hpp"
 #include "storage/customer_storage.hpp"
 #include "storage/followup_storage.hpp"
+#include "storage/pg_data_transfer.hpp"
+#include "storage/pg_storage.hpp"
 #include "util/process_log.hpp"
 
 namespace {
@@ -40,8 +44,42 @@ void EnsureFrontendDirectory() {
 
 }  // namespace
 
-int main() {
+namespace {
+
+// `crm-server import-data|export-data [--replace]`: copies ./data's files
+// into the database at DATABASE_URL or back, prints the counts and exits.
+int TransferData(const std::string& command, bool replace) {
   using namespace crm;
+  const char* url = std::getenv("DATABASE_URL");
+  if (url == nullptr || *url == '\0') {
+    LogLine(command + ": DATABASE_URL is not set");
+    return 1;
+  }
+  const bool in = command == "import-data";
+  auto counts = in ? storage::ImportDataFiles("./data", url, replace) : storage::ExportDataFiles(url, "./data", replace);
+  if (!counts) {
+    LogLine(command + ": " + counts.error().message);
+    return 1;
+  }
+  LogLine(command + ": " + std::to_string(counts->customers) + " customers and " +
+          std::to_string(counts->followUps) + " follow-ups copied " + (in ? "into the database" : "into ./data"));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace crm;
+
+  if (argc > 1) {
+    const std::string command = argv[1];
+    const bool replace = argc == 3 && std::string(argv[2]) == "--replace";
+    if ((command == "import-data" || command == "export-data") && (argc == 2 || replace)) {
+      return TransferData(command, replace);
+    }
+    LogLine("usage: crm-server [import-data|export-data [--replace]]");
+    return 2;
+  }
 
   // Large transient buffers (a big page of records, an upload's rows) come
   // from and go back to the system at once instead of staying in the heap,
@@ -57,8 +95,23 @@ int main() {
     return 1;
   }
 
-  auto customerStorage = storage::NewCustomerStorage("./data/customers.json");
-  auto followUpStorage = storage::NewFollowUpStorage("./data/followups.json");
+  std::shared_ptr<storage::CustomerStorage> customerStorage;
+  std::shared_ptr<storage::FollowUpStorage> followUpStorage;
+  if (settings->databaseUrl.empty()) {
+    customerStorage = storage::NewCustomerStorage("./data/customers.json");
+    followUpStorage = storage::NewFollowUpStorage("./data/followups.json");
+  } else {
+    // One connection per request thread the HTTP server starts with, and
+    // one for the reminder loop.
+    const size_t connections = std::max<size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency())) + 1;
+    auto stores = storage::OpenPostgresStores(settings->databaseUrl, connections);
+    if (!stores) {
+      LogLine("database: " + stores.error().message);
+      return 1;
+    }
+    customerStorage = stores->customers;
+    followUpStorage = stores->followUps;
+  }
 
   reminders::FeishuOptions feishu;
   feishu.webhook = settings->feishuWebhook;
@@ -80,6 +133,7 @@ int main() {
   server::RegisterApiRoutes(*router, authHandler, customerHandler, followUpHandler);
   server::RegisterReminderRoutes(
       *router, std::make_shared<const reminders::ReminderStatusHandler>(followUpStorage, reminderHealth));
+  server::RegisterHealthRoute(*router, std::make_shared<const handlers::HealthHandler>(customerStorage, followUpStorage));
   EnsureFrontendDirectory();
   server::RegisterFrontendRoutes(*router, kStaticDir);
 

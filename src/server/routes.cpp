@@ -47,6 +47,10 @@ void RegisterReminderRoutes(http::Router& router, std::shared_ptr<const reminder
                 [status](Request& req, Response& res) { status->GetReminderStatus(req, res); });
 }
 
+void RegisterHealthRoute(http::Router& router, std::shared_ptr<const handlers::HealthHandler> health) {
+  router.Handle("GET", "/healthz", [health](Request& req, Response& res) { health->Check(req, res); });
+}
+
 namespace {
 
 // The front end's pages run only the front end's own scripts and styles and

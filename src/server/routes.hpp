@@ -6,6 +6,7 @@
 #include "handlers/auth_handler.hpp"
 #include "handlers/customer_handler.hpp"
 #include "handlers/followup_handler.hpp"
+#include "handlers/health_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "reminders/reminder_status.hpp"
@@ -23,6 +24,9 @@ void RegisterApiRoutes(http::Router& router, std::shared_ptr<const handlers::Aut
 
 // The reminders' health.
 void RegisterReminderRoutes(http::Router& router, std::shared_ptr<const reminders::ReminderStatusHandler> status);
+
+// GET /healthz, outside the API and the front end.
+void RegisterHealthRoute(http::Router& router, std::shared_ptr<const handlers::HealthHandler> health);
 
 // The front end's files under /static/ and its index page for
 // every other path.

@@ -33,6 +33,7 @@ Result<Settings> ReadSettings() {
   s.jwtSecret = Env("JWT_SECRET");
   s.adminUsername = Env("ADMIN_USERNAME", "admin");
   s.adminPassword = Env("ADMIN_PASSWORD");
+  s.databaseUrl = Env("DATABASE_URL");
 
   // Every problem goes into one line, so that one start shows them all.
   std::vector<std::string> missing;

@@ -20,6 +20,9 @@ struct Settings {
   std::string jwtSecret;      // JWT_SECRET, required, at least kMinJwtSecretBytes
   std::string adminUsername;  // ADMIN_USERNAME, "admin" when unset
   std::string adminPassword;  // ADMIN_PASSWORD, required
+  // DATABASE_URL: a libpq connection URI; set, both record stores live in
+  // that PostgreSQL database instead of ./data.
+  std::string databaseUrl;
   // CRM_TEST_REMINDER_PERIOD_MS: for the integration tests only, which cannot
   // wait a minute for a reminder run; 60 s when unset.
   std::chrono::milliseconds reminderPeriod{60000};

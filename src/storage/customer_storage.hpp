@@ -36,6 +36,12 @@ using StoredCustomer = Stored<models::Customer>;
 class CustomerStorage {
  public:
   virtual ~CustomerStorage() = default;
+  // Succeeds when the store can be read right now (for health checks).
+  virtual Status Ping() {
+    auto page = ListCustomers(ListQuery::ForPage(1, 1));
+    if (!page) return page.error();
+    return {};
+  }
   // Stores the record (an empty identifier gets a fresh one, an unset
   // creation time the current time) and returns it as stored.
   virtual Result<StoredCustomer> CreateCustomer(models::Customer customer) = 0;

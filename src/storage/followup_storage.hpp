@@ -19,6 +19,12 @@ using StoredFollowUp = Stored<models::FollowUp>;
 class FollowUpStorage {
  public:
   virtual ~FollowUpStorage() = default;
+  // Succeeds when the store can be read right now (for health checks).
+  virtual Status Ping() {
+    auto page = ListFollowUps(ListQuery::ForPage(1, 1));
+    if (!page) return page.error();
+    return {};
+  }
   // Stores the record (an empty identifier gets a fresh one, an unset
   // creation time the current time) and returns it as stored.
   virtual Result<StoredFollowUp> CreateFollowUp(models::FollowUp followUp) = 0;

@@ -32,6 +32,7 @@
 #include "storage/file_io.hpp"
 #include "storage/file_watch.hpp"
 #include "storage/list_query.hpp"
+#include "storage/search_text.hpp"
 #include "storage/record_page.hpp"
 #include "storage/rw_lock.hpp"
 #include "util/result.hpp"
@@ -254,28 +255,10 @@ class Snapshot {
 
   // The record's search text, made once per stored record.
   static const std::string& Searched(const StoredRecord<Record>& e) {
-    return e.derived.Get(kSearchTextSlot, [&] { return SearchText(e.record); });
+    return e.derived.Get(kSearchTextSlot, [&] { return storage::SearchText(e.record, Traits::Fields()); });
   }
 
  private:
-  // The record's texts (its identifier aside), case-folded, one per line.
-  static std::string SearchText(const Record& r) {
-    std::string text;
-    for (const auto& f : Traits::Fields()) {
-      if (f.key == "id") continue;
-      if (const auto* member = std::get_if<std::string Record::*>(&f.member)) {
-        text += FoldCase(r.*(*member));
-        text += '\n';
-      } else if (const auto* optional = std::get_if<models::OptionalText Record::*>(&f.member)) {
-        if (const auto& value = r.*(*optional)) {
-          text += FoldCase(*value);
-          text += '\n';
-        }
-      }
-    }
-    return text;
-  }
-
   static std::string SortKey(const Record& r, size_t field) {
     return std::visit(
         [&](auto member) -> std::string {
@@ -286,11 +269,7 @@ class Snapshot {
           } else if constexpr (std::is_same_v<T, Timestamp>) {
             return InstantSortKey(value);
           } else if constexpr (std::is_same_v<T, models::OptionalText>) {
-            // Unset first; then times (a completion time is one) as
-            // instants, before other texts in text order.
-            if (!value) return std::string();
-            if (auto t = ParseRFC3339(*value)) return '\1' + InstantSortKey(*t);
-            return '\2' + CollationKey(*value);
+            return OptionalTextSortKey(value);
           } else {
             return FlagSortKey(value);
           }

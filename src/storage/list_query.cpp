@@ -42,4 +42,10 @@ std::string InstantSortKey(const Timestamp& t) {
 
 std::string FlagSortKey(bool b) { return std::string(1, b ? '\1' : '\0'); }
 
+std::string OptionalTextSortKey(const std::optional<std::string>& value) {
+  if (!value) return std::string();
+  if (auto t = ParseRFC3339(*value)) return '\1' + InstantSortKey(*t);
+  return '\2' + CollationKey(*value);
+}
+
 }  // namespace crm::storage

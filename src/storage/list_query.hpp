@@ -54,5 +54,8 @@ inline constexpr size_t SortKeySlot(size_t field) { return 1 + field; }
 // Sort keys of non-text values: the instant, and false before true.
 std::string InstantSortKey(const Timestamp& t);
 std::string FlagSortKey(bool b);
+// An optional text: unset first; then texts that read as times (a completion
+// time is one) as instants, before other texts in text order.
+std::string OptionalTextSortKey(const std::optional<std::string>& value);
 
 }  // namespace crm::storage

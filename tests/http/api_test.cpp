@@ -151,6 +151,14 @@ TEST_F(ApiTest, IndexFallbackAndOpenPaths) {
   EXPECT_EQ(r.Header("Location").value_or(""), "./");
 }
 
+TEST_F(ApiTest, HealthCheckNeedsNoTokenAndNeverFallsThroughToTheIndex) {
+  srv->WriteFile("frontend/index.html", "<!doctype html><title>crm</title>");
+  ExpectText(srv->Request("GET", "/healthz", {{"Authorization", "garbage"}}), 200, "ok");
+  EXPECT_EQ(srv->Request("POST", "/healthz").status, 405);
+  // Only the exact path: a longer one is still the front end's.
+  EXPECT_EQ(srv->Request("GET", "/healthz/more").body, "<!doctype html><title>crm</title>");
+}
+
 TEST_F(ApiTest, CustomerLifecycle) {
   auto created = Call("POST", "/api/customers",
                       R"({"customerName":"<Acme>","description":"needs a CRM","intendedProduct":"CRM"})");
@@ -223,6 +231,17 @@ TEST(ServerStartUp, PortInUseLogsOneLineAndExitsWithStatusOne) {
   const std::string err = second.Stderr();
   EXPECT_NE(err.find("Server starting on :" + std::to_string(first.Port())), std::string::npos) << err;
   EXPECT_NE(err.find("in use"), std::string::npos) << err;
+}
+
+// The JSON store's own failure: a data file that cannot be read.
+TEST(HealthCheck, AnswersUnavailableWhileADataFileCannotBeRead) {
+  ServerProcess srv(kEnv);
+  srv.WriteFile("data/followups.json", "[{\"id\":");
+  auto r = srv.Request("GET", "/healthz");
+  EXPECT_EQ(r.status, 503) << r.raw;
+  EXPECT_EQ(r.body, "store unavailable\n");
+  srv.WriteFile("data/followups.json", "[]");
+  EXPECT_EQ(srv.Request("GET", "/healthz").status, 200);
 }
 
 }  // namespace

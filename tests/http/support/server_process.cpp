@@ -27,7 +27,7 @@ namespace {
 
 const char* const kServerSettings[] = {"PORT", "JWT_SECRET", "ADMIN_USERNAME", "ADMIN_PASSWORD",
                                        "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET",
-                                       "CRM_TEST_REMINDER_PERIOD_MS"};
+                                       "CRM_TEST_REMINDER_PERIOD_MS", "DATABASE_URL"};
 
 bool IsServerSetting(std::string_view entry) {
   for (const char* name : kServerSettings) {
@@ -99,17 +99,30 @@ ServerProcess::ServerProcess(EnvList env, ServerProcessOptions options)
   stderrPath_ = root_ / "stderr.log";
   fs::create_directory(workDir_);
 
+  bool databaseGiven = false;
   for (const auto& [name, value] : env_) {
     if (name == "PORT") {
       portGiven_ = true;
       port_ = static_cast<uint16_t>(std::strtoul(value.c_str(), nullptr, 10));
     }
+    databaseGiven = databaseGiven || name == "DATABASE_URL";
+  }
+  // The suites' second run on PostgreSQL: each server its own schema.
+  const char* onDatabase = std::getenv("CRM_TEST_SERVERS_ON_PG");
+  if (!databaseGiven && onDatabase != nullptr && *onDatabase != '\0') {
+    schema_ = std::make_unique<PgTestSchema>();
+    if (!schema_->Ready()) {
+      ADD_FAILURE() << "no test database: " << schema_->Why();
+      return;
+    }
+    env_.emplace_back("DATABASE_URL", schema_->Url());
   }
   if (options_.start) Start();
 }
 
 ServerProcess::~ServerProcess() {
   Stop();
+  schema_.reset();
   if (!root_.empty() && std::getenv("CRM_KEEP_TEST_DIRS") == nullptr) {
     std::error_code ec;
     fs::remove_all(root_, ec);

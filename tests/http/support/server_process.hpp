@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "http/support/http_client.hpp"
+#include "support/pg_test_schema.hpp"
 
 namespace crm::test {
 
@@ -46,7 +48,11 @@ class ServerProcess {
   // settings (PORT, JWT_SECRET, ADMIN_USERNAME, ADMIN_PASSWORD, FEISHU_WEBHOOK_URL,
   // FEISHU_WEBHOOK_SECRET, CRM_TEST_REMINDER_PERIOD_MS) are removed first; a
   // value "" sets the variable empty.
-  // PORT is chosen free on loopback unless `env` names it.
+  // PORT is chosen free on loopback unless `env` names it. With
+  // CRM_TEST_SERVERS_ON_PG (the cluster's URL file) in this process's
+  // environment (the suites' run on PostgreSQL), a server whose `env` names
+  // no DATABASE_URL gets one of a fresh schema in the tests' cluster, kept
+  // across restarts.
   explicit ServerProcess(EnvList env = {}, ServerProcessOptions options = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
@@ -99,6 +105,7 @@ class ServerProcess {
   std::filesystem::path stderrPath_;
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
+  std::unique_ptr<PgTestSchema> schema_;
 };
 
 // Reads a whole file; nullopt when it cannot be read.

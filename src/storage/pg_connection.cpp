@@ -1,0 +1,105 @@
+#include "storage/pg_connection.hpp"
+
+#include <libpq-fe.h>
+
+#include <vector>
+
+namespace crm::storage::pg {
+
+std::string FirstLine(std::string_view message) {
+  const size_t end = message.find('\n');
+  std::string_view line = message.substr(0, end);
+  for (std::string_view prefix : {"ERROR:  ", "FATAL:  "}) {
+    if (line.substr(0, prefix.size()) == prefix) line.remove_prefix(prefix.size());
+  }
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+Rows::Rows(pg_result* result) : result_(result) {}
+void Rows::Clear::operator()(pg_result* r) const { PQclear(r); }
+int Rows::Count() const { return result_ ? PQntuples(result_.get()) : 0; }
+std::string_view Rows::Value(int row, int column) const {
+  return {PQgetvalue(result_.get(), row, column), static_cast<size_t>(PQgetlength(result_.get(), row, column))};
+}
+bool Rows::IsNull(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
+
+Connection::~Connection() { Drop(); }
+
+void Connection::Drop() {
+  if (conn_ != nullptr) PQfinish(conn_);
+  conn_ = nullptr;
+  prepared_.clear();
+}
+
+bool Connection::Broken() const { return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }
+
+Status Connection::Connect() {
+  if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) {
+    // A server that went away leaves the idle socket readable (its farewell
+    // or the end of the stream): read it now rather than fail a statement.
+    if (PQconsumeInput(conn_) != 0 && PQstatus(conn_) == CONNECTION_OK) return {};
+  }
+  Drop();
+  // A dead host must not hold a request for minutes; the URI's own
+  // connect_timeout, when it has one, comes later and wins.
+  const char* keys[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {"5", url_.c_str(), nullptr};
+  conn_ = PQconnectdbParams(keys, values, 1);
+  if (conn_ == nullptr) return Error{"out of memory"};
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    Error e = Failure("cannot connect to the database");
+    Drop();
+    return e;
+  }
+  // Notices ("already exists, skipping") are no news for the process log.
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  return {};
+}
+
+Error Connection::Failure(std::string_view fallback) const {
+  std::string text = conn_ != nullptr ? FirstLine(PQerrorMessage(conn_)) : std::string();
+  if (text.empty()) text = fallback;
+  return Error{text};
+}
+
+Result<Rows> Connection::Finish(pg_result* result) {
+  Rows rows(result);
+  const ExecStatusType status = result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return rows;
+  if (result != nullptr) {
+    std::string text = FirstLine(PQresultErrorMessage(result));
+    if (!text.empty()) return Error{text};
+  }
+  return Failure("the database did not answer");
+}
+
+Result<Rows> Connection::Execute(const std::string& name, std::string_view sql, std::span<const Param> params) {
+  // Never reconnects by itself: inside a transaction that would go on
+  // outside it. The pool connects before handing a connection out.
+  if (conn_ == nullptr) return Error{"no connection to the database"};
+  if (!prepared_.contains(name)) {
+    const std::string text(sql);
+    auto prepared = Finish(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
+    if (!prepared) return prepared.error();
+    prepared_.insert(name);
+  }
+  std::vector<const char*> values(params.size());
+  std::vector<int> lengths(params.size());
+  std::vector<int> formats(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    values[i] = params[i].value.c_str();
+    lengths[i] = static_cast<int>(params[i].value.size());
+    formats[i] = params[i].bytes ? 1 : 0;
+  }
+  return Finish(PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(),
+                               lengths.data(), formats.data(), 0));
+}
+
+Result<Rows> Connection::Run(std::string_view sql) {
+  if (conn_ == nullptr) return Error{"no connection to the database"};
+  const std::string text(sql);
+  return Finish(PQexec(conn_, text.c_str()));
+}
+
+}  // namespace crm::storage::pg

@@ -1,0 +1,66 @@
+// The follow-up records in PostgreSQL (see pg_record_table.hpp).
+#include "storage/pg_tables.hpp"
+#include "storage/pg_storage.hpp"
+#include "util/ids.hpp"
+
+namespace crm::storage {
+namespace pg {
+
+using Table = FollowUpTable;
+
+class PostgresFollowUpStorage final : public FollowUpStorage {
+ public:
+  explicit PostgresFollowUpStorage(std::shared_ptr<Pool> pool) : table_(std::move(pool)) {}
+
+  Result<StoredFollowUp> CreateFollowUp(FollowUp followUp) override {
+    return table_.Append(std::move(followUp), GenerateRecordId);
+  }
+
+  Status DeleteFollowUp(const std::string& id) override { return table_.RemoveFirst(id); }
+
+  Result<Page<FollowUp>> ListFollowUps(const ListQuery& query) override { return table_.List(query); }
+
+  Status EachFollowUp(const ListQuery& query, const std::function<Status(const FollowUp&)>& visit) override {
+    auto all = table_.SelectAll(query);
+    if (!all) return all.error();
+    for (const auto& e : *all) {
+      if (Status s = visit(e->record); !s) return s;
+    }
+    return {};
+  }
+
+  Result<StoredFollowUp> GetFollowUpByID(const std::string& id) override { return table_.Find(id); }
+
+  Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& u) override {
+    return table_.ChangeFirst(id, [&u](FollowUp& f) { models::ApplyFollowUpUpdate(f, u); });
+  }
+
+  Result<std::vector<FollowUp>> GetPendingNotifications() override {
+    std::vector<Param> params{Param::Bytes(InstantSortKey(Timestamp::Now()))};
+    // Done follow-ups are never reminded.
+    auto due = table_.SelectWhere("pending",
+                                  "NOT \"notificationSent\" AND \"completedAt\" = ''::bytea AND \"followUpTime\" < $1",
+                                  std::move(params));
+    if (!due) return due.error();
+    std::vector<FollowUp> out;
+    out.reserve(due->size());
+    for (const auto& e : *due) out.push_back(e->record);
+    return out;
+  }
+
+  Status MarkNotificationSent(const std::string& id) override {
+    return table_.ChangeFirst(id, [](FollowUp& f) { f.notificationSent = true; });
+  }
+
+  Status Ping() override { return table_.Ping(); }
+
+ private:
+  Table table_;
+};
+
+std::shared_ptr<FollowUpStorage> NewPostgresFollowUpStorage(std::shared_ptr<Pool> pool) {
+  return std::make_shared<PostgresFollowUpStorage>(std::move(pool));
+}
+
+}  // namespace pg
+}  // namespace crm::storage

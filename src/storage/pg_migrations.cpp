@@ -1,0 +1,121 @@
+#include "storage/pg_migrations.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace crm::storage::pg {
+namespace {
+
+// Every text column compares byte for byte ("C"); sorts name crm_text, the
+// order the JSON store's collator gives (Chinese by pinyin, letter case
+// ignored, digits inside text by value). Each record keeps its exact JSON
+// encoding in `doc`; the other columns are derived from it for searching
+// and ordering: a column named by a field's JSON key holds its sortable
+// form (text, the instant's byte key, the flag), `search` the case-folded
+// texts, and `seq` the order of storing, which breaks ties.
+constexpr std::string_view kVersion1 = R"sql(
+CREATE EXTENSION IF NOT EXISTS pg_trgm;
+CREATE COLLATION IF NOT EXISTS crm_text (provider = icu, locale = 'zh-u-kn-true-ks-level2', deterministic = false);
+
+CREATE TABLE crm_customers (
+  seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  doc text COLLATE "C" NOT NULL,
+  search text COLLATE "C" NOT NULL,
+  description_bytes bytea NOT NULL,
+  "id" text COLLATE "C" NOT NULL,
+  "createdAt" bytea NOT NULL,
+  "customerName" text COLLATE "C" NOT NULL,
+  "intendedProduct" text COLLATE "C" NOT NULL,
+  "version" text COLLATE "C" NOT NULL,
+  "description" text COLLATE "C" NOT NULL,
+  "solution" text COLLATE "C" NOT NULL,
+  "type" text COLLATE "C" NOT NULL,
+  "module" text COLLATE "C" NOT NULL,
+  "statusProgress" text COLLATE "C" NOT NULL,
+  "reporter" text COLLATE "C" NOT NULL
+);
+CREATE INDEX crm_customers_id ON crm_customers ("id");
+CREATE INDEX crm_customers_list ON crm_customers ("createdAt" DESC, seq);
+CREATE INDEX crm_customers_description ON crm_customers USING hash (description_bytes);
+CREATE INDEX crm_customers_search ON crm_customers USING gin (search gin_trgm_ops);
+CREATE INDEX crm_customers_by_name ON crm_customers (("customerName" COLLATE crm_text), "createdAt" DESC, seq);
+
+CREATE TABLE crm_followups (
+  seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  doc text COLLATE "C" NOT NULL,
+  search text COLLATE "C" NOT NULL,
+  "id" text COLLATE "C" NOT NULL,
+  "createdAt" bytea NOT NULL,
+  "customerName" text COLLATE "C" NOT NULL,
+  "dealStatus" text COLLATE "C" NOT NULL,
+  "customerLevel" text COLLATE "C" NOT NULL,
+  "industry" text COLLATE "C" NOT NULL,
+  "followUpTime" bytea NOT NULL,
+  "notificationSent" boolean NOT NULL
+);
+CREATE INDEX crm_followups_id ON crm_followups ("id");
+CREATE INDEX crm_followups_list ON crm_followups ("followUpTime" DESC, seq);
+CREATE INDEX crm_followups_pending ON crm_followups ("followUpTime") WHERE NOT "notificationSent";
+CREATE INDEX crm_followups_search ON crm_followups USING gin (search gin_trgm_ops);
+
+-- One row per named critical section (imports take "import"): a row lock
+-- serialises them across every server that shares the database.
+CREATE TABLE crm_locks (name text PRIMARY KEY);
+INSERT INTO crm_locks VALUES ('import');
+)sql";
+
+// Index i holds the migration to version i + 1. Append only: a migration
+// that has shipped is never edited.
+// Follow-ups that get done: the completion time and the outcome note, as
+// sort keys ("" when unset; the exact texts stay in doc).
+constexpr std::string_view kVersion2 = R"sql(
+ALTER TABLE crm_followups ADD COLUMN "completedAt" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_followups ADD COLUMN "outcome" bytea NOT NULL DEFAULT ''::bytea;
+DROP INDEX crm_followups_pending;
+CREATE INDEX crm_followups_pending ON crm_followups ("followUpTime") WHERE NOT "notificationSent" AND "completedAt" = ''::bytea;
+)sql";
+
+constexpr std::array<std::string_view, 2> kMigrations{kVersion1, kVersion2};
+
+}  // namespace
+
+int KnownSchemaVersion() { return static_cast<int>(kMigrations.size()); }
+
+Status Migrate(Connection& conn) {
+  if (auto r = conn.Run("CREATE TABLE IF NOT EXISTS crm_schema_migrations ("
+                        "version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())");
+      !r) {
+    // Two servers creating it at the same moment: one wins, which is all that is needed.
+    if (auto again = conn.Run("SELECT 1 FROM crm_schema_migrations LIMIT 1"); !again) return r.error();
+  }
+  if (auto r = conn.Run("BEGIN"); !r) return r.error();
+  auto migrate = [&]() -> Status {
+    if (auto r = conn.Run("LOCK TABLE crm_schema_migrations IN EXCLUSIVE MODE"); !r) return r.error();
+    auto current = conn.Run("SELECT coalesce(max(version), 0) FROM crm_schema_migrations");
+    if (!current) return current.error();
+    const int version = std::stoi(std::string(current->Value(0, 0)));
+    if (version > KnownSchemaVersion()) {
+      return Error{"the database schema is at version " + std::to_string(version) +
+                   ", newer than this server knows (" + std::to_string(KnownSchemaVersion()) +
+                   "): use a newer server; the server does not start"};
+    }
+    for (int v = version + 1; v <= KnownSchemaVersion(); ++v) {
+      if (auto r = conn.Run(kMigrations[static_cast<size_t>(v - 1)]); !r) {
+        return Error{"schema migration to version " + std::to_string(v) + " failed: " + r.error().message};
+      }
+      if (auto r = conn.Run("INSERT INTO crm_schema_migrations (version) VALUES (" + std::to_string(v) + ")"); !r) {
+        return r.error();
+      }
+    }
+    return {};
+  };
+  Status done = migrate();
+  if (!done) {
+    (void)conn.Run("ROLLBACK");
+    return done;
+  }
+  if (auto r = conn.Run("COMMIT"); !r) return r.error();
+  return {};
+}
+
+}  // namespace crm::storage::pg

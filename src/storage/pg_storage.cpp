@@ -1,0 +1,23 @@
+#include "storage/pg_storage.hpp"
+
+#include "storage/pg_migrations.hpp"
+#include "storage/pg_pool.hpp"
+
+namespace crm::storage {
+
+Result<PostgresStores> OpenPostgresStores(const std::string& url, size_t connections) {
+  // On a connection of its own: a failure here stops the start and is
+  // reported once by the caller, not as an outage.
+  {
+    pg::Connection conn(url);
+    if (Status s = conn.Connect(); !s) return s.error();
+    if (Status s = pg::Migrate(conn); !s) return s.error();
+  }
+  auto pool = std::make_shared<pg::Pool>(url, connections);
+  PostgresStores stores;
+  stores.customers = pg::NewPostgresCustomerStorage(pool);
+  stores.followUps = pg::NewPostgresFollowUpStorage(pool);
+  return stores;
+}
+
+}  // namespace crm::storage

@@ -1,0 +1,29 @@
+#pragma once
+// Both record stores in one PostgreSQL database (DATABASE_URL), sharing one
+// pool of connections. Opening connects once and brings the schema up to
+// date; a failure there (database unreachable, schema newer than this
+// server) is returned so the server can refuse to start with one line.
+#include <memory>
+#include <string>
+
+#include "storage/customer_storage.hpp"
+#include "storage/followup_storage.hpp"
+#include "util/result.hpp"
+
+namespace crm::storage {
+
+struct PostgresStores {
+  std::shared_ptr<CustomerStorage> customers;
+  std::shared_ptr<FollowUpStorage> followUps;
+};
+
+// `connections`: how many requests may use the database at once.
+Result<PostgresStores> OpenPostgresStores(const std::string& url, size_t connections);
+
+namespace pg {
+class Pool;
+std::shared_ptr<CustomerStorage> NewPostgresCustomerStorage(std::shared_ptr<Pool> pool);
+std::shared_ptr<FollowUpStorage> NewPostgresFollowUpStorage(std::shared_ptr<Pool> pool);
+}  // namespace pg
+
+}  // namespace crm::storage

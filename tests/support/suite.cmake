@@ -1,0 +1,37 @@
+# The PostgreSQL runs: one throwaway cluster per test run (pg-cluster.sh,
+# started and removed by CTest as a fixture, removed also when tests fail),
+# shared by every test below, each in a schema of its own.
+#   - the store contract tests and the PostgreSQL-only store tests;
+#   - the HTTP suites that speak only through the API, a second time with
+#     each server on PostgreSQL (prefix "pg:").
+set(crm_pg_dir ${CMAKE_BINARY_DIR}/pg-cluster)
+set(crm_pg_env "CRM_TEST_PG_URL_FILE=${crm_pg_dir}/url")
+
+add_test(NAME pg_cluster_start COMMAND ${CMAKE_CURRENT_LIST_DIR}/pg-cluster.sh start ${crm_pg_dir})
+set_tests_properties(pg_cluster_start PROPERTIES FIXTURES_SETUP crm_pg LABELS postgres TIMEOUT 120)
+add_test(NAME pg_cluster_stop COMMAND ${CMAKE_CURRENT_LIST_DIR}/pg-cluster.sh stop ${crm_pg_dir})
+set_tests_properties(pg_cluster_stop PROPERTIES FIXTURES_CLEANUP crm_pg LABELS postgres)
+
+if(TARGET unit_storage)
+  gtest_discover_tests(unit_storage DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "*Postgres*"
+    TEST_PREFIX "pg:"
+    PROPERTIES FIXTURES_REQUIRED crm_pg ENVIRONMENT "${crm_pg_env}" LABELS postgres)
+endif()
+
+gtest_discover_tests(it_postgres_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "pg:"
+  PROPERTIES FIXTURES_REQUIRED crm_pg ENVIRONMENT "${crm_pg_env}" LABELS postgres)
+
+# The suites run again with every server on the database. A suite's tests
+# that read or write ./data themselves, which mean nothing there, are left
+# out by crm_pg_http_filter_<suite> (a gtest filter).
+set(crm_pg_http_suites api_test reminders_test)
+set(crm_pg_http_filter_api_test "-HealthCheck.AnswersUnavailableWhileADataFileCannotBeRead")
+foreach(suite ${crm_pg_http_suites})
+  set(filter "*")
+  if(DEFINED crm_pg_http_filter_${suite})
+    set(filter "${crm_pg_http_filter_${suite}}")
+  endif()
+  gtest_discover_tests(it_${suite} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+    TEST_PREFIX "pg:"
+    PROPERTIES FIXTURES_REQUIRED crm_pg ENVIRONMENT "CRM_TEST_SERVERS_ON_PG=${crm_pg_dir}/url" LABELS postgres)
+endforeach()

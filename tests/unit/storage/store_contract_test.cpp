@@ -1,0 +1,395 @@
+// What every record store promises, run against each backend: the JSON
+// files in a temporary folder, and PostgreSQL in a schema of its own in the
+// tests' cluster. The same requests must give the same records, the same
+// reply bytes and the same order on both.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "storage/customer_storage.hpp"
+#include "storage/followup_storage.hpp"
+#include "storage/pg_storage.hpp"
+#include "support/pg_test_schema.hpp"
+
+namespace crm::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using models::Customer;
+using models::FollowUp;
+
+class JsonBackend {
+ public:
+  static constexpr const char* kName = "Json";
+  JsonBackend() {
+    std::string pattern = (fs::temp_directory_path() / "crm-contract-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    customers = NewCustomerStorage(dir_ + "/customers.json");
+    followUps = NewFollowUpStorage(dir_ + "/followups.json");
+  }
+  ~JsonBackend() { fs::remove_all(dir_); }
+  std::string Why() const { return {}; }
+
+  std::shared_ptr<CustomerStorage> customers;
+  std::shared_ptr<FollowUpStorage> followUps;
+
+ private:
+  std::string dir_;
+};
+
+class PostgresBackend {
+ public:
+  static constexpr const char* kName = "Postgres";
+  PostgresBackend() {
+    if (!schema.Ready()) {
+      why_ = schema.Why();
+      return;
+    }
+    auto stores = OpenPostgresStores(schema.Url(), 4);
+    if (!stores) {
+      why_ = stores.error().message;
+      return;
+    }
+    customers = stores->customers;
+    followUps = stores->followUps;
+  }
+  std::string Why() const { return why_; }
+
+  // Declared first: the stores close their connections before the schema goes.
+  test::PgTestSchema schema;
+  std::shared_ptr<CustomerStorage> customers;
+  std::shared_ptr<FollowUpStorage> followUps;
+
+ private:
+  std::string why_;
+};
+
+template <class Backend>
+class StoreContract : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(backend_.customers) << "backend not ready: " << backend_.Why(); }
+
+  CustomerStorage& Customers() { return *backend_.customers; }
+  FollowUpStorage& FollowUps() { return *backend_.followUps; }
+
+  Backend backend_;
+};
+
+struct BackendNames {
+  template <class T>
+  static std::string GetName(int) {
+    return T::kName;
+  }
+};
+
+using Backends = ::testing::Types<JsonBackend, PostgresBackend>;
+TYPED_TEST_SUITE(StoreContract, Backends, BackendNames);
+
+Timestamp T(const char* text) { return *ParseRFC3339(text); }
+
+Customer NewCustomer(std::string name, std::string description, const char* createdAt = nullptr) {
+  Customer c;
+  c.customerName = std::move(name);
+  c.description = std::move(description);
+  if (createdAt != nullptr) c.createdAt = T(createdAt);
+  return c;
+}
+
+template <class Record>
+std::vector<std::string> NamesOf(const Page<Record>& page) {
+  std::vector<std::string> out;
+  for (const auto& e : page.records) out.push_back(e->record.customerName);
+  return out;
+}
+
+ListQuery Query(std::string_view q = {}, std::optional<size_t> sortField = {}, bool descending = false) {
+  ListQuery query = ListQuery::ForPage(1, 100);
+  query.words = SearchWords(q);
+  query.sortField = sortField;
+  query.descending = descending;
+  return query;
+}
+
+constexpr size_t kCustomerNameField = 2;
+constexpr size_t kCreatedAtField = 1;
+
+TYPED_TEST(StoreContract, CreateKeepsTimesExactlyAndEveryReadGivesTheSameBytes) {
+  Customer given = NewCustomer("Ünïcode 客户 \"q\" <tag>", std::string("nul\0inside", 10),
+                               "2026-03-01T10:00:00.123456789+08:00");
+  given.reporter = "bad \xFF byte";
+  auto created = this->Customers().CreateCustomer(given);
+  ASSERT_TRUE(created) << created.error().message;
+  const std::string reply = (*created)->ReplyJson();
+  EXPECT_NE(reply.find("\"createdAt\":\"2026-03-01T10:00:00.123456789+08:00\""), std::string::npos) << reply;
+  const std::string id = (*created)->record.id;
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  auto found = this->Customers().GetCustomerByID(id);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->ReplyJson(), reply);
+  EXPECT_EQ((*found)->record.description, given.description);
+  auto page = this->Customers().ListCustomers(Query());
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->records.size(), 1u);
+  EXPECT_EQ(page->records[0]->ReplyJson(), reply);
+
+  // An unset time gets the current one; a missing identifier finds nothing.
+  auto fresh = this->Customers().CreateCustomer(NewCustomer("now", "d2"));
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE((*fresh)->record.createdAt.IsZero());
+  auto missing = this->Customers().GetCustomerByID("no-such-id");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, nullptr);
+}
+
+TYPED_TEST(StoreContract, NewestFirstPagedAndCountedOnTheWholeList) {
+  const char* times[] = {"2024-01-03T00:00:00Z", "2024-01-01T00:00:00Z", "2024-01-05T00:00:00+01:00",
+                         "2024-01-04T00:00:00.5Z", "2024-01-02T00:00:00Z"};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(this->Customers().CreateCustomer(NewCustomer("c" + std::to_string(i), "d" + std::to_string(i), times[i])));
+  }
+  struct Case {
+    int64_t page, size;
+    std::vector<std::string> names;
+    int64_t totalPages;
+  };
+  const Case cases[] = {
+      {1, 10, {"c2", "c3", "c0", "c4", "c1"}, 1},
+      {1, 2, {"c2", "c3"}, 3},
+      {3, 2, {"c1"}, 3},
+      {4, 2, {}, 3},
+      {INT64_MAX, INT64_MAX, {}, 1},
+  };
+  for (const auto& c : cases) {
+    auto page = this->Customers().ListCustomers(ListQuery::ForPage(c.page, c.size));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(NamesOf(*page), c.names) << c.page << "/" << c.size;
+    EXPECT_EQ(page->total, 5u);
+    EXPECT_EQ(page->totalPages, c.totalPages);
+  }
+}
+
+TYPED_TEST(StoreContract, UpdateAndDeleteActOnTheRecordAndIgnoreUnknownIds) {
+  auto a = this->Customers().CreateCustomer(NewCustomer("a", "da", "2024-01-01T00:00:00Z"));
+  auto b = this->Customers().CreateCustomer(NewCustomer("b", "db", "2024-01-02T00:00:00Z"));
+  ASSERT_TRUE(a && b);
+  models::UpdateCustomerRequest u;
+  u.customerName = "a2";
+  u.solution = "";
+  ASSERT_TRUE(this->Customers().UpdateCustomer((*a)->record.id, u));
+  ASSERT_TRUE(this->Customers().UpdateCustomer("unknown", u));
+  auto changed = this->Customers().GetCustomerByID((*a)->record.id);
+  ASSERT_TRUE(changed && *changed);
+  EXPECT_EQ((*changed)->record.customerName, "a2");
+  EXPECT_EQ((*changed)->record.description, "da");
+  EXPECT_EQ(FormatRFC3339((*changed)->record.createdAt), "2024-01-01T00:00:00Z");
+
+  ASSERT_TRUE(this->Customers().DeleteCustomer("unknown"));
+  ASSERT_TRUE(this->Customers().DeleteCustomer((*b)->record.id));
+  auto page = this->Customers().ListCustomers(Query());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(NamesOf(*page), (std::vector<std::string>{"a2"}));
+}
+
+TYPED_TEST(StoreContract, SearchesAndSortsAgreeOnEveryBackend) {
+  // Created oldest first, so the list order is the reverse of this one.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"张三", "Visit Beijing office"}, {"v10", "renewal"},      {"Apple", "北京 meeting"},
+      {"v2", "STRASSE demo"},          {"apple", "100% sure"},   {"李四", "under_score"},
+      {"Zebra", "a\\b path"},           {"阿里", "visit again"},
+  };
+  int second = 0;
+  for (const auto& [name, description] : rows) {
+    Customer c = NewCustomer(name, description);
+    c.createdAt = Timestamp::FromUnix(1700000000 + second++);
+    ASSERT_TRUE(this->Customers().CreateCustomer(c));
+  }
+  struct Case {
+    std::string q;
+    std::optional<size_t> sort;
+    bool descending;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, false, {"阿里", "Zebra", "李四", "apple", "v2", "Apple", "v10", "张三"}},
+      {"VISIT", {}, false, {"阿里", "张三"}},
+      {"visit beijing", {}, false, {"张三"}},
+      {"北京", {}, false, {"Apple"}},
+      {"straße", {}, false, {"v2"}},  // full case folding: ß is ss
+      {"strasse", {}, false, {"v2"}},
+      {"100%", {}, false, {"apple"}},
+      {"%", {}, false, {"apple"}},
+      {"_", {}, false, {"李四"}},
+      {"a\\b", {}, false, {"Zebra"}},
+      {"nothing-like-this", {}, false, {}},
+      // Han before Latin, pinyin order (a li, li si, zhang san), letter case
+      // ignored with equal names in list order, digits by value.
+      {"", kCustomerNameField, false, {"阿里", "李四", "张三", "apple", "Apple", "v2", "v10", "Zebra"}},
+      {"", kCustomerNameField, true, {"Zebra", "v10", "v2", "apple", "Apple", "张三", "李四", "阿里"}},
+      {"visit", kCustomerNameField, true, {"张三", "阿里"}},
+      {"", kCreatedAtField, false, {"张三", "v10", "Apple", "v2", "apple", "李四", "Zebra", "阿里"}},
+  };
+  for (const auto& c : cases) {
+    auto page = this->Customers().ListCustomers(Query(c.q, c.sort, c.descending));
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(NamesOf(*page), c.names) << "q=" << c.q << " sort=" << (c.sort ? int(*c.sort) : -1) << c.descending;
+    EXPECT_EQ(page->total, c.names.size());
+    std::vector<std::string> visited;
+    ASSERT_TRUE(this->Customers().EachCustomer(Query(c.q, c.sort, c.descending), [&](const Customer& r) {
+      visited.push_back(r.customerName);
+      return Status{};
+    }));
+    EXPECT_EQ(visited, c.names) << "each, q=" << c.q;
+  }
+  auto names = this->Customers().CustomerNames();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"阿里", "Zebra", "李四", "apple", "v2", "Apple", "v10", "张三"}));
+}
+
+TYPED_TEST(StoreContract, ImportCountsDuplicatesByExactDescriptionAlsoWithinTheBatch) {
+  ASSERT_TRUE(this->Customers().CreateCustomer(NewCustomer("old", "stored")));
+  std::vector<Customer> rows = {NewCustomer("r0", "new"),    NewCustomer("r1", "stored"),
+                                NewCustomer("r2", "new"),    NewCustomer("r3", "Stored"),
+                                NewCustomer("r4", "stored "), NewCustomer("r5", "")};
+  auto outcome = this->Customers().ImportCustomers(rows);
+  EXPECT_EQ(outcome.failure, ImportFailure::None);
+  EXPECT_EQ(outcome.counts.imported, 4);
+  EXPECT_EQ(outcome.counts.duplicates, 2);
+  auto again = this->Customers().ImportCustomers({NewCustomer("r6", "")});
+  EXPECT_EQ(again.counts.duplicates, 1);
+  auto page = this->Customers().ListCustomers(Query());
+  ASSERT_TRUE(page);
+  std::vector<std::string> names = NamesOf(*page);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"old", "r0", "r3", "r4", "r5"}));
+  for (const auto& e : page->records) EXPECT_EQ(e->record.id.size(), 32u);
+}
+
+TYPED_TEST(StoreContract, DueFollowUpsInStoringOrderUntilMarked) {
+  const Timestamp now = Timestamp::Now();
+  auto make = [&](std::string id, int64_t offsetSeconds, bool sent) {
+    FollowUp f;
+    f.id = std::move(id);
+    f.customerName = f.id;
+    f.followUpTime = Timestamp::FromUnix(now.unixSeconds + offsetSeconds, 0, 8 * 3600);
+    f.notificationSent = sent;
+    return f;
+  };
+  for (const auto& f : {make("late", -10, false), make("future", 3600, false), make("sent", -60, true),
+                        make("early", -3600, false)}) {
+    ASSERT_TRUE(this->FollowUps().CreateFollowUp(f));
+  }
+  auto dueIds = [&] {
+    std::vector<std::string> ids;
+    auto due = this->FollowUps().GetPendingNotifications();
+    EXPECT_TRUE(due);
+    if (due) {
+      for (const auto& f : *due) ids.push_back(f.id);
+    }
+    return ids;
+  };
+  EXPECT_EQ(dueIds(), (std::vector<std::string>{"late", "early"}));
+  ASSERT_TRUE(this->FollowUps().MarkNotificationSent("late"));
+  ASSERT_TRUE(this->FollowUps().MarkNotificationSent("unknown"));
+  EXPECT_EQ(dueIds(), (std::vector<std::string>{"early"}));
+  auto marked = this->FollowUps().GetFollowUpByID("late");
+  ASSERT_TRUE(marked && *marked);
+  EXPECT_TRUE((*marked)->record.notificationSent);
+  EXPECT_NE((*marked)->ReplyJson().find("+08:00"), std::string::npos);
+
+  // Latest follow-up time first; a range on it is [from, to).
+  ListQuery range = Query();
+  range.from = Timestamp::FromUnix(now.unixSeconds - 60);
+  range.to = Timestamp::FromUnix(now.unixSeconds + 3600);
+  auto page = this->FollowUps().ListFollowUps(range);
+  ASSERT_TRUE(page);
+  std::vector<std::string> ids;
+  for (const auto& e : page->records) ids.push_back(e->record.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"late", "sent"}));
+  auto all = this->FollowUps().ListFollowUps(Query());
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->records.size(), 4u);
+  EXPECT_EQ(all->records[0]->record.id, "future");
+  EXPECT_EQ(all->records[3]->record.id, "early");
+}
+
+// The done selection, exact choice values and the due list agree on every
+// backend; sorting by the completion time puts open ones first.
+TYPED_TEST(StoreContract, DoneAndChoiceFiltersAgreeOnEveryBackend) {
+  const Timestamp now = Timestamp::Now();
+  struct Row {
+    const char* id;
+    const char* dealStatus;
+    std::optional<std::string> completedAt;
+  };
+  const Row rows[] = {
+      {"open-a", "意向", std::nullopt},
+      {"done-b", "意向", "2024-03-01T10:00:00+08:00"},
+      {"open-c", "签约", std::nullopt},
+      {"done-d", "签约", "2024-02-01T10:00:00Z"},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    FollowUp f;
+    f.id = rows[i].id;
+    f.customerName = rows[i].id;
+    f.dealStatus = rows[i].dealStatus;
+    f.completedAt = rows[i].completedAt;
+    // All due, earliest last in the list order.
+    f.followUpTime = Timestamp::FromUnix(now.unixSeconds - 600 - static_cast<int64_t>(i) * 60);
+    ASSERT_TRUE(this->FollowUps().CreateFollowUp(f));
+  }
+  const auto keys = models::KeysOf(models::kFollowUpFields);
+  auto field = [&](std::string_view key) {
+    return static_cast<size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+  };
+  auto ids = [&](const ListQuery& query) {
+    std::vector<std::string> out;
+    auto page = this->FollowUps().ListFollowUps(query);
+    EXPECT_TRUE(page);
+    if (page) {
+      for (const auto& e : page->records) out.push_back(e->record.id);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::optional<bool> done;
+    std::vector<FieldEquals> equals;
+    std::optional<size_t> sortField;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"open ones", false, {}, {}, {"open-a", "open-c"}},
+      {"done ones", true, {}, {}, {"done-b", "done-d"}},
+      {"one deal status", {}, {{field("dealStatus"), "签约"}}, {}, {"open-c", "done-d"}},
+      {"done and a deal status", true, {{field("dealStatus"), "意向"}}, {}, {"done-b"}},
+      {"a value nobody has", {}, {{field("dealStatus"), "意"}}, {}, {}},
+      {"a field that is no text", {}, {{field("notificationSent"), "false"}}, {}, {}},
+      {"by completion: open first, then by instant", {}, {}, field("completedAt"),
+       {"open-a", "open-c", "done-d", "done-b"}},
+  };
+  for (const auto& c : cases) {
+    ListQuery query = Query({}, c.sortField);
+    query.done = c.done;
+    query.equals = c.equals;
+    EXPECT_EQ(ids(query), c.want) << c.name;
+  }
+  std::vector<std::string> due;
+  auto pending = this->FollowUps().GetPendingNotifications();
+  ASSERT_TRUE(pending);
+  for (const auto& f : *pending) due.push_back(f.id);
+  EXPECT_EQ(due, (std::vector<std::string>{"open-a", "open-c"})) << "done follow-ups are never due";
+}
+
+TYPED_TEST(StoreContract, StoreAnswersPing) {
+  EXPECT_TRUE(this->Customers().Ping());
+  EXPECT_TRUE(this->FollowUps().Ping());
+}
+
+}  // namespace
+}  // namespace crm::storage
