@@ -441,16 +441,7 @@ class JsonFileStore {
 
   // The record with its file encoding, as a save would write it.
   static Entry Encode(Record record) {
-    auto entry = std::make_shared<StoredRecord<Record>>();
-    // The element as it stands inside the indented array: written as the
-    // only element of one and cut out, so the layout is the writer's own.
-    json::Writer indented("  ");
-    indented.BeginArray();
-    Traits::Write(indented, record);
-    indented.EndArray();
-    std::string& text = indented.Output();
-    entry->fileJson = text.substr(2, text.size() - 4);
-    entry->record = std::move(record);
+    auto entry = EncodeStored(std::move(record), [](json::Writer& w, const Record& r) { Traits::Write(w, r); });
     // Folded now, while the record is at hand, so that the first search
     // after a load does not fold every record of the list at once.
     State::Searched(*entry);

@@ -75,15 +75,7 @@ class RecordTable {
 
   // The record with its file encoding, as the JSON store would hold it.
   static Entry Encode(Record record) {
-    auto entry = std::make_shared<StoredRecord<Record>>();
-    json::Writer indented("  ");
-    indented.BeginArray();
-    Traits::Write(indented, record);
-    indented.EndArray();
-    std::string& text = indented.Output();
-    entry->fileJson = text.substr(2, text.size() - 4);
-    entry->record = std::move(record);
-    return entry;
+    return EncodeStored(std::move(record), [](json::Writer& w, const Record& r) { Traits::Write(w, r); });
   }
 
   // The record back from its stored encoding.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "json/json_writer.hpp"
 #include "json/record_array_reader.hpp"
 
 namespace crm::storage {
@@ -60,6 +61,23 @@ struct StoredRecord {
 
 template <class Record>
 using Stored = std::shared_ptr<const StoredRecord<Record>>;
+
+// The record with its data-file encoding, written by `write(json::Writer&,
+// const Record&)`: the element as it stands inside the indented array,
+// written as the only element of one and cut out, so the layout is the
+// writer's own.
+template <class Record, class Write>
+std::shared_ptr<StoredRecord<Record>> EncodeStored(Record record, Write write) {
+  auto entry = std::make_shared<StoredRecord<Record>>();
+  json::Writer indented("  ");
+  indented.BeginArray();
+  write(indented, record);
+  indented.EndArray();
+  std::string& text = indented.Output();
+  entry->fileJson = text.substr(2, text.size() - 4);
+  entry->record = std::move(record);
+  return entry;
+}
 
 // Which page of a list: both values at least 1, without upper bound.
 struct PageRequest {
