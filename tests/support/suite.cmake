@@ -38,3 +38,9 @@ foreach(suite ${crm_pg_http_suites})
     TEST_PREFIX "pg:"
     PROPERTIES FIXTURES_REQUIRED crm_pg ENVIRONMENT "CRM_TEST_SERVERS_ON_PG=${crm_pg_dir}/url" LABELS postgres)
 endforeach()
+
+# A database crash and restart under a writing client, on a cluster of its
+# own (the test starts and removes it), so the shared one stays up for the
+# tests running beside it.
+gtest_discover_tests(it_database_restart_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "pg:"
+  PROPERTIES LABELS postgres)
