@@ -130,7 +130,15 @@ Status ReminderCheck::CheckAndSendNotifications() const {
     return due.error();
   }
   bool first = true;
-  for (const auto& followUp : *due) {
+  for (const auto& candidate : *due) {
+    auto claimed = storage_->ClaimNotification(candidate, claimLease_);
+    if (!claimed) {
+      if (health_) health_->RecordFailure(Timestamp::Now(), "cannot claim a follow-up: " + claimed.error().message);
+      return claimed.error();
+    }
+    // Another server is posting it, or it was announced, done or moved since the list was read.
+    if (!*claimed) continue;
+    const models::FollowUp& followUp = **claimed;
     // The bot takes at most five messages a second.
     const auto spacing = feishu_.Options().spacing;
     if (!first && spacing.count() > 0) std::this_thread::sleep_for(spacing);
@@ -142,6 +150,11 @@ Status ReminderCheck::CheckAndSendNotifications() const {
       }
       PrintLine("Error sending notification for follow-up " + EscapeControls(followUp.id) + ": " +
                 EscapeControls(s.error().message));
+      // Due again at once, for this server's next run or another's; should
+      // the release fail, the lease still ends.
+      if (Status r = storage_->ReleaseNotification(followUp.id); !r) {
+        PrintLine("Error releasing follow-up " + EscapeControls(followUp.id) + ": " + EscapeControls(r.error().message));
+      }
       continue;
     }
     if (health_) health_->RecordDelivery(Timestamp::Now());

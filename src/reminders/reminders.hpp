@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -46,22 +47,41 @@ class FeishuClient {
   FeishuOptions options_;
 };
 
+// How long a server holds a due follow-up it is posting before another
+// server may take it (see FollowUpStorage::ClaimNotification): the longest a
+// post can take (the spacing before it and the client's time limit) and a
+// margin for marking it afterwards.
+inline constexpr std::chrono::milliseconds kClaimMargin{10000};
+inline std::chrono::milliseconds ClaimLease(const FeishuOptions& options) {
+  return options.spacing + options.timeout + kClaimMargin;
+}
+
 // One reminder run over the follow-up store.
 class ReminderCheck {
  public:
   // `health`, when given, learns of every run, delivery and failure.
+  // `claimLease` replaces ClaimLease(feishu's options) when given.
   ReminderCheck(std::shared_ptr<storage::FollowUpStorage> storage, FeishuClient feishu,
-                std::shared_ptr<ReminderHealth> health = nullptr)
-      : storage_(std::move(storage)), feishu_(std::move(feishu)), health_(std::move(health)) {}
+                std::shared_ptr<ReminderHealth> health = nullptr,
+                std::optional<std::chrono::milliseconds> claimLease = std::nullopt)
+      : storage_(std::move(storage)),
+        feishu_(std::move(feishu)),
+        health_(std::move(health)),
+        claimLease_(claimLease.value_or(ClaimLease(feishu_.Options()))) {}
   // Posts a card for each due follow-up, in file order, and marks each one
-  // whose card was accepted. Fails only when the due list cannot be read;
-  // single failures are printed on standard output.
+  // whose card was accepted. Each is claimed first, so that of several
+  // servers on one store only one posts it; one that another server holds
+  // (or has announced since the list was read) is left to that server, and
+  // one whose post fails is released, due again at the next run. Fails when
+  // the due list cannot be read or a claim cannot be made; single failures
+  // are printed on standard output.
   Status CheckAndSendNotifications() const;
 
  private:
   std::shared_ptr<storage::FollowUpStorage> storage_;
   FeishuClient feishu_;
   std::shared_ptr<ReminderHealth> health_;
+  std::chrono::milliseconds claimLease_;
 };
 
 class ReminderLoop {

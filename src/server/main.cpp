@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   // Runs for the life of the process; there is no orderly shutdown.
   auto reminderHealth = std::make_shared<reminders::ReminderHealth>(!feishu.webhook.empty());
   auto check = std::make_shared<const reminders::ReminderCheck>(followUpStorage, reminders::FeishuClient(feishu),
-                                                                reminderHealth);
+                                                                reminderHealth, settings->reminderLease);
   auto* reminderLoop = new reminders::ReminderLoop(check, settings->reminderPeriod);
   reminderLoop->Start();
 

@@ -23,6 +23,19 @@ std::string JoinWithAnd(const std::vector<std::string>& parts) {
   return out;
 }
 
+// A test-only time in milliseconds: nullopt when unset; a problem noted when not a positive number.
+std::optional<std::chrono::milliseconds> Milliseconds(const char* name, std::vector<std::string>& problems) {
+  const std::string text = Env(name);
+  if (text.empty()) return std::nullopt;
+  long long ms = 0;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (err != std::errc() || end != text.data() + text.size() || ms <= 0) {
+    problems.push_back(std::string(name) + " is not a positive number of milliseconds");
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 Result<Settings> ReadSettings() {
@@ -47,15 +60,8 @@ Result<Settings> ReadSettings() {
   if (shortKey) {
     problems.push_back("JWT_SECRET is shorter than " + std::to_string(kMinJwtSecretBytes) + " bytes");
   }
-  if (const std::string period = Env("CRM_TEST_REMINDER_PERIOD_MS"); !period.empty()) {
-    long long ms = 0;
-    const auto [end, err] = std::from_chars(period.data(), period.data() + period.size(), ms);
-    if (err != std::errc() || end != period.data() + period.size() || ms <= 0) {
-      problems.push_back("CRM_TEST_REMINDER_PERIOD_MS is not a positive number of milliseconds");
-    } else {
-      s.reminderPeriod = std::chrono::milliseconds(ms);
-    }
-  }
+  if (auto period = Milliseconds("CRM_TEST_REMINDER_PERIOD_MS", problems)) s.reminderPeriod = *period;
+  s.reminderLease = Milliseconds("CRM_TEST_REMINDER_LEASE_MS", problems);
   if (!problems.empty()) {
     std::string text = JoinWithAnd(problems) + "; the server does not start";
     if (!missing.empty()) text += " (./run creates crm.env with fresh values)";

@@ -3,6 +3,7 @@
 // empty variable counts as unset.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "util/result.hpp"
@@ -26,11 +27,15 @@ struct Settings {
   // CRM_TEST_REMINDER_PERIOD_MS: for the integration tests only, which cannot
   // wait a minute for a reminder run; 60 s when unset.
   std::chrono::milliseconds reminderPeriod{60000};
+  // CRM_TEST_REMINDER_LEASE_MS: for the integration tests only, which watch
+  // another server take over the follow-up a killed one had claimed; unset,
+  // a claim lasts as long as the longest post (reminders::ClaimLease).
+  std::optional<std::chrono::milliseconds> reminderLease;
 };
 
 // Fails when JWT_SECRET or ADMIN_PASSWORD is unset or empty (there is no
 // built-in key or password), when JWT_SECRET is shorter than
-// kMinJwtSecretBytes, or when the test-only reminder period is not a positive
+// kMinJwtSecretBytes, or when a test-only reminder time is not a positive
 // number. The error text names the settings and never carries a secret's value.
 Result<Settings> ReadSettings();
 

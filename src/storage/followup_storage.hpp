@@ -1,6 +1,8 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,7 +42,25 @@ class FollowUpStorage {
   // Not done, not yet announced and due strictly before one "now" taken
   // after the load, in file order.
   virtual Result<std::vector<models::FollowUp>> GetPendingNotifications() = 0;
+  // Marks the first record with the identifier announced, ending any claim on it.
   virtual Status MarkNotificationSent(const std::string& id) = 0;
+
+  // Several servers may share one store and run their reminder checks at the
+  // same time; each due follow-up must reach the chat once. A server claims
+  // one from its due list right before posting it: the claim gives the
+  // record as stored now when it is still due and no other server holds it,
+  // nullopt otherwise. A claim lasts `lease` (it must outlast one post) and
+  // ends early at MarkNotificationSent or ReleaseNotification; a server that
+  // dies while posting leaves the follow-up due to the others once the
+  // lease is over. The default, for a store owned by one process, hands
+  // `due` back as it is.
+  virtual Result<std::optional<models::FollowUp>> ClaimNotification(const models::FollowUp& due,
+                                                                     std::chrono::milliseconds /*lease*/) {
+    return std::optional<models::FollowUp>(due);
+  }
+  // Ends this server's claim on the first record with the identifier
+  // without marking it (its post failed): due again to every server at once.
+  virtual Status ReleaseNotification(const std::string& /*id*/) { return {}; }
 
   // The values stored in these text fields (positions in kFollowUpFields),
   // ranked as choices (choices.hpp), at most `limit` of each. The default

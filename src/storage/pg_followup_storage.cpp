@@ -1,6 +1,7 @@
 // The follow-up records in PostgreSQL (see pg_record_table.hpp).
-#include "storage/pg_tables.hpp"
+#include "storage/pg_reminder_claims.hpp"
 #include "storage/pg_storage.hpp"
+#include "storage/pg_tables.hpp"
 #include "util/ids.hpp"
 
 namespace crm::storage {
@@ -10,7 +11,7 @@ using Table = FollowUpTable;
 
 class PostgresFollowUpStorage final : public FollowUpStorage {
  public:
-  explicit PostgresFollowUpStorage(std::shared_ptr<Pool> pool) : table_(std::move(pool)) {}
+  explicit PostgresFollowUpStorage(std::shared_ptr<Pool> pool) : table_(pool), claims_(std::move(pool)) {}
 
   Result<StoredFollowUp> CreateFollowUp(FollowUp followUp) override {
     return table_.Append(std::move(followUp), GenerateRecordId);
@@ -48,14 +49,19 @@ class PostgresFollowUpStorage final : public FollowUpStorage {
     return out;
   }
 
-  Status MarkNotificationSent(const std::string& id) override {
-    return table_.ChangeFirst(id, [](FollowUp& f) { f.notificationSent = true; });
+  Status MarkNotificationSent(const std::string& id) override { return claims_.MarkSent(id); }
+
+  Result<std::optional<FollowUp>> ClaimNotification(const FollowUp& due, std::chrono::milliseconds lease) override {
+    return claims_.Claim(due.id, lease);
   }
+
+  Status ReleaseNotification(const std::string& id) override { return claims_.Release(id); }
 
   Status Ping() override { return table_.Ping(); }
 
  private:
   Table table_;
+  ReminderClaims claims_;
 };
 
 std::shared_ptr<FollowUpStorage> NewPostgresFollowUpStorage(std::shared_ptr<Pool> pool) {

@@ -75,7 +75,14 @@ DROP INDEX crm_followups_pending;
 CREATE INDEX crm_followups_pending ON crm_followups ("followUpTime") WHERE NOT "notificationSent" AND "completedAt" = ''::bytea;
 )sql";
 
-constexpr std::array<std::string_view, 2> kMigrations{kVersion1, kVersion2};
+// Reminders claimed across servers: while a server posts a follow-up's
+// card, the follow-up is its own until this time of the database's clock
+// (NULL: nobody's). See pg_reminder_claims.hpp.
+constexpr std::string_view kVersion3 = R"sql(
+ALTER TABLE crm_followups ADD COLUMN notify_lease_until timestamptz;
+)sql";
+
+constexpr std::array<std::string_view, 3> kMigrations{kVersion1, kVersion2, kVersion3};
 
 }  // namespace
 

@@ -123,6 +123,27 @@ class RecordTable {
     return Entry(nullptr);
   }
 
+  // Applies `change` to a copy of the first record with the identifier and
+  // stores it in its place, inside the caller's transaction. `seq`, when
+  // given, gets the changed row's storing position (untouched when there is
+  // no such record).
+  static Status Change(Connection& conn, const std::string& id, const std::function<void(Record&)>& change,
+                       int64_t* seq = nullptr) {
+    int64_t at = 0;
+    auto found = FindFirst(conn, id, true, &at);
+    if (!found) return found.error();
+    if (!*found) return {};
+    Record changed = (*found)->record;
+    change(changed);
+    Entry stored = Encode(std::move(changed));
+    std::vector<Param> params = RowParams(*stored);
+    params.push_back(Param::Text(std::to_string(at)));
+    auto r = conn.Execute(std::string(Traits::kTable) + "_update", UpdateSql(), params);
+    if (!r) return r.error();
+    if (seq != nullptr) *seq = at;
+    return {};
+  }
+
   // ---- Operations through the pool.
 
   Result<Entry> Append(Record record, const std::function<std::string()>& newId) {
@@ -154,20 +175,7 @@ class RecordTable {
   // Applies `change` to a copy of the first record with the identifier and stores it in its place.
   Status ChangeFirst(const std::string& id, const std::function<void(Record&)>& change) {
     return pool_->With([&](Connection& conn) {
-      return InTransaction(conn, [&]() -> Status {
-        int64_t seq = 0;
-        auto found = FindFirst(conn, id, true, &seq);
-        if (!found) return found.error();
-        if (!*found) return {};
-        Record changed = (*found)->record;
-        change(changed);
-        Entry stored = Encode(std::move(changed));
-        std::vector<Param> params = RowParams(*stored);
-        params.push_back(Param::Text(std::to_string(seq)));
-        auto r = conn.Execute(std::string(Traits::kTable) + "_update", UpdateSql(), params);
-        if (!r) return r.error();
-        return {};
-      });
+      return InTransaction(conn, [&]() -> Status { return Change(conn, id, change); });
     });
   }
 

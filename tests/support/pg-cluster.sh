@@ -5,6 +5,12 @@
 #                             user, start it on a free loopback port, create the
 #                             database crm and write its URL to DIR/url (and print it)
 #   pg-cluster.sh stop DIR    stop the cluster and remove its folder and DIR
+#   pg-cluster.sh pause DIR   stop the server at once, as a crash would (-m immediate),
+#                             keeping its data
+#   pg-cluster.sh resume DIR  start it again on the same port
+# CRM_PG_SETTINGS adds server options after those at start (and resume), e.g.
+# "-c synchronous_commit=on" for a test that crashes the server and counts on
+# every commit it acknowledged.
 # The server binaries come from Debian's postgresql-15. The cluster runs as
 # `postgres` because PostgreSQL refuses to run as root, which CI is.
 # Durability is off (fsync, full-page writes): the data is thrown away anyway.
@@ -34,7 +40,19 @@ stop() {
   rm -rf "$dir"
 }
 
+start_server() {
+  as_postgres "$bin/pg_ctl" -D "$1/data" -l "$1/server.log" -w -t 60 \
+    -o "-p $2 -k $1 -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=300 $(cat "$dir/options")" \
+    start >/dev/null
+}
+
 case "$action" in
+  pause)
+    as_postgres "$bin/pg_ctl" -D "$(cat "$dir/cluster")/data" -m immediate -w stop >/dev/null
+    ;;
+  resume)
+    start_server "$(cat "$dir/cluster")" "$(cat "$dir/port")"
+    ;;
   start)
     # A cluster left behind by an interrupted run goes first.
     stop
@@ -45,12 +63,12 @@ case "$action" in
     if [ "$(id -u)" -eq 0 ]; then chown postgres "$cluster"; fi
     as_postgres "$bin/initdb" -D "$cluster/data" -A trust -U crm -E UTF8 --locale=C.UTF-8 >"$cluster/initdb.log" 2>&1 ||
       { cat "$cluster/initdb.log" >&2; exit 1; }
+    echo "${CRM_PG_SETTINGS:-}" >"$dir/options"
     # A free port: asked of the kernel, retried when someone takes it first.
     for attempt in 1 2 3 4 5; do
       port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-      if as_postgres "$bin/pg_ctl" -D "$cluster/data" -l "$cluster/server.log" -w -t 60 \
-          -o "-p $port -k $cluster -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=300" \
-          start >/dev/null; then
+      if start_server "$cluster" "$port"; then
+        echo "$port" >"$dir/port"
         url="postgresql://crm@127.0.0.1:$port/crm"
         # The trigram extension goes into public before the copy is made, so
         # that the tests' schemas (each on its own search path before public)
@@ -72,7 +90,7 @@ case "$action" in
     stop
     ;;
   *)
-    echo "usage: $0 start|stop DIR" >&2
+    echo "usage: $0 start|stop|pause|resume DIR" >&2
     exit 2
     ;;
 esac

@@ -2,6 +2,7 @@
 # started and removed by CTest as a fixture, removed also when tests fail),
 # shared by every test below, each in a schema of its own.
 #   - the store contract tests and the PostgreSQL-only store tests;
+#   - the servers on PostgreSQL alone and several of them on one database;
 #   - the HTTP suites that speak only through the API, a second time with
 #     each server on PostgreSQL (prefix "pg:").
 set(crm_pg_dir ${CMAKE_BINARY_DIR}/pg-cluster)
@@ -18,8 +19,10 @@ if(TARGET unit_storage)
     PROPERTIES FIXTURES_REQUIRED crm_pg ENVIRONMENT "${crm_pg_env}" LABELS postgres)
 endif()
 
-gtest_discover_tests(it_postgres_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "pg:"
-  PROPERTIES FIXTURES_REQUIRED crm_pg ENVIRONMENT "${crm_pg_env}" LABELS postgres)
+foreach(suite postgres_test instances_test)
+  gtest_discover_tests(it_${suite} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "pg:"
+    PROPERTIES FIXTURES_REQUIRED crm_pg ENVIRONMENT "${crm_pg_env}" LABELS postgres)
+endforeach()
 
 # The suites run again with every server on the database. A suite's tests
 # that read or write ./data themselves, which mean nothing there, are left
@@ -35,3 +38,9 @@ foreach(suite ${crm_pg_http_suites})
     TEST_PREFIX "pg:"
     PROPERTIES FIXTURES_REQUIRED crm_pg ENVIRONMENT "CRM_TEST_SERVERS_ON_PG=${crm_pg_dir}/url" LABELS postgres)
 endforeach()
+
+# A database crash and restart under a writing client, on a cluster of its
+# own (the test starts and removes it), so the shared one stays up for the
+# tests running beside it.
+gtest_discover_tests(it_database_restart_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "pg:"
+  PROPERTIES LABELS postgres)

@@ -55,6 +55,8 @@ class FakeWebhook {
     answerHeaders_ = std::move(headers);
   }
   void NeverAnswer() { hang_ = true; }
+  // Holds the first `n` requests without an answer and answers the rest.
+  void NeverAnswerFirst(size_t n) { hangFirst_ = n; }
   std::vector<Received> Requests() {
     std::lock_guard lock(mutex_);
     return received_;
@@ -92,11 +94,13 @@ class FakeWebhook {
         ::close(c);
         continue;
       }
+      size_t arrived = 0;
       {
         std::lock_guard lock(mutex_);
         received_.push_back({data.substr(0, headEnd), data.substr(headEnd + 4), std::chrono::steady_clock::now()});
+        arrived = received_.size();
       }
-      if (hang_) {
+      if (hang_ || arrived <= hangFirst_) {
         hung_.push_back(c);
         continue;
       }
@@ -117,6 +121,7 @@ class FakeWebhook {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> hang_{false};
+  std::atomic<size_t> hangFirst_{0};
   std::mutex mutex_;
   int status_ = 200;
   std::string answerBody_;

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <set>
+
 #include "unit/handlers/handler_fixture.hpp"
 #include "http/support/fake_webhook.hpp"
 
@@ -225,6 +227,105 @@ TEST_F(RemindersTest, UnreadableFileFailsTheRun) {
   auto handler = Handler(hook_.Url());
   EXPECT_FALSE(handler.CheckAndSendNotifications().ok());
   EXPECT_TRUE(hook_.Requests().empty());
+}
+
+// The file store as several servers would share it: claims of the ids in
+// `held` go to another server, and every claim, release and mark is noted.
+class SharedStore final : public storage::FollowUpStorage {
+ public:
+  explicit SharedStore(std::shared_ptr<storage::FollowUpStorage> inner) : inner_(std::move(inner)) {}
+  std::set<std::string> held;
+  bool claimsFail = false;
+  std::vector<std::chrono::milliseconds> leases;
+  std::vector<std::string> released;
+
+  Result<std::optional<models::FollowUp>> ClaimNotification(const models::FollowUp& due,
+                                                            std::chrono::milliseconds lease) override {
+    if (claimsFail) return Error{"connection lost"};
+    leases.push_back(lease);
+    if (held.contains(due.id)) return std::optional<models::FollowUp>();
+    // As stored at the claim, which may be newer than the list.
+    models::FollowUp now = due;
+    now.customerName += " (renamed)";
+    return std::optional(now);
+  }
+  Status ReleaseNotification(const std::string& id) override {
+    released.push_back(id);
+    return {};
+  }
+  Result<std::vector<models::FollowUp>> GetPendingNotifications() override { return inner_->GetPendingNotifications(); }
+  Status MarkNotificationSent(const std::string& id) override { return inner_->MarkNotificationSent(id); }
+  Result<storage::StoredFollowUp> CreateFollowUp(models::FollowUp f) override { return inner_->CreateFollowUp(f); }
+  Status DeleteFollowUp(const std::string& id) override { return inner_->DeleteFollowUp(id); }
+  Result<storage::Page<models::FollowUp>> ListFollowUps(const storage::ListQuery& q) override {
+    return inner_->ListFollowUps(q);
+  }
+  Status EachFollowUp(const storage::ListQuery& q, const std::function<Status(const models::FollowUp&)>& v) override {
+    return inner_->EachFollowUp(q, v);
+  }
+  Result<storage::StoredFollowUp> GetFollowUpByID(const std::string& id) override { return inner_->GetFollowUpByID(id); }
+  Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& u) override {
+    return inner_->UpdateFollowUp(id, u);
+  }
+
+ private:
+  std::shared_ptr<storage::FollowUpStorage> inner_;
+};
+
+class SharedStoreTest : public RemindersTest {
+ protected:
+  std::shared_ptr<SharedStore> shared_ = std::make_shared<SharedStore>(store_);
+  std::shared_ptr<ReminderHealth> health_ = std::make_shared<ReminderHealth>(true);
+  FeishuOptions options_ = [this] {
+    FeishuOptions o;
+    o.webhook = hook_.Url();
+    o.timeout = std::chrono::seconds(5);
+    o.spacing = std::chrono::milliseconds(0);
+    return o;
+  }();
+  ReminderCheck check_{shared_, FeishuClient(options_), health_};
+};
+
+TEST_F(SharedStoreTest, EachIsClaimedBeforeItsPostAndOnesHeldElsewhereAreLeftAlone) {
+  AddDue("f1", "A");
+  AddDue("f2", "B");
+  AddDue("f3", "C");
+  shared_->held = {"f2"};
+  ASSERT_TRUE(check_.CheckAndSendNotifications().ok());
+  auto requests = hook_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, kCardPrefix + "A (renamed)" + kCardSuffix);
+  EXPECT_EQ(requests[1].body, kCardPrefix + "C (renamed)" + kCardSuffix);
+  EXPECT_EQ(PendingIds(), std::vector<std::string>{"f2"});  // the other server's to mark
+  // Long enough for the post's time limit and spacing; an explicit lease replaces it.
+  EXPECT_EQ(shared_->leases, std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(15)));
+  EXPECT_EQ(ClaimLease(options_), options_.timeout + options_.spacing + kClaimMargin);
+  shared_->leases.clear();
+  ReminderCheck shortLease(shared_, FeishuClient(options_), health_, std::chrono::milliseconds(700));
+  ASSERT_TRUE(shortLease.CheckAndSendNotifications().ok());
+  EXPECT_EQ(shared_->leases, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(700)});
+  EXPECT_TRUE(shared_->released.empty());
+}
+
+TEST_F(SharedStoreTest, AFailedPostIsReleasedAndAFailedClaimFailsTheRun) {
+  AddDue("f1", "A");
+  AddDue("f2", "B");
+  hook_.Answer(500, "");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(check_.CheckAndSendNotifications().ok());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(shared_->released, (std::vector<std::string>{"f1", "f2"}));
+  EXPECT_EQ(PendingIds(), (std::vector<std::string>{"f1", "f2"}));
+
+  shared_->claimsFail = true;
+  const size_t posted = hook_.Requests().size();
+  auto failed = check_.CheckAndSendNotifications();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "connection lost");
+  EXPECT_EQ(hook_.Requests().size(), posted);
+  const auto view = health_->Read();
+  ASSERT_TRUE(view.lastFailure.has_value());
+  EXPECT_EQ(view.lastFailure->reason, "cannot claim a follow-up: connection lost");
 }
 
 TEST(ReminderLoopTiming, FirstRunAfterOnePeriodAndHeldTicksCollapse) {

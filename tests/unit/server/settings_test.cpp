@@ -29,7 +29,7 @@ class Environment {
  private:
   static constexpr const char* kNames[] = {"PORT", "JWT_SECRET", "ADMIN_USERNAME", "ADMIN_PASSWORD",
                                            "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET",
-                                           "CRM_TEST_REMINDER_PERIOD_MS"};
+                                           "CRM_TEST_REMINDER_PERIOD_MS", "CRM_TEST_REMINDER_LEASE_MS"};
   std::map<std::string, std::string> saved_;
 };
 
@@ -59,7 +59,7 @@ TEST(Settings, SigningKeyOfAtLeast32BytesIsRequired) {
   }
 }
 
-TEST(Settings, DefaultsAndTheTestOnlyReminderPeriod) {
+TEST(Settings, DefaultsAndTheTestOnlyReminderTimes) {
   {
     Environment env({{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}});
     auto s = ReadSettings();
@@ -67,18 +67,26 @@ TEST(Settings, DefaultsAndTheTestOnlyReminderPeriod) {
     EXPECT_EQ(s->port, "8081");
     EXPECT_EQ(s->adminUsername, "admin");
     EXPECT_EQ(s->reminderPeriod, std::chrono::seconds(60));
+    EXPECT_FALSE(s->reminderLease.has_value());
   }
   {
-    Environment env({{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}, {"CRM_TEST_REMINDER_PERIOD_MS", "250"}});
+    Environment env({{"JWT_SECRET", k32},
+                     {"ADMIN_PASSWORD", "pw"},
+                     {"CRM_TEST_REMINDER_PERIOD_MS", "250"},
+                     {"CRM_TEST_REMINDER_LEASE_MS", "1500"}});
     auto s = ReadSettings();
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s->reminderPeriod, std::chrono::milliseconds(250));
+    EXPECT_EQ(s->reminderLease, std::chrono::milliseconds(1500));
   }
-  for (const char* bad : {"0", "-1", "1.5", "250ms", " 250", "99999999999999999999999"}) {
-    Environment env({{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}, {"CRM_TEST_REMINDER_PERIOD_MS", bad}});
-    auto s = ReadSettings();
-    ASSERT_FALSE(s.ok()) << bad;
-    EXPECT_NE(s.error().message.find("CRM_TEST_REMINDER_PERIOD_MS"), std::string::npos);
+  for (const char* name : {"CRM_TEST_REMINDER_PERIOD_MS", "CRM_TEST_REMINDER_LEASE_MS"}) {
+    for (const char* bad : {"0", "-1", "1.5", "250ms", " 250", "99999999999999999999999"}) {
+      Environment env({{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}, {name, bad}});
+      auto s = ReadSettings();
+      ASSERT_FALSE(s.ok()) << name << "=" << bad;
+      EXPECT_NE(s.error().message.find(std::string(name) + " is not a positive number"), std::string::npos)
+          << s.error().message;
+    }
   }
 }
 

@@ -1,11 +1,16 @@
-// What only the PostgreSQL store has: its schema versions and its behaviour
-// when the database goes away and comes back.
+// What only the PostgreSQL store has: its schema versions, its behaviour
+// when the database goes away and comes back, and reminder claims shared by
+// several servers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "storage/customer_storage.hpp"
 #include "storage/followup_storage.hpp"
@@ -128,6 +133,151 @@ TEST(PostgresStore, DataFilesGoInAndComeBackByteIdentical) {
   EXPECT_FALSE(ExportDataFiles(schema.Url(), to, false));
   EXPECT_TRUE(ExportDataFiles(schema.Url(), to, true));
   fs::remove_all(dir);
+}
+
+// ---- Reminder claims: each store below stands for one server on the database.
+
+using std::chrono::milliseconds;
+constexpr milliseconds kLong{60000};
+
+models::FollowUp FollowUpAt(const std::string& id, Timestamp at) {
+  models::FollowUp f;
+  f.id = id;
+  f.customerName = "name of " + id;
+  f.followUpTime = at;
+  return f;
+}
+
+Timestamp MinutesAgo(int minutes) { return Timestamp::FromUnix(Timestamp::Now().unixSeconds - 60 * minutes); }
+
+bool Claims(FollowUpStorage& store, const models::FollowUp& f, milliseconds lease = kLong) {
+  auto claimed = store.ClaimNotification(f, lease);
+  EXPECT_TRUE(claimed) << claimed.error().message;
+  return claimed && claimed->has_value();
+}
+
+class PostgresClaimsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(schema_.Ready()) << schema_.Why();
+    auto a = OpenPostgresStores(schema_.Url(), 3);
+    auto b = OpenPostgresStores(schema_.Url(), 3);
+    ASSERT_TRUE(a && b);
+    a_ = a->followUps;
+    b_ = b->followUps;
+  }
+  test::PgTestSchema schema_;
+  std::shared_ptr<FollowUpStorage> a_;
+  std::shared_ptr<FollowUpStorage> b_;
+};
+
+TEST_F(PostgresClaimsTest, TwoServersClaimingAtOnceNeverGetTheSameFollowUp) {
+  constexpr int kDue = 40;
+  std::set<std::string> due;
+  for (int i = 0; i < kDue; ++i) {
+    const std::string id = "due-" + std::to_string(i);
+    ASSERT_TRUE(a_->CreateFollowUp(FollowUpAt(id, MinutesAgo(5))));
+    due.insert(id);
+  }
+  // Each server lists the due ones and tries every one, as a reminder run does.
+  std::vector<std::string> got[2];
+  std::vector<std::string> errors[2];
+  auto run = [&](FollowUpStorage& store, int who) {
+    auto listed = store.GetPendingNotifications();
+    if (!listed) return errors[who].push_back(listed.error().message);
+    for (const auto& f : *listed) {
+      auto claimed = store.ClaimNotification(f, kLong);
+      if (!claimed) {
+        errors[who].push_back(claimed.error().message);
+      } else if (*claimed) {
+        got[who].push_back((*claimed)->id);
+      }
+    }
+  };
+  std::thread first([&] { run(*a_, 0); });
+  std::thread second([&] { run(*b_, 1); });
+  first.join();
+  second.join();
+  EXPECT_TRUE(errors[0].empty() && errors[1].empty()) << (errors[0].empty() ? errors[1][0] : errors[0][0]);
+  std::multiset<std::string> all(got[0].begin(), got[0].end());
+  all.insert(got[1].begin(), got[1].end());
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), due);
+  EXPECT_EQ(all.size(), due.size()) << "a follow-up was claimed twice";
+  // Claimed is not announced: both servers still count them as due.
+  auto listed = b_->GetPendingNotifications();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), due.size());
+}
+
+TEST_F(PostgresClaimsTest, OnlyWhatIsStillDueIsClaimedAsItIsStoredNow) {
+  const auto past = MinutesAgo(5);
+  ASSERT_TRUE(a_->CreateFollowUp(FollowUpAt("sent", past)));
+  ASSERT_TRUE(a_->MarkNotificationSent("sent"));
+  auto done = FollowUpAt("done", past);
+  done.completedAt = "2024-01-01T00:00:00Z";
+  ASSERT_TRUE(a_->CreateFollowUp(done));
+  ASSERT_TRUE(a_->CreateFollowUp(FollowUpAt("later", Timestamp::FromUnix(Timestamp::Now().unixSeconds + 3600))));
+  ASSERT_TRUE(a_->CreateFollowUp(FollowUpAt("renamed", past)));
+  auto listed = a_->GetPendingNotifications();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+
+  // Each was due when some server listed it; the claim reads the record again.
+  for (const char* id : {"sent", "done", "later", "missing"}) {
+    EXPECT_FALSE(Claims(*b_, FollowUpAt(id, past))) << id;
+  }
+  models::UpdateFollowUpRequest rename;
+  rename.customerName = "new name";
+  ASSERT_TRUE(a_->UpdateFollowUp("renamed", rename));
+  auto claimed = b_->ClaimNotification(listed->front(), kLong);
+  ASSERT_TRUE(claimed && *claimed);
+  EXPECT_EQ((*claimed)->customerName, "new name");
+}
+
+TEST_F(PostgresClaimsTest, AClaimEndsWithItsLeaseItsReleaseOrItsMark) {
+  const auto f = FollowUpAt("f", MinutesAgo(1));
+  ASSERT_TRUE(a_->CreateFollowUp(f));
+
+  // Held: the other server gets nothing, and neither does a second try by the same one.
+  ASSERT_TRUE(Claims(*a_, f));
+  EXPECT_FALSE(Claims(*b_, f));
+  EXPECT_FALSE(Claims(*a_, f));
+
+  // Released (its post failed): due to anyone at once.
+  ASSERT_TRUE(a_->ReleaseNotification("f"));
+  ASSERT_TRUE(Claims(*b_, f, milliseconds(300)));
+  EXPECT_FALSE(Claims(*a_, f));
+
+  // The holder died: once the lease is over, another server takes it.
+  bool taken = false;
+  for (int i = 0; i < 50 && !taken; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    taken = Claims(*a_, f);
+  }
+  EXPECT_TRUE(taken) << "the lease never ended";
+
+  // Announced: never claimed again, and reopened it is due at once, its lease gone with the mark.
+  ASSERT_TRUE(a_->MarkNotificationSent("f"));
+  EXPECT_FALSE(Claims(*b_, f));
+  auto pending = b_->GetPendingNotifications();
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+  models::UpdateFollowUpRequest reopen;
+  reopen.notificationSent = false;
+  ASSERT_TRUE(b_->UpdateFollowUp("f", reopen));
+  EXPECT_TRUE(Claims(*b_, f));
+}
+
+TEST_F(PostgresClaimsTest, TheLeaseIsTheDatabasesTimeNotTheServers) {
+  ASSERT_TRUE(a_->CreateFollowUp(FollowUpAt("f", MinutesAgo(1))));
+  ASSERT_TRUE(Claims(*a_, FollowUpAt("f", MinutesAgo(1)), milliseconds(90000)));
+  pg::Connection conn(schema_.Url());
+  ASSERT_TRUE(conn.Connect());
+  auto left = conn.Run("SELECT extract(epoch FROM notify_lease_until - now()) FROM crm_followups");
+  ASSERT_TRUE(left && left->Count() == 1);
+  const double seconds = std::stod(std::string(left->Value(0, 0)));
+  EXPECT_GT(seconds, 80);
+  EXPECT_LE(seconds, 90);
 }
 
 }  // namespace
