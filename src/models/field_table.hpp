@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <stdexcept>
 #include <string_view>
 #include <variant>
 
@@ -54,6 +55,16 @@ constexpr auto ImportColumnsOf(const std::array<F, N>& fields) {
     }
   }
   return std::pair{columns, n};
+}
+
+// The position of the field with this key; no such field does not compile
+// where the position is a constant.
+template <class F, size_t N>
+constexpr size_t FieldPosition(const std::array<F, N>& fields, std::string_view key) {
+  for (size_t i = 0; i < N; ++i) {
+    if (fields[i].key == key) return i;
+  }
+  throw std::invalid_argument("no such field");
 }
 
 // The JSON keys of a table, in its order.

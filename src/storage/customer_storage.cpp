@@ -16,6 +16,7 @@ struct CustomerTraits {
   static Status SetField(Customer& r, size_t i, const json::FieldValue& v) { return models::SetCustomerField(r, i, v); }
   static Timestamp SortKey(const Customer& c) { return c.createdAt; }
   static constexpr const auto& Fields() { return models::kCustomerFields; }
+  static constexpr size_t kNameField = models::FieldPosition(models::kCustomerFields, "customerName");
 };
 
 using Store = JsonFileStore<Customer, CustomerTraits>;

@@ -14,6 +14,7 @@ struct FollowUpTraits {
   static Status SetField(FollowUp& r, size_t i, const json::FieldValue& v) { return models::SetFollowUpField(r, i, v); }
   static Timestamp SortKey(const FollowUp& f) { return f.followUpTime; }
   static constexpr const auto& Fields() { return models::kFollowUpFields; }
+  static constexpr size_t kNameField = models::FieldPosition(models::kFollowUpFields, "customerName");
 };
 
 using Store = JsonFileStore<FollowUp, FollowUpTraits>;

@@ -6,6 +6,7 @@
 //   Traits::Keys() -> the record's JSON keys; Traits::SetField(Record&, i, FieldValue) -> Status
 //   Traits::SortKey(const Record&) -> Timestamp   (the list order, latest first)
 //   Traits::Fields() -> the record's field table (searches and sorts by field)
+//   Traits::kNameField -> the field lists are sorted by most (its keys are made with the record)
 //   Record::Completed() -> bool, where the record can be done (the `done` selection)
 //
 // Every call observes the file as it is at that moment. To avoid decoding an
@@ -21,6 +22,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "json/json_reader.hpp"
@@ -32,6 +34,7 @@
 #include "storage/file_io.hpp"
 #include "storage/file_watch.hpp"
 #include "storage/list_query.hpp"
+#include "storage/search_index.hpp"
 #include "storage/search_text.hpp"
 #include "storage/record_page.hpp"
 #include "storage/rw_lock.hpp"
@@ -48,7 +51,12 @@ class Snapshot {
   using Entry = Stored<Record>;
   using Positions = std::shared_ptr<const std::vector<size_t>>;
 
-  explicit Snapshot(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+  // The state of these entries; what it shares with `previous` (the state
+  // they were made from, if any) is taken over rather than made again.
+  Snapshot(std::vector<Entry> entries, const Snapshot* previous)
+      : entries_(std::move(entries)),
+        search_(entries_, previous ? &previous->search_ : nullptr,
+                [](const Entry& e) { return storage::SearchText(e->record, Traits::Fields()); }) {}
 
   const std::vector<Entry>& Entries() const { return entries_; }
   size_t Size() const { return entries_.size(); }
@@ -99,18 +107,10 @@ class Snapshot {
     std::vector<size_t> runStarts;
   };
 
-  // The folded search texts of all records end to end in file order, so a
-  // word is looked for in one pass over one buffer; record k's text is
-  // [offsets[k], offsets[k + 1]).
-  struct SearchBuffer {
-    std::string text;
-    std::vector<size_t> offsets;
-  };
-
   std::vector<size_t> Compute(const ListQuery& query) const {
     const bool filtered = !query.words.empty() || query.from || query.to || query.done || !query.equals.empty();
     std::vector<char> keep;
-    if (!query.words.empty()) keep = Matches(query.words);
+    if (!query.words.empty()) keep = search_.Matches(query.words, entries_.size());
     const auto equals = TextConditions(query.equals);
     auto selected = [&](size_t k) {
       if (!keep.empty() && !keep[k]) return false;
@@ -173,66 +173,37 @@ class Snapshot {
     return out;
   }
 
-  // Which records (by file position) contain every word: the first word is
-  // looked for across the whole buffer, each hit checked for the others in
-  // its own record's text, then the search goes on after that record.
-  std::vector<char> Matches(const std::vector<std::string>& words) const {
-    const SearchBuffer& buffer = Searchable();
-    const std::string_view all(buffer.text);
-    std::vector<char> keep(entries_.size(), 0);
-    size_t from = 0;
-    size_t record = 0;
-    while (from < all.size()) {
-      const size_t hit = all.find(words.front(), from);
-      if (hit == std::string_view::npos) break;
-      // Offsets only grow, and so do hits: the record moves forward only.
-      while (buffer.offsets[record + 1] <= hit) ++record;
-      const size_t end = buffer.offsets[record + 1];
-      if (hit + words.front().size() <= end) {
-        const std::string_view text = all.substr(buffer.offsets[record], end - buffer.offsets[record]);
-        keep[record] = std::all_of(words.begin() + 1, words.end(),
-                                   [&](const std::string& w) { return text.find(w) != std::string_view::npos; });
-        from = end;
-      } else {
-        from = hit + 1;  // a hit across two records' texts counts for neither
-      }
-    }
-    return keep;
-  }
-
-  const SearchBuffer& Searchable() const {
-    std::call_once(searchOnce_, [this] {
-      size_t total = 0;
-      for (const auto& e : entries_) total += Searched(*e).size();
-      search_.text.reserve(total);
-      search_.offsets.reserve(entries_.size() + 1);
-      for (const auto& e : entries_) {
-        search_.offsets.push_back(search_.text.size());
-        search_.text += Searched(*e);
-      }
-      search_.offsets.push_back(search_.text.size());
-    });
-    return search_;
-  }
-
   const FieldOrder& OrderBy(size_t field) const {
     std::lock_guard lock(fieldMutex_);
     if (fieldOrders_.size() <= field) fieldOrders_.resize(field + 1);
     auto& slot = fieldOrders_[field];
     if (!slot) {
-      std::vector<std::string_view> keys(entries_.size());
+      // Lists hold many equal values (a type, a name met again), and equal
+      // keys are the costliest to compare: each distinct key is ordered
+      // once, then the records are counted into place by its rank, which
+      // also keeps equal keys in list order.
+      std::unordered_map<std::string_view, uint32_t> ids(entries_.size());
+      std::vector<std::string_view> distinct;
+      std::vector<uint32_t> keyId(entries_.size());
       for (size_t k = 0; k < entries_.size(); ++k) {
-        const StoredRecord<Record>& e = *entries_[k];
-        keys[k] = e.derived.Get(SortKeySlot(field), [&] { return SortKey(e.record, field); });
+        const std::string_view key = SortKeyOf(*entries_[k], field);
+        auto [it, fresh] = ids.try_emplace(key, static_cast<uint32_t>(distinct.size()));
+        if (fresh) distinct.push_back(key);
+        keyId[k] = it->second;
       }
+      std::vector<uint32_t> byKey(distinct.size());
+      for (uint32_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
+      std::sort(byKey.begin(), byKey.end(), [&](uint32_t a, uint32_t b) { return distinct[a] < distinct[b]; });
+      std::vector<uint32_t> rank(distinct.size());
+      for (uint32_t i = 0; i < byKey.size(); ++i) rank[byKey[i]] = i;
       auto order = std::make_unique<FieldOrder>();
-      order->positions = ListOrder();
-      std::stable_sort(order->positions.begin(), order->positions.end(),
-                       [&](size_t a, size_t b) { return keys[a] < keys[b]; });
-      for (size_t i = 0; i < order->positions.size(); ++i) {
-        if (i == 0 || keys[order->positions[i]] != keys[order->positions[i - 1]]) order->runStarts.push_back(i);
-      }
-      order->runStarts.push_back(order->positions.size());
+      // runStarts[r] ends as where the run of rank r begins.
+      order->runStarts.assign(distinct.size() + 1, 0);
+      for (size_t k = 0; k < entries_.size(); ++k) ++order->runStarts[rank[keyId[k]] + 1];
+      for (size_t r = 1; r < order->runStarts.size(); ++r) order->runStarts[r] += order->runStarts[r - 1];
+      std::vector<size_t> next(order->runStarts.begin(), order->runStarts.end() - 1);
+      order->positions.resize(entries_.size());
+      for (size_t k : ListOrder()) order->positions[next[rank[keyId[k]]]++] = k;
       slot = std::move(order);
     }
     return *slot;
@@ -253,9 +224,9 @@ class Snapshot {
     return {slot->begin(), slot->begin() + static_cast<std::ptrdiff_t>(std::min(limit, slot->size()))};
   }
 
-  // The record's search text, made once per stored record.
-  static const std::string& Searched(const StoredRecord<Record>& e) {
-    return e.derived.Get(kSearchTextSlot, [&] { return storage::SearchText(e.record, Traits::Fields()); });
+  // The record's sort key for one field, made once per stored record.
+  static const std::string& SortKeyOf(const StoredRecord<Record>& e, size_t field) {
+    return e.derived.Get(SortKeySlot(field), [&] { return SortKey(e.record, field); });
   }
 
  private:
@@ -282,8 +253,7 @@ class Snapshot {
   mutable std::vector<size_t> order_;
   mutable std::mutex recentMutex_;
   mutable std::deque<std::pair<std::string, Positions>> recent_;
-  mutable std::once_flag searchOnce_;
-  mutable SearchBuffer search_;
+  const SearchIndex<Entry> search_;
   mutable std::mutex fieldMutex_;
   mutable std::vector<std::unique_ptr<const FieldOrder>> fieldOrders_;
   mutable std::vector<std::unique_ptr<const std::vector<std::string>>> choices_;
@@ -442,9 +412,9 @@ class JsonFileStore {
   // The record with its file encoding, as a save would write it.
   static Entry Encode(Record record) {
     auto entry = EncodeStored(std::move(record), [](json::Writer& w, const Record& r) { Traits::Write(w, r); });
-    // Folded now, while the record is at hand, so that the first search
-    // after a load does not fold every record of the list at once.
-    State::Searched(*entry);
+    // Made now, while the record is at hand, so that the first sort by name
+    // after a load does not collate every record of the list at once.
+    State::SortKeyOf(*entry, Traits::kNameField);
     return entry;
   }
 
@@ -464,11 +434,11 @@ class JsonFileStore {
     cache_.reset();
     SnapshotPtr fresh;
     if (ExamineFile(filePath_) == Presence::Missing) {
-      fresh = MakeSnapshot({});
+      fresh = MakeSnapshot({}, nullptr);
     } else {
       auto entries = ReadEntries(filePath_);
       if (!entries) return entries.error();
-      fresh = MakeSnapshot(std::move(*entries));
+      fresh = MakeSnapshot(std::move(*entries), nullptr);
     }
     cache_ = fresh;
     return fresh;
@@ -479,6 +449,7 @@ class JsonFileStore {
   Status Commit(std::vector<Entry> entries) const {
     const std::vector<std::string_view> pieces = Pieces(entries);
     std::lock_guard lock(cacheMutex_);
+    const SnapshotPtr previous = cache_;  // the state the entries were made from
     auto written = WriteFileAtomically(filePath_, pieces);
     // Our own write shows up as a change: take those notifications now, then
     // check that the file on disk is still the one just written, so that a
@@ -487,7 +458,7 @@ class JsonFileStore {
     cache_.reset();
     if (!written) return written.error();
     if (IdentifyFile(filePath_) == std::optional<FileIdentity>(*written)) {
-      cache_ = MakeSnapshot(std::move(entries));
+      cache_ = MakeSnapshot(std::move(entries), previous.get());
     }
     return {};
   }
@@ -530,8 +501,8 @@ class JsonFileStore {
     return pieces;
   }
 
-  static SnapshotPtr MakeSnapshot(std::vector<Entry> entries) {
-    return std::make_shared<const State>(std::move(entries));
+  static SnapshotPtr MakeSnapshot(std::vector<Entry> entries, const State* previous) {
+    return std::make_shared<const State>(std::move(entries), previous);
   }
 
   const std::string filePath_;

@@ -46,10 +46,9 @@ struct ListQuery {
 // The words of a search text: split at white space, case-folded.
 std::vector<std::string> SearchWords(std::string_view q);
 
-// Derived texts of a stored record: its search text and the sort key of
-// each field, comparable byte by byte.
-inline constexpr size_t kSearchTextSlot = 0;
-inline constexpr size_t SortKeySlot(size_t field) { return 1 + field; }
+// Derived texts of a stored record: the sort key of each field, comparable
+// byte by byte.
+inline constexpr size_t SortKeySlot(size_t field) { return field; }
 
 // Sort keys of non-text values: the instant, and false before true.
 std::string InstantSortKey(const Timestamp& t);

@@ -15,7 +15,7 @@
 
 namespace crm::storage {
 
-// Texts derived from one stored record (its search text, its sort keys),
+// Texts derived from one stored record (its sort keys),
 // each made once, on first use, by whichever thread needs it first, and kept
 // for as long as the record is stored unchanged.
 class DerivedTexts {
