@@ -7,12 +7,13 @@ server and generates the data, then calls:
 
 Per data file (one store size each):
   * COLD times (BENCH_LISTS_COLD, default 3) a fresh server reads the file (a
-    plain page), then answers its first one-word search (the store derives the
-    search texts) and its first sort by customerName (the collation keys),
+    plain page), then answers its first one-word search and its first sort by
+    customerName (a new state: its list order and the name's order are made),
     then the other order of that sort (keys kept, a new selection);
   * on the last of them, p50 over many requests: the plain page, one-word
     searches for words not asked before (texts kept, new selections), the same
-    search and sort repeated (a kept selection);
+    search and sort repeated (a kept selection), and a new word and the sort
+    by name right after each of REPEATS saves (a create: a new state again);
   * the choices (the stored values of type, module and status, counted once
     per state of the file: first after the load, then repeated) and a list
     narrowed to the most used type (first, then repeated);
@@ -166,6 +167,15 @@ class Server:
             body = reply.read()
         return time.perf_counter() - t0, reply.status, body
 
+    def create_customer(self, name):
+        body = json.dumps({"customerName": name, "description": f"{name} {time.time_ns()}"})
+        self.conn.request("POST", "/api/customers", body=body,
+                          headers={"Authorization": "Bearer " + self.token, "Content-Type": "application/json"})
+        reply = self.conn.getresponse()
+        data = reply.read()
+        if reply.status != 201 and reply.status != 200:
+            raise RuntimeError(f"create: {reply.status} {data[:200]!r}")
+
     def timed(self, target):
         seconds, status, body = self.get(target)
         if status != 200:
@@ -235,6 +245,15 @@ def measure(binary, work, data_json):
     row["filter_repeat"] = [server.timed("/api/customers?page=1&pageSize=10&type=" +
                                          urllib.parse.quote(row["filter_type"]))[0] for _ in range(REPEATS)]
 
+    # After a save: the state is new, so a search and a sort by name are
+    # first ones again (a new word and a sort not yet asked since the save).
+    row["search_after_save"], row["sort_after_save"] = [], []
+    for k in range(REPEATS):
+        server.create_customer(f"Bench save {k}")
+        row["search_after_save"].append(server.timed(
+            f"/api/customers?page=1&pageSize=10&q={urllib.parse.quote(NEW_WORDS[k % len(NEW_WORDS)])}")[0])
+        row["sort_after_save"].append(server.timed("/api/customers?page=1&pageSize=10&sort=customerName")[0])
+
     loaded = server.rss_kb()
     row["idle_loaded_mb"] = loaded / 1024 if loaded else None
     row["exports"] = {}
@@ -298,13 +317,13 @@ def table(head, lines):
 def print_tables(rows):
     print("\nList queries, one page of 10 on loopback, p50 in ms "
           f"(first: {COLD} fresh servers; new word: {len(NEW_WORDS)} words; repeated: {REPEATS} requests)")
-    head = ["N", "plain page", "search first", "search new word", "search repeated", "sort first",
-            "sort other order", "sort repeated"]
+    head = ["N", "plain page", "search first", "search new word", "search repeated", "search after a save",
+            "sort first", "sort other order", "sort repeated", "sort after a save"]
     lines = []
     for r in rows:
         plain = p50(r["list"])
-        judged = [p50(r["search_first"]), p50(r["search_new"]), p50(r["search_repeat"]),
-                  p50(r["sort_first"]), p50(r["sort_other"]), p50(r["sort_repeat"])]
+        judged = [p50(r["search_first"]), p50(r["search_new"]), p50(r["search_repeat"]), p50(r["search_after_save"]),
+                  p50(r["sort_first"]), p50(r["sort_other"]), p50(r["sort_repeat"]), p50(r["sort_after_save"])]
         lines.append([f"{r['n']:,}", fmt_ms(plain)] + [f"{fmt_ms(x)} {met(x, TARGET_MS)}" for x in judged])
     table(head, lines)
     print(f"(yes/NO: within the target of {TARGET_MS:.0f} ms)")
