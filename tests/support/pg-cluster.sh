@@ -8,6 +8,8 @@
 # The server binaries come from Debian's postgresql-15. The cluster runs as
 # `postgres` because PostgreSQL refuses to run as root, which CI is.
 # Durability is off (fsync, full-page writes): the data is thrown away anyway.
+# CRM_PG_SETTINGS adds server options after those ("-c fsync=on ..."): the
+# benchmarks turn durability back on so that writes cost what they cost.
 set -euo pipefail
 
 action=${1:?start or stop}
@@ -49,7 +51,7 @@ case "$action" in
     for attempt in 1 2 3 4 5; do
       port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
       if as_postgres "$bin/pg_ctl" -D "$cluster/data" -l "$cluster/server.log" -w -t 60 \
-          -o "-p $port -k $cluster -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=300" \
+          -o "-p $port -k $cluster -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=300 ${CRM_PG_SETTINGS:-}" \
           start >/dev/null; then
         url="postgresql://crm@127.0.0.1:$port/crm"
         # The trigram extension goes into public before the copy is made, so
