@@ -144,7 +144,8 @@ def loaded_db(binary, work, url, n):
 def run_db(url, template, n):
     name = f"crm_run_{n}"
     psql(url, f"DROP DATABASE IF EXISTS {name}")
-    psql(url, f"CREATE DATABASE {name} TEMPLATE {template}")
+    # A file copy: logging a copy of a million rows to the WAL would take minutes.
+    psql(url, f"CREATE DATABASE {name} TEMPLATE {template} STRATEGY FILE_COPY")
     return name
 
 
