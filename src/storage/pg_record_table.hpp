@@ -275,40 +275,56 @@ class RecordTable {
   }
 
   // The ranked values of some text fields (see choices.hpp), counted by the
-  // database rather than by reading every record into the server. A column
-  // holds U+FFFD where the value held a NUL (see ColumnText), so values whose
-  // column holds one are counted from their records' exact encoding instead.
+  // database in one pass over the table rather than by reading every record
+  // into the server. A column holds U+FFFD where the value held a NUL (see
+  // ColumnText), so a field with such a value has those values counted from
+  // their records' exact encoding instead.
   Result<ChoiceLists> Choices(std::span<const size_t> fields, size_t limit) {
     return pool_->With([&](Connection& conn) -> Result<ChoiceLists> {
-      ChoiceLists lists;
+      std::vector<ChoiceCount> counts(fields.size());
       Status s = InTransaction(conn, [&]() -> Status {
         const std::string table(Traits::kTable);
-        for (size_t field : fields) {
-          ChoiceCount count;
-          const auto& f = Traits::Fields()[field];
-          if (auto member = TextMemberOf<Record>(f.member); member != nullptr) {
-            const std::string column = Quoted(f.key);
-            const std::string name = table + "_choices" + std::to_string(field);
-            auto grouped = conn.Execute(name, "SELECT " + column + ", count(*) FROM " + table + " WHERE " + column +
-                                                  " <> '' AND strpos(" + column + ", chr(65533)) = 0 GROUP BY " + column);
-            if (!grouped) return grouped.error();
-            for (int i = 0; i < grouped->Count(); ++i) {
-              count.Add(grouped->Value(i, 0), std::stoull(std::string(grouped->Value(i, 1))));
-            }
-            auto replaced = conn.Execute(name + "_replaced", "SELECT doc FROM " + table + " WHERE strpos(" + column +
-                                                                 ", chr(65533)) > 0");
-            if (!replaced) return replaced.error();
-            for (int i = 0; i < replaced->Count(); ++i) {
-              auto entry = Decode(replaced->Value(i, 0));
-              if (!entry) return entry.error();
-              count.Add((*entry)->record.*member);
-            }
+        std::string name = table + "_choices";
+        std::string pairs;
+        for (size_t k = 0; k < fields.size(); ++k) {
+          const auto& f = Traits::Fields()[fields[k]];
+          if (TextMemberOf<Record>(f.member) == nullptr) continue;
+          pairs += (pairs.empty() ? "(" : ", (") + std::to_string(k) + ", " + Quoted(f.key) + ")";
+          name += "_" + std::to_string(fields[k]);
+        }
+        if (pairs.empty()) return {};
+        auto grouped = conn.Execute(name, "SELECT x.k, x.v, count(*) FROM " + table +
+                                              " CROSS JOIN LATERAL (VALUES " + pairs +
+                                              ") AS x(k, v) WHERE x.v <> '' GROUP BY x.k, x.v");
+        if (!grouped) return grouped.error();
+        std::vector<bool> replaced(fields.size(), false);
+        for (int i = 0; i < grouped->Count(); ++i) {
+          const size_t k = std::stoul(std::string(grouped->Value(i, 0)));
+          const std::string_view value = grouped->Value(i, 1);
+          if (value.find("\xEF\xBF\xBD") != std::string_view::npos) {
+            replaced[k] = true;
+          } else {
+            counts[k].Add(value, std::stoull(std::string(grouped->Value(i, 2))));
           }
-          lists.push_back(count.Ranked(limit));
+        }
+        for (size_t k = 0; k < fields.size(); ++k) {
+          if (!replaced[k]) continue;
+          const auto& f = Traits::Fields()[fields[k]];
+          const auto member = TextMemberOf<Record>(f.member);
+          auto rows = conn.Execute(table + "_choices_replaced" + std::to_string(fields[k]),
+                                   "SELECT doc FROM " + table + " WHERE strpos(" + Quoted(f.key) + ", chr(65533)) > 0");
+          if (!rows) return rows.error();
+          for (int i = 0; i < rows->Count(); ++i) {
+            auto entry = Decode(rows->Value(i, 0));
+            if (!entry) return entry.error();
+            counts[k].Add((*entry)->record.*member);
+          }
         }
         return {};
       }, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
       if (!s) return s.error();
+      ChoiceLists lists;
+      for (const auto& count : counts) lists.push_back(count.Ranked(limit));
       return lists;
     });
   }
