@@ -3,8 +3,10 @@
 //
 //   floor save FILE DIR SECONDS MAX_ROUNDS
 //       Durable replace: write FILE's bytes to a temporary file in DIR, fsync
-//       it, rename it over DIR/customers.json; repeated for SECONDS or
-//       MAX_ROUNDS rounds (at least 3). Prints "rounds=R mean_us=M".
+//       it, rename it over DIR/customers.json and fsync DIR (so that the
+//       rename itself survives a crash, as the server's save does); repeated
+//       for SECONDS or MAX_ROUNDS rounds (at least 3). Prints
+//       "rounds=R mean_us=M".
 //   floor rows FILE DIR
 //       The growing file of a row-by-row import: FILE is a data file of n
 //       records; for k = 1..n write the file holding its first k records to a
@@ -61,7 +63,8 @@ void WriteAll(int fd, const struct iovec* parts, int count, const std::string& p
 }
 
 // Writes the parts to tmp (created or truncated), optionally fsyncs, closes
-// and renames it over target.
+// and renames it over target; with sync, the directory is fsynced after the
+// rename too.
 void Replace(const std::string& tmp, const std::string& target, const struct iovec* parts,
              int count, bool sync) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -70,6 +73,12 @@ void Replace(const std::string& tmp, const std::string& target, const struct iov
   if (sync && ::fsync(fd) != 0) Die("fsync " + tmp);
   if (::close(fd) != 0) Die("close " + tmp);
   if (::rename(tmp.c_str(), target.c_str()) != 0) Die("rename " + tmp);
+  if (!sync) return;
+  const std::string dir = target.substr(0, target.find_last_of('/') + 1);
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) Die("open " + dir);
+  if (::fsync(dfd) != 0) Die("fsync " + dir);
+  ::close(dfd);
 }
 
 int Save(const char* file, const std::string& dir, double seconds, long maxRounds) {

@@ -113,19 +113,24 @@ class Peak:
 
 
 class Server:
-    def __init__(self, binary, work, data_json, name):
+    """A fresh server in WORK/NAME holding DATA_JSON as its customers file (none when it is None);
+    extra_env is added to its environment (DATABASE_URL for a database-backed one)."""
+
+    def __init__(self, binary, work, data_json, name, extra_env=None):
         self.dir = os.path.join(work, name)
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(os.path.join(self.dir, "data"))
         os.makedirs(os.path.join(self.dir, "frontend"))
         os.makedirs(os.path.join(self.dir, "tmp"))
-        shutil.copyfile(data_json, os.path.join(self.dir, "data", "customers.json"))
+        if data_json is not None:
+            shutil.copyfile(data_json, os.path.join(self.dir, "data", "customers.json"))
         self.port = free_port()
         password = secrets.token_hex(12)
         env = {k: v for k, v in os.environ.items()
                if k not in ("FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET", "ADMIN_USERNAME")}
         env.update(JWT_SECRET=secrets.token_hex(32), ADMIN_PASSWORD=password, PORT=str(self.port),
                    TMPDIR=os.path.join(self.dir, "tmp"))
+        env.update(extra_env or {})
         self.log = open(os.path.join(self.dir, "server.log"), "wb")
         self.proc = subprocess.Popen([binary], cwd=self.dir, env=env, stdout=self.log, stderr=subprocess.STDOUT)
         self.token = None

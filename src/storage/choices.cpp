@@ -6,13 +6,13 @@
 
 namespace crm::storage {
 
-void ChoiceCount::Add(std::string_view value) {
-  if (value.empty()) return;
+void ChoiceCount::Add(std::string_view value, size_t times) {
+  if (value.empty() || times == 0) return;
   auto it = counts_.find(std::string(value));
   if (it == counts_.end()) {
-    counts_.emplace(value, 1);
+    counts_.emplace(value, times);
   } else {
-    ++it->second;
+    it->second += times;
   }
 }
 

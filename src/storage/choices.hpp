@@ -18,7 +18,8 @@ using ChoiceLists = std::vector<std::vector<std::string>>;
 
 class ChoiceCount {
  public:
-  void Add(std::string_view value);
+  // Counts the value `times` times (a store that counts by itself adds each value once with its count).
+  void Add(std::string_view value, size_t times = 1);
   // At most `limit` values, most used first.
   std::vector<std::string> Ranked(size_t limit) const;
 

@@ -74,6 +74,25 @@ Result<Rows> Connection::Finish(pg_result* result) {
   return Failure("the database did not answer");
 }
 
+namespace {
+
+// Parameters as libpq takes them: bytes go in binary format (bytea), texts as text.
+struct ParamArrays {
+  explicit ParamArrays(std::span<const Param> params)
+      : values(params.size()), lengths(params.size()), formats(params.size()) {
+    for (size_t i = 0; i < params.size(); ++i) {
+      values[i] = params[i].value.c_str();
+      lengths[i] = static_cast<int>(params[i].value.size());
+      formats[i] = params[i].bytes ? 1 : 0;
+    }
+  }
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+}  // namespace
+
 Result<Rows> Connection::Execute(const std::string& name, std::string_view sql, std::span<const Param> params) {
   // Never reconnects by itself: inside a transaction that would go on
   // outside it. The pool connects before handing a connection out.
@@ -84,16 +103,17 @@ Result<Rows> Connection::Execute(const std::string& name, std::string_view sql, 
     if (!prepared) return prepared.error();
     prepared_.insert(name);
   }
-  std::vector<const char*> values(params.size());
-  std::vector<int> lengths(params.size());
-  std::vector<int> formats(params.size());
-  for (size_t i = 0; i < params.size(); ++i) {
-    values[i] = params[i].value.c_str();
-    lengths[i] = static_cast<int>(params[i].value.size());
-    formats[i] = params[i].bytes ? 1 : 0;
-  }
-  return Finish(PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(),
-                               lengths.data(), formats.data(), 0));
+  const ParamArrays a(params);
+  return Finish(PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), a.values.data(),
+                               a.lengths.data(), a.formats.data(), 0));
+}
+
+Result<Rows> Connection::ExecuteOnce(std::string_view sql, std::span<const Param> params) {
+  if (conn_ == nullptr) return Error{"no connection to the database"};
+  const std::string text(sql);
+  const ParamArrays a(params);
+  return Finish(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr, a.values.data(),
+                             a.lengths.data(), a.formats.data(), 0));
 }
 
 Result<Rows> Connection::Run(std::string_view sql) {

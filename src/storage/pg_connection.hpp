@@ -58,6 +58,9 @@ class Connection {
   // Runs a prepared statement (on a connected connection), preparing it under `name` first when this
   // connection has not seen it yet. The same name must always carry the same text.
   Result<Rows> Execute(const std::string& name, std::string_view sql, std::span<const Param> params = {});
+  // Runs a statement once, unprepared, with its parameters passed apart: for
+  // statements that cannot be prepared (DECLARE ... CURSOR).
+  Result<Rows> ExecuteOnce(std::string_view sql, std::span<const Param> params);
   // Runs fixed SQL without parameters (transaction control, schema changes).
   Result<Rows> Run(std::string_view sql);
 

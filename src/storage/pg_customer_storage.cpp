@@ -1,6 +1,8 @@
 // The customer records in PostgreSQL (see pg_record_table.hpp).
+#include <algorithm>
 #include <unordered_set>
 
+#include "storage/duplicate_rule.hpp"
 #include "storage/pg_tables.hpp"
 #include "storage/pg_storage.hpp"
 #include "util/ids.hpp"
@@ -9,6 +11,13 @@ namespace crm::storage {
 namespace pg {
 
 using Table = CustomerTable;
+
+constexpr size_t kNameField = [] {
+  for (size_t i = 0; i < models::kCustomerFields.size(); ++i) {
+    if (models::kCustomerFields[i].key == "customerName") return i;
+  }
+  return models::kCustomerFields.size();
+}();
 
 class PostgresCustomerStorage final : public CustomerStorage {
  public:
@@ -23,12 +32,7 @@ class PostgresCustomerStorage final : public CustomerStorage {
   Result<Page<Customer>> ListCustomers(const ListQuery& query) override { return table_.List(query); }
 
   Status EachCustomer(const ListQuery& query, const std::function<Status(const Customer&)>& visit) override {
-    auto all = table_.SelectAll(query);
-    if (!all) return all.error();
-    for (const auto& e : *all) {
-      if (Status s = visit(e->record); !s) return s;
-    }
-    return {};
+    return table_.Each(query, [&](const Table::Entry& e) { return visit(e->record); });
   }
 
   Result<StoredCustomer> GetCustomerByID(const std::string& id) override { return table_.Find(id); }
@@ -38,15 +42,11 @@ class PostgresCustomerStorage final : public CustomerStorage {
   }
 
   Result<std::vector<std::string>> CustomerNames() override {
-    auto all = table_.SelectAll(ListQuery{});
-    if (!all) return all.error();
-    std::vector<std::string> names;
-    std::unordered_set<std::string_view> seen;
-    for (const auto& e : *all) {
-      const std::string& name = e->record.customerName;
-      if (!name.empty() && seen.insert(name).second) names.push_back(name);
-    }
-    return names;
+    return table_.DistinctInListOrder(kNameField);
+  }
+
+  Result<ChoiceLists> CustomerChoices(std::span<const size_t> fields, size_t limit) override {
+    return table_.Choices(fields, limit);
   }
 
   ImportOutcome ImportCustomers(std::vector<Customer> candidates) override {
@@ -64,17 +64,23 @@ class PostgresCustomerStorage final : public CustomerStorage {
         if (!locked) return locked.error();
         decided = true;
         outcome = {};
-        for (const auto& candidate : candidates) {
-          auto exists = DescriptionStored(conn, candidate.description);
-          if (!exists) return exists.error();
-          if (*exists) {
-            ++outcome.counts.duplicates;
-            continue;
-          }
-          if (auto stored = Table::Insert(conn, candidate); !stored) return stored.error();
-          ++outcome.counts.imported;
+        auto stored = StoredAmong(conn, candidates);
+        if (!stored) return stored.error();
+        DuplicateRule rule;
+        rule.Reserve(candidates.size());
+        for (size_t i = 0; i < candidates.size(); ++i) {
+          if ((*stored)[i]) rule.AddStored(candidates[i].description);
         }
-        return {};
+        std::vector<Customer> accepted;
+        for (size_t i = 0; i < candidates.size(); ++i) {
+          if (rule.Judge(candidates[i].description, i).duplicate) {
+            ++outcome.counts.duplicates;
+          } else {
+            accepted.push_back(candidates[i]);
+          }
+        }
+        outcome.counts.imported = accepted.size();
+        return Table::InsertAll(conn, std::move(accepted));
       });
     });
     if (saved) return outcome;
@@ -104,9 +110,61 @@ class PostgresCustomerStorage final : public CustomerStorage {
     return outcome;
   }
 
+  Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<Customer>& candidates) override {
+    return table_.Connections().With([&](Connection& conn) -> Result<std::vector<ImportVerdict>> {
+      auto stored = StoredAmong(conn, candidates);
+      if (!stored) return stored.error();
+      DuplicateRule rule;
+      rule.Reserve(candidates.size());
+      for (size_t i = 0; i < candidates.size(); ++i) {
+        if ((*stored)[i]) rule.AddStored(candidates[i].description);
+      }
+      std::vector<ImportVerdict> verdicts;
+      verdicts.reserve(candidates.size());
+      for (size_t i = 0; i < candidates.size(); ++i) verdicts.push_back(rule.Judge(candidates[i].description, i));
+      return verdicts;
+    });
+  }
+
   Status Ping() override { return table_.Ping(); }
 
  private:
+  // Which candidates' descriptions are stored already, asked of the database
+  // a slice of candidates at a time (the hash index answers each), so that
+  // neither the import nor its preview reads the whole table.
+  static Result<std::vector<bool>> StoredAmong(Connection& conn, const std::vector<Customer>& candidates) {
+    constexpr size_t kSlice = 1000;
+    std::vector<bool> stored(candidates.size(), false);
+    for (size_t begin = 0; begin < candidates.size(); begin += kSlice) {
+      const size_t end = std::min(candidates.size(), begin + kSlice);
+      // A bytea[] literal: each description as a quoted hex value.
+      std::string array = "{";
+      for (size_t i = begin; i < end; ++i) array += (i > begin ? ",\"\\\\x" : "\"\\\\x") + Hex(candidates[i].description) + "\"";
+      array += "}";
+      Param p = Param::Text(std::move(array));
+      auto rows = conn.Execute("customer_descriptions_stored",
+                               "SELECT DISTINCT encode(description_bytes, 'hex') FROM crm_customers "
+                               "WHERE description_bytes = ANY($1::bytea[])",
+                               std::span(&p, 1));
+      if (!rows) return rows.error();
+      std::unordered_set<std::string> found;
+      for (int r = 0; r < rows->Count(); ++r) found.emplace(rows->Value(r, 0));
+      for (size_t i = begin; i < end; ++i) stored[i] = found.contains(Hex(candidates[i].description));
+    }
+    return stored;
+  }
+
+  static std::string Hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+    return out;
+  }
+
   static Result<bool> DescriptionStored(Connection& conn, const std::string& description) {
     Param p = Param::Bytes(description);
     auto rows = conn.Execute("customer_description_stored",

@@ -22,12 +22,11 @@ class PostgresFollowUpStorage final : public FollowUpStorage {
   Result<Page<FollowUp>> ListFollowUps(const ListQuery& query) override { return table_.List(query); }
 
   Status EachFollowUp(const ListQuery& query, const std::function<Status(const FollowUp&)>& visit) override {
-    auto all = table_.SelectAll(query);
-    if (!all) return all.error();
-    for (const auto& e : *all) {
-      if (Status s = visit(e->record); !s) return s;
-    }
-    return {};
+    return table_.Each(query, [&](const Table::Entry& e) { return visit(e->record); });
+  }
+
+  Result<ChoiceLists> FollowUpChoices(std::span<const size_t> fields, size_t limit) override {
+    return table_.Choices(fields, limit);
   }
 
   Result<StoredFollowUp> GetFollowUpByID(const std::string& id) override { return table_.Find(id); }

@@ -14,15 +14,19 @@
 // from the query's text, which is always passed as a parameter.
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "json/json_writer.hpp"
 #include "json/record_array_reader.hpp"
 #include "json/utf8.hpp"
+#include "storage/choices.hpp"
 #include "storage/list_query.hpp"
 #include "storage/search_text.hpp"
 #include "storage/pg_pool.hpp"
@@ -104,6 +108,24 @@ class RecordTable {
     return stored;
   }
 
+  // Inserts the records in their order, up to kInsertBatch rows a statement:
+  // an import of thousands of rows makes tens of round trips, not thousands.
+  static Status InsertAll(Connection& conn, std::vector<Record> records) {
+    const std::string table(Traits::kTable);
+    size_t next = 0;
+    while (next < records.size()) {
+      const size_t rows = records.size() - next >= kInsertBatch ? kInsertBatch : 1;
+      std::vector<Param> params;
+      for (size_t i = next; i < next + rows; ++i) {
+        for (auto& p : RowParams(*Encode(std::move(records[i])))) params.push_back(std::move(p));
+      }
+      auto r = conn.Execute(table + "_insert" + (rows > 1 ? std::to_string(rows) : ""), InsertSql(rows), params);
+      if (!r) return r.error();
+      next += rows;
+    }
+    return {};
+  }
+
   // The first record stored under the identifier (byte for byte), or nullptr.
   static Result<Entry> FindFirst(Connection& conn, const std::string& id, bool forUpdate, int64_t* seq) {
     const std::string table(Traits::kTable);
@@ -180,44 +202,68 @@ class RecordTable {
   }
 
   // One page of what the query selects, and the size of the whole selection,
-  // read from one snapshot of the table.
+  // from one statement: one snapshot and one round trip (a transaction
+  // around two statements cost four). The page's rows do not depend on the
+  // count: a page past the end is simply empty, as CutPage makes it. The
+  // single count row is joined to the page's rows, which keep their order
+  // through their position.
   Result<Page<Record>> List(const ListQuery& query) {
     return pool_->With([&](Connection& conn) -> Result<Page<Record>> {
+      auto [name, where, params] = Where(query);
+      const std::string table(Traits::kTable);
+      // Both are at least 1; an offset past bigint's range is past any table's end.
+      const int64_t size = query.page.pageSize;
+      const int64_t before = query.page.page - 1;
+      const int64_t offset = before > std::numeric_limits<int64_t>::max() / size ? std::numeric_limits<int64_t>::max()
+                                                                                 : before * size;
+      const size_t n = params.size();
+      params.push_back(Param::Text(std::to_string(size)));
+      params.push_back(Param::Text(std::to_string(offset)));
+      const std::string sql =
+          "SELECT c.total, p.doc FROM (SELECT count(*) FROM " + table + where + ") AS c(total) "
+          "LEFT JOIN LATERAL (SELECT doc, row_number() OVER () AS position FROM (SELECT doc FROM " + table + where +
+          OrderBy(query) + " LIMIT $" + std::to_string(n + 1) + " OFFSET $" + std::to_string(n + 2) +
+          ") AS slice) AS p ON true ORDER BY p.position";
+      auto rows = conn.Execute(table + "_page" + name + Shape(query), sql, params);
+      if (!rows) return rows.error();
       Page<Record> page;
-      Status s = InTransaction(conn, [&]() -> Status {
-        auto [name, where, params] = Where(query);
-        const std::string table(Traits::kTable);
-        auto counted = conn.Execute(table + "_count" + name, "SELECT count(*) FROM " + table + where, params);
-        if (!counted) return counted.error();
-        page.total = static_cast<size_t>(std::stoull(std::string(counted->Value(0, 0))));
-        const PageSlice slice = CutPage(page.total, query.page);
-        page.totalPages = slice.totalPages;
-        if (slice.begin == slice.end) return {};
-        const size_t n = params.size();
-        params.push_back(Param::Text(std::to_string(slice.end - slice.begin)));
-        params.push_back(Param::Text(std::to_string(slice.begin)));
-        const std::string sql = "SELECT doc FROM " + table + where + OrderBy(query) + " LIMIT $" +
-                                std::to_string(n + 1) + " OFFSET $" + std::to_string(n + 2);
-        auto rows = conn.Execute(table + "_page" + name + Shape(query), sql, params);
-        if (!rows) return rows.error();
-        return AppendEntries(*rows, page.records);
-      }, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-      if (!s) return s.error();
+      page.total = static_cast<size_t>(std::stoull(std::string(rows->Value(0, 0))));
+      page.totalPages = CutPage(page.total, query.page).totalPages;
+      page.records.reserve(static_cast<size_t>(rows->Count()));
+      for (int i = 0; i < rows->Count(); ++i) {
+        if (rows->IsNull(i, 1)) continue;  // the count alone: an empty page
+        auto entry = Decode(rows->Value(i, 1));
+        if (!entry) return entry.error();
+        page.records.push_back(std::move(*entry));
+      }
       return page;
     });
   }
 
-  // Every record the query selects, in its order (its page ignored).
-  Result<std::vector<Entry>> SelectAll(const ListQuery& query) {
-    return pool_->With([&](Connection& conn) -> Result<std::vector<Entry>> {
-      auto [name, where, params] = Where(query);
-      const std::string table(Traits::kTable);
-      auto rows = conn.Execute(table + "_all" + name + Shape(query), "SELECT doc FROM " + table + where + OrderBy(query),
-                               params);
-      if (!rows) return rows.error();
-      std::vector<Entry> out;
-      if (Status s = AppendEntries(*rows, out); !s) return s.error();
-      return out;
+  // Visits every record the query selects, in its order (its page ignored),
+  // reading them through a cursor kRowsPerFetch at a time: the server holds
+  // one slice, never the whole selection (an export of a million records).
+  // The whole visit reads one snapshot of the table.
+  Status Each(const ListQuery& query, const std::function<Status(const Entry&)>& visit) {
+    return pool_->With([&](Connection& conn) -> Status {
+      return InTransaction(conn, [&]() -> Status {
+        auto [name, where, params] = Where(query);
+        auto declared = conn.ExecuteOnce("DECLARE crm_each NO SCROLL CURSOR FOR SELECT doc FROM " +
+                                             std::string(Traits::kTable) + where + OrderBy(query),
+                                         params);
+        if (!declared) return declared.error();
+        const std::string fetch = "FETCH " + std::to_string(kRowsPerFetch) + " FROM crm_each";
+        for (;;) {  // ends with the selection: each fetch moves the cursor forward
+          auto rows = conn.Run(fetch);
+          if (!rows) return rows.error();
+          for (int i = 0; i < rows->Count(); ++i) {
+            auto entry = Decode(rows->Value(i, 0));
+            if (!entry) return entry.error();
+            if (Status s = visit(*entry); !s) return s;
+          }
+          if (rows->Count() < kRowsPerFetch) return {};
+        }
+      }, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");  // COMMIT closes the cursor
     });
   }
 
@@ -232,6 +278,98 @@ class RecordTable {
       if (!rows) return rows.error();
       std::vector<Entry> out;
       if (Status s = AppendEntries(*rows, out); !s) return s.error();
+      return out;
+    });
+  }
+
+  // The ranked values of some text fields (see choices.hpp), counted by the
+  // database in one pass over the table rather than by reading every record
+  // into the server. A column holds U+FFFD where the value held a NUL (see
+  // ColumnText), so a field with such a value has those values counted from
+  // their records' exact encoding instead.
+  Result<ChoiceLists> Choices(std::span<const size_t> fields, size_t limit) {
+    return pool_->With([&](Connection& conn) -> Result<ChoiceLists> {
+      std::vector<ChoiceCount> counts(fields.size());
+      Status s = InTransaction(conn, [&]() -> Status {
+        const std::string table(Traits::kTable);
+        std::string name = table + "_choices";
+        std::string pairs;
+        for (size_t k = 0; k < fields.size(); ++k) {
+          const auto& f = Traits::Fields()[fields[k]];
+          if (TextMemberOf<Record>(f.member) == nullptr) continue;
+          pairs += (pairs.empty() ? "(" : ", (") + std::to_string(k) + ", " + Quoted(f.key) + ")";
+          name += "_" + std::to_string(fields[k]);
+        }
+        if (pairs.empty()) return {};
+        auto grouped = conn.Execute(name, "SELECT x.k, x.v, count(*) FROM " + table +
+                                              " CROSS JOIN LATERAL (VALUES " + pairs +
+                                              ") AS x(k, v) WHERE x.v <> '' GROUP BY x.k, x.v");
+        if (!grouped) return grouped.error();
+        std::vector<bool> replaced(fields.size(), false);
+        for (int i = 0; i < grouped->Count(); ++i) {
+          const size_t k = std::stoul(std::string(grouped->Value(i, 0)));
+          const std::string_view value = grouped->Value(i, 1);
+          if (value.find("\xEF\xBF\xBD") != std::string_view::npos) {
+            replaced[k] = true;
+          } else {
+            counts[k].Add(value, std::stoull(std::string(grouped->Value(i, 2))));
+          }
+        }
+        for (size_t k = 0; k < fields.size(); ++k) {
+          if (!replaced[k]) continue;
+          const auto& f = Traits::Fields()[fields[k]];
+          const auto member = TextMemberOf<Record>(f.member);
+          auto rows = conn.Execute(table + "_choices_replaced" + std::to_string(fields[k]),
+                                   "SELECT doc FROM " + table + " WHERE strpos(" + Quoted(f.key) + ", chr(65533)) > 0");
+          if (!rows) return rows.error();
+          for (int i = 0; i < rows->Count(); ++i) {
+            auto entry = Decode(rows->Value(i, 0));
+            if (!entry) return entry.error();
+            counts[k].Add((*entry)->record.*member);
+          }
+        }
+        return {};
+      }, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      if (!s) return s.error();
+      ChoiceLists lists;
+      for (const auto& count : counts) lists.push_back(count.Ranked(limit));
+      return lists;
+    });
+  }
+
+  // The distinct non-empty values of one text field, each where it first
+  // appears in the list order, without reading every record into the
+  // server: the database keeps one row per value. Values whose column holds
+  // U+FFFD (a NUL in the value) come from their records' exact encoding, one
+  // row each, and `distinct` merges them.
+  Result<std::vector<std::string>> DistinctInListOrder(size_t field) {
+    const auto& f = Traits::Fields()[field];
+    auto member = TextMemberOf<Record>(f.member);
+    if (member == nullptr) return std::vector<std::string>{};
+    return pool_->With([&](Connection& conn) -> Result<std::vector<std::string>> {
+      const std::string table(Traits::kTable);
+      const std::string column = Quoted(f.key);
+      const std::string key = Quoted(Traits::kListKey);
+      const std::string sql = "SELECT value, doc FROM (SELECT * FROM (SELECT DISTINCT ON (" + column + ") " + column +
+                              " AS value, NULL::text AS doc, " + key + " AS k, seq FROM " + table + " WHERE " + column +
+                              " <> '' AND strpos(" + column + ", chr(65533)) = 0 ORDER BY " + column + ", " + key +
+                              " DESC, seq) AS plain UNION ALL SELECT NULL, doc, " + key + ", seq FROM " + table +
+                              " WHERE strpos(" + column + ", chr(65533)) > 0) AS u ORDER BY k DESC, seq";
+      auto rows = conn.Execute(table + "_distinct" + std::to_string(field), sql);
+      if (!rows) return rows.error();
+      std::vector<std::string> out;
+      std::unordered_set<std::string> seen;
+      for (int i = 0; i < rows->Count(); ++i) {
+        std::string value;
+        if (rows->IsNull(i, 1)) {
+          value = std::string(rows->Value(i, 0));
+        } else {
+          auto entry = Decode(rows->Value(i, 1));
+          if (!entry) return entry.error();
+          value = (*entry)->record.*member;
+        }
+        if (seen.insert(value).second) out.push_back(std::move(value));
+      }
       return out;
     });
   }
@@ -305,15 +443,24 @@ class RecordTable {
     return columns;
   }
 
-  static std::string InsertSql() {
+  // Rows in one INSERT; only this size and single rows are prepared, so a
+  // connection holds two insert statements whatever the import's size.
+  static constexpr size_t kInsertBatch = 100;
+  static constexpr int kRowsPerFetch = 1000;
+
+  static std::string InsertSql(size_t rows = 1) {
     const auto columns = Columns();
     std::string names;
+    for (size_t i = 0; i < columns.size(); ++i) names += (i ? ", " : "") + columns[i];
     std::string values;
-    for (size_t i = 0; i < columns.size(); ++i) {
-      names += (i ? ", " : "") + columns[i];
-      values += (i ? ", $" : "$") + std::to_string(i + 1);
+    for (size_t row = 0; row < rows; ++row) {
+      values += row ? ", (" : "(";
+      for (size_t i = 0; i < columns.size(); ++i) {
+        values += (i ? ", $" : "$") + std::to_string(row * columns.size() + i + 1);
+      }
+      values += ")";
     }
-    return "INSERT INTO " + std::string(Traits::kTable) + " (" + names + ") VALUES (" + values + ")";
+    return "INSERT INTO " + std::string(Traits::kTable) + " (" + names + ") VALUES " + values;
   }
 
   static std::string UpdateSql() {

@@ -8,12 +8,13 @@
 #   pg-cluster.sh pause DIR   stop the server at once, as a crash would (-m immediate),
 #                             keeping its data
 #   pg-cluster.sh resume DIR  start it again on the same port
-# CRM_PG_SETTINGS adds server options after those at start (and resume), e.g.
-# "-c synchronous_commit=on" for a test that crashes the server and counts on
-# every commit it acknowledged.
 # The server binaries come from Debian's postgresql-15. The cluster runs as
 # `postgres` because PostgreSQL refuses to run as root, which CI is.
 # Durability is off (fsync, full-page writes): the data is thrown away anyway.
+# CRM_PG_SETTINGS adds server options after those at start (and resume): the
+# benchmarks turn durability back on ("-c fsync=on ...") so that writes cost
+# what they cost, and a test that crashes the server sets
+# "-c synchronous_commit=on" to count on every commit it acknowledged.
 set -euo pipefail
 
 action=${1:?start or stop}

@@ -270,6 +270,54 @@ TYPED_TEST(StoreContract, ImportCountsDuplicatesByExactDescriptionAlsoWithinTheB
   for (const auto& e : page->records) EXPECT_EQ(e->record.id.size(), 32u);
 }
 
+TYPED_TEST(StoreContract, LargeImportKeepsRowOrderAndItsPreviewAgrees) {
+  // More rows than one database statement inserts, and a description whose
+  // bytes mean something to SQL array and string syntax.
+  const std::string odd("x\0\"\\{},'", 8);
+  int64_t second = 1600000001;
+  for (const char* d : {"d7", "d150"}) {
+    Customer c = NewCustomer(std::string("old ") + d, d);
+    c.createdAt = Timestamp::FromUnix(second--);
+    ASSERT_TRUE(this->Customers().CreateCustomer(c));
+  }
+  std::vector<Customer> rows;
+  for (int i = 0; i < 250; ++i) {
+    Customer c = NewCustomer("r" + std::to_string(i), i == 3 || i == 4 ? odd : "d" + std::to_string(i % 240));
+    c.createdAt = Timestamp::FromUnix(1700000000 + i);
+    rows.push_back(c);
+  }
+  // Duplicates: 7 and 150 (stored), 4 (same as 3), 240-249 (same as 0-9)
+  // except 243 and 244, whose "d3" and "d4" no earlier row brought.
+  auto verdicts = this->Customers().JudgeImport(rows);
+  ASSERT_TRUE(verdicts) << verdicts.error().message;
+  ASSERT_EQ(verdicts->size(), rows.size());
+  std::vector<int> duplicates;
+  for (size_t i = 0; i < verdicts->size(); ++i) {
+    if ((*verdicts)[i].duplicate) duplicates.push_back(static_cast<int>(i));
+  }
+  EXPECT_EQ(duplicates, (std::vector<int>{4, 7, 150, 240, 241, 242, 245, 246, 247, 248, 249}));
+  EXPECT_EQ((*verdicts)[4].earlier, std::optional<size_t>(3));
+  EXPECT_EQ((*verdicts)[247].earlier, std::nullopt) << "a stored description, not an earlier row";
+
+  auto outcome = this->Customers().ImportCustomers(rows);
+  EXPECT_EQ(outcome.failure, ImportFailure::None);
+  EXPECT_EQ(outcome.counts.imported, 239);
+  EXPECT_EQ(outcome.counts.duplicates, 11);
+  auto page = this->Customers().ListCustomers(ListQuery::ForPage(1, 1000));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->total, 241u);
+  std::vector<std::string> want;
+  for (int i = 249; i >= 0; --i) {
+    if (!std::binary_search(duplicates.begin(), duplicates.end(), i)) want.push_back("r" + std::to_string(i));
+  }
+  want.insert(want.end(), {"old d7", "old d150"});
+  EXPECT_EQ(NamesOf(*page), want);
+  const auto r3 = std::find_if(page->records.begin(), page->records.end(),
+                               [](const auto& e) { return e->record.customerName == "r3"; });
+  ASSERT_NE(r3, page->records.end());
+  EXPECT_EQ((*r3)->record.description, odd);
+}
+
 TYPED_TEST(StoreContract, DueFollowUpsInStoringOrderUntilMarked) {
   const Timestamp now = Timestamp::Now();
   auto make = [&](std::string id, int64_t offsetSeconds, bool sent) {
@@ -384,6 +432,62 @@ TYPED_TEST(StoreContract, DoneAndChoiceFiltersAgreeOnEveryBackend) {
   ASSERT_TRUE(pending);
   for (const auto& f : *pending) due.push_back(f.id);
   EXPECT_EQ(due, (std::vector<std::string>{"open-a", "open-c"})) << "done follow-ups are never due";
+}
+
+TYPED_TEST(StoreContract, ChoicesAndNamesCountExactValuesOnEveryBackend) {
+  // A NUL and U+FFFD look alike once cleaned for a database column; they
+  // must still be two values, as letter case makes two values.
+  const std::string withNul("x\0y", 3);
+  const std::string withReplacement = "x\xEF\xBF\xBDy";
+  struct Row {
+    std::string name, type, module;
+  };
+  const std::vector<Row> rows = {
+      {"Acme", "Upsell", ""},   {withNul, "Upsell", "CRM"}, {withReplacement, std::string("T\0", 2), "CRM"},
+      {"Acme", "upsell", "CRM"}, {"Beta", "Renewal", "BI"}, {"", "Renewal", "BI"},
+  };
+  int second = 0;
+  for (const auto& r : rows) {  // oldest first
+    Customer c = NewCustomer(r.name, "d" + std::to_string(second));
+    c.type = r.type;
+    c.module = r.module;
+    c.createdAt = Timestamp::FromUnix(1700000000 + second++);
+    ASSERT_TRUE(this->Customers().CreateCustomer(c));
+  }
+  auto names = this->Customers().CustomerNames();
+  ASSERT_TRUE(names) << names.error().message;
+  EXPECT_EQ(*names, (std::vector<std::string>{"Beta", "Acme", withReplacement, withNul})) << "first seen in list order";
+
+  const auto keys = models::KeysOf(models::kCustomerFields);
+  auto field = [&](std::string_view key) {
+    return static_cast<size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+  };
+  const size_t fields[] = {field("type"), field("module"), field("createdAt")};
+  auto choices = this->Customers().CustomerChoices(fields, 10);
+  ASSERT_TRUE(choices) << choices.error().message;
+  const ChoiceLists want = {
+      {"Renewal", "Upsell", std::string("T\0", 2), "upsell"},  // most used first, then in text order
+      {"CRM", "BI"},                                           // empty values are no choice
+      {},                                                      // a field that is no text has none
+  };
+  EXPECT_EQ(*choices, want);
+  auto cut = this->Customers().CustomerChoices(std::span(fields, 1), 2);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, (ChoiceLists{{"Renewal", "Upsell"}}));
+
+  for (const char* status : {"意向", "签约", "签约"}) {
+    FollowUp f;
+    f.customerName = "Acme";
+    f.dealStatus = status;
+    f.followUpTime = Timestamp::FromUnix(1700000000);
+    ASSERT_TRUE(this->FollowUps().CreateFollowUp(f));
+  }
+  const auto followUpKeys = models::KeysOf(models::kFollowUpFields);
+  const size_t dealStatus = static_cast<size_t>(
+      std::find(followUpKeys.begin(), followUpKeys.end(), "dealStatus") - followUpKeys.begin());
+  auto statuses = this->FollowUps().FollowUpChoices(std::span(&dealStatus, 1), 10);
+  ASSERT_TRUE(statuses) << statuses.error().message;
+  EXPECT_EQ(*statuses, (ChoiceLists{{"签约", "意向"}}));
 }
 
 TYPED_TEST(StoreContract, StoreAnswersPing) {
