@@ -22,6 +22,7 @@
 #include "http/support/server_process.hpp"
 #include "http/support/suite_set_up.hpp"
 #include "support/forged_token.hpp"
+#include "support/temp_dir.hpp"
 
 namespace crm::test {
 namespace {
@@ -274,16 +275,6 @@ TEST(StartUpRefusal, NamesTheMissingSettingAndExitsWithStatus1) {
 
 class FirstRunSettings : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("crm-settings-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    file_ = dir_ / "crm.env";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   struct Outcome {
     int status = -1;
     std::map<std::string, std::string> exported;
@@ -323,7 +314,9 @@ class FirstRunSettings : public ::testing::Test {
     return values;
   }
 
-  std::filesystem::path dir_, file_;
+  testing::TempDir tmp_{"crm-settings"};
+  std::filesystem::path dir_{tmp_.Path()};
+  std::filesystem::path file_{dir_ / "crm.env"};
 };
 
 TEST_F(FirstRunSettings, CreatesThePrivateFileOnceAndReusesIt) {
