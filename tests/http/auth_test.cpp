@@ -22,6 +22,7 @@
 #include "http/support/server_process.hpp"
 #include "http/support/suite_set_up.hpp"
 #include "support/forged_token.hpp"
+#include "support/temp_dir.hpp"
 
 namespace crm::test {
 namespace {
@@ -131,10 +132,10 @@ TEST_F(AuthServerTest, LoginTokenOpensTheApi) {
   EXPECT_EQ(list.Header("Content-Type").value_or(""), "application/json");
 }
 
+// The Authorization field's shape. What the token itself must be is the
+// shared table of token rules, which it_token_attacks_test sends.
 TEST_F(AuthServerTest, AuthorizationAnswers) {
-  const int64_t now = Now();
-  const std::string valid = MakeToken("HS256", EVP_sha256(), ExpClaims(now + 3600));
-  const std::string input = valid.substr(0, valid.rfind('.'));
+  const std::string valid = MakeToken("HS256", EVP_sha256(), ExpClaims(Now() + 3600));
   struct Case {
     std::string name;
     HeaderList headers;
@@ -146,33 +147,13 @@ TEST_F(AuthServerTest, AuthorizationAnswers) {
       {"empty header", {{"Authorization", ""}}, 401, "未授权访问"},
       {"valid HS256", {{"Authorization", "Bearer " + valid}}, 200, ""},
       {"header name in small letters", {{"authorization", "Bearer " + valid}}, 200, ""},
-      {"HS384", {{"Authorization", "Bearer " + MakeToken("HS384", EVP_sha384(), ExpClaims(now + 60))}}, 200, ""},
-      {"HS512", {{"Authorization", "Bearer " + MakeToken("HS512", EVP_sha512(), ExpClaims(now + 60))}}, 200, ""},
-      {"without exp", {{"Authorization", "Bearer " + MakeToken("HS256", EVP_sha256(), R"({"username":"x"})")}}, 200, ""},
       {"word Token", {{"Authorization", "Token " + valid}}, 401, "无效的校验格式"},
       {"bearer in small letters", {{"Authorization", "bearer " + valid}}, 401, "无效的校验格式"},
       {"two spaces", {{"Authorization", "Bearer  " + valid}}, 401, "无效的校验格式"},
       {"Bearer alone", {{"Authorization", "Bearer"}}, 401, "无效的校验格式"},
       {"Bearer and spaces", {{"Authorization", "Bearer   "}}, 401, "无效的校验格式"},
       {"third piece", {{"Authorization", "Bearer " + valid + " x"}}, 401, "无效的校验格式"},
-      {"another key",
-       {{"Authorization", "Bearer " + MakeToken("HS256", EVP_sha256(), ExpClaims(now + 60), "other")}}, 401,
-       "无效或过期的Token"},
-      {"altered payload",
-       {{"Authorization", "Bearer " + input.substr(0, input.find('.') + 1) + Url(ExpClaims(now + 7200)) +
-                              valid.substr(valid.rfind('.'))}},
-       401, "无效或过期的Token"},
-      {"alg none", {{"Authorization", "Bearer " + Url(R"({"alg":"none"})") + "." + Url("{}") + "."}}, 401,
-       "无效或过期的Token"},
-      {"padded signature", {{"Authorization", "Bearer " + input + "." + Url(Mac(EVP_sha256(), kKey, input), true)}},
-       401, "无效或过期的Token"},
-      {"exp one second past",
-       {{"Authorization", "Bearer " + MakeToken("HS256", EVP_sha256(), ExpClaims(now - 1))}}, 401,
-       "无效或过期的Token"},
-      {"nbf ahead",
-       {{"Authorization", "Bearer " + MakeToken("HS256", EVP_sha256(), R"({"nbf":)" + std::to_string(now + 3600) + "}")}},
-       401, "无效或过期的Token"},
-      {"four parts", {{"Authorization", "Bearer " + valid + ".x"}}, 401, "无效或过期的Token"},
+      {"a bad token", {{"Authorization", "Bearer " + valid + "x"}}, 401, "无效或过期的Token"},
   };
   for (const Case& c : cases) {
     HttpResponse r = Customers(c.headers);
@@ -294,16 +275,6 @@ TEST(StartUpRefusal, NamesTheMissingSettingAndExitsWithStatus1) {
 
 class FirstRunSettings : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("crm-settings-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    file_ = dir_ / "crm.env";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   struct Outcome {
     int status = -1;
     std::map<std::string, std::string> exported;
@@ -343,7 +314,9 @@ class FirstRunSettings : public ::testing::Test {
     return values;
   }
 
-  std::filesystem::path dir_, file_;
+  testing::TempDir tmp_{"crm-settings"};
+  std::filesystem::path dir_{tmp_.Path()};
+  std::filesystem::path file_{dir_ / "crm.env"};
 };
 
 TEST_F(FirstRunSettings, CreatesThePrivateFileOnceAndReusesIt) {

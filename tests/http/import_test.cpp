@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "http/support/server_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace crm::test {
 namespace {
@@ -17,17 +18,12 @@ namespace {
 class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = std::filesystem::temp_directory_path() / ("crm-import-spool-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(tmp_);
     srv_ = std::make_unique<ServerProcess>(EnvList{
         {"JWT_SECRET", "import-test-signing-key-2f7c0a9d5e"}, {"ADMIN_PASSWORD", "pw"}, {"TMPDIR", tmp_.string()}});
     auto r = srv_->Request("POST", "/api/login", {}, R"({"username":"admin","password":"pw"})");
     token_ = std::string(boost::json::parse(r.body).as_object()["token"].as_string());
   }
-  void TearDown() override {
-    srv_.reset();
-    std::filesystem::remove_all(tmp_);
-  }
+  void TearDown() override { srv_.reset(); }
 
   HttpResponse Upload(const std::vector<FormPart>& parts) {
     FormBody form = BuildMultipartForm(parts);
@@ -98,7 +94,8 @@ class ImportTest : public ::testing::Test {
   }
   bool SpoolEmpty() { return std::filesystem::is_empty(tmp_); }
 
-  std::filesystem::path tmp_;
+  testing::TempDir spoolDir_{"crm-import-spool"};  // the server's TMPDIR and the tests' workbooks
+  std::filesystem::path tmp_{spoolDir_.Path()};
   std::unique_ptr<ServerProcess> srv_;
   std::string token_;
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/support/server_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace crm::test {
 namespace {
@@ -25,18 +26,13 @@ using std::chrono::milliseconds;
 class TokenBeforeBodyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    spool_ = fs::temp_directory_path() / ("crm-token-body-" + std::to_string(::getpid()));
-    fs::create_directories(spool_);
     srv_ = std::make_unique<ServerProcess>(
         EnvList{{"JWT_SECRET", "token-before-body-signing-key-3f9c-0123456789"}, {"ADMIN_PASSWORD", "pw"}, {"TMPDIR", spool_.string()}});
     auto r = srv_->Request("POST", "/api/login", {}, R"({"username":"admin","password":"pw"})");
     ASSERT_EQ(r.status, 200) << r.raw;
     token_ = std::string(boost::json::parse(r.body).as_object()["token"].as_string());
   }
-  void TearDown() override {
-    srv_.reset();
-    fs::remove_all(spool_);
-  }
+  void TearDown() override { srv_.reset(); }
 
   // The refusal as the token check writes it, field by field, Date aside.
   static void ExpectRefusal(const HttpResponse& r, const std::string& text, bool closes) {
@@ -58,7 +54,8 @@ class TokenBeforeBodyTest : public ::testing::Test {
     EXPECT_EQ(r.closed, closes);
   }
 
-  fs::path spool_;
+  testing::TempDir spoolDir_{"crm-token-body"};  // the server's TMPDIR
+  fs::path spool_{spoolDir_.Path()};
   std::unique_ptr<ServerProcess> srv_;
   std::string token_;
 };

@@ -1,9 +1,11 @@
 #pragma once
 // A fresh directory for one test's files, removed with everything in it when
-// the test ends. mkdtemp gives it a name no other run can hold.
+// the test ends. mkdtemp gives it a name no other run can hold. With
+// CRM_KEEP_TEST_DIRS set it stays, to be looked at after a failure.
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -19,6 +21,7 @@ class TempDir {
     path_ = tmpl;
   }
   ~TempDir() {
+    if (std::getenv("CRM_KEEP_TEST_DIRS") != nullptr) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }

@@ -89,13 +89,7 @@ std::optional<std::string> ReadWholeFile(const fs::path& path) {
 
 ServerProcess::ServerProcess(EnvList env, ServerProcessOptions options)
     : env_(std::move(env)), options_(std::move(options)) {
-  std::string tmpl = (fs::temp_directory_path() / "crm-it-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    return;
-  }
-  root_ = tmpl;
-  workDir_ = root_ / "work";
+  workDir_ = fs::path(root_.Path()) / "work";
   stdoutPath_ = root_ / "stdout.log";
   stderrPath_ = root_ / "stderr.log";
   fs::create_directory(workDir_);
@@ -124,14 +118,9 @@ ServerProcess::ServerProcess(EnvList env, ServerProcessOptions options)
 ServerProcess::~ServerProcess() {
   Stop();
   schema_.reset();
-  if (!root_.empty() && std::getenv("CRM_KEEP_TEST_DIRS") == nullptr) {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 }
 
 bool ServerProcess::Start() {
-  if (root_.empty()) return false;
   if (pid_ > 0) return true;
   std::string why;
   // A port picked as free can be taken by someone else before the server

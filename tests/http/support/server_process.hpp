@@ -23,6 +23,7 @@
 
 #include "http/support/http_client.hpp"
 #include "support/pg_test_schema.hpp"
+#include "support/temp_dir.hpp"
 
 namespace crm::test {
 
@@ -99,7 +100,7 @@ class ServerProcess {
   ServerProcessOptions options_;
   bool portGiven_ = false;
   uint16_t port_ = 0;
-  std::filesystem::path root_;
+  testing::TempDir root_{"crm-it"};  // the working directory and the output logs
   std::filesystem::path workDir_;
   std::filesystem::path stdoutPath_;
   std::filesystem::path stderrPath_;

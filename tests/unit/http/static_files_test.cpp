@@ -12,6 +12,7 @@
 #include "http/http_date.hpp"
 #include "http/router.hpp"
 #include "local_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace crm::http {
 namespace {
@@ -32,10 +33,8 @@ void Write(const fs::path& p, std::string_view content) {
 class StaticFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "crm-static-test-XXXXXX").string();
-    base_ = ::mkdtemp(tmpl.data());
-    fs::permissions(base_, fs::perms(0755));
-    root_ = base_ / "frontend";
+    fs::permissions(base_.Path(), fs::perms(0755));
+    root_ = fs::path(base_.Path()) / "frontend";
     Write(root_ / "index.html", "<h1>index</h1>");
     Write(root_ / "app.css", "body{}");
     Write(root_ / "sub" / "data.txt", kData);
@@ -53,16 +52,14 @@ class StaticFiles : public ::testing::Test {
     router_.Handle("*", "/", ServeFile((root_ / "index.html").string()));
     server_ = std::make_unique<LocalServer>([this](Request& req, Response& res) { router_.Serve(req, res); });
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(base_);
-  }
+  void TearDown() override { server_.reset(); }
 
   HttpResponse Get(std::string_view target, const crm::test::HeaderList& headers = {}) {
     return server_->Get(target, headers);
   }
 
-  fs::path base_, root_;
+  crm::testing::TempDir base_{"crm-static-test"};
+  fs::path root_;
   Router router_;
   std::unique_ptr<LocalServer> server_;
 };

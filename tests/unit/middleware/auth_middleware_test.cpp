@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <string>
 #include <vector>
 
-#include "util/jwt.hpp"
 #include "support/forged_token.hpp"
+#include "support/token_rules.hpp"
 #include "util/time.hpp"
 
 namespace crm::middleware {
 namespace {
-
-using testing::Mac;
-using testing::Url;
 
 constexpr std::string_view kKey = "unit-test-signing-key";
 constexpr int64_t kNow = 1'700'000'000;
@@ -25,134 +21,27 @@ std::string Token(std::string_view header, std::string_view claims, const EVP_MD
   return testing::SignedToken(header, claims, key, md);
 }
 
-std::string UrlPadded(std::string_view bytes) { return testing::Url(bytes, true); }
-
 std::string Hs256(std::string_view claims) {
   return Token(R"({"alg":"HS256","typ":"JWT"})", claims);
 }
 
 std::string Exp(int64_t exp) { return Hs256(R"({"exp":)" + std::to_string(exp) + "}"); }
-std::string Nbf(int64_t nbf) { return Hs256(R"({"nbf":)" + std::to_string(nbf) + "}"); }
 
-struct TokenCase {
-  std::string name;
-  std::string token;
-  bool accepted;
-};
-
-std::vector<TokenCase> TokenCases() {
-  const std::string good = Exp(kNow + 3600);
-  const std::string goodInput = good.substr(0, good.rfind('.'));
-  const std::string headerPart = good.substr(0, good.find('.'));
-
-  std::vector<TokenCase> cases = {
-      {"HS256 with exp ahead", good, true},
-      {"HS384", Token(R"({"alg":"HS384","typ":"JWT"})", R"({"exp":1700003600})", EVP_sha384()), true},
-      {"HS512", Token(R"({"alg":"HS512","typ":"JWT"})", R"({"exp":1700003600})", EVP_sha512()), true},
-      {"no typ, other members ignored", Token(R"({"typ":"XYZ","kid":"1","alg":"HS256"})", "{}"), true},
-      {"without exp", Hs256(R"({"username":"admin"})"), true},
-      {"claims null", Hs256("null"), true},
-      {"claims empty", Hs256("{}"), true},
-      {"exp 0 never expires", Exp(0), true},
-      {"nbf 0 is no check", Nbf(0), true},
-      {"iat, iss, aud, sub and username not examined",
-       Hs256(R"({"iat":1800000000,"iss":"x","aud":"y","sub":"z","username":"mallory"})"), true},
-
-      {"exp one second ahead", Exp(kNow + 1), true},
-      {"exp this second", Exp(kNow), false},
-      {"exp one second past", Exp(kNow - 1), false},
-      {"nbf one second past", Nbf(kNow - 1), true},
-      {"nbf this second", Nbf(kNow), true},
-      {"nbf one second ahead", Nbf(kNow + 1), false},
-      {"exp fraction cut off", Hs256(R"({"exp":1700000000.9})"), false},
-      {"exp as a fraction ahead", Hs256(R"({"exp":1700000001.5})"), true},
-      {"exp far beyond 64 bits", Hs256(R"({"exp":1e300})"), true},
-      {"exp the largest unsigned", Hs256(R"({"exp":18446744073709551615})"), true},
-      {"nbf far beyond 64 bits", Hs256(R"({"nbf":1e300})"), false},
-      {"exp as text", Hs256(R"({"exp":"1700003600"})"), false},
-      {"exp null", Hs256(R"({"exp":null})"), false},
-      {"exp true", Hs256(R"({"exp":true})"), false},
-      {"nbf as text", Hs256(R"({"nbf":"0"})"), false},
-
-      {"alg none, empty signature",
-       Url(R"({"alg":"none","typ":"JWT"})") + "." + Url(R"({"exp":1700003600})") + ".", false},
-      {"alg none, no signature part",
-       Url(R"({"alg":"none","typ":"JWT"})") + "." + Url(R"({"exp":1700003600})"), false},
-      {"alg none, signed with the key", Token(R"({"alg":"none"})", "{}"), false},
-      {"alg in small letters", Token(R"({"alg":"hs256"})", "{}"), false},
-      {"RS256 with an HMAC made from the key", Token(R"({"alg":"RS256"})", "{}"), false},
-      {"ES256 with an HMAC made from the key", Token(R"({"alg":"ES256"})", "{}"), false},
-      {"alg missing", Token(R"({"typ":"JWT"})", "{}"), false},
-      {"alg a number", Token(R"({"alg":256})", "{}"), false},
-      {"HS384 named, HS256 used", Token(R"({"alg":"HS384"})", "{}", EVP_sha256()), false},
-      {"header an array", Token(R"(["HS256"])", "{}"), false},
-      {"header null", Token("null", "{}"), false},
-      {"header not JSON", Token(R"({"alg":"HS256")", "{}"), false},
-      {"claims an array", Hs256("[]"), false},
-      {"claims a text", Hs256(R"("exp")"), false},
-      {"claims not JSON", Hs256(R"({"exp":)"), false},
-      {"claims with text after them", Hs256(R"({} {})"), false},
-
-      {"another key", Token(R"({"alg":"HS256","typ":"JWT"})", "{}", EVP_sha256(), "other-key"), false},
-      {"key with an extra byte",
-       Token(R"({"alg":"HS256","typ":"JWT"})", "{}", EVP_sha256(), std::string(kKey) + "x"), false},
-      {"altered payload",
-       headerPart + "." + Url(R"({"exp":1900000000})") + good.substr(good.rfind('.')), false},
-      {"signature of another token", goodInput + Exp(kNow + 7200).substr(Exp(kNow + 7200).rfind('.')),
-       false},
-      {"signature cut short", good.substr(0, good.size() - 2), false},
-      {"no signature", goodInput + ".", false},
-      {"four parts", good + ".", false},
-      {"four parts with data", good + "." + Url("x"), false},
-      {"two parts", goodInput, false},
-      {"empty", "", false},
-      {"dots only", "..", false},
-      {"1 MiB of junk", std::string(1 << 20, 'a'), false},
-      {"1 MiB of dots", std::string(1 << 20, '.'), false},
-      {"1 MiB signed claims", Hs256(R"({"pad":")" + std::string(1 << 20, 'x') + R"("})"), true},
-  };
-
-  // Padding: each part padded, and signed over the text as it stands, so
-  // nothing but the "=" signs is wrong.
-  const std::string h = R"({"alg":"HS256"})";  // 15 bytes: no padding needed
-  const std::string c = R"({"exp":1700003600,"u":"ab"})";  // 27 bytes: no "=" signs
-  const std::string c1 = R"({"exp":1700003600,"u":"a"})";   // 26 bytes: one "=" sign
-  const std::string c2 = R"({"exp":1700003600,"u":""})";    // 25 bytes: two "=" signs
-  for (const std::string& claims : {c1, c2}) {
-    const std::string plainInput = Url(h) + "." + Url(claims);
-    cases.push_back({"claims unpadded", plainInput + "." + Url(Mac(EVP_sha256(), kKey, plainInput)),
-                     true});
-    const std::string paddedInput = Url(h) + "." + UrlPadded(claims);
-    cases.push_back({"claims padded, signed as sent",
-                     paddedInput + "." + Url(Mac(EVP_sha256(), kKey, paddedInput)), false});
+// The shared table, judged with the clock stopped at kNow. The HTTP tests
+// send the same tokens to a running server.
+TEST(VerifyToken, AppliesTheTokenRules) {
+  const std::vector<testing::TokenRule> rules = testing::TokenRules(kKey, kNow);
+  for (const testing::TokenRule& rule : rules) {
+    EXPECT_EQ(VerifyToken(rule.token, kKey, kNow), rule.verdict == testing::kAccepted) << rule.name;
   }
-  const std::string paddedHeader = R"({"alg":"HS256" })";  // 16 bytes: two "=" signs
-  const std::string paddedHeaderInput = UrlPadded(paddedHeader) + "." + Url(c);
-  cases.push_back({"padded header, signed as sent",
-                   paddedHeaderInput + "." + Url(Mac(EVP_sha256(), kKey, paddedHeaderInput)), false});
-  const std::string input = Url(h) + "." + Url(c);
-  cases.push_back({"signature unpadded", input + "." + Url(Mac(EVP_sha256(), kKey, input)), true});
-  cases.push_back({"padded signature", input + "." + UrlPadded(Mac(EVP_sha256(), kKey, input)), false});
-
-  // The standard alphabet's "+" and "/" in place of "-" and "_".
-  for (int i = 0; i < 64; ++i) {
-    const std::string t = Hs256(R"({"n":)" + std::to_string(i) + "}");
-    const std::string sig = t.substr(t.rfind('.') + 1);
-    const size_t at = sig.find_first_of("-_");
-    if (at == std::string::npos) continue;
-    std::string swapped = t;
-    char& ch = swapped[t.rfind('.') + 1 + at];
-    ch = ch == '-' ? '+' : '/';
-    cases.push_back({"standard alphabet in the signature", swapped, false});
-    break;
-  }
-  return cases;
 }
 
-TEST(VerifyToken, AppliesTheVerificationRules) {
-  for (const TokenCase& c : TokenCases()) {
-    EXPECT_EQ(VerifyToken(c.token, kKey, kNow), c.accepted) << c.name;
-  }
+// Sizes the server's head limit never lets through: the verifier alone has
+// to cope with them, and a long token is judged like any other.
+TEST(VerifyToken, JudgesMegabyteTokensByTheSameRules) {
+  EXPECT_FALSE(VerifyToken(std::string(1 << 20, 'a'), kKey, kNow));
+  EXPECT_FALSE(VerifyToken(std::string(1 << 20, '.'), kKey, kNow));
+  EXPECT_TRUE(VerifyToken(Hs256(R"({"pad":")" + std::string(1 << 20, 'x') + R"("})"), kKey, kNow));
 }
 
 TEST(VerifyToken, NeverAcceptsUnderAnEmptyKey) {
