@@ -7,7 +7,7 @@
 namespace crm::storage::pg {
 namespace {
 
-// Set on every connection. JIT compiling a statement costs 70-90 ms, more
+// Set on every connection. JIT compiling a statement costs 80-100 ms, more
 // than most of the store's statements take to run, and it sets in on large
 // tables' searches, whose result it does not speed up. A search counts its
 // matches over tens of thousands of trigram candidates: at the default 4 MB
