@@ -337,7 +337,9 @@ TEST(ExchangeSort, ExamplesWithTies) {
 TEST(ExchangeSort, EqualsTheLiteralProcedureOnRandomInputs) {
   std::mt19937 rng(12345);
   for (int round = 0; round < 2000; ++round) {
-    const size_t n = rng() % 40;
+    // Mostly short lists; every tenth long enough for long runs of ties
+    // with many greater keys between them.
+    const size_t n = round % 10 == 0 ? 100 + rng() % 400 : rng() % 40;
     const int spread = 1 + static_cast<int>(rng() % (round % 3 == 0 ? 1000 : 4));  // many ties
     std::vector<int> keys(n);
     for (auto& k : keys) k = static_cast<int>(rng() % spread);
