@@ -5,6 +5,18 @@
 #include <vector>
 
 namespace crm::storage::pg {
+namespace {
+
+// Set on every connection. JIT compiling a statement costs 80-100 ms, more
+// than most of the store's statements take to run, and it sets in on large
+// tables' searches, whose result it does not speed up. A search counts its
+// matches over tens of thousands of trigram candidates: at the default 4 MB
+// the bitmap of their rows turns lossy and every row of the pages it covers
+// is checked again; 32 MB keeps a million-row table's exact. It is a limit
+// per sort or hash, not a reservation, and a pool holds a few connections.
+constexpr const char* kSessionSettings = "SET jit = off; SET work_mem = '32MB'";
+
+}  // namespace
 
 std::string FirstLine(std::string_view message) {
   const size_t end = message.find('\n');
@@ -54,6 +66,11 @@ Status Connection::Connect() {
   }
   // Notices ("already exists, skipping") are no news for the process log.
   PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  if (auto r = Run(kSessionSettings); !r) {
+    Error e{"cannot set up the database session: " + r.error().message};
+    Drop();
+    return e;
+  }
   return {};
 }
 

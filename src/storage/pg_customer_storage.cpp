@@ -100,7 +100,13 @@ class PostgresCustomerStorage final : public CustomerStorage {
         ++outcome.counts.duplicates;
         continue;
       }
-      auto stored = table_.Connections().With([&](Connection& conn) { return Table::Insert(conn, candidate); });
+      Status stored = table_.Connections().With([&](Connection& conn) {
+        return Table::InTransaction(conn, [&]() -> Status {
+          auto inserted = Table::Insert(conn, candidate);
+          if (!inserted) return inserted.error();
+          return {};
+        });
+      });
       if (!stored) {
         outcome.failure = ImportFailure::Saving;
         return outcome;

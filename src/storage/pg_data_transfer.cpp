@@ -32,16 +32,15 @@ template <class Table, class Record>
 Result<size_t> CopyIn(pg::Connection& conn, const std::string& path) {
   auto records = ReadDataFile<Table, Record>(path);
   if (!records) return records.error();
-  for (auto& r : *records) {
-    if (auto stored = Table::Insert(conn, std::move(r)); !stored) return stored.error();
-  }
-  return records->size();
+  const size_t count = records->size();
+  if (Status s = Table::InsertAll(conn, std::move(*records)); !s) return s.error();
+  return count;
 }
 
 Result<bool> HoldsRecords(pg::Connection& conn) {
-  auto rows = conn.Run("SELECT (SELECT count(*) FROM crm_customers) + (SELECT count(*) FROM crm_followups)");
+  auto rows = conn.Run("SELECT EXISTS (SELECT FROM crm_customers) OR EXISTS (SELECT FROM crm_followups)");
   if (!rows) return rows.error();
-  return rows->Value(0, 0) != "0";
+  return rows->Value(0, 0) == "t";
 }
 
 // The table's stored encodings in storing order, as the data file's text.
@@ -86,6 +85,8 @@ Result<TransferCounts> ImportDataFiles(const std::string& dataDir, const std::st
     if (*holds && !replace) return Error{"the database already holds records: add --replace to delete them first"};
     if (*holds) {
       if (auto r = conn.Run("DELETE FROM crm_customers; DELETE FROM crm_followups"); !r) return r.error();
+      if (Status s = pg::CustomerTable::ClearCount(conn); !s) return s;
+      if (Status s = pg::FollowUpTable::ClearCount(conn); !s) return s;
     }
     auto customers = CopyIn<pg::CustomerTable, models::Customer>(conn, dataDir + "/customers.json");
     if (!customers) return customers.error();

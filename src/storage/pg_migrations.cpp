@@ -82,7 +82,20 @@ constexpr std::string_view kVersion3 = R"sql(
 ALTER TABLE crm_followups ADD COLUMN notify_lease_until timestamptz;
 )sql";
 
-constexpr std::array<std::string_view, 3> kMigrations{kVersion1, kVersion2, kVersion3};
+// How many rows each record table holds, so that the unfiltered list's
+// total is one row read rather than a count of the whole table (a third of
+// a second at a million rows). Every statement that adds or removes records
+// changes its table's row in the same transaction (see RecordTable). The
+// tables are locked while they are counted: a writer of an older server
+// still running then waits for the counts rather than slipping past them.
+constexpr std::string_view kVersion4 = R"sql(
+CREATE TABLE crm_record_counts (record_table text COLLATE "C" PRIMARY KEY, n bigint NOT NULL);
+LOCK TABLE crm_customers, crm_followups IN SHARE MODE;
+INSERT INTO crm_record_counts SELECT 'crm_customers', count(*) FROM crm_customers;
+INSERT INTO crm_record_counts SELECT 'crm_followups', count(*) FROM crm_followups;
+)sql";
+
+constexpr std::array<std::string_view, 4> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4};
 
 }  // namespace
 

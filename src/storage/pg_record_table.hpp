@@ -98,19 +98,24 @@ class RecordTable {
     return Entry(std::move(entry));
   }
 
-  // ---- Operations on one connection (inside or outside a transaction).
+  // ---- Operations on one connection. Those that add or remove rows change
+  // the table's row count with them and so run inside the caller's
+  // transaction: the count is exact in every snapshot.
 
   static Result<Entry> Insert(Connection& conn, Record record) {
     Entry stored = Encode(std::move(record));
     std::vector<Param> params = RowParams(*stored);
     auto r = conn.Execute(std::string(Traits::kTable) + "_insert", InsertSql(), params);
     if (!r) return r.error();
+    if (Status s = AddToCount(conn, 1); !s) return s.error();
     return stored;
   }
 
   // Inserts the records in their order, up to kInsertBatch rows a statement:
   // an import of thousands of rows makes tens of round trips, not thousands.
   static Status InsertAll(Connection& conn, std::vector<Record> records) {
+    if (records.empty()) return {};
+    const auto added = static_cast<int64_t>(records.size());
     const std::string table(Traits::kTable);
     size_t next = 0;
     while (next < records.size()) {
@@ -123,6 +128,29 @@ class RecordTable {
       if (!r) return r.error();
       next += rows;
     }
+    return AddToCount(conn, added);
+  }
+
+  // Changes the table's row count by `delta`. A plain update of one row in
+  // the writer's own transaction (no trigger, no advisory lock), which any
+  // PostgreSQL-compatible engine runs alike. Writers of one table queue on
+  // that row from here to their commit, so it comes last in a transaction.
+  static Status AddToCount(Connection& conn, int64_t delta) {
+    std::vector<Param> params{Param::Text(std::to_string(delta)), Param::Text(std::string(Traits::kTable))};
+    auto r = conn.Execute("record_count_add",
+                          "UPDATE crm_record_counts SET n = n + $1 WHERE record_table = $2 RETURNING n", params);
+    if (!r) return r.error();
+    if (r->Count() != 1) return Error{"the database keeps no record count for " + std::string(Traits::kTable)};
+    return {};
+  }
+
+  // Sets the table's row count to none, after every row was deleted.
+  static Status ClearCount(Connection& conn) {
+    Param p = Param::Text(std::string(Traits::kTable));
+    auto r = conn.Execute("record_count_clear", "UPDATE crm_record_counts SET n = 0 WHERE record_table = $1 RETURNING n",
+                          std::span(&p, 1));
+    if (!r) return r.error();
+    if (r->Count() != 1) return Error{"the database keeps no record count for " + std::string(Traits::kTable)};
     return {};
   }
 
@@ -171,7 +199,17 @@ class RecordTable {
   Result<Entry> Append(Record record, const std::function<std::string()>& newId) {
     if (record.id.empty()) record.id = newId();
     if (record.createdAt.IsZero()) record.createdAt = Timestamp::Now();
-    return pool_->With([&](Connection& conn) { return Insert(conn, std::move(record)); });
+    return pool_->With([&](Connection& conn) -> Result<Entry> {
+      Entry stored;
+      Status s = InTransaction(conn, [&]() -> Status {
+        auto inserted = Insert(conn, std::move(record));
+        if (!inserted) return inserted.error();
+        stored = std::move(*inserted);
+        return {};
+      });
+      if (!s) return s.error();
+      return stored;
+    });
   }
 
   Result<Entry> Find(const std::string& id) {
@@ -187,9 +225,10 @@ class RecordTable {
         if (!*found) return {};
         Param p = Param::Text(std::to_string(seq));
         auto r = conn.Execute(std::string(Traits::kTable) + "_delete",
-                              "DELETE FROM " + std::string(Traits::kTable) + " WHERE seq = $1", std::span(&p, 1));
+                              "DELETE FROM " + std::string(Traits::kTable) + " WHERE seq = $1 RETURNING seq",
+                              std::span(&p, 1));
         if (!r) return r.error();
-        return {};
+        return AddToCount(conn, -static_cast<int64_t>(r->Count()));
       });
     });
   }
@@ -206,7 +245,8 @@ class RecordTable {
   // around two statements cost four). The page's rows do not depend on the
   // count: a page past the end is simply empty, as CutPage makes it. The
   // single count row is joined to the page's rows, which keep their order
-  // through their position.
+  // through their position. The whole list's size is the table's kept row
+  // count, read in the same statement; a selection is counted.
   Result<Page<Record>> List(const ListQuery& query) {
     return pool_->With([&](Connection& conn) -> Result<Page<Record>> {
       auto [name, where, params] = Where(query);
@@ -219,14 +259,18 @@ class RecordTable {
       const size_t n = params.size();
       params.push_back(Param::Text(std::to_string(size)));
       params.push_back(Param::Text(std::to_string(offset)));
+      const bool whole = query.words.empty() && !query.from && !query.to && !query.done && query.equals.empty();
+      const std::string counted = whole ? "SELECT n FROM crm_record_counts WHERE record_table = '" + table + "'"
+                                        : "SELECT count(*) FROM " + table + where;
       const std::string sql =
-          "SELECT c.total, p.doc FROM (SELECT count(*) FROM " + table + where + ") AS c(total) "
+          "SELECT c.total, p.doc FROM (" + counted + ") AS c(total) "
           "LEFT JOIN LATERAL (SELECT doc, row_number() OVER () AS position FROM (SELECT doc FROM " + table + where +
           OrderBy(query) + " LIMIT $" + std::to_string(n + 1) + " OFFSET $" + std::to_string(n + 2) +
           ") AS slice) AS p ON true ORDER BY p.position";
       auto rows = conn.Execute(table + "_page" + name + Shape(query), sql, params);
       if (!rows) return rows.error();
       Page<Record> page;
+      if (rows->Count() == 0) return Error{"the database keeps no record count for " + table};
       page.total = static_cast<size_t>(std::stoull(std::string(rows->Value(0, 0))));
       page.totalPages = CutPage(page.total, query.page).totalPages;
       page.records.reserve(static_cast<size_t>(rows->Count()));

@@ -135,6 +135,117 @@ TEST(PostgresStore, DataFilesGoInAndComeBackByteIdentical) {
   fs::remove_all(dir);
 }
 
+// ---- The whole list's total, kept beside the tables rather than counted.
+
+// What the list says the whole table holds, and what counting its rows gives.
+struct Totals {
+  size_t listed = 0;
+  size_t counted = 0;
+};
+
+Totals CustomerTotals(CustomerStorage& store, pg::Connection& conn) {
+  Totals t;
+  auto page = store.ListCustomers(ListQuery::ForPage(1, 2));
+  EXPECT_TRUE(page) << page.error().message;
+  if (page) t.listed = page->total;
+  auto rows = conn.Run("SELECT count(*) FROM crm_customers");
+  EXPECT_TRUE(rows) << rows.error().message;
+  if (rows) t.counted = std::stoul(std::string(rows->Value(0, 0)));
+  return t;
+}
+
+models::Customer Described(const std::string& name, const std::string& description) {
+  models::Customer c;
+  c.customerName = name;
+  c.description = description;
+  return c;
+}
+
+TEST(PostgresStore, WholeListTotalStaysExactThroughFailedImportsReplacedDataAndAnUpgrade) {
+  namespace fs = std::filesystem;
+  test::PgTestSchema schema;
+  ASSERT_TRUE(schema.Ready()) << schema.Why();
+  auto stores = OpenPostgresStores(schema.Url(), 2);
+  ASSERT_TRUE(stores) << stores.error().message;
+  CustomerStorage& customers = *stores->customers;
+  pg::Connection conn(schema.Url());
+  ASSERT_TRUE(conn.Connect());
+  for (const char* d : {"a", "b", "c"}) ASSERT_TRUE(customers.CreateCustomer(Described(d, d)));
+
+  // The database refuses one row: the import's transaction fails whole, and
+  // the rows before the refused one are then saved one by one.
+  ASSERT_TRUE(conn.Run("ALTER TABLE crm_customers ADD CONSTRAINT refused CHECK (\"customerName\" <> 'refused')"));
+  auto outcome = customers.ImportCustomers({Described("ok", "d"), Described("refused", "e"), Described("late", "f")});
+  EXPECT_EQ(outcome.failure, ImportFailure::Saving);
+  EXPECT_EQ(outcome.counts.imported, 1);
+  Totals t = CustomerTotals(customers, conn);
+  EXPECT_EQ(t.counted, 4u);
+  EXPECT_EQ(t.listed, 4u);
+  ASSERT_TRUE(conn.Run("ALTER TABLE crm_customers DROP CONSTRAINT refused"));
+
+  // Data files replacing what the database held.
+  std::string pattern = (fs::temp_directory_path() / "crm-counts-XXXXXX").string();
+  const std::string dir = ::mkdtemp(pattern.data());
+  {
+    auto files = NewCustomerStorage(dir + "/customers.json");
+    for (const char* d : {"p", "q"}) ASSERT_TRUE(files->CreateCustomer(Described(d, d)));
+  }
+  ASSERT_TRUE(ImportDataFiles(dir, schema.Url(), true));
+  fs::remove_all(dir);
+  t = CustomerTotals(customers, conn);
+  EXPECT_EQ(t.counted, 2u);
+  EXPECT_EQ(t.listed, 2u);
+  auto followUps = stores->followUps->ListFollowUps(ListQuery::ForPage(1, 2));
+  ASSERT_TRUE(followUps);
+  EXPECT_EQ(followUps->total, 0u);
+
+  // A database from before the counts: they start at what the tables hold.
+  ASSERT_TRUE(conn.Run("DROP TABLE crm_record_counts; DELETE FROM crm_schema_migrations WHERE version = 4"));
+  ASSERT_EQ(pg::KnownSchemaVersion(), 4) << "this step undoes the migration that added the counts";
+  auto upgraded = OpenPostgresStores(schema.Url(), 1);
+  ASSERT_TRUE(upgraded) << upgraded.error().message;
+  t = CustomerTotals(*upgraded->customers, conn);
+  EXPECT_EQ(t.counted, 2u);
+  EXPECT_EQ(t.listed, 2u);
+}
+
+TEST(PostgresStore, TwoServersWritingAtOnceLeaveTheWholeListTotalExact) {
+  test::PgTestSchema schema;
+  ASSERT_TRUE(schema.Ready()) << schema.Why();
+  auto a = OpenPostgresStores(schema.Url(), 3);
+  auto b = OpenPostgresStores(schema.Url(), 3);
+  ASSERT_TRUE(a && b);
+  // Each creates 40, deletes every third of its own and imports five rows
+  // (one a duplicate of its own) half-way, while the other does the same.
+  auto run = [](CustomerStorage& store, int server) {
+    std::vector<std::string> mine;
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "s" + std::to_string(server) + "-" + std::to_string(i);
+      auto c = store.CreateCustomer(Described(name, name));
+      ASSERT_TRUE(c);
+      mine.push_back((*c)->record.id);
+      if (i % 3 == 2) {
+        ASSERT_TRUE(store.DeleteCustomer(mine[mine.size() - 2]));
+      }
+      if (i == 20) {
+        std::vector<models::Customer> rows;
+        for (int k = 0; k < 4; ++k) rows.push_back(Described("imported", name + "/" + std::to_string(k)));
+        rows.push_back(Described("again", name + "/0"));
+        EXPECT_EQ(store.ImportCustomers(rows).counts.imported, 4);
+      }
+    }
+  };
+  std::thread first([&] { run(*a->customers, 0); });
+  std::thread second([&] { run(*b->customers, 1); });
+  first.join();
+  second.join();
+  pg::Connection conn(schema.Url());
+  ASSERT_TRUE(conn.Connect());
+  const Totals t = CustomerTotals(*a->customers, conn);
+  EXPECT_EQ(t.counted, 2u * (40 - 13 + 4));
+  EXPECT_EQ(t.listed, t.counted);
+}
+
 // ---- Reminder claims: each store below stands for one server on the database.
 
 using std::chrono::milliseconds;

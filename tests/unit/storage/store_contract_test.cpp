@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -268,6 +269,76 @@ TYPED_TEST(StoreContract, ImportCountsDuplicatesByExactDescriptionAlsoWithinTheB
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"old", "r0", "r3", "r4", "r5"}));
   for (const auto& e : page->records) EXPECT_EQ(e->record.id.size(), 32u);
+}
+
+// The records the unfiltered list shows, walking its pages three at a time;
+// every page must give the same total, and the walk must end at it.
+template <class List>
+size_t WalkedCount(List list, size_t* total) {
+  size_t seen = 0;
+  *total = SIZE_MAX;
+  for (int64_t page = 1; page <= 1000; ++page) {
+    auto p = list(ListQuery::ForPage(page, 3));
+    EXPECT_TRUE(p) << p.error().message;
+    if (!p) return SIZE_MAX;
+    if (*total == SIZE_MAX) *total = p->total;
+    EXPECT_EQ(p->total, *total) << "page " << page;
+    if (p->records.empty()) break;
+    seen += p->records.size();
+  }
+  return seen;
+}
+
+TYPED_TEST(StoreContract, WholeListTotalIsTheNumberOfRecordsAfterEveryKindOfWrite) {
+  auto customers = [this](const ListQuery& q) { return this->Customers().ListCustomers(q); };
+  auto followUps = [this](const ListQuery& q) { return this->FollowUps().ListFollowUps(q); };
+  auto expect = [&](size_t wantCustomers, size_t wantFollowUps, const char* after) {
+    size_t total = 0;
+    EXPECT_EQ(WalkedCount(customers, &total), wantCustomers) << after;
+    EXPECT_EQ(total, wantCustomers) << after;
+    EXPECT_EQ(WalkedCount(followUps, &total), wantFollowUps) << after;
+    EXPECT_EQ(total, wantFollowUps) << after;
+  };
+  expect(0, 0, "nothing stored");
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 7; ++i) {
+    auto c = this->Customers().CreateCustomer(NewCustomer("c" + std::to_string(i), "d" + std::to_string(i)));
+    ASSERT_TRUE(c);
+    ids.push_back((*c)->record.id);
+  }
+  std::vector<std::string> followUpIds;
+  for (int i = 0; i < 4; ++i) {
+    FollowUp f;
+    f.customerName = "f" + std::to_string(i);
+    f.followUpTime = T("2030-01-01T00:00:00Z");
+    auto created = this->FollowUps().CreateFollowUp(f);
+    ASSERT_TRUE(created);
+    followUpIds.push_back((*created)->record.id);
+  }
+  expect(7, 4, "creates");
+
+  ASSERT_TRUE(this->Customers().DeleteCustomer(ids[0]));
+  ASSERT_TRUE(this->Customers().DeleteCustomer(ids[0]));  // gone already: removes nothing
+  ASSERT_TRUE(this->Customers().DeleteCustomer("no-such-id"));
+  ASSERT_TRUE(this->Customers().DeleteCustomer(ids[5]));
+  ASSERT_TRUE(this->FollowUps().DeleteFollowUp(followUpIds[2]));
+  expect(5, 3, "deletes");
+
+  // d1 is stored and "x" comes twice: two of the four are duplicates.
+  auto outcome = this->Customers().ImportCustomers(
+      {NewCustomer("i0", "x"), NewCustomer("i1", "d1"), NewCustomer("i2", "x"), NewCustomer("i3", "y")});
+  ASSERT_EQ(outcome.failure, ImportFailure::None);
+  ASSERT_EQ(outcome.counts.imported, 2);
+  expect(7, 3, "an import with duplicates");
+  auto nothing = this->Customers().ImportCustomers({NewCustomer("i4", "x")});
+  ASSERT_EQ(nothing.counts.imported, 0);
+  expect(7, 3, "an import of duplicates only");
+
+  // A selection is counted as before, beside the whole list's kept total.
+  auto found = this->Customers().ListCustomers(Query("i3"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->total, 1u);
 }
 
 TYPED_TEST(StoreContract, LargeImportKeepsRowOrderAndItsPreviewAgrees) {
