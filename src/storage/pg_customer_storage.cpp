@@ -64,16 +64,11 @@ class PostgresCustomerStorage final : public CustomerStorage {
         if (!locked) return locked.error();
         decided = true;
         outcome = {};
-        auto stored = StoredAmong(conn, candidates);
-        if (!stored) return stored.error();
-        DuplicateRule rule;
-        rule.Reserve(candidates.size());
-        for (size_t i = 0; i < candidates.size(); ++i) {
-          if ((*stored)[i]) rule.AddStored(candidates[i].description);
-        }
+        auto verdicts = Judge(conn, candidates);
+        if (!verdicts) return verdicts.error();
         std::vector<Customer> accepted;
         for (size_t i = 0; i < candidates.size(); ++i) {
-          if (rule.Judge(candidates[i].description, i).duplicate) {
+          if ((*verdicts)[i].duplicate) {
             ++outcome.counts.duplicates;
           } else {
             accepted.push_back(candidates[i]);
@@ -118,17 +113,7 @@ class PostgresCustomerStorage final : public CustomerStorage {
 
   Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<Customer>& candidates) override {
     return table_.Connections().With([&](Connection& conn) -> Result<std::vector<ImportVerdict>> {
-      auto stored = StoredAmong(conn, candidates);
-      if (!stored) return stored.error();
-      DuplicateRule rule;
-      rule.Reserve(candidates.size());
-      for (size_t i = 0; i < candidates.size(); ++i) {
-        if ((*stored)[i]) rule.AddStored(candidates[i].description);
-      }
-      std::vector<ImportVerdict> verdicts;
-      verdicts.reserve(candidates.size());
-      for (size_t i = 0; i < candidates.size(); ++i) verdicts.push_back(rule.Judge(candidates[i].description, i));
-      return verdicts;
+      return Judge(conn, candidates);
     });
   }
 
@@ -138,6 +123,22 @@ class PostgresCustomerStorage final : public CustomerStorage {
   // Which candidates' descriptions are stored already, asked of the database
   // a slice of candidates at a time (the hash index answers each), so that
   // neither the import nor its preview reads the whole table.
+  // Each candidate's fate under the import's duplicate rule: against the
+  // stored descriptions and the earlier rows of the same upload.
+  static Result<std::vector<ImportVerdict>> Judge(Connection& conn, const std::vector<Customer>& candidates) {
+    auto stored = StoredAmong(conn, candidates);
+    if (!stored) return stored.error();
+    DuplicateRule rule;
+    rule.Reserve(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if ((*stored)[i]) rule.AddStored(candidates[i].description);
+    }
+    std::vector<ImportVerdict> verdicts;
+    verdicts.reserve(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) verdicts.push_back(rule.Judge(candidates[i].description, i));
+    return verdicts;
+  }
+
   static Result<std::vector<bool>> StoredAmong(Connection& conn, const std::vector<Customer>& candidates) {
     constexpr size_t kSlice = 1000;
     std::vector<bool> stored(candidates.size(), false);
