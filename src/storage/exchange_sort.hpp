@@ -62,11 +62,12 @@ std::vector<size_t> ExchangeOrder(const std::vector<Key>& keys) {
       // The key's records in file order, each greater record after one of
       // them rotating those met so far by one.
       std::deque<size_t> met;
+      size_t before = greaterBefore(byKey[begin]);
       for (size_t g = begin; g < end; ++g) {
-        const size_t p = byKey[g];
-        met.push_back(p);
+        met.push_back(byKey[g]);
         const size_t next = g + 1 < end ? greaterBefore(byKey[g + 1]) : placed;
-        const size_t turns = (next - greaterBefore(p)) % met.size();
+        const size_t turns = (next - before) % met.size();
+        before = next;
         for (size_t t = 0; t < turns; ++t) {
           met.push_back(met.front());
           met.pop_front();
