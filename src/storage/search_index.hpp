@@ -37,10 +37,13 @@ class SearchIndex {
     while (begin < entries.size()) {
       size_t end = begin + 1;
       while (end < entries.size() && end - begin < kLongestRun && !EndsRun(entries[end - 1].get())) ++end;
-      if (auto it = earlier.find(entries[begin].get()); it != earlier.end() && Same(**it->second, entries, begin, end)) {
+      const auto it = earlier.find(entries[begin].get());
+      if (it == earlier.end()) {
+        runs_.push_back(FoldRun(entries, begin, end, fold, nullptr));
+      } else if (Same(**it->second, entries, begin, end)) {
         runs_.push_back(*it->second);
       } else {
-        runs_.push_back(FoldRun(entries, begin, end, fold));
+        runs_.push_back(FoldRun(entries, begin, end, fold, it->second->get()));
       }
       begin = end;
     }
@@ -110,18 +113,54 @@ class SearchIndex {
     return true;
   }
 
+  // The run of entries [begin, end). With `earlier` (a run that began with
+  // the same record), the texts of the records both runs begin and end with
+  // are copied from it, so an append or a change folds only the new records.
   template <class FoldOne>
-  static std::shared_ptr<const Run> FoldRun(const std::vector<Entry>& entries, size_t begin, size_t end, FoldOne& fold) {
-    auto run = std::make_shared<Run>();
-    run->records.reserve(end - begin);
-    run->offsets.reserve(end - begin + 1);
-    for (size_t i = begin; i < end; ++i) {
-      run->records.push_back(entries[i].get());
-      run->offsets.push_back(run->text.size());
-      run->text += fold(entries[i]);
+  static std::shared_ptr<const Run> FoldRun(const std::vector<Entry>& entries, size_t begin, size_t end,
+                                            FoldOne& fold, const Run* earlier) {
+    const size_t size = end - begin;
+    size_t head = 0;  // records at the start shared with `earlier`
+    size_t tail = 0;  // and at the end, after those
+    if (earlier != nullptr) {
+      const size_t most = std::min(size, earlier->records.size());
+      while (head < most && earlier->records[head] == entries[begin + head].get()) ++head;
+      while (tail < most - head &&
+             earlier->records[earlier->records.size() - 1 - tail] == entries[end - 1 - tail].get()) {
+        ++tail;
+      }
     }
-    run->offsets.push_back(run->text.size());
-    run->text.shrink_to_fit();
+    std::string middle;
+    std::vector<size_t> middleEnds;
+    middleEnds.reserve(size - head - tail);
+    for (size_t i = begin + head; i < end - tail; ++i) {
+      middle += fold(entries[i]);
+      middleEnds.push_back(middle.size());
+    }
+    const size_t headBytes = head > 0 ? earlier->offsets[head] : 0;
+    const size_t tailFrom = tail > 0 ? earlier->offsets[earlier->records.size() - tail] : 0;
+    const size_t tailBytes = tail > 0 ? earlier->text.size() - tailFrom : 0;
+
+    auto run = std::make_shared<Run>();
+    run->records.reserve(size);
+    for (size_t i = begin; i < end; ++i) run->records.push_back(entries[i].get());
+    run->text.reserve(headBytes + middle.size() + tailBytes);
+    run->offsets.reserve(size + 1);
+    if (head > 0) {
+      run->text.append(earlier->text, 0, headBytes);
+      run->offsets.assign(earlier->offsets.begin(), earlier->offsets.begin() + static_cast<std::ptrdiff_t>(head));
+    }
+    run->offsets.push_back(headBytes);
+    run->text += middle;
+    for (size_t e : middleEnds) run->offsets.push_back(headBytes + e);
+    if (tail > 0) {
+      // The shared end's offsets move by the difference in what precedes it.
+      const size_t from = earlier->records.size() - tail;
+      for (size_t j = from + 1; j <= earlier->records.size(); ++j) {
+        run->offsets.push_back(earlier->offsets[j] - tailFrom + run->text.size());
+      }
+      run->text.append(earlier->text, tailFrom, tailBytes);
+    }
     return run;
   }
 

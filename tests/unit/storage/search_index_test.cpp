@@ -92,6 +92,51 @@ TEST(SearchIndex, AStateFromAnEarlierOneFoldsOnlyTheRunsThatChanged) {
   }
 }
 
+TEST(SearchIndex, AnAppendFoldsOnlyTheNewRecord) {
+  std::mt19937 random(5);
+  auto entries = MakeEntries(3000, random);
+  size_t calls = 0;
+  auto index = std::make_unique<const SearchIndex<Entry>>(entries, nullptr, CountingFold{&calls});
+  for (int k = 0; k < 50; ++k) {
+    entries.push_back(std::make_shared<const std::string>("added" + std::to_string(k)));
+    calls = 0;
+    auto next = std::make_unique<const SearchIndex<Entry>>(entries, index.get(), CountingFold{&calls});
+    ASSERT_EQ(calls, 1u) << k;
+    index = std::move(next);
+  }
+  for (const auto& words : std::vector<std::vector<std::string>>{{"added4"}, {"added49"}, {"acme"}, {"ab", "x"}}) {
+    EXPECT_EQ(index->Matches(words, entries.size()), Naive(entries, words)) << words.front();
+  }
+}
+
+// Each state made from the one before, as saves make them: texts copied from
+// the start and end of earlier runs must stay where their records are.
+TEST(SearchIndex, ChainedChangesFindWhatARecordByRecordSearchFinds) {
+  std::mt19937 random(13);
+  auto entries = MakeEntries(5000, random);
+  size_t calls = 0;
+  auto index = std::make_unique<const SearchIndex<Entry>>(entries, nullptr, CountingFold{&calls});
+  const std::vector<std::vector<std::string>> queries = {{"acme"}, {"北京"}, {"ab", "x"}, {"new"}, {"x\nacme"}};
+  for (int step = 0; step < 200; ++step) {
+    const size_t at = random() % entries.size();
+    auto fresh = std::make_shared<const std::string>(std::string(random() % 2 ? "new" : "") + "x" +
+                                                     std::string(random() % 40, 'q'));
+    switch (random() % 4) {
+      case 0: entries[at] = fresh; break;
+      case 1: entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(at)); break;
+      case 2: entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), fresh); break;
+      default: entries.push_back(fresh); break;
+    }
+    calls = 0;
+    auto next = std::make_unique<const SearchIndex<Entry>>(entries, index.get(), CountingFold{&calls});
+    EXPECT_LE(calls, 2 * 4096u) << step;
+    index = std::move(next);
+    for (const auto& words : queries) {
+      ASSERT_EQ(index->Matches(words, entries.size()), Naive(entries, words)) << step << ' ' << words.front();
+    }
+  }
+}
+
 TEST(SearchIndex, EmptyStatesAndEmptyTexts) {
   size_t calls = 0;
   const SearchIndex<Entry> empty({}, nullptr, CountingFold{&calls});
