@@ -124,15 +124,16 @@ namespace {
 
 // writev in batches; a short write resumes inside the piece it stopped in.
 // Gives 0 or the errno of the failure.
-int WritePieces(int fd, std::span<const std::string_view> pieces) {
+int WritePieces(int fd, size_t count, const std::function<std::string_view(size_t)>& pieceAt) {
   std::vector<iovec> iov;
-  iov.reserve(std::min<size_t>(pieces.size(), 1024));
+  iov.reserve(std::min<size_t>(count, 1024));
   size_t next = 0;
-  while (next < pieces.size()) {
+  while (next < count) {
     iov.clear();
-    for (; next < pieces.size() && iov.size() < 1024; ++next) {
-      if (pieces[next].empty()) continue;
-      iov.push_back({const_cast<char*>(pieces[next].data()), pieces[next].size()});
+    for (; next < count && iov.size() < 1024; ++next) {
+      const std::string_view piece = pieceAt(next);
+      if (piece.empty()) continue;
+      iov.push_back({const_cast<char*>(piece.data()), piece.size()});
     }
     size_t first = 0;
     while (first < iov.size()) {
@@ -156,6 +157,11 @@ int WritePieces(int fd, std::span<const std::string_view> pieces) {
 
 
 Result<FileIdentity> WriteFileAtomically(const std::string& path, std::span<const std::string_view> pieces) {
+  return WriteFileAtomically(path, pieces.size(), [&](size_t i) { return pieces[i]; });
+}
+
+Result<FileIdentity> WriteFileAtomically(const std::string& path, size_t count,
+                                         const std::function<std::string_view(size_t)>& piece) {
   const std::string dir = DirectoryOf(path);
   if (Status s = MakeDirectories(dir); !s) return s.error();
 
@@ -198,7 +204,7 @@ Result<FileIdentity> WriteFileAtomically(const std::string& path, std::span<cons
       return Error{SystemErrorText(op, op == "rename" ? path : tmpl, err)};
     };
 
-    if (const int err = WritePieces(fd, pieces); err != 0) return fail("write", err);
+    if (const int err = WritePieces(fd, count, piece); err != 0) return fail("write", err);
     if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
     if (::fsync(fd) != 0) return fail("sync", errno);
     struct stat written{};

@@ -45,6 +45,12 @@ Status ReadFileInChunks(const std::string& path, const std::function<Status(std:
 // them into one buffer. On success gives the identity of the file as written.
 Result<FileIdentity> WriteFileAtomically(const std::string& path, std::span<const std::string_view> pieces);
 
+// The same with the pieces handed out one by one: piece(i) for i < count,
+// each valid until the write returns. No list of them is built, which for a
+// file of many small pieces saves a large allocation on every save.
+Result<FileIdentity> WriteFileAtomically(const std::string& path, size_t count,
+                                         const std::function<std::string_view(size_t)>& piece);
+
 // Whether saves try an unnamed temporary file (O_TMPFILE) first. They do,
 // unless the environment holds CRM_TEST_NAMED_TEMP_FILES=1 (read once): the
 // tests set it to run the named-file path on file systems that have unnamed

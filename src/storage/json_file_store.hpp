@@ -270,7 +270,11 @@ class JsonFileStore {
   // erase; the file is rewritten once, at the end, if anything changed.
   class Edit {
    public:
-    explicit Edit(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+    // A copy of the entries with room for one more, the usual change.
+    explicit Edit(const std::vector<Entry>& entries) {
+      entries_.reserve(entries.size() + 1);
+      entries_.assign(entries.begin(), entries.end());
+    }
     const std::vector<Entry>& Entries() const { return entries_; }
     Entry Append(Record record) { return Put(entries_.emplace_back(), std::move(record)); }
     Entry Replace(size_t i, Record record) { return Put(entries_[i], std::move(record)); }
@@ -447,10 +451,9 @@ class JsonFileStore {
   // Rewrites the file with these entries (unchanged ones keep their encoding)
   // and makes them the cached state when the file is proven to be ours.
   Status Commit(std::vector<Entry> entries) const {
-    const std::vector<std::string_view> pieces = Pieces(entries);
     std::lock_guard lock(cacheMutex_);
     const SnapshotPtr previous = cache_;  // the state the entries were made from
-    auto written = WriteFileAtomically(filePath_, pieces);
+    auto written = WriteFileAtomically(filePath_, PieceCount(entries), [&](size_t i) { return Piece(entries, i); });
     // Our own write shows up as a change: take those notifications now, then
     // check that the file on disk is still the one just written, so that a
     // change by someone else right after it is never mistaken for ours.
@@ -484,21 +487,14 @@ class JsonFileStore {
   }
 
   // The data file's text, in pieces: "[]" when empty, else one indented
-  // element per record.
-  static std::vector<std::string_view> Pieces(const std::vector<Entry>& entries) {
-    std::vector<std::string_view> pieces;
-    if (entries.empty()) {
-      pieces.push_back("[]");
-      return pieces;
-    }
-    pieces.reserve(entries.size() * 2 + 2);
-    pieces.push_back("[\n");
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (i > 0) pieces.push_back(",\n");
-      pieces.push_back(entries[i]->fileJson);
-    }
-    pieces.push_back("\n]");
-    return pieces;
+  // element per record: "[\n", record 0, ",\n", record 1, ..., "\n]".
+  static size_t PieceCount(const std::vector<Entry>& entries) { return entries.empty() ? 1 : 2 * entries.size() + 1; }
+
+  static std::string_view Piece(const std::vector<Entry>& entries, size_t i) {
+    if (entries.empty()) return "[]";
+    if (i == 0) return "[\n";
+    if (i == 2 * entries.size()) return "\n]";
+    return i % 2 == 1 ? std::string_view(entries[i / 2]->fileJson) : std::string_view(",\n");
   }
 
   static SnapshotPtr MakeSnapshot(std::vector<Entry> entries, const State* previous) {
