@@ -95,12 +95,11 @@ class PostgresCustomerStorage final : public CustomerStorage {
         ++outcome.counts.duplicates;
         continue;
       }
-      Status stored = table_.Connections().With([&](Connection& conn) {
-        return Table::InTransaction(conn, [&]() -> Status {
-          auto inserted = Table::Insert(conn, candidate);
-          if (!inserted) return inserted.error();
-          return {};
-        });
+      // One statement: its own commit.
+      Status stored = table_.Connections().With([&](Connection& conn) -> Status {
+        auto inserted = Table::Insert(conn, candidate);
+        if (!inserted) return inserted.error();
+        return {};
       });
       if (!stored) {
         outcome.failure = ImportFailure::Saving;

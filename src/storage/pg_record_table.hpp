@@ -102,12 +102,25 @@ class RecordTable {
   // the table's row count with them and so run inside the caller's
   // transaction: the count is exact in every snapshot.
 
+  // One statement adds the row and counts it, so that a create on its own
+  // is one round trip in its own implicit transaction: when the count row
+  // is missing, the division by the number of counted rows fails the whole
+  // statement and the row is not added either.
   static Result<Entry> Insert(Connection& conn, Record record) {
     Entry stored = Encode(std::move(record));
     std::vector<Param> params = RowParams(*stored);
-    auto r = conn.Execute(std::string(Traits::kTable) + "_insert", InsertSql(), params);
-    if (!r) return r.error();
-    if (Status s = AddToCount(conn, 1); !s) return s.error();
+    const std::string table(Traits::kTable);
+    static const std::string sql = "WITH added AS (" + InsertSql() + " RETURNING 1), counted AS ("
+                                   "UPDATE crm_record_counts SET n = n + (SELECT count(*) FROM added) "
+                                   "WHERE record_table = '" + table + "' RETURNING n) "
+                                   "SELECT 1 / count(*) FROM counted";
+    auto r = conn.Execute(table + "_insert_counted", sql, params);
+    if (!r) {
+      if (r.error().message.find("division by zero") != std::string::npos) {
+        return Error{"the database keeps no record count for " + table};
+      }
+      return r.error();
+    }
     return stored;
   }
 
@@ -199,17 +212,7 @@ class RecordTable {
   Result<Entry> Append(Record record, const std::function<std::string()>& newId) {
     if (record.id.empty()) record.id = newId();
     if (record.createdAt.IsZero()) record.createdAt = Timestamp::Now();
-    return pool_->With([&](Connection& conn) -> Result<Entry> {
-      Entry stored;
-      Status s = InTransaction(conn, [&]() -> Status {
-        auto inserted = Insert(conn, std::move(record));
-        if (!inserted) return inserted.error();
-        stored = std::move(*inserted);
-        return {};
-      });
-      if (!s) return s.error();
-      return stored;
-    });
+    return pool_->With([&](Connection& conn) { return Insert(conn, std::move(record)); });
   }
 
   Result<Entry> Find(const std::string& id) {

@@ -183,6 +183,18 @@ TEST(PostgresStore, WholeListTotalStaysExactThroughFailedImportsReplacedDataAndA
   EXPECT_EQ(t.listed, 4u);
   ASSERT_TRUE(conn.Run("ALTER TABLE crm_customers DROP CONSTRAINT refused"));
 
+  // A create adds its row and counts it in one statement: without the count
+  // row it fails whole and adds nothing.
+  ASSERT_TRUE(conn.Run("DELETE FROM crm_record_counts WHERE record_table = 'crm_customers'"));
+  auto uncounted = customers.CreateCustomer(Described("uncounted", "g"));
+  ASSERT_FALSE(uncounted);
+  EXPECT_NE(uncounted.error().message.find("keeps no record count"), std::string::npos) << uncounted.error().message;
+  auto rows = conn.Run("SELECT count(*) FROM crm_customers WHERE \"customerName\" = 'uncounted'");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(std::string(rows->Value(0, 0)), "0");
+  ASSERT_TRUE(conn.Run("INSERT INTO crm_record_counts SELECT 'crm_customers', count(*) FROM crm_customers"));
+  EXPECT_EQ(CustomerTotals(customers, conn).listed, 4u);
+
   // Data files replacing what the database held.
   std::string pattern = (fs::temp_directory_path() / "crm-counts-XXXXXX").string();
   const std::string dir = ::mkdtemp(pattern.data());
