@@ -5,11 +5,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace crm::storage {
@@ -122,35 +124,83 @@ Status ReadFileInChunks(const std::string& path, const std::function<Status(std:
 
 namespace {
 
-// writev in batches; a short write resumes inside the piece it stopped in.
+// Writes all of iov; a short write resumes inside the piece it stopped in.
 // Gives 0 or the errno of the failure.
-int WritePieces(int fd, size_t count, const std::function<std::string_view(size_t)>& pieceAt) {
-  std::vector<iovec> iov;
-  iov.reserve(std::min<size_t>(count, 1024));
-  size_t next = 0;
-  while (next < count) {
-    iov.clear();
-    for (; next < count && iov.size() < 1024; ++next) {
-      const std::string_view piece = pieceAt(next);
-      if (piece.empty()) continue;
-      iov.push_back({const_cast<char*>(piece.data()), piece.size()});
+int WriteAll(int fd, std::vector<iovec>& iov) {
+  size_t first = 0;
+  while (first < iov.size()) {
+    const int batch = static_cast<int>(std::min<size_t>(iov.size() - first, 1024));
+    const ssize_t n = ::writev(fd, iov.data() + first, batch);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
     }
-    size_t first = 0;
-    while (first < iov.size()) {
-      const ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(iov.size() - first));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      size_t done = static_cast<size_t>(n);
-      while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
-      if (first < iov.size()) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-        iov[first].iov_len -= done;
-      }
+    size_t done = static_cast<size_t>(n);
+    while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
     }
   }
+  iov.clear();
   return 0;
+}
+
+// Small pieces are gathered into one buffer before the kernel sees them: a
+// data file is thousands of records, each in its own place in memory, and
+// the kernel copies one long buffer much faster than thousands of short ones
+// from all over the heap. Large pieces go as they are.
+int WritePieces(int fd, size_t first, size_t count, const std::function<std::string_view(size_t)>& pieceAt) {
+  constexpr size_t kGather = 256 * 1024;
+  constexpr size_t kDirect = 64 * 1024;
+  thread_local const std::unique_ptr<char[]> buffer(new char[kGather]);
+  std::vector<iovec> iov;
+  size_t used = 0;  // of the buffer, by pieces in iov not yet written
+  for (size_t i = first; i < count; ++i) {
+    const std::string_view piece = pieceAt(i);
+    if (piece.empty()) continue;
+    if (piece.size() >= kDirect) {
+      iov.push_back({const_cast<char*>(piece.data()), piece.size()});
+      continue;
+    }
+    if (used + piece.size() > kGather) {
+      if (const int err = WriteAll(fd, iov); err != 0) return err;
+      used = 0;
+    }
+    char* at = buffer.get() + used;
+    std::memcpy(at, piece.data(), piece.size());
+    used += piece.size();
+    if (!iov.empty() && static_cast<char*>(iov.back().iov_base) + iov.back().iov_len == at) {
+      iov.back().iov_len += piece.size();
+    } else {
+      iov.push_back({at, piece.size()});
+    }
+  }
+  return WriteAll(fd, iov);
+}
+
+// Copies the first `bytes` bytes of `from` to where `to` stands, inside the
+// kernel. Gives 0 or the errno of the failure.
+int CopyStart(int from, int to, uint64_t bytes) {
+  loff_t offset = 0;
+  while (static_cast<uint64_t>(offset) < bytes) {
+    const ssize_t n = ::copy_file_range(from, &offset, to, nullptr, bytes - static_cast<uint64_t>(offset), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // the file ended early
+  }
+  return 0;
+}
+
+// The content: the kept start copied, then the remaining pieces; where the
+// copy fails, everything from the pieces. Gives 0 or the errno of the failure.
+int WriteContent(int fd, int keptFd, const std::optional<KeptStart>& kept, size_t count,
+                 const std::function<std::string_view(size_t)>& piece) {
+  if (keptFd >= 0) {
+    if (CopyStart(keptFd, fd, kept->bytes) == 0) return WritePieces(fd, kept->pieces, count, piece);
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return errno;
+  }
+  return WritePieces(fd, 0, count, piece);
 }
 
 }  // namespace
@@ -161,13 +211,33 @@ Result<FileIdentity> WriteFileAtomically(const std::string& path, std::span<cons
 }
 
 Result<FileIdentity> WriteFileAtomically(const std::string& path, size_t count,
-                                         const std::function<std::string_view(size_t)>& piece) {
+                                         const std::function<std::string_view(size_t)>& piece,
+                                         const std::optional<KeptStart>& kept) {
   const std::string dir = DirectoryOf(path);
   if (Status s = MakeDirectories(dir); !s) return s.error();
 
   mode_t mode = 0644 & ~ProcessUmask();
   struct stat existing{};
   if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+
+  // The old file, open for its kept start only while it is the file that
+  // start was taken from.
+  int keptFd = -1;
+  if (kept && kept->pieces <= count) {
+    keptFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (keptFd >= 0 && (::fstat(keptFd, &st) != 0 || !(IdentityOf(st) == kept->file) ||
+                        static_cast<uint64_t>(st.st_size) < kept->bytes)) {
+      ::close(keptFd);
+      keptFd = -1;
+    }
+  }
+  struct KeptCloser {
+    int& fd;
+    ~KeptCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } keptCloser{keptFd};
 
   const std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   const std::string prefix = dir + "/." + base + ".tmp-";
@@ -204,7 +274,7 @@ Result<FileIdentity> WriteFileAtomically(const std::string& path, size_t count,
       return Error{SystemErrorText(op, op == "rename" ? path : tmpl, err)};
     };
 
-    if (const int err = WritePieces(fd, count, piece); err != 0) return fail("write", err);
+    if (const int err = WriteContent(fd, keptFd, kept, count, piece); err != 0) return fail("write", err);
     if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
     if (::fsync(fd) != 0) return fail("sync", errno);
     struct stat written{};

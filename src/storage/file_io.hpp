@@ -48,8 +48,21 @@ Result<FileIdentity> WriteFileAtomically(const std::string& path, std::span<cons
 // The same with the pieces handed out one by one: piece(i) for i < count,
 // each valid until the write returns. No list of them is built, which for a
 // file of many small pieces saves a large allocation on every save.
+//
+// With `kept`, the new content begins with the start of the file as it is
+// now (the kernel copies those bytes over from the old file rather than
+// taking them from memory again): a file that grows at its end is written
+// at the cost of a copy of one long buffer. That start is used only while
+// the file is still `kept->file`; otherwise, or where the file system cannot
+// copy, all pieces are written as without it.
+struct KeptStart {
+  FileIdentity file;  // the file as the save that wrote it left it
+  uint64_t bytes = 0;  // its first bytes, which are
+  size_t pieces = 0;   // the new content's first pieces
+};
 Result<FileIdentity> WriteFileAtomically(const std::string& path, size_t count,
-                                         const std::function<std::string_view(size_t)>& piece);
+                                         const std::function<std::string_view(size_t)>& piece,
+                                         const std::optional<KeptStart>& kept = std::nullopt);
 
 // Whether saves try an unnamed temporary file (O_TMPFILE) first. They do,
 // unless the environment holds CRM_TEST_NAMED_TEMP_FILES=1 (read once): the

@@ -271,18 +271,24 @@ class JsonFileStore {
   class Edit {
    public:
     // A copy of the entries with room for one more, the usual change.
-    explicit Edit(const std::vector<Entry>& entries) {
+    explicit Edit(const std::vector<Entry>& entries) : kept_(entries.size()) {
       entries_.reserve(entries.size() + 1);
       entries_.assign(entries.begin(), entries.end());
     }
     const std::vector<Entry>& Entries() const { return entries_; }
     Entry Append(Record record) { return Put(entries_.emplace_back(), std::move(record)); }
-    Entry Replace(size_t i, Record record) { return Put(entries_[i], std::move(record)); }
+    Entry Replace(size_t i, Record record) {
+      kept_ = std::min(kept_, i);
+      return Put(entries_[i], std::move(record));
+    }
     void Erase(size_t i) {
+      kept_ = std::min(kept_, i);
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
       changed_ = true;
     }
     bool Changed() const { return changed_; }
+    // How many records at the start are the ones the edit began with, untouched.
+    size_t Kept() const { return kept_; }
     std::vector<Entry>& Take() { return entries_; }
 
    private:
@@ -292,6 +298,7 @@ class JsonFileStore {
       return slot;
     }
     std::vector<Entry> entries_;
+    size_t kept_;
     bool changed_ = false;
   };
 
@@ -319,7 +326,7 @@ class JsonFileStore {
     Edit edit((*current)->Entries());
     change(edit);
     if (!edit.Changed()) return {};
-    return Commit(std::move(edit.Take()));
+    return Commit(std::move(edit.Take()), edit.Kept());
   }
 
   // ---- The operations both record stores share. Records are found by
@@ -436,6 +443,7 @@ class JsonFileStore {
     std::lock_guard lock(cacheMutex_);
     if (!watch_.Changed() && cache_) return cache_;
     cache_.reset();
+    cacheFile_.reset();
     SnapshotPtr fresh;
     if (ExamineFile(filePath_) == Presence::Missing) {
       fresh = MakeSnapshot({}, nullptr);
@@ -450,18 +458,32 @@ class JsonFileStore {
 
   // Rewrites the file with these entries (unchanged ones keep their encoding)
   // and makes them the cached state when the file is proven to be ours.
-  Status Commit(std::vector<Entry> entries) const {
+  // When the entries begin with all of the cached state's (the first `kept`
+  // are untouched), which this process wrote, the file begins with their
+  // text: a save that only adds records at the end has the kernel copy that
+  // start from the old file.
+  Status Commit(std::vector<Entry> entries, size_t kept) const {
     std::lock_guard lock(cacheMutex_);
     const SnapshotPtr previous = cache_;  // the state the entries were made from
-    auto written = WriteFileAtomically(filePath_, PieceCount(entries), [&](size_t i) { return Piece(entries, i); });
+    std::optional<KeptStart> start;
+    if (previous && kept == previous->Size() && kept > 0 && kept < entries.size() && cacheFile_ &&
+        cacheFile_->size > 2) {
+      // The old file is "[\n", the kept records joined by ",\n", then "\n]":
+      // all but its last two bytes are the new content's first 2 * kept pieces.
+      start = KeptStart{*cacheFile_, static_cast<uint64_t>(cacheFile_->size) - 2, 2 * kept};
+    }
+    auto written = WriteFileAtomically(
+        filePath_, PieceCount(entries), [&](size_t i) { return Piece(entries, i); }, start);
     // Our own write shows up as a change: take those notifications now, then
     // check that the file on disk is still the one just written, so that a
     // change by someone else right after it is never mistaken for ours.
     watch_.Changed();
     cache_.reset();
+    cacheFile_.reset();
     if (!written) return written.error();
     if (IdentifyFile(filePath_) == std::optional<FileIdentity>(*written)) {
       cache_ = MakeSnapshot(std::move(entries), previous.get());
+      cacheFile_ = *written;
     }
     return {};
   }
@@ -506,6 +528,9 @@ class JsonFileStore {
   mutable std::mutex cacheMutex_;
   mutable FileWatch watch_;
   mutable SnapshotPtr cache_;
+  // The file as this process wrote it, while cache_ is what it holds; unset
+  // when cache_ was read from the file (whose text may be laid out otherwise).
+  mutable std::optional<FileIdentity> cacheFile_;
 };
 
 }  // namespace crm::storage

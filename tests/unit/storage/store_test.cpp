@@ -586,6 +586,58 @@ TEST(StoreCache, SeesOutsideChangesOfTheSameSizeAtOnce) {
   EXPECT_EQ(store->ListCustomers(kEverything)->total, 1u);
 }
 
+// Saves that add at the end reuse the start of the file this process wrote;
+// any other change, or a file written by someone else, is saved whole.
+TEST(StoreCache, AddingAtTheEndKeepsTheFileWholeAndInOrder) {
+  TempDir dir;
+  const std::string path = dir / "data/customers.json";
+  auto store = NewCustomerStorage(path);
+  std::vector<std::string> expected;
+  auto create = [&](const std::string& id) {
+    models::Customer c;
+    c.id = id;
+    c.createdAt = T("2024-01-01T00:00:00Z");
+    c.description = "about " + id;
+    ASSERT_TRUE(store->CreateCustomer(c).ok()) << id;
+    expected.push_back(id);
+  };
+  auto check = [&](const char* step) {
+    const std::string text = ReadFile(path);
+    EXPECT_EQ(text.rfind("[\n  {\n    \"id\": ", 0), 0u) << step << "\n" << text;
+    EXPECT_EQ(text.substr(text.size() - 6), "\n  }\n]") << step;
+    std::vector<std::string> ids;
+    for (const auto& c : CustomersInFile(path)) ids.push_back(c.id);
+    EXPECT_EQ(ids, expected) << step;
+  };
+  for (const char* id : {"a", "b", "c"}) create(id);
+  check("creates");
+  ASSERT_TRUE(store->UpdateCustomer("b", {}).ok());
+  create("d");
+  check("an update, then a create");
+  ASSERT_TRUE(store->DeleteCustomer("a").ok());
+  expected.erase(expected.begin());
+  create("e");
+  check("a delete, then a create");
+  Customer imported;
+  imported.id = "f";
+  imported.description = "about f";
+  auto outcome = store->ImportCustomers({imported});
+  ASSERT_EQ(outcome.counts.imported, 1);
+  expected.push_back("f");
+  check("an import");
+
+  // Someone else writes the same records in another layout, and the next
+  // create follows at once: the file is saved whole, in the store's layout.
+  std::string compact = "[";
+  for (size_t i = 0; i < expected.size(); ++i) {
+    compact += (i ? ",{\"id\":\"" : "{\"id\":\"") + expected[i] + "\"}";
+  }
+  WriteFile(path + ".new", compact + "]");
+  fs::rename(path + ".new", path);
+  create("g");
+  check("an outside write, then a create");
+}
+
 TEST(StoreCache, DataDirectoryReplacedWholesale) {
   TempDir dir;
   const std::string path = dir / "data/customers.json";
