@@ -61,6 +61,10 @@ class Snapshot {
   const std::vector<Entry>& Entries() const { return entries_; }
   size_t Size() const { return entries_.size(); }
 
+  // Hands the entries over to a change of a state nobody else holds; the
+  // state is then good only as the `previous` of the state that follows.
+  std::vector<Entry> TakeEntries() { return std::move(entries_); }
+
   // Positions in list order (latest key first, ties as the exchange procedure
   // leaves them), computed once per state.
   const std::vector<size_t>& ListOrder() const {
@@ -267,37 +271,65 @@ class JsonFileStore {
   using SnapshotPtr = std::shared_ptr<const State>;
 
   // The records of the file during one change: read them, append, replace or
-  // erase; the file is rewritten once, at the end, if anything changed.
+  // erase; the file is rewritten once, at the end, if anything changed. The
+  // edit reads the state it began with until its first change, which takes
+  // the entries over (`owner`, a state the edit may empty) or copies them.
   class Edit {
    public:
-    // A copy of the entries with room for one more, the usual change.
-    explicit Edit(const std::vector<Entry>& entries) : kept_(entries.size()) {
-      entries_.reserve(entries.size() + 1);
-      entries_.assign(entries.begin(), entries.end());
+    Edit(const State& base, State* owner) : base_(base), owner_(owner), baseSize_(base.Size()), kept_(baseSize_) {}
+    const std::vector<Entry>& Entries() const { return own_ ? entries_ : base_.Entries(); }
+    Entry Append(Record record) {
+      Own();
+      return Put(entries_.emplace_back(), std::move(record));
     }
-    const std::vector<Entry>& Entries() const { return entries_; }
-    Entry Append(Record record) { return Put(entries_.emplace_back(), std::move(record)); }
     Entry Replace(size_t i, Record record) {
+      Own();
       kept_ = std::min(kept_, i);
+      // The record replaced lives on until the edit ends: the state made
+      // next tells records apart by address, so none may be reused meanwhile.
+      removed_.push_back(entries_[i]);
       return Put(entries_[i], std::move(record));
     }
     void Erase(size_t i) {
+      Own();
       kept_ = std::min(kept_, i);
+      removed_.push_back(entries_[i]);
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
       changed_ = true;
     }
     bool Changed() const { return changed_; }
-    // How many records at the start are the ones the edit began with, untouched.
+    // How many records the edit began with, and how many of them at the
+    // start are still there, untouched.
+    size_t BaseSize() const { return baseSize_; }
     size_t Kept() const { return kept_; }
-    std::vector<Entry>& Take() { return entries_; }
+    std::vector<Entry>& Take() {
+      Own();
+      return entries_;
+    }
 
    private:
+    void Own() {
+      if (own_) return;
+      own_ = true;
+      if (owner_ != nullptr) {
+        entries_ = owner_->TakeEntries();
+      } else {
+        // With room for one more, the usual change.
+        entries_.reserve(base_.Size() + 1);
+        entries_.assign(base_.Entries().begin(), base_.Entries().end());
+      }
+    }
     Entry Put(Entry& slot, Record record) {
       slot = Encode(std::move(record));
       changed_ = true;
       return slot;
     }
+    const State& base_;
+    State* owner_;
+    bool own_ = false;
     std::vector<Entry> entries_;
+    std::vector<Entry> removed_;
+    size_t baseSize_;
     size_t kept_;
     bool changed_ = false;
   };
@@ -323,10 +355,38 @@ class JsonFileStore {
     std::unique_lock lock(mutex_);
     auto current = Current();
     if (!current) return current.error();
-    Edit edit((*current)->Entries());
+    // With the lock ours, no reader holds the state (readers hold it only
+    // under the shared lock), so unless someone else still does, the cache
+    // lets go of it and the edit takes its entries over instead of copying
+    // them. Whatever happens to the edit, the cache then holds the state
+    // saved next, or nothing, which makes the next call read the file.
+    Previous base;
+    {
+      std::lock_guard cacheLock(cacheMutex_);
+      base.file = cacheFile_;
+      if (cache_ == *current && cache_.use_count() == 2) {
+        base.owned = std::move(cache_);
+        cache_.reset();
+        cacheFile_.reset();
+        current->reset();
+        base.state = base.owned.get();
+      } else {
+        base.state = current->get();
+      }
+    }
+    Edit edit(*base.state, base.owned.get());
     change(edit);
-    if (!edit.Changed()) return {};
-    return Commit(std::move(edit.Take()), edit.Kept());
+    if (!edit.Changed()) {
+      if (base.owned) {
+        std::lock_guard cacheLock(cacheMutex_);
+        if (!cache_) {
+          cache_ = std::move(base.owned);
+          cacheFile_ = base.file;
+        }
+      }
+      return {};
+    }
+    return Commit(std::move(edit.Take()), edit, base);
   }
 
   // ---- The operations both record stores share. Records are found by
@@ -441,10 +501,10 @@ class JsonFileStore {
   // hold the store lock; this takes only the cache's own.
   Result<SnapshotPtr> Current() const {
     std::lock_guard lock(cacheMutex_);
-    if (!watch_.Changed() && cache_) return cache_;
+    if (!watch_.Changed() && cache_) return SnapshotPtr(cache_);
     cache_.reset();
     cacheFile_.reset();
-    SnapshotPtr fresh;
+    std::shared_ptr<State> fresh;
     if (ExamineFile(filePath_) == Presence::Missing) {
       fresh = MakeSnapshot({}, nullptr);
     } else {
@@ -453,24 +513,29 @@ class JsonFileStore {
       fresh = MakeSnapshot(std::move(*entries), nullptr);
     }
     cache_ = fresh;
-    return fresh;
+    return SnapshotPtr(fresh);
   }
+
+  // The state an edit began with: what its next state is made from.
+  struct Previous {
+    const State* state = nullptr;
+    std::shared_ptr<State> owned;  // when the edit took it over from the cache
+    std::optional<FileIdentity> file;  // the file as this process wrote it, if it did
+  };
 
   // Rewrites the file with these entries (unchanged ones keep their encoding)
   // and makes them the cached state when the file is proven to be ours.
-  // When the entries begin with all of the cached state's (the first `kept`
-  // are untouched), which this process wrote, the file begins with their
-  // text: a save that only adds records at the end has the kernel copy that
-  // start from the old file.
-  Status Commit(std::vector<Entry> entries, size_t kept) const {
+  // When the entries begin with all of the previous state's, which this
+  // process wrote, the file begins with their text: a save that only adds
+  // records at the end has the kernel copy that start from the old file.
+  Status Commit(std::vector<Entry> entries, const Edit& edit, const Previous& previous) const {
     std::lock_guard lock(cacheMutex_);
-    const SnapshotPtr previous = cache_;  // the state the entries were made from
+    const size_t kept = edit.Kept();
     std::optional<KeptStart> start;
-    if (previous && kept == previous->Size() && kept > 0 && kept < entries.size() && cacheFile_ &&
-        cacheFile_->size > 2) {
+    if (kept == edit.BaseSize() && kept > 0 && kept < entries.size() && previous.file && previous.file->size > 2) {
       // The old file is "[\n", the kept records joined by ",\n", then "\n]":
       // all but its last two bytes are the new content's first 2 * kept pieces.
-      start = KeptStart{*cacheFile_, static_cast<uint64_t>(cacheFile_->size) - 2, 2 * kept};
+      start = KeptStart{*previous.file, static_cast<uint64_t>(previous.file->size) - 2, 2 * kept};
     }
     auto written = WriteFileAtomically(
         filePath_, PieceCount(entries), [&](size_t i) { return Piece(entries, i); }, start);
@@ -482,7 +547,7 @@ class JsonFileStore {
     cacheFile_.reset();
     if (!written) return written.error();
     if (IdentifyFile(filePath_) == std::optional<FileIdentity>(*written)) {
-      cache_ = MakeSnapshot(std::move(entries), previous.get());
+      cache_ = MakeSnapshot(std::move(entries), previous.state);
       cacheFile_ = *written;
     }
     return {};
@@ -519,15 +584,15 @@ class JsonFileStore {
     return i % 2 == 1 ? std::string_view(entries[i / 2]->fileJson) : std::string_view(",\n");
   }
 
-  static SnapshotPtr MakeSnapshot(std::vector<Entry> entries, const State* previous) {
-    return std::make_shared<const State>(std::move(entries), previous);
+  static std::shared_ptr<State> MakeSnapshot(std::vector<Entry> entries, const State* previous) {
+    return std::make_shared<State>(std::move(entries), previous);
   }
 
   const std::string filePath_;
   mutable RwLock mutex_;
   mutable std::mutex cacheMutex_;
   mutable FileWatch watch_;
-  mutable SnapshotPtr cache_;
+  mutable std::shared_ptr<State> cache_;
   // The file as this process wrote it, while cache_ is what it holds; unset
   // when cache_ was read from the file (whose text may be laid out otherwise).
   mutable std::optional<FileIdentity> cacheFile_;

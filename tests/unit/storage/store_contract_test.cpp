@@ -252,6 +252,57 @@ TYPED_TEST(StoreContract, SearchesAndSortsAgreeOnEveryBackend) {
   EXPECT_EQ(*names, (std::vector<std::string>{"阿里", "Zebra", "李四", "apple", "v2", "Apple", "v10", "张三"}));
 }
 
+// Searches see every create, change and delete at once, whatever records
+// the store keeps from the state before.
+TYPED_TEST(StoreContract, SearchesFollowEveryChange) {
+  static const char* const kWords[] = {"alpha", "beta", "gamma", "北京", "delta"};
+  std::mt19937 random(3);
+  auto text = [&] {
+    std::string t;
+    for (int k = 0, n = 1 + static_cast<int>(random() % 3); k < n; ++k) t += std::string(kWords[random() % 5]) + " ";
+    return t;
+  };
+  std::map<std::string, std::string> model;  // id -> description
+  for (int step = 0; step < 80; ++step) {
+    const unsigned op = model.size() < 5 ? 0 : random() % 3;
+    if (op == 0) {
+      auto c = this->Customers().CreateCustomer(NewCustomer("n" + std::to_string(step), text()));
+      ASSERT_TRUE(c);
+      model[(*c)->record.id] = (*c)->record.description;
+    } else {
+      auto it = model.begin();
+      std::advance(it, static_cast<long>(random() % model.size()));
+      if (op == 1) {
+        models::UpdateCustomerRequest change;
+        change.description = text();
+        ASSERT_TRUE(this->Customers().UpdateCustomer(it->first, change));
+        it->second = *change.description;
+      } else {
+        ASSERT_TRUE(this->Customers().DeleteCustomer(it->first));
+        model.erase(it);
+      }
+    }
+    for (const char* q : {"alpha", "北京", "beta gamma", "delta alpha"}) {
+      const auto words = SearchWords(q);
+      std::vector<std::string> expected;
+      for (const auto& [id, description] : model) {
+        if (std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+              return description.find(w) != std::string::npos;
+            })) {
+          expected.push_back(id);
+        }
+      }
+      auto page = this->Customers().ListCustomers(Query(q));
+      ASSERT_TRUE(page);
+      std::vector<std::string> found;
+      for (const auto& e : page->records) found.push_back(e->record.id);
+      std::sort(found.begin(), found.end());
+      ASSERT_EQ(found, expected) << "step " << step << " q=" << q;
+      ASSERT_EQ(page->total, expected.size());
+    }
+  }
+}
+
 TYPED_TEST(StoreContract, ImportCountsDuplicatesByExactDescriptionAlsoWithinTheBatch) {
   ASSERT_TRUE(this->Customers().CreateCustomer(NewCustomer("old", "stored")));
   std::vector<Customer> rows = {NewCustomer("r0", "new"),    NewCustomer("r1", "stored"),
