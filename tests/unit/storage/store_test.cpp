@@ -625,6 +625,11 @@ TEST(StoreCache, AddingAtTheEndKeepsTheFileWholeAndInOrder) {
   ASSERT_EQ(outcome.counts.imported, 1);
   expected.push_back("f");
   check("an import");
+  // A change of the first record writes the file whole, from memory: the
+  // same bytes as the saves that kept the start of the file before it.
+  const std::string kept = ReadFile(path);
+  ASSERT_TRUE(store->UpdateCustomer(expected.front(), {}).ok());
+  EXPECT_TRUE(ReadFile(path) == kept);
 
   // Someone else writes the same records in another layout, and the next
   // create follows at once: the file is saved whole, in the store's layout.
