@@ -153,7 +153,7 @@ int WriteAll(int fd, std::vector<iovec>& iov) {
 int WritePieces(int fd, size_t first, size_t count, const std::function<std::string_view(size_t)>& pieceAt) {
   constexpr size_t kGather = 256 * 1024;
   constexpr size_t kDirect = 64 * 1024;
-  thread_local const std::unique_ptr<char[]> buffer(new char[kGather]);
+  thread_local std::unique_ptr<char[]> buffer(new char[kGather]);
   std::vector<iovec> iov;
   size_t used = 0;  // of the buffer, by pieces in iov not yet written
   for (size_t i = first; i < count; ++i) {

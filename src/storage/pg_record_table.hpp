@@ -110,11 +110,11 @@ class RecordTable {
     Entry stored = Encode(std::move(record));
     std::vector<Param> params = RowParams(*stored);
     const std::string table(Traits::kTable);
-    static const std::string sql = "WITH added AS (" + InsertSql() + " RETURNING 1), counted AS ("
+    static const std::string kInsertCounted = "WITH added AS (" + InsertSql() + " RETURNING 1), counted AS ("
                                    "UPDATE crm_record_counts SET n = n + (SELECT count(*) FROM added) "
                                    "WHERE record_table = '" + table + "' RETURNING n) "
                                    "SELECT 1 / count(*) FROM counted";
-    auto r = conn.Execute(table + "_insert_counted", sql, params);
+    auto r = conn.Execute(table + "_insert_counted", kInsertCounted, params);
     if (!r) {
       if (r.error().message.find("division by zero") != std::string::npos) {
         return Error{"the database keeps no record count for " + table};

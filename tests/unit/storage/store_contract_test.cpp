@@ -285,11 +285,11 @@ TYPED_TEST(StoreContract, SearchesFollowEveryChange) {
     for (const char* q : {"alpha", "北京", "beta gamma", "delta alpha"}) {
       const auto words = SearchWords(q);
       std::vector<std::string> expected;
-      for (const auto& [id, description] : model) {
-        if (std::all_of(words.begin(), words.end(), [&](const std::string& w) {
-              return description.find(w) != std::string::npos;
-            })) {
-          expected.push_back(id);
+      for (const auto& record : model) {
+        const std::string& description = record.second;
+        if (std::all_of(words.begin(), words.end(),
+                        [&](const std::string& w) { return description.find(w) != std::string::npos; })) {
+          expected.push_back(record.first);
         }
       }
       auto page = this->Customers().ListCustomers(Query(q));
