@@ -290,6 +290,14 @@ class Session : public std::enable_shared_from_this<Session> {
       const bool mapped = a.is_v6() && a.to_v6().is_v4_mapped();
       req_.remoteAddress =
           mapped ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string() : a.to_string();
+      const TrustedProxies& proxies = shared_.options.trustedProxies;
+      if (!proxies.Empty()) {
+        std::vector<std::string_view> forwarded;
+        for (const auto& field : req_.headers.Fields()) {
+          if (EqualsIgnoreCase(field.first, "X-Forwarded-For")) forwarded.push_back(field.second);
+        }
+        req_.remoteAddress = proxies.ClientAddress(req_.remoteAddress, forwarded);
+      }
     }
     if (!SplitTarget(req_)) return FailAndClose(400, "400 Bad Request");
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/client_address.hpp"
 #include "http/handler.hpp"
 #include "util/result.hpp"
 
@@ -85,6 +86,10 @@ struct ServerOptions {
   // (waiting for a request, or draining after its last reply); with none
   // idle it is answered 503 and closed.
   size_t maxConnections = 0;
+
+  // Proxies whose X-Forwarded-For names the client (Request::remoteAddress);
+  // empty: the peer is the client.
+  TrustedProxies trustedProxies;
 };
 
 class Server {

@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
   http::ServerOptions options;
   options.address = ":" + settings->port;
   options.bodyPolicy = server::BodyPolicyFor;
+  options.trustedProxies = settings->trustedProxies;
   // The token check also runs on the head of each request that carries a
   // body, before the body is read: a refused request gets its 401 (through
   // the cross-origin wrapper, as always) without its body ever being taken in.

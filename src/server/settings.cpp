@@ -62,6 +62,11 @@ Result<Settings> ReadSettings() {
   }
   if (auto period = Milliseconds("CRM_TEST_REMINDER_PERIOD_MS", problems)) s.reminderPeriod = *period;
   s.reminderLease = Milliseconds("CRM_TEST_REMINDER_LEASE_MS", problems);
+  if (auto proxies = http::TrustedProxies::Parse(Env("TRUSTED_PROXIES")); proxies) {
+    s.trustedProxies = std::move(*proxies);
+  } else {
+    problems.push_back("TRUSTED_PROXIES: " + proxies.error().message);
+  }
   if (!problems.empty()) {
     std::string text = JoinWithAnd(problems) + "; the server does not start";
     if (!missing.empty()) text += " (./run creates crm.env with fresh values)";

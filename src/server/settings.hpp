@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "http/client_address.hpp"
 #include "util/result.hpp"
 
 namespace crm::server {
@@ -31,12 +32,18 @@ struct Settings {
   // another server take over the follow-up a killed one had claimed; unset,
   // a claim lasts as long as the longest post (reminders::ClaimLease).
   std::optional<std::chrono::milliseconds> reminderLease;
+  // TRUSTED_PROXIES: addresses and networks of the proxies in front (comma
+  // or space separated); a request through one of them is counted, for the
+  // login throttle, under the client address its X-Forwarded-For gives.
+  // Unset: nobody's X-Forwarded-For is believed.
+  http::TrustedProxies trustedProxies;
 };
 
 // Fails when JWT_SECRET or ADMIN_PASSWORD is unset or empty (there is no
 // built-in key or password), when JWT_SECRET is shorter than
-// kMinJwtSecretBytes, or when a test-only reminder time is not a positive
-// number. The error text names the settings and never carries a secret's value.
+// kMinJwtSecretBytes, when a test-only reminder time is not a positive
+// number, or when TRUSTED_PROXIES holds something that is no address or
+// network. The error text names the settings and never carries a secret's value.
 Result<Settings> ReadSettings();
 
 }  // namespace crm::server

@@ -236,6 +236,41 @@ TEST(LoginThrottle, TwentyFailuresShutOneAddressOutAndNoOther) {
   EXPECT_EQ(err.find("127.0.0.2"), std::string::npos) << err;
 }
 
+// Behind a trusted proxy, each client behind it has its own count; a client
+// that is no trusted proxy cannot pick its count by sending the header.
+TEST(LoginThrottle, BehindATrustedProxyEachClientCountsApart) {
+  EnvList env = kEnv;
+  env.emplace_back("TRUSTED_PROXIES", "127.0.0.1");
+  ServerProcess srv(env);
+  const HeaderList guesser = {{"X-Forwarded-For", "198.51.100.7"}};
+  for (int i = 0; i < 20; ++i) {
+    ExpectText(srv.Request("POST", "/api/login", guesser, LoginBody("admin", "guess-" + std::to_string(i))), 401,
+               "用户名或密码错误", "guess " + std::to_string(i));
+  }
+  ExpectText(srv.Request("POST", "/api/login", guesser, LoginBody("admin", kPassword)), 429,
+             "登录失败次数过多，请稍后再试", "the guesser, after 20 failures");
+  // Another client through the same proxy, and the proxy's own address.
+  EXPECT_FALSE(TokenFrom(srv.Request("POST", "/api/login", {{"X-Forwarded-For", "198.51.100.8"}},
+                                     LoginBody("admin", kPassword)))
+                   .empty());
+  EXPECT_FALSE(TokenFrom(srv.Request("POST", "/api/login", {}, LoginBody("admin", kPassword))).empty());
+  // What the client wrote in front of the proxy's entry does not move it.
+  ExpectText(srv.Request("POST", "/api/login", {{"X-Forwarded-For", "203.0.113.1, 198.51.100.7"}},
+                         LoginBody("admin", kPassword)),
+             429, "登录失败次数过多，请稍后再试", "the guesser posing as another");
+  EXPECT_NE(srv.Stderr().find("failed logins from 198.51.100.7 "), std::string::npos) << srv.Stderr();
+
+  // 127.0.0.2 is no trusted proxy: its header is not believed.
+  HttpClient direct(srv.Port());
+  direct.SetSourceAddress("127.0.0.2");
+  for (int i = 0; i < 20; ++i) {
+    direct.Request("POST", "/api/login", {{"X-Forwarded-For", "192.0.2." + std::to_string(i)}},
+                   LoginBody("admin", "guess"));
+  }
+  ExpectText(direct.Request("POST", "/api/login", {{"X-Forwarded-For", "192.0.2.99"}}, LoginBody("admin", kPassword)),
+             429, "登录失败次数过多，请稍后再试", "a direct client naming new addresses");
+}
+
 // --- start-up without secrets ---
 
 TEST(StartUpRefusal, NamesTheMissingSettingAndExitsWithStatus1) {

@@ -29,7 +29,8 @@ class Environment {
  private:
   static constexpr const char* kNames[] = {"PORT", "JWT_SECRET", "ADMIN_USERNAME", "ADMIN_PASSWORD",
                                            "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET",
-                                           "CRM_TEST_REMINDER_PERIOD_MS", "CRM_TEST_REMINDER_LEASE_MS"};
+                                           "CRM_TEST_REMINDER_PERIOD_MS", "CRM_TEST_REMINDER_LEASE_MS",
+                                           "TRUSTED_PROXIES"};
   std::map<std::string, std::string> saved_;
 };
 
@@ -87,6 +88,25 @@ TEST(Settings, DefaultsAndTheTestOnlyReminderTimes) {
       EXPECT_NE(s.error().message.find(std::string(name) + " is not a positive number"), std::string::npos)
           << s.error().message;
     }
+  }
+}
+
+TEST(Settings, TrustedProxies) {
+  {
+    Environment env({{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}});
+    EXPECT_TRUE(ReadSettings()->trustedProxies.Empty());
+  }
+  {
+    Environment env({{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}, {"TRUSTED_PROXIES", "10.0.0.5, 192.168.0.0/16"}});
+    auto s = ReadSettings();
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    EXPECT_EQ(s->trustedProxies.ClientAddress("192.168.7.7", {"198.51.100.1"}), "198.51.100.1");
+  }
+  {
+    Environment env({{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}, {"TRUSTED_PROXIES", "10.0.0.5, nginx"}});
+    auto s = ReadSettings();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, "TRUSTED_PROXIES: \"nginx\" is no address or network; the server does not start");
   }
 }
 

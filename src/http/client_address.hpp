@@ -1,0 +1,45 @@
+#pragma once
+// Whose request it is, when the server stands behind proxies: the address of
+// the connection's peer, unless that peer is a proxy the operator trusts, in
+// which case the client is the nearest address in X-Forwarded-For that is not
+// itself a trusted proxy. Nobody else's X-Forwarded-For is believed, so a
+// client cannot pose as another by sending the header itself.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+
+#include "util/result.hpp"
+
+namespace crm::http {
+
+class TrustedProxies {
+ public:
+  TrustedProxies() = default;  // trusts nobody
+
+  // A list of addresses and networks ("10.0.0.5, 192.168.0.0/16, ::1"),
+  // separated by commas or spaces; fails naming the first entry that is
+  // neither.
+  static Result<TrustedProxies> Parse(std::string_view list);
+
+  bool Empty() const { return v4_.empty() && v6_.empty(); }
+
+  // The client's address for a connection from `peer` (an address as text)
+  // whose request carried these X-Forwarded-For values, in order. The peer
+  // when it is not trusted; else the list is read from its end (nearest hop
+  // first), skipping trusted addresses, and the first other address is the
+  // client. An entry that is no address ends the reading at the last hop
+  // found trusted. IPv4 addresses written as IPv6 (::ffff:a.b.c.d) count as
+  // IPv4.
+  std::string ClientAddress(const std::string& peer, const std::vector<std::string_view>& forwardedFor) const;
+
+ private:
+  bool Trusts(const std::string& address) const;
+
+  std::vector<boost::asio::ip::network_v4> v4_;
+  std::vector<boost::asio::ip::network_v6> v6_;
+};
+
+}  // namespace crm::http
