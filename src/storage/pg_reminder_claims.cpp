@@ -20,6 +20,7 @@ Status EndLease(Connection& conn, int64_t seq) {
 Result<std::optional<models::FollowUp>> ReminderClaims::Claim(const std::string& id, std::chrono::milliseconds lease) {
   return pool_->With([&](Connection& conn) -> Result<std::optional<models::FollowUp>> {
     std::optional<models::FollowUp> claimed;
+    std::string leaseEnd;
     Status s = Table::InTransaction(conn, [&]() -> Status {
       // The row lock makes a concurrent claim, mark or edit of this record
       // wait for this one, and then see its outcome.
@@ -34,30 +35,55 @@ Result<std::optional<models::FollowUp>> ReminderClaims::Claim(const std::string&
       auto taken = conn.Execute("crm_followups_claim",
                                 "UPDATE crm_followups SET notify_lease_until = now() + $2::bigint * interval '1 millisecond'"
                                 " WHERE seq = $1 AND (notify_lease_until IS NULL OR notify_lease_until <= now())"
-                                " RETURNING seq",
+                                " RETURNING notify_lease_until::text",
                                 params);
       if (!taken) return taken.error();
-      if (taken->Count() == 1) claimed = f;
+      if (taken->Count() == 1) {
+        claimed = f;
+        leaseEnd = std::string(taken->Value(0, 0));
+      }
       return {};
     });
     if (!s) return s.error();
+    if (claimed) {
+      std::lock_guard lock(heldMutex_);
+      held_[id] = leaseEnd;
+    }
     return claimed;
   });
 }
 
 Status ReminderClaims::Release(const std::string& id) {
+  std::string leaseEnd;
+  {
+    std::lock_guard lock(heldMutex_);
+    auto it = held_.find(id);
+    if (it == held_.end()) return {};  // nothing of ours to end
+    leaseEnd = std::move(it->second);
+    held_.erase(it);
+  }
   return pool_->With([&](Connection& conn) {
     return Table::InTransaction(conn, [&]() -> Status {
       int64_t seq = 0;
       auto found = Table::FindFirst(conn, id, true, &seq);
       if (!found) return found.error();
       if (!*found) return {};
-      return EndLease(conn, seq);
+      std::vector<Param> params{Param::Text(std::to_string(seq)), Param::Text(leaseEnd)};
+      auto r = conn.Execute("crm_followups_release_own",
+                            "UPDATE crm_followups SET notify_lease_until = NULL"
+                            " WHERE seq = $1 AND notify_lease_until::text = $2",
+                            params);
+      if (!r) return r.error();
+      return {};
     });
   });
 }
 
 Status ReminderClaims::MarkSent(const std::string& id) {
+  {
+    std::lock_guard lock(heldMutex_);
+    held_.erase(id);
+  }
   return pool_->With([&](Connection& conn) {
     return Table::InTransaction(conn, [&]() -> Status {
       int64_t seq = -1;

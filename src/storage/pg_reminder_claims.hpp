@@ -10,8 +10,10 @@
 // speak PostgreSQL without having those.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "models/followup.hpp"
 #include "storage/pg_pool.hpp"
@@ -27,13 +29,18 @@ class ReminderClaims {
   // due (not announced, not done, its time before now) and nobody holds it;
   // gives it as stored now, or nullopt.
   Result<std::optional<models::FollowUp>> Claim(const std::string& id, std::chrono::milliseconds lease);
-  // Ends the claim on the first record with the identifier.
+  // Ends this server's claim on the first record with the identifier; a
+  // claim another server took once this one's lease was over stays.
   Status Release(const std::string& id);
   // Marks the first record with the identifier announced and ends its claim, in one transaction.
   Status MarkSent(const std::string& id);
 
  private:
   std::shared_ptr<Pool> pool_;
+  // The end of each lease this server holds, as the database wrote it: the
+  // claim a release may end is the one that still carries it.
+  std::mutex heldMutex_;
+  std::unordered_map<std::string, std::string> held_;
 };
 
 }  // namespace crm::storage::pg

@@ -391,6 +391,25 @@ TEST_F(PostgresClaimsTest, AClaimEndsWithItsLeaseItsReleaseOrItsMark) {
   EXPECT_TRUE(Claims(*b_, f));
 }
 
+// A server whose post outlasted its lease, and which then fails, must not end
+// the claim another server has taken since: that one is posting now.
+TEST_F(PostgresClaimsTest, AReleaseAfterTheLeaseRanOutLeavesTheNextHoldersClaim) {
+  const auto f = FollowUpAt("f", MinutesAgo(1));
+  ASSERT_TRUE(a_->CreateFollowUp(f));
+  ASSERT_TRUE(Claims(*a_, f, milliseconds(200)));
+  bool taken = false;
+  for (int i = 0; i < 50 && !taken; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    taken = Claims(*b_, f);
+  }
+  ASSERT_TRUE(taken) << "the lease never ended";
+  ASSERT_TRUE(a_->ReleaseNotification("f"));
+  EXPECT_FALSE(Claims(*a_, f)) << "the late release ended the other server's claim";
+  // The holder's own release still ends it.
+  ASSERT_TRUE(b_->ReleaseNotification("f"));
+  EXPECT_TRUE(Claims(*a_, f));
+}
+
 TEST_F(PostgresClaimsTest, TheLeaseIsTheDatabasesTimeNotTheServers) {
   ASSERT_TRUE(a_->CreateFollowUp(FollowUpAt("f", MinutesAgo(1))));
   ASSERT_TRUE(Claims(*a_, FollowUpAt("f", MinutesAgo(1)), milliseconds(90000)));
