@@ -1,6 +1,6 @@
 #include "http/client_address.hpp"
 
-#include <boost/asio/ip/address.hpp>
+#include <charconv>
 #include <optional>
 
 namespace crm::http {
@@ -10,12 +10,16 @@ namespace ip = boost::asio::ip;
 
 // The address in canonical text, IPv4 for an IPv4-mapped IPv6 one; nullopt
 // when the text is no address.
+ip::address Unmapped(const ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
+}
+
 std::optional<ip::address> ReadAddress(std::string_view text) {
   boost::system::error_code ec;
   ip::address a = ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  return a;
+  return Unmapped(a);
 }
 
 std::string_view Trim(std::string_view s) {
@@ -25,6 +29,8 @@ std::string_view Trim(std::string_view s) {
 }
 
 }  // namespace
+
+std::string AddressText(const ip::address& address) { return Unmapped(address).to_string(); }
 
 Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
   TrustedProxies proxies;
@@ -42,12 +48,8 @@ Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
       if (slash != std::string_view::npos) {
         const std::string_view prefix = entry.substr(slash + 1);
         unsigned read = 0;
-        ok = !prefix.empty() && prefix.size() <= 3;
-        for (char c : prefix) {
-          ok = ok && c >= '0' && c <= '9';
-          read = read * 10 + static_cast<unsigned>(c - '0');
-        }
-        ok = ok && read <= bits;
+        const auto [end, err] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), read);
+        ok = err == std::errc() && end == prefix.data() + prefix.size() && prefix.size() <= 3 && read <= bits;
         bits = read;
       }
       if (ok && address->is_v4()) {
@@ -64,14 +66,15 @@ Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
 bool TrustedProxies::Trusts(const std::string& address) const {
   auto a = ReadAddress(address);
   if (!a) return false;
+  // In a network when cutting the address to the network's prefix gives that network.
   if (a->is_v4()) {
     for (const auto& n : v4_) {
-      if (ip::network_v4(a->to_v4(), 32).is_subnet_of(n) || n.address() == a->to_v4()) return true;
+      if (ip::network_v4(a->to_v4(), n.prefix_length()).canonical() == n) return true;
     }
     return false;
   }
   for (const auto& n : v6_) {
-    if (ip::network_v6(a->to_v6(), 128).is_subnet_of(n) || n.address() == a->to_v6()) return true;
+    if (ip::network_v6(a->to_v6(), n.prefix_length()).canonical() == n) return true;
   }
   return false;
 }

@@ -8,12 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
 #include "util/result.hpp"
 
 namespace crm::http {
+
+// An address as requests are counted under it: canonical text, and IPv4
+// for an IPv4 address written as IPv6 (::ffff:a.b.c.d).
+std::string AddressText(const boost::asio::ip::address& address);
 
 class TrustedProxies {
  public:

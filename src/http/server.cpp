@@ -286,10 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
       req_.headers.Add(field.name_string(), field.value());
     }
     if (auto peer = socket_.remote_endpoint(ec); !ec) {
-      const auto a = peer.address();
-      const bool mapped = a.is_v6() && a.to_v6().is_v4_mapped();
-      req_.remoteAddress =
-          mapped ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string() : a.to_string();
+      req_.remoteAddress = AddressText(peer.address());
       const TrustedProxies& proxies = shared_.options.trustedProxies;
       if (!proxies.Empty()) {
         std::vector<std::string_view> forwarded;

@@ -365,8 +365,7 @@ class JsonFileStore {
       std::lock_guard cacheLock(cacheMutex_);
       base.file = cacheFile_;
       if (cache_ == *current && cache_.use_count() == 2) {
-        base.owned = std::move(cache_);
-        cache_.reset();
+        base.owned = std::move(cache_);  // leaves cache_ empty
         cacheFile_.reset();
         current->reset();
         base.state = base.owned.get();
@@ -386,7 +385,7 @@ class JsonFileStore {
       }
       return {};
     }
-    return Commit(std::move(edit.Take()), edit, base);
+    return Commit(edit, base);
   }
 
   // ---- The operations both record stores share. Records are found by
@@ -523,12 +522,13 @@ class JsonFileStore {
     std::optional<FileIdentity> file;  // the file as this process wrote it, if it did
   };
 
-  // Rewrites the file with these entries (unchanged ones keep their encoding)
+  // Rewrites the file with the edit's entries (unchanged ones keep their encoding)
   // and makes them the cached state when the file is proven to be ours.
   // When the entries begin with all of the previous state's, which this
   // process wrote, the file begins with their text: a save that only adds
   // records at the end has the kernel copy that start from the old file.
-  Status Commit(std::vector<Entry> entries, const Edit& edit, const Previous& previous) const {
+  Status Commit(Edit& edit, const Previous& previous) const {
+    std::vector<Entry>& entries = edit.Take();
     std::lock_guard lock(cacheMutex_);
     const size_t kept = edit.Kept();
     std::optional<KeptStart> start;

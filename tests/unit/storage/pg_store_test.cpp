@@ -279,6 +279,16 @@ bool Claims(FollowUpStorage& store, const models::FollowUp& f, milliseconds leas
   return claimed && claimed->has_value();
 }
 
+// Claims the follow-up as soon as the lease another server holds on it is over
+// (tries every 50 ms for 2.5 s); whether it got it.
+bool ClaimsOnceTheLeaseEnds(FollowUpStorage& store, const models::FollowUp& f) {
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    if (Claims(store, f)) return true;
+  }
+  return false;
+}
+
 class PostgresClaimsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -372,12 +382,7 @@ TEST_F(PostgresClaimsTest, AClaimEndsWithItsLeaseItsReleaseOrItsMark) {
   EXPECT_FALSE(Claims(*a_, f));
 
   // The holder died: once the lease is over, another server takes it.
-  bool taken = false;
-  for (int i = 0; i < 50 && !taken; ++i) {
-    std::this_thread::sleep_for(milliseconds(50));
-    taken = Claims(*a_, f);
-  }
-  EXPECT_TRUE(taken) << "the lease never ended";
+  EXPECT_TRUE(ClaimsOnceTheLeaseEnds(*a_, f)) << "the lease never ended";
 
   // Announced: never claimed again, and reopened it is due at once, its lease gone with the mark.
   ASSERT_TRUE(a_->MarkNotificationSent("f"));
@@ -397,12 +402,7 @@ TEST_F(PostgresClaimsTest, AReleaseAfterTheLeaseRanOutLeavesTheNextHoldersClaim)
   const auto f = FollowUpAt("f", MinutesAgo(1));
   ASSERT_TRUE(a_->CreateFollowUp(f));
   ASSERT_TRUE(Claims(*a_, f, milliseconds(200)));
-  bool taken = false;
-  for (int i = 0; i < 50 && !taken; ++i) {
-    std::this_thread::sleep_for(milliseconds(50));
-    taken = Claims(*b_, f);
-  }
-  ASSERT_TRUE(taken) << "the lease never ended";
+  ASSERT_TRUE(ClaimsOnceTheLeaseEnds(*b_, f)) << "the lease never ended";
   ASSERT_TRUE(a_->ReleaseNotification("f"));
   EXPECT_FALSE(Claims(*a_, f)) << "the late release ended the other server's claim";
   // The holder's own release still ends it.
