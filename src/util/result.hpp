@@ -4,13 +4,29 @@
 // they are thrown and turned into an Error carrying their text.
 #include <cassert>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace crm {
 
+// What went wrong, in the terms a caller acts on: one function at the HTTP
+// edge turns a kind into a status, so no layer below picks statuses itself.
+enum class ErrorKind {
+  Internal,      // a fault of this server or its disk: nothing the caller can mend
+  Invalid,       // the request itself is wrong (a bad value, a malformed body)
+  NotFound,      // what the request names does not exist
+  Unauthorized,  // no valid login
+  Conflict,      // the request clashes with what is stored
+  Unavailable,   // a store or peer cannot be reached right now; a retry may work
+};
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::Internal;
+  // A stable name for this failure (e.g. "invalidSortKey") that clients may
+  // key on instead of the message; empty when the kind says enough.
+  std::string_view code = {};
 };
 
 template <class T>
