@@ -138,13 +138,27 @@ Result<QueryValues> ParseQuery(std::string_view rawQuery) {
 }
 
 std::optional<std::string> FirstQueryValue(std::string_view rawQuery, std::string_view name) {
-  std::optional<std::string> found;
-  (void)ForEachPair(rawQuery, [&](std::string n, std::string v) {
-    if (n != name) return false;
-    found = std::move(v);
-    return true;
-  });
-  return found;
+  // Every list request asks for a dozen parameters, so the pairs are not
+  // decoded into strings one by one: a name without escapes or '+' is
+  // compared as it stands, and only the value that matches is decoded. The
+  // pairs skipped and the one chosen are those ForEachPair would give.
+  while (!rawQuery.empty()) {
+    const size_t amp = rawQuery.find('&');
+    const std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    const std::string_view rawName = pair.substr(0, eq);
+    if (rawName.find_first_of("%+") == std::string_view::npos) {
+      if (rawName != name) continue;
+    } else {
+      auto decoded = Decode(rawName, true);
+      if (!decoded || *decoded != name) continue;
+    }
+    auto value = Decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (value) return value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace crm::http

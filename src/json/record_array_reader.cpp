@@ -1,6 +1,7 @@
 #include "json/record_array_reader.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <cstring>
 #include <string>
 
 #include "json/json_reader.hpp"
@@ -214,22 +215,46 @@ Status AssignTimestamp(const FieldValue& v, std::string_view key, Timestamp& out
 }
 
 void AppendCompact(std::string_view text, std::string& out) {
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < text.size()) {
-        out.push_back(text[++i]);
-      } else if (c == '"') {
-        inString = false;
-      }
+  // A list page compacts every record it answers, so this copies runs, not
+  // bytes: the text between two pieces of whitespace outside strings, and a
+  // whole string up to its closing quote, go out in one copy each, into room
+  // made once (the compact form is never longer than the text).
+  const size_t start = out.size();
+  out.resize(start + text.size());
+  char* to = out.data() + start;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto isSpace = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  auto copy = [&to](const char* from, const char* upTo) {
+    const auto n = static_cast<size_t>(upTo - from);
+    std::memcpy(to, from, n);
+    to += n;
+  };
+  while (p < end) {
+    const char* run = p;
+    while (p < end && *p != '"' && !isSpace(*p)) ++p;
+    copy(run, p);
+    if (p == end) break;
+    if (*p != '"') {
+      while (p < end && isSpace(*p)) ++p;
       continue;
     }
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
-    if (c == '"') inString = true;
-    out.push_back(c);
+    // A string: up to the first quote that no backslash escapes.
+    const char* s = p + 1;
+    for (;;) {
+      const auto* quote = static_cast<const char*>(std::memchr(s, '"', static_cast<size_t>(end - s)));
+      const char* stop = quote != nullptr ? quote : end;
+      const auto* escape = static_cast<const char*>(std::memchr(s, '\\', static_cast<size_t>(stop - s)));
+      if (escape == nullptr) {
+        s = quote != nullptr ? quote + 1 : end;
+        break;
+      }
+      s = end - escape > 2 ? escape + 2 : end;  // the escaped character never closes the string
+    }
+    copy(p, s);
+    p = s;
   }
+  out.resize(static_cast<size_t>(to - out.data()));
 }
 
 struct RecordArrayReader::Impl {

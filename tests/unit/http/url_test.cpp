@@ -94,6 +94,13 @@ TEST(FirstQueryValue, FirstGoodValueWins) {
       {"p%61ge=7", "page", "7"},
       {"Page=1", "page", std::nullopt},
       {"", "page", std::nullopt},
+      // Names are compared decoded: escapes and '+' in a name count.
+      {"pa+ge=1&page=2", "page", "2"},
+      {"pa+ge=1", "pa ge", "1"},
+      {"%zz=1&page=8", "page", "8"},
+      {"page%=1&page=9", "page", "9"},
+      {"pagex=1&xpage=2&page=3", "page", "3"},
+      {"page=1&page=%zz", "page", "1"},
   };
   for (const auto& c : cases) EXPECT_EQ(FirstQueryValue(c.query, c.name), c.want) << c.query;
 }

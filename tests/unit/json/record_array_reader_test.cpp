@@ -68,6 +68,27 @@ TEST(RecordArrayReader, CompactFormOfIndentedText) {
   std::string out;
   AppendCompact("{\n    \"a\": \"x y\\\" z\",\n    \"b\": [\n      1,\n      true\n    ]\n  }", out);
   EXPECT_EQ(out, R"({"a":"x y\" z","b":[1,true]})");
+
+  // Strings keep every byte up to the quote that closes them, however the
+  // backslashes before it run; whitespace outside goes, whatever its kind.
+  const struct {
+    std::string_view text;
+    std::string_view compact;
+  } cases[] = {
+      {R"({ "k" : "a\\" , "m" : 1 })", R"({"k":"a\\","m":1})"},
+      {R"({"k": "a\\\" b"})", R"({"k":"a\\\" b"})"},
+      {"{\r\n\t\"k\":\t\"\t x \"\r\n}", "{\"k\":\"\t x \"}"},
+      {R"({"客户": "上海 某公司", "n": null})", R"({"客户":"上海 某公司","n":null})"},
+      {R"({"k": "\u0022 \\"})", R"({"k":"\u0022 \\"})"},
+      {R"("open \" string)", R"("open \" string)"},
+      {"\"ends in a backslash\\", "\"ends in a backslash\\"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = "prefix";
+    AppendCompact(c.text, got);
+    EXPECT_EQ(got, "prefix" + std::string(c.compact)) << c.text;
+  }
 }
 
 }  // namespace
