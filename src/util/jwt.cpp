@@ -2,11 +2,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <string>
 
 namespace crm::jwt {
 namespace {
@@ -22,15 +24,54 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
 
-const EVP_MD* Digest(Alg alg) {
+const char* DigestName(Alg alg) {
   switch (alg) {
-    case Alg::HS256: return EVP_sha256();
-    case Alg::HS384: return EVP_sha384();
-    case Alg::HS512: return EVP_sha512();
+    case Alg::HS256: return "SHA256";
+    case Alg::HS384: return "SHA384";
+    case Alg::HS512: return "SHA512";
   }
   return nullptr;
 }
 
+// OpenSSL's one-shot HMAC() looks the algorithm up and derives the key's pad
+// blocks on every call, most of a token check's cost. Each thread keeps one
+// context keyed once and copies it per message instead; the key is the
+// server's own, so a change of key (tests sign with several) makes a new one.
+class KeyedMac {
+ public:
+  KeyedMac() = default;
+  KeyedMac(const KeyedMac&) = delete;
+  KeyedMac& operator=(const KeyedMac&) = delete;
+  ~KeyedMac() { EVP_MAC_CTX_free(ctx_); }
+
+  // A fresh context for one message under `key`, or nullptr.
+  EVP_MAC_CTX* Start(Alg alg, std::string_view key) {
+    if (ctx_ == nullptr || alg != alg_ || key != key_) {
+      EVP_MAC_CTX_free(ctx_);
+      ctx_ = nullptr;
+      static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      if (mac == nullptr) return nullptr;
+      EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+      if (ctx == nullptr) return nullptr;
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(DigestName(alg)), 0),
+          OSSL_PARAM_construct_end()};
+      if (EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        return nullptr;
+      }
+      ctx_ = ctx;
+      alg_ = alg;
+      key_.assign(key);
+    }
+    return EVP_MAC_CTX_dup(ctx_);
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+  Alg alg_ = Alg::HS256;
+  std::string key_;
+};
 
 }  // namespace
 
@@ -102,12 +143,15 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
 Result<std::string> Hmac(Alg alg, std::string_view key, std::string_view data) {
   if (key.empty()) return Error{"jwt: empty signing key"};
   if (key.size() > static_cast<size_t>(INT_MAX)) return Error{"jwt: signing key too long"};
+  thread_local KeyedMac keyed;
+  EVP_MAC_CTX* ctx = keyed.Start(alg, key);
+  if (ctx == nullptr) return Error{"jwt: HMAC failed"};
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLen = 0;
-  const unsigned char* r = HMAC(Digest(alg), key.data(), static_cast<int>(key.size()),
-                                reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                mac, &macLen);
-  if (r == nullptr) return Error{"jwt: HMAC failed"};
+  size_t macLen = 0;
+  const bool ok = EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+                  EVP_MAC_final(ctx, mac, &macLen, sizeof mac) == 1;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) return Error{"jwt: HMAC failed"};
   return std::string(reinterpret_cast<const char*>(mac), macLen);
 }
 

@@ -73,6 +73,26 @@ TEST(Hmac, MatchesThePublishedVectorsForEachMethod) {
             "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737");
 }
 
+TEST(Hmac, KeepsEachKeyAndMethodApartWhenTheyAlternate) {
+  // RFC 4231, test cases 1 and 2, interleaved: a key or method kept from the
+  // call before must never sign the next message.
+  const std::string key1(20, '\x0b'), data1 = "Hi There";
+  const std::string key2 = "Jefe", data2 = "what do ya want for nothing?";
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(Hex(*Hmac(Alg::HS256, key1, data1)),
+              "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+    EXPECT_EQ(Hex(*Hmac(Alg::HS256, key2, data2)),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(Hex(*Hmac(Alg::HS512, key2, data2)),
+              "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
+              "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737");
+    EXPECT_EQ(Hex(*Hmac(Alg::HS256, key2, data2)),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  }
+  // A key that only extends the one before is another key.
+  EXPECT_NE(*Hmac(Alg::HS256, "Jefe", data2), *Hmac(Alg::HS256, "Jefe2", data2));
+}
+
 TEST(Hmac, RefusesAnEmptyKey) {
   EXPECT_FALSE(Hmac(Alg::HS256, "", "data").ok());
   EXPECT_FALSE(Sign(Alg::HS256, "{}", "{}", "").ok());
