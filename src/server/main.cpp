@@ -1,7 +1,6 @@
 // The process entry: settings, the two stores, the handlers, the reminder
 // loop, the route table wrapped in the token check and the cross-origin
 // wrapper, then HTTP until listening fails.
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -25,6 +24,7 @@
 #include "storage/followup_storage.hpp"
 #include "storage/pg_data_transfer.hpp"
 #include "storage/pg_storage.hpp"
+#include "util/heap.hpp"
 #include "util/process_log.hpp"
 
 namespace {
@@ -81,11 +81,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Large transient buffers (a big page of records, an upload's rows) come
-  // from and go back to the system at once instead of staying in the heap,
-  // and few heap arenas keep memory from spreading over many threads.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  mallopt(M_ARENA_MAX, 2);
+  TuneHeapForBursts();
 
   // Without a signing key or an administrator password there is nothing safe
   // to start: refuse before anything else, naming the missing setting.
