@@ -4,7 +4,7 @@
 #include <string>
 
 #include "json/json_reader.hpp"
-#include "json/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::json {
 namespace {
