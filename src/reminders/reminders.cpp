@@ -7,6 +7,7 @@
 #include "http/client.hpp"
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
+#include "reminders/post_failure.hpp"
 #include "util/jwt.hpp"
 #include "util/process_log.hpp"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "reminders/reminder_health.hpp"
 #include "storage/followup_storage.hpp"
+#include "util/reminder_health.hpp"
 #include "util/result.hpp"
 
 namespace crm::reminders {

@@ -13,10 +13,10 @@
 #include "handlers/auth_handler.hpp"
 #include "handlers/customer_handler.hpp"
 #include "handlers/followup_handler.hpp"
+#include "handlers/reminder_status_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "middleware/auth_middleware.hpp"
-#include "reminders/reminder_status.hpp"
 #include "reminders/reminders.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
       handlers::AuthConfig{settings->jwtSecret, settings->adminUsername, settings->adminPassword});
 
   // Runs for the life of the process; there is no orderly shutdown.
-  auto reminderHealth = std::make_shared<reminders::ReminderHealth>(!feishu.webhook.empty());
+  auto reminderHealth = std::make_shared<ReminderHealth>(!feishu.webhook.empty());
   auto check = std::make_shared<const reminders::ReminderCheck>(followUpStorage, reminders::FeishuClient(feishu),
                                                                 reminderHealth, settings->reminderLease);
   auto* reminderLoop = new reminders::ReminderLoop(check, settings->reminderPeriod);
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   auto router = std::make_shared<http::Router>();
   server::RegisterApiRoutes(*router, authHandler, customerHandler, followUpHandler);
   server::RegisterReminderRoutes(
-      *router, std::make_shared<const reminders::ReminderStatusHandler>(followUpStorage, reminderHealth));
+      *router, std::make_shared<const handlers::ReminderStatusHandler>(followUpStorage, reminderHealth));
   server::RegisterHealthRoute(*router, std::make_shared<const handlers::HealthHandler>(customerStorage, followUpStorage));
   EnsureFrontendDirectory();
   server::RegisterFrontendRoutes(*router, kStaticDir);
