@@ -3,7 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 
-#include "json/utf8.hpp"
+#include "util/utf8.hpp"
 #include "util/text.hpp"
 
 namespace crm::json {

@@ -1,6 +1,6 @@
 #include "json/json_writer.hpp"
 
-#include "json/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::json {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "json/json_reader.hpp"
-#include "json/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::json {
 namespace {

@@ -7,6 +7,7 @@
 #include "http/client.hpp"
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
+#include "reminders/post_failure.hpp"
 #include "util/jwt.hpp"
 #include "util/process_log.hpp"
 
@@ -169,40 +170,46 @@ Status ReminderCheck::CheckAndSendNotifications() const {
 ReminderLoop::ReminderLoop(std::shared_ptr<const ReminderCheck> check, std::chrono::milliseconds period)
     : ReminderLoop([check] { return check->CheckAndSendNotifications(); }, period) {}
 
-ReminderLoop::ReminderLoop(Run run, std::chrono::milliseconds period)
-    : run_(std::move(run)), period_(period) {}
+bool SteadyLoopClock::SleepUntil(TimePoint deadline) {
+  std::unique_lock lock(mutex_);
+  return !wake_.wait_until(lock, deadline, [this] { return interrupted_; });
+}
+
+void SteadyLoopClock::Interrupt() {
+  {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+  }
+  wake_.notify_all();
+}
+
+ReminderLoop::ReminderLoop(Run run, std::chrono::milliseconds period, std::shared_ptr<LoopClock> clock)
+    : run_(std::move(run)), period_(period), clock_(std::move(clock)) {}
 
 ReminderLoop::~ReminderLoop() { Stop(); }
 
 void ReminderLoop::Start() { thread_ = std::thread([this] { Loop(); }); }
 
 void ReminderLoop::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  clock_->Interrupt();
   if (thread_.joinable()) thread_.join();
 }
 
 void ReminderLoop::Loop() {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point next = Clock::now() + period_;
+  LoopClock::TimePoint next = clock_->Now() + period_;
   bool held = false;  // a tick fell while the last run was going on
   for (;;) {
     if (!held) {
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+      if (!clock_->SleepUntil(next)) return;
       next += period_;
-    } else {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
+    } else if (!clock_->SleepUntil(clock_->Now())) {
+      return;  // stopped during the run
     }
     held = false;
     if (Status s = run_(); !s) {
       LogLine("Error checking notifications: " + s.error().message);
     }
-    const auto now = Clock::now();
+    const auto now = clock_->Now();
     if (next <= now) {
       held = true;
       while (next <= now) next += period_;

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "reminders/reminder_health.hpp"
 #include "storage/followup_storage.hpp"
+#include "util/reminder_health.hpp"
 #include "util/result.hpp"
 
 namespace crm::reminders {
@@ -84,12 +84,39 @@ class ReminderCheck {
   std::chrono::milliseconds claimLease_;
 };
 
+// The loop's time: what time it is, and a sleep that Interrupt cuts short.
+// The server's is the steady clock; the loop's tests bring one they move by
+// hand.
+class LoopClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~LoopClock() = default;
+  virtual TimePoint Now() = 0;
+  // Returns at `deadline` (at once when it has passed) with true, or with
+  // false as soon as Interrupt has been called, even before it.
+  virtual bool SleepUntil(TimePoint deadline) = 0;
+  virtual void Interrupt() = 0;
+};
+
+class SteadyLoopClock final : public LoopClock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  bool SleepUntil(TimePoint deadline) override;
+  void Interrupt() override;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool interrupted_ = false;
+};
+
 class ReminderLoop {
  public:
   using Run = std::function<Status()>;
   ReminderLoop(std::shared_ptr<const ReminderCheck> check, std::chrono::milliseconds period);
-  // Any run function, for the loop's own tests.
-  ReminderLoop(Run run, std::chrono::milliseconds period);
+  // Any run function and clock, for the loop's own tests.
+  ReminderLoop(Run run, std::chrono::milliseconds period,
+               std::shared_ptr<LoopClock> clock = std::make_shared<SteadyLoopClock>());
   ~ReminderLoop();  // stops and joins
   ReminderLoop(const ReminderLoop&) = delete;
   ReminderLoop& operator=(const ReminderLoop&) = delete;
@@ -102,9 +129,7 @@ class ReminderLoop {
 
   Run run_;
   std::chrono::milliseconds period_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  std::shared_ptr<LoopClock> clock_;
   std::thread thread_;
 };
 

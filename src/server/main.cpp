@@ -1,7 +1,6 @@
 // The process entry: settings, the two stores, the handlers, the reminder
 // loop, the route table wrapped in the token check and the cross-origin
 // wrapper, then HTTP until listening fails.
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,10 +13,10 @@
 #include "handlers/auth_handler.hpp"
 #include "handlers/customer_handler.hpp"
 #include "handlers/followup_handler.hpp"
+#include "handlers/reminder_status_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "middleware/auth_middleware.hpp"
-#include "reminders/reminder_status.hpp"
 #include "reminders/reminders.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
@@ -25,6 +24,7 @@
 #include "storage/followup_storage.hpp"
 #include "storage/pg_data_transfer.hpp"
 #include "storage/pg_storage.hpp"
+#include "util/heap.hpp"
 #include "util/process_log.hpp"
 
 namespace {
@@ -81,11 +81,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Large transient buffers (a big page of records, an upload's rows) come
-  // from and go back to the system at once instead of staying in the heap,
-  // and few heap arenas keep memory from spreading over many threads.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  mallopt(M_ARENA_MAX, 2);
+  TuneHeapForBursts();
 
   // Without a signing key or an administrator password there is nothing safe
   // to start: refuse before anything else, naming the missing setting.
@@ -123,7 +119,7 @@ int main(int argc, char** argv) {
       handlers::AuthConfig{settings->jwtSecret, settings->adminUsername, settings->adminPassword});
 
   // Runs for the life of the process; there is no orderly shutdown.
-  auto reminderHealth = std::make_shared<reminders::ReminderHealth>(!feishu.webhook.empty());
+  auto reminderHealth = std::make_shared<ReminderHealth>(!feishu.webhook.empty());
   auto check = std::make_shared<const reminders::ReminderCheck>(followUpStorage, reminders::FeishuClient(feishu),
                                                                 reminderHealth, settings->reminderLease);
   auto* reminderLoop = new reminders::ReminderLoop(check, settings->reminderPeriod);
@@ -132,7 +128,7 @@ int main(int argc, char** argv) {
   auto router = std::make_shared<http::Router>();
   server::RegisterApiRoutes(*router, authHandler, customerHandler, followUpHandler);
   server::RegisterReminderRoutes(
-      *router, std::make_shared<const reminders::ReminderStatusHandler>(followUpStorage, reminderHealth));
+      *router, std::make_shared<const handlers::ReminderStatusHandler>(followUpStorage, reminderHealth));
   server::RegisterHealthRoute(*router, std::make_shared<const handlers::HealthHandler>(customerStorage, followUpStorage));
   EnsureFrontendDirectory();
   server::RegisterFrontendRoutes(*router, kStaticDir);

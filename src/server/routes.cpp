@@ -42,7 +42,7 @@ void RegisterApiRoutes(http::Router& router, std::shared_ptr<const handlers::Aut
   router.Handle("DELETE", "/api/followups/{id}", op(followUps, &FollowUpHandler::DeleteFollowUp));
 }
 
-void RegisterReminderRoutes(http::Router& router, std::shared_ptr<const reminders::ReminderStatusHandler> status) {
+void RegisterReminderRoutes(http::Router& router, std::shared_ptr<const handlers::ReminderStatusHandler> status) {
   router.Handle("GET", "/api/reminders/status",
                 [status](Request& req, Response& res) { status->GetReminderStatus(req, res); });
 }

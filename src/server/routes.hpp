@@ -7,9 +7,9 @@
 #include "handlers/customer_handler.hpp"
 #include "handlers/followup_handler.hpp"
 #include "handlers/health_handler.hpp"
+#include "handlers/reminder_status_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "reminders/reminder_status.hpp"
 
 namespace crm::server {
 
@@ -23,7 +23,7 @@ void RegisterApiRoutes(http::Router& router, std::shared_ptr<const handlers::Aut
                        std::shared_ptr<const handlers::FollowUpHandler> followUps);
 
 // The reminders' health.
-void RegisterReminderRoutes(http::Router& router, std::shared_ptr<const reminders::ReminderStatusHandler> status);
+void RegisterReminderRoutes(http::Router& router, std::shared_ptr<const handlers::ReminderStatusHandler> status);
 
 // GET /healthz, outside the API and the front end.
 void RegisterHealthRoute(http::Router& router, std::shared_ptr<const handlers::HealthHandler> health);

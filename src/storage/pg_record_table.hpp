@@ -25,7 +25,7 @@
 
 #include "json/json_writer.hpp"
 #include "json/record_array_reader.hpp"
-#include "json/utf8.hpp"
+#include "util/utf8.hpp"
 #include "storage/choices.hpp"
 #include "storage/list_query.hpp"
 #include "storage/search_text.hpp"
@@ -41,7 +41,7 @@ namespace crm::storage::pg {
 // column cannot hold) — both replaced by U+FFFD. Only the derived columns
 // hold such texts; the record itself is kept exactly in its encoding.
 inline std::string ColumnText(std::string_view s) {
-  std::string valid = json::ReplaceInvalidUtf8(s);
+  std::string valid = ReplaceInvalidUtf8(s);
   std::string out;
   out.reserve(valid.size());
   for (char c : valid) {

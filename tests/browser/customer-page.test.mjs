@@ -13,6 +13,8 @@ const suite = useSuite();
 
 const form = (page) => page.locator('dialog[open][data-form]');
 const question = (page) => page.getByRole('alertdialog');
+// How long a delete waits for its undo (pending.js).
+const UNDO_MS = 6000;
 const hoursFromNow = (h) => new Date(Date.now() + h * 3600e3).toISOString().replace(/\.\d+Z$/, 'Z');
 
 const FIELDS = {
@@ -103,14 +105,18 @@ for (const vp of VIEWPORTS) {
       await eventually(async () => assert.equal(await page.getByRole('link', { name }).count(), 1));
       assert.ok((await suite.api.customers()).some((c) => c.id === customer.id), 'the server never saw the delete');
 
-      // Deleted for good: gone from the server once the undo time is over,
-      // with its follow-ups, and no other customer's.
+      // Deleted for good: gone from the server once the undo time is over
+      // (on the page's clock, which the test moves), with its follow-ups, and
+      // no other customer's.
+      await page.clock.install();
       await page.getByRole('link', { name }).click();
       await page.getByRole('button', { name: '删除客户' }).click();
       await question(page).getByLabel('同时删除这 3 条跟进').check();
       await question(page).getByRole('button', { name: '删除' }).click();
       await page.waitForURL('**/customers');
-      await eventually(async () => assert.ok(!(await suite.api.customers()).some((c) => c.id === customer.id)), 12000);
+      await page.locator('#toast').getByRole('button', { name: '撤销' }).waitFor();
+      await page.clock.runFor(UNDO_MS);
+      await eventually(async () => assert.ok(!(await suite.api.customers()).some((c) => c.id === customer.id)));
       await eventually(async () => {
         const left = (await suite.api.followUps()).map((f) => f.id);
         assert.deepEqual(ids.filter((id) => left.includes(id)), []);

@@ -22,6 +22,8 @@ const suite = useSuite({
 
 const dialog = (page) => page.locator('dialog[open]');
 const pagerInfo = (page) => page.locator('.pager-info').textContent();
+// How long a delete waits for its undo (pending.js).
+const UNDO_MS = 6000;
 
 test('create, edit, find by search and delete a customer', () => suite.withPage({ path: '/customers' }, async (page) => {
   await eventually(async () => assert.equal(await pagerInfo(page), '第 1 / 2 页，共 12 条'));
@@ -74,11 +76,14 @@ test('create, edit, find by search and delete a customer', () => suite.withPage(
   await dialog(page).getByRole('button', { name: '取消' }).click();
   assert.equal((await suite.api.customers()).filter((c) => c.id === stored[0].id).length, 1);
 
-  // The row goes at once; the delete reaches the server when the undo time is over.
+  // The row goes at once; the delete reaches the server when the undo time
+  // is over, which the page's clock, moved by the test, passes at once.
+  await page.clock.install();
   await page.getByRole('button', { name: `删除: ${values.customerName}` }).click();
   await dialog(page).getByRole('button', { name: '删除' }).click();
   await eventually(async () => assert.deepEqual(await tableRows(page), []));
-  await eventually(async () => assert.equal((await suite.api.customers()).filter((c) => c.id === stored[0].id).length, 0), 12000);
+  await page.clock.runFor(UNDO_MS);
+  await eventually(async () => assert.equal((await suite.api.customers()).filter((c) => c.id === stored[0].id).length, 0));
 }));
 
 test('paging follows the chosen page size, and column sort works over all pages', () => suite.withPage({ path: '/customers' }, async (page) => {

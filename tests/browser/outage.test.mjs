@@ -18,9 +18,16 @@ const suite = useSuite({
 const API = '**/api/**';
 const NETWORK_ERROR = '无法连接服务器，请稍后重试。';
 
+// How often an error box tries again by itself (RETRY_MS in ui.js).
+const RETRY_MS = 5000;
+
 for (const vp of VIEWPORTS) {
   test(`an outage shows the error with a retry, and the retry brings the list back (${vp.name} px)`, () => suite.withPage({ ...vp, path: '/' }, async (page) => {
     await page.locator('.stat').first().waitFor();
+    // The page's time stands still, so the error box never tries again by
+    // itself: whatever brings a list back is the click.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.route(API, (route) => route.abort('connectionrefused'));
     for (const [link, ready] of [['客户', 'Steady Co'], ['跟进', 'Steady Co']]) {
       await page.getByRole('link', { name: link, exact: true }).click();
@@ -28,14 +35,14 @@ for (const vp of VIEWPORTS) {
       await eventually(async () => assert.equal((await alert.locator('p').textContent()).trim(), NETWORK_ERROR));
       const retry = alert.getByRole('button', { name: '重试' });
       if (link === '客户') await snap(page, `outage-${vp.name}.png`);
-      // While the server is away, trying again keeps the error.
+      // While the server is away, trying again asks again and keeps the error.
+      const asked = page.apiRequests.length;
       await retry.click();
+      await eventually(async () => assert.ok(page.apiRequests.length > asked, 'the click sends a request'));
       await eventually(async () => assert.equal(await alert.count(), 1));
       await page.unroute(API);
-      // The error box also retries by itself every few seconds; on a slow
-      // machine that retry may win the race with the click and remove the
-      // button. Either way the list must come back.
-      await alert.getByRole('button', { name: '重试' }).click({ timeout: 4000 }).catch(() => {});
+      assert.equal(await alert.count(), 1, 'the list does not come back before the click');
+      await alert.getByRole('button', { name: '重试' }).click();
       await page.getByRole('link', { name: ready }).first().waitFor();
       assert.equal(await alert.count(), 0);
       await page.route(API, (route) => route.abort('connectionrefused'));
@@ -44,13 +51,18 @@ for (const vp of VIEWPORTS) {
   }));
 
   test(`the overview clears its error by itself once the server is back (${vp.name} px)`, () => suite.withPage({ ...vp, path: '/customers' }, async (page) => {
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.route(API, (route) => route.abort('connectionrefused'));
     await page.getByRole('link', { name: '概览', exact: true }).click();
     const alert = page.locator('main [role=alert]');
     await eventually(async () => assert.equal((await alert.locator('p').textContent()).trim(), NETWORK_ERROR));
     await page.unroute(API);
-    // No click: the overview tries again on its own.
-    await eventually(async () => assert.equal(await alert.count(), 0), 12000);
+    // No click: the overview tries again on its own when the retry time is over.
+    await page.clock.runFor(RETRY_MS - 500);
+    assert.equal(await alert.count(), 1, 'not before the retry time');
+    await page.clock.runFor(1000);
+    await eventually(async () => assert.equal(await alert.count(), 0));
     const stats = await page.locator('.stat .stat-value').allTextContents();
     assert.deepEqual(stats.slice(0, 2), ['1', '1']);
   }));

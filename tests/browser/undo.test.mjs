@@ -22,8 +22,13 @@ async function followUp(name) {
 for (const vp of VIEWPORTS) {
   test(`undo after deleting a follow-up brings it back and nothing is deleted (${vp.name} px)`, async () => {
     const name = `Undo Co ${vp.name}`;
+    const other = `Gone Co ${vp.name}`;
     const id = await followUp(name);
+    const otherId = await followUp(other);
     await suite.withPage({ ...vp, path: '/followups' }, async (page) => {
+      // The page's timers run on a clock the test moves, so the undo time
+      // passes at once and exactly.
+      await page.clock.install();
       await page.getByRole('button', { name: `删除: ${name}` }).click();
       assert.equal((await question(page).locator('p').first().textContent()).trim(), `确定删除与“${name}”的跟进吗？`);
       await question(page).getByRole('button', { name: '删除' }).click();
@@ -34,8 +39,16 @@ for (const vp of VIEWPORTS) {
       await toast.getByRole('button', { name: '撤销' }).click();
       await page.getByRole('button', { name: `编辑: ${name}` }).waitFor();
       assert.match(await toast.textContent(), /已撤销删除。/);
-      // Past the undo time, the follow-up is still on the server.
-      await new Promise((r) => setTimeout(r, UNDO_MS + 1000));
+      // Another delete, not undone, goes out when its undo time is over and
+      // not before; by then the undone one's time is long over too, and it is
+      // still on the server and in the list.
+      await page.getByRole('button', { name: `删除: ${other}` }).click();
+      await question(page).getByRole('button', { name: '删除' }).click();
+      await toast.getByRole('button', { name: '撤销' }).waitFor();
+      await page.clock.runFor(UNDO_MS - 500);
+      assert.ok((await ids()).includes(otherId), 'not sent before the undo time');
+      await page.clock.runFor(1000);
+      await eventually(async () => assert.ok(!(await ids()).includes(otherId)));
       assert.ok((await ids()).includes(id));
       assert.equal(await page.getByRole('button', { name: `编辑: ${name}` }).count(), 1);
     });

@@ -95,8 +95,14 @@ TEST(ReminderLoopInServer, PostsSignedCardsAtItsPeriodUntilOneIsTaken) {
   ASSERT_TRUE(marked);
   const size_t taken = hook.Requests().size();
   EXPECT_GT(taken, before);
-  std::this_thread::sleep_for(kPeriod * 3);
-  EXPECT_EQ(hook.Requests().size(), taken);
+  // A follow-up due from now on is posted by a run that starts after the
+  // first was marked: that run, and any before it, leaves the first alone.
+  auto later = srv.Request("POST", "/api/followups", auth,
+                           R"({"customerName":"later","followUpTime":"2020-01-01T00:00:00Z"})");
+  ASSERT_EQ(later.status, 201) << later.raw;
+  auto after = hook.WaitForRequests(taken + 1, milliseconds(15000));
+  ASSERT_EQ(after.size(), taken + 1);
+  EXPECT_NE(after.back().body.find(R"(请及时跟进 \"later\")"), std::string::npos) << after.back().body;
 }
 
 TEST(ReminderLoopInServer, NoRunInTheFirstSecondsWithTheDefaultPeriod) {

@@ -14,7 +14,7 @@
 #include "check.hpp"
 #include "formats/charset.hpp"
 #include "formats/csv_reader.hpp"
-#include "json/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 

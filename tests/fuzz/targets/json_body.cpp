@@ -16,7 +16,7 @@
 #include "check.hpp"
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
-#include "json/utf8.hpp"
+#include "util/utf8.hpp"
 #include "models/customer.hpp"
 #include "models/followup.hpp"
 
@@ -45,7 +45,7 @@ bool Same(const FollowUp& a, const FollowUp& b) {
 }
 
 void CheckTexts(std::initializer_list<const std::string*> texts) {
-  for (const std::string* t : texts) FUZZ_CHECK(json::IsValidUtf8(*t));
+  for (const std::string* t : texts) FUZZ_CHECK(IsValidUtf8(*t));
 }
 
 template <class Record, class WriteFn, class ReadFn>
@@ -54,7 +54,7 @@ void RoundTrip(const Record& record, WriteFn write, ReadFn read) {
     json::Writer w(indent);
     write(w, record);
     const std::string text = w.Take();
-    FUZZ_CHECK(json::IsValidUtf8(text));
+    FUZZ_CHECK(IsValidUtf8(text));
     auto again = json::ParseDocument(text);
     FUZZ_CHECK(again.ok());
     Record back;
@@ -69,14 +69,14 @@ void RoundTrip(const Record& record, WriteFn write, ReadFn read) {
 void CheckQuoted(std::string_view s) {
   std::string quoted;
   json::AppendQuoted(quoted, s);
-  FUZZ_CHECK(json::IsValidUtf8(quoted));
+  FUZZ_CHECK(IsValidUtf8(quoted));
   FUZZ_CHECK(quoted.find_first_of("<>&") == std::string::npos);
   FUZZ_CHECK(quoted.find("\xE2\x80\xA8") == std::string::npos);
   FUZZ_CHECK(quoted.find("\xE2\x80\xA9") == std::string::npos);
   auto back = json::ParseDocument(quoted);
   FUZZ_CHECK(back.ok() && back->is_string());
   const auto& str = back->get_string();
-  FUZZ_CHECK(std::string_view(str.data(), str.size()) == json::ReplaceInvalidUtf8(s));
+  FUZZ_CHECK(std::string_view(str.data(), str.size()) == ReplaceInvalidUtf8(s));
 }
 
 // Every string and key in the value, without recursion (values nest up to
@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (models::ReadFollowUp(v, f)) {
     CheckTexts({&f.id, &f.customerName, &f.dealStatus, &f.customerLevel, &f.industry});
     for (const auto* o : {&f.completedAt, &f.outcome}) {
-      if (*o) FUZZ_CHECK(json::IsValidUtf8(**o));
+      if (*o) FUZZ_CHECK(IsValidUtf8(**o));
     }
     RoundTrip(f, models::WriteFollowUp, models::ReadFollowUp);
   }
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (models::ReadUpdateCustomerRequest(v, uc)) {
     for (const auto* o : {&uc.customerName, &uc.intendedProduct, &uc.version, &uc.description,
                           &uc.solution, &uc.type, &uc.module, &uc.statusProgress, &uc.reporter}) {
-      if (*o) FUZZ_CHECK(json::IsValidUtf8(**o));
+      if (*o) FUZZ_CHECK(IsValidUtf8(**o));
     }
   }
   models::CreateFollowUpRequest cf;
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (models::ReadUpdateFollowUpRequest(v, uf)) {
     // null (reopen, remove the note) is a value of its own here.
     for (const auto* o : {&uf.completedAt, &uf.outcome}) {
-      if (*o && **o) FUZZ_CHECK(json::IsValidUtf8(***o));
+      if (*o && **o) FUZZ_CHECK(IsValidUtf8(***o));
     }
   }
 

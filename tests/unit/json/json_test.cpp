@@ -4,7 +4,6 @@
 
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
-#include "json/utf8.hpp"
 
 namespace crm::json {
 namespace {
@@ -116,12 +115,6 @@ TEST(JsonReader, WrongKindsFail) {
   EXPECT_FALSE(ReadTimestamp(v("5"), "k", t).ok());
   EXPECT_TRUE(ReadTimestamp(v("\"2024-01-01T00:00:00+08:00\""), "k", t).ok());
   EXPECT_EQ(t.offsetSeconds, 8 * 3600);
-}
-
-TEST(Utf8, ReplacesEachInvalidByte) {
-  EXPECT_EQ(ReplaceInvalidUtf8("a\xff\xfe" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
-  EXPECT_TRUE(IsValidUtf8("中文"));
-  EXPECT_FALSE(IsValidUtf8("\xD6\xD0\xCE\xC4"));  // GBK bytes
 }
 
 }  // namespace

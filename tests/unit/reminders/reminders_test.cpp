@@ -3,6 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "unit/handlers/handler_fixture.hpp"
@@ -328,41 +333,126 @@ TEST_F(SharedStoreTest, AFailedPostIsReleasedAndAFailedClaimFailsTheRun) {
   EXPECT_EQ(view.lastFailure->reason, "cannot claim a follow-up: connection lost");
 }
 
-TEST(ReminderLoopTiming, FirstRunAfterOnePeriodAndHeldTicksCollapse) {
-  using Clock = std::chrono::steady_clock;
+// A clock that moves only when the test moves it, and that tells when the
+// loop has gone back to sleep, so that every step below is exact.
+class ManualClock final : public LoopClock {
+ public:
+  TimePoint Now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  bool SleepUntil(TimePoint deadline) override {
+    std::unique_lock lock(mutex_);
+    sleepingUntil_ = deadline;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return interrupted_ || now_ >= deadline; });
+    sleepingUntil_.reset();
+    return !interrupted_;
+  }
+  void Interrupt() override {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+  void Advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+    changed_.notify_all();
+  }
+  // Waits until the loop sleeps towards a time still ahead, and gives that
+  // time as an offset from the clock's start.
+  std::chrono::milliseconds NextWake() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return sleepingUntil_ && *sleepingUntil_ > now_; });
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*sleepingUntil_ - TimePoint{});
+  }
+  std::chrono::milliseconds Elapsed() { return std::chrono::duration_cast<std::chrono::milliseconds>(Now() - TimePoint{}); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  TimePoint now_{};
+  std::optional<TimePoint> sleepingUntil_;
+  bool interrupted_ = false;
+};
+
+class ReminderLoopTest : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::milliseconds kPeriod{60000};
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> starts_;  // clock offsets at which runs began
+  std::function<void()> during_;                   // what the next run does besides failing
+
+  ReminderLoop::Run Recorder() {
+    return [this]() -> Status {
+      std::function<void()> during;
+      {
+        std::lock_guard lock(mutex_);
+        starts_.push_back(clock_->Elapsed());
+        during.swap(during_);
+      }
+      if (during) during();
+      return Error{"file unreadable"};  // a failed run does not end the loop
+    };
+  }
+  std::vector<std::chrono::milliseconds> Starts() {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+};
+
+TEST_F(ReminderLoopTest, FirstRunAfterOnePeriodAndHeldTicksCollapse) {
   using std::chrono::milliseconds;
-  std::mutex m;
-  std::vector<Clock::time_point> starts, ends;
-  const auto begin = Clock::now();
-  ReminderLoop loop(
-      [&]() -> Status {
-        std::unique_lock lock(m);
-        starts.push_back(Clock::now());
-        const bool first = starts.size() == 1;
-        lock.unlock();
-        if (first) std::this_thread::sleep_for(milliseconds(1100));  // spans five periods
-        lock.lock();
-        ends.push_back(Clock::now());
-        return Error{"file unreadable"};
-      },
-      milliseconds(200));
+  ReminderLoop loop(Recorder(), kPeriod, clock_);
+  ::testing::internal::CaptureStderr();
   loop.Start();
-  std::this_thread::sleep_for(milliseconds(1750));
+  // No run at start: the first waits a whole period.
+  EXPECT_EQ(clock_->NextWake(), kPeriod);
+  clock_->Advance(kPeriod - milliseconds(1));
+  EXPECT_EQ(clock_->NextWake(), kPeriod);
+  EXPECT_TRUE(Starts().empty());
+
+  // The first run lasts five and a half periods. The five ticks that fell
+  // meanwhile make one run, at once, and after it the runs keep to the
+  // ticks of the start's grid again.
+  {
+    std::lock_guard lock(mutex_);
+    during_ = [this] { clock_->Advance(kPeriod * 11 / 2); };
+  }
+  clock_->Advance(milliseconds(1));
+  EXPECT_EQ(clock_->NextWake(), kPeriod * 7);
+  EXPECT_EQ(Starts(), (std::vector<milliseconds>{kPeriod, kPeriod * 13 / 2}));
+
+  clock_->Advance(kPeriod / 2);
+  EXPECT_EQ(clock_->NextWake(), kPeriod * 8);
+  clock_->Advance(kPeriod);
+  EXPECT_EQ(clock_->NextWake(), kPeriod * 9);
+  EXPECT_EQ(Starts(), (std::vector<milliseconds>{kPeriod, kPeriod * 13 / 2, kPeriod * 7, kPeriod * 8}));
   loop.Stop();
-  std::lock_guard lock(m);
-  // The loop ticks on the grid begin + k periods (it starts a moment after
-  // `begin`, so its ticks fall at or just after these). The bounds below hold
-  // however late a loaded machine wakes a thread.
-  const milliseconds period(200);
-  auto nextTickAfter = [&](Clock::time_point t) { return begin + ((t - begin) / period + 1) * period; };
-  ASSERT_GE(starts.size(), 3u);
-  EXPECT_GE(starts[0] - begin, milliseconds(190));  // no run at start
-  // The five ticks that fell during the long run make one run, at once,
-  // without waiting for the next tick...
-  EXPECT_LT(starts[1], nextTickAfter(ends[0]));
-  // ...and after it the runs keep to the ticks again.
-  EXPECT_GE(starts[2] + milliseconds(2), nextTickAfter(ends[1]));
-  EXPECT_LE(starts.size(), 5u);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Error checking notifications: file unreadable"), std::string::npos) << log;
+}
+
+TEST_F(ReminderLoopTest, StoppedDuringARunTheHeldTickIsDropped) {
+  ReminderLoop loop(Recorder(), kPeriod, clock_);
+  ::testing::internal::CaptureStderr();
+  loop.Start();
+  std::promise<void> stopped;
+  {
+    std::lock_guard lock(mutex_);
+    during_ = [this, &stopped] {
+      clock_->Advance(kPeriod * 3);
+      clock_->Interrupt();  // as Stop does, while the run goes on
+      stopped.set_value();
+    };
+  }
+  clock_->NextWake();
+  clock_->Advance(kPeriod);
+  stopped.get_future().wait();
+  loop.Stop();  // joins: whatever the loop does after the run is done
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Starts().size(), 1u);
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "reminders/reminder_health.hpp"
 #include "storage/followup_storage.hpp"
+#include "util/reminder_health.hpp"
 
-namespace crm::reminders {
+namespace crm::handlers {
 
 class ReminderStatusHandler {
  public:
@@ -24,4 +24,4 @@ class ReminderStatusHandler {
   std::shared_ptr<const ReminderHealth> health_;
 };
 
-}  // namespace crm::reminders
+}  // namespace crm::handlers

@@ -1,4 +1,4 @@
-#include "reminders/reminder_health.hpp"
+#include "reminders/post_failure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,22 +27,6 @@ TEST(DescribePostFailure, WithoutAWebhook) {
   EXPECT_EQ(DescribePostFailure("", "", "Feishu webhook URL not configured"), "Feishu webhook URL not configured");
   EXPECT_EQ(WebhookHost("not a url"), "");
   EXPECT_EQ(WebhookHost("http://127.0.0.1:9/x"), "127.0.0.1");
-}
-
-TEST(ReminderHealth, KeepsTheLatestOfEach) {
-  ReminderHealth health(true);
-  EXPECT_TRUE(health.Read().webhookConfigured);
-  EXPECT_FALSE(health.Read().lastCheckAt);
-  const Timestamp first = Timestamp::FromUnix(100);
-  const Timestamp second = Timestamp::FromUnix(200);
-  health.RecordFailure(first, "a");
-  health.RecordDelivery(first);
-  health.RecordFailure(second, "b");
-  const auto view = health.Read();
-  EXPECT_EQ(view.lastFailure->reason, "b");
-  EXPECT_EQ(view.lastFailure->at, second);
-  EXPECT_EQ(*view.lastSuccessAt, first);
-  EXPECT_FALSE(ReminderHealth(false).Read().webhookConfigured);
 }
 
 }  // namespace

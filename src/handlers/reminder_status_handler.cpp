@@ -1,8 +1,8 @@
-#include "reminders/reminder_status.hpp"
+#include "handlers/reminder_status_handler.hpp"
 
 #include "json/json_writer.hpp"
 
-namespace crm::reminders {
+namespace crm::handlers {
 namespace {
 
 void TimeOrNull(json::Writer& w, const std::optional<Timestamp>& t) {
@@ -40,4 +40,4 @@ void ReminderStatusHandler::GetReminderStatus(http::Request&, http::Response& re
   http::WriteJson(res, 200, w.Output());
 }
 
-}  // namespace crm::reminders
+}  // namespace crm::handlers

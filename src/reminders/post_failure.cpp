@@ -1,4 +1,4 @@
-#include "reminders/reminder_health.hpp"
+#include "reminders/post_failure.hpp"
 
 #include <boost/url/parse.hpp>
 #include <vector>
@@ -42,26 +42,6 @@ std::string DescribePostFailure(std::string_view webhook, std::string_view secre
   }
   if (secret.size() >= kSecretLength) RemoveAll(text, secret, "…");
   return host.empty() ? text : host + ": " + text;
-}
-
-void ReminderHealth::RecordCheck(Timestamp at) {
-  std::lock_guard lock(mutex_);
-  lastCheckAt_ = at;
-}
-
-void ReminderHealth::RecordDelivery(Timestamp at) {
-  std::lock_guard lock(mutex_);
-  lastSuccessAt_ = at;
-}
-
-void ReminderHealth::RecordFailure(Timestamp at, std::string reason) {
-  std::lock_guard lock(mutex_);
-  lastFailure_ = ReminderFailure{at, std::move(reason)};
-}
-
-ReminderHealthView ReminderHealth::Read() const {
-  std::lock_guard lock(mutex_);
-  return {webhookConfigured_, lastCheckAt_, lastSuccessAt_, lastFailure_};
 }
 
 }  // namespace crm::reminders

@@ -1,17 +1,15 @@
 #pragma once
 // What the reminder loop has done lately, for the people who rely on it:
 // whether a webhook is configured at all, when the last check ran, when a
-// card was last delivered and the last failure. A failure's reason names at
-// most the webhook's host: the address's path carries the bot's token, and
-// anyone with a login can read this.
+// card was last delivered and the last failure. The loop records, the status
+// handler reads; it sits this low so that neither layer needs the other.
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "util/time.hpp"
 
-namespace crm::reminders {
+namespace crm {
 
 struct ReminderFailure {
   Timestamp at;
@@ -25,14 +23,6 @@ struct ReminderHealthView {
   std::optional<ReminderFailure> lastFailure;
 };
 
-// The failure text of one post as it may be shown: "<host>: <error>", with
-// the webhook's address, its path and query, the longer pieces of its path
-// and the signing secret removed wherever they occur in the error.
-std::string DescribePostFailure(std::string_view webhook, std::string_view secret, std::string_view error);
-
-// The host of a webhook address, or the empty text when it does not read.
-std::string WebhookHost(std::string_view webhook);
-
 // Shared by the loop's thread, which records, and request threads, which read.
 class ReminderHealth {
  public:
@@ -40,7 +30,8 @@ class ReminderHealth {
 
   void RecordCheck(Timestamp at);
   void RecordDelivery(Timestamp at);
-  // `reason` must already be fit to show (DescribePostFailure).
+  // Anyone with a login can read `reason`: it must name at most the
+  // webhook's host, never its path, which carries the bot's token.
   void RecordFailure(Timestamp at, std::string reason);
   ReminderHealthView Read() const;
 
@@ -52,4 +43,4 @@ class ReminderHealth {
   std::optional<ReminderFailure> lastFailure_;
 };
 
-}  // namespace crm::reminders
+}  // namespace crm

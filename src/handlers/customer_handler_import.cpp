@@ -1,8 +1,6 @@
 // The bulk import: one uploaded workbook (.xlsx) or CSV file, rows after the
 // header turned into customers by a fixed column order, rows whose
 // description is already stored skipped as duplicates.
-#include <malloc.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 #include "http/url.hpp"
 #include "http/multipart.hpp"
 #include "json/json_writer.hpp"
+#include "util/heap.hpp"
 
 namespace crm::handlers {
 namespace {
@@ -239,20 +238,12 @@ void PreviewImport(Rows read, storage::CustomerStorage& store, http::Response& r
   http::WriteJson(res, 200, w.Output());
 }
 
-// An import allocates and frees much at once (rows, texts, a workbook's
-// tables): once it is over, the freed pages go back to the system rather than
-// keeping the process at its peak.
-struct ReturnFreedMemory {
-  ReturnFreedMemory() = default;
-  ReturnFreedMemory(const ReturnFreedMemory&) = delete;
-  ReturnFreedMemory& operator=(const ReturnFreedMemory&) = delete;
-  ~ReturnFreedMemory() { ::malloc_trim(0); }
-};
-
 }  // namespace
 
 void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) const {
-  const ReturnFreedMemory trim;  // declared first: runs after everything below is freed
+  // An import allocates and frees much at once: once it is over, the freed
+  // pages go back to the system rather than keeping the process at its peak.
+  const ReturnFreedMemoryOnExit trim;
   // A preview reads the upload exactly as the import does and saves nothing.
   // A value other than 1 is refused: an unread "preview=true" importing the
   // file would be the worst way to misunderstand it.
