@@ -317,23 +317,19 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
 
-    // A request without a body has nothing to protect: its handler sees it
-    // as soon as the screen would.
-    if (shared_.options.screenHead && !headerParser_->is_done()) {
+    BodyPolicy policy;
+    if (shared_.options.screenHead) {
       Response early;
-      bool goOn = true;
+      std::optional<BodyPolicy> admitted;
       try {
-        goOn = shared_.options.screenHead(req_, early);
+        admitted = shared_.options.screenHead(req_, early);
       } catch (...) {
         early = Response{};
         WriteError(early, 500, "500 Internal Server Error");
-        goOn = false;
       }
-      if (!goOn) return AnswerHead(std::move(early));
+      if (!admitted) return AnswerHead(std::move(early));
+      policy = *admitted;
     }
-
-    BodyPolicy policy;
-    if (shared_.options.bodyPolicy) policy = shared_.options.bodyPolicy(req_.method, req_.path);
     auto length = headerParser_->content_length();
     if (length && *length > policy.limit) {
       return FailAndClose(413, "413 Request Entity Too Large");
