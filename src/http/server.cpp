@@ -317,6 +317,11 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
 
+    // A request without a body is screened on the worker, just before its
+    // handler: the screen's work stays off this thread, and there is no body
+    // to keep out.
+    if (headerParser_->is_done()) return Dispatch(true);
+
     BodyPolicy policy;
     if (shared_.options.screenHead) {
       Response early;
@@ -334,7 +339,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (length && *length > policy.limit) {
       return FailAndClose(413, "413 Request Entity Too Large");
     }
-    if (headerParser_->is_done()) return Dispatch();
 
     auto expect = msg[bhttp::field::expect];
     if (!http10_ && beast::iequals(expect, "100-continue")) {
@@ -424,7 +428,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Dispatch();
   }
 
-  void Dispatch() {
+  void Dispatch(bool screen = false) {
+    screen_ = screen;
     headerParser_.reset();
     headRequest_ = req_.method == "HEAD";
     phase_ = Phase::Handler;
@@ -437,7 +442,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void RunHandler() {
     res_ = Response{};
     try {
-      shared_.root(req_, res_);
+      if (!screen_ || !shared_.options.screenHead || shared_.options.screenHead(req_, res_)) {
+        res_ = Response{};
+        shared_.root(req_, res_);
+      }
     } catch (...) {
       res_ = Response{};
       WriteError(res_, 500, "500 Internal Server Error");
@@ -675,6 +683,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool http10_ = false;
   bool headRequest_ = false;
   bool lingerAfter_ = false;
+  bool screen_ = false;  // the screen is still to run, on the worker
 
   std::optional<beast::buffers_suffix<std::vector<asio::const_buffer>>> outgoing_;
   Then then_ = Then::Finish;

@@ -44,7 +44,8 @@ struct ServerOptions {
   // sent at once and no handler runs. When a body was announced it is never
   // read: the reply says "Connection: close", and what the client still
   // sends is drained for a while so that it reads the reply rather than a
-  // connection reset. It runs on an I/O thread: it must not block.
+  // connection reset. It runs on an I/O thread while a body is on its way,
+  // else on the handler's worker just before the handler: it must not block.
   // Unset: every request goes on, its body up to kDefaultBodyLimit in memory.
   std::function<std::optional<BodyPolicy>(Request& head, Response& res)> screenHead;
   // Threads doing network I/O; 0 means one per core.
