@@ -28,10 +28,10 @@ void Router::Handle(std::string_view pattern, RoutePolicy policy, Handler handle
     const bool last = slash == std::string_view::npos;
     const std::string_view text = path.substr(pos, last ? std::string_view::npos : slash - pos);
     if (last && text.empty()) {
-      entry.segments.push_back({SegmentKind::kRest, ""});  // a trailing "/": the subtree
+      entry.segments.push_back({SegmentKind::Rest, ""});  // a trailing "/": the subtree
     } else if (text == "{$}") {
       if (!last) Refuse(pattern, "{$} ends a pattern");
-      entry.segments.push_back({SegmentKind::kLiteral, ""});
+      entry.segments.push_back({SegmentKind::Literal, ""});
     } else if (text.starts_with('{')) {
       std::string_view name = text.substr(1, text.size() - 1);
       if (!name.ends_with('}')) Refuse(pattern, "a wildcard is a whole segment");
@@ -41,14 +41,14 @@ void Router::Handle(std::string_view pattern, RoutePolicy policy, Handler handle
       if (rest && !last) Refuse(pattern, "a {name...} wildcard ends a pattern");
       if (name.empty() || name.find_first_of("{}.") != std::string_view::npos) Refuse(pattern, "bad wildcard name");
       for (const Segment& s : entry.segments) {
-        if (s.kind != SegmentKind::kLiteral && s.text == name) Refuse(pattern, "a wildcard name used twice");
+        if (s.kind != SegmentKind::Literal && s.text == name) Refuse(pattern, "a wildcard name used twice");
       }
-      entry.segments.push_back({rest ? SegmentKind::kRest : SegmentKind::kWildcard, std::string(name)});
+      entry.segments.push_back({rest ? SegmentKind::Rest : SegmentKind::Wildcard, std::string(name)});
     } else {
       if (text.empty() || text == "." || text == ".." || text.find_first_of("{}") != std::string_view::npos) {
         Refuse(pattern, "the path must be clean, with wildcards as whole segments");
       }
-      entry.segments.push_back({SegmentKind::kLiteral, std::string(text)});
+      entry.segments.push_back({SegmentKind::Literal, std::string(text)});
     }
     if (last) break;
     pos = slash + 1;
@@ -58,23 +58,23 @@ void Router::Handle(std::string_view pattern, RoutePolicy policy, Handler handle
   auto within = [](const std::vector<Segment>& a, const std::vector<Segment>& b) {
     for (size_t i = 0;; ++i) {
       if (i == b.size()) return i == a.size();
-      if (b[i].kind == SegmentKind::kRest) return i < a.size();
-      if (i == a.size() || a[i].kind == SegmentKind::kRest) return false;
-      if (b[i].kind == SegmentKind::kLiteral && (a[i].kind != SegmentKind::kLiteral || a[i].text != b[i].text)) {
+      if (b[i].kind == SegmentKind::Rest) return i < a.size();
+      if (i == a.size() || a[i].kind == SegmentKind::Rest) return false;
+      if (b[i].kind == SegmentKind::Literal && (a[i].kind != SegmentKind::Literal || a[i].text != b[i].text)) {
         return false;
       }
-      if (b[i].kind == SegmentKind::kWildcard && a[i].kind == SegmentKind::kLiteral && a[i].text.empty()) return false;
+      if (b[i].kind == SegmentKind::Wildcard && a[i].kind == SegmentKind::Literal && a[i].text.empty()) return false;
     }
   };
   // Whether some path matches both.
   auto overlap = [](const std::vector<Segment>& a, const std::vector<Segment>& b) {
     for (size_t i = 0;; ++i) {
       if (i == a.size() || i == b.size()) return i == a.size() && i == b.size();
-      if (a[i].kind == SegmentKind::kRest || b[i].kind == SegmentKind::kRest) return true;
-      const Segment* literal = a[i].kind == SegmentKind::kLiteral ? &a[i] : &b[i];
+      if (a[i].kind == SegmentKind::Rest || b[i].kind == SegmentKind::Rest) return true;
+      const Segment* literal = a[i].kind == SegmentKind::Literal ? &a[i] : &b[i];
       const Segment& other = literal == &a[i] ? b[i] : a[i];
-      if (literal->kind != SegmentKind::kLiteral) continue;
-      if (other.kind == SegmentKind::kLiteral ? other.text != literal->text : literal->text.empty()) return false;
+      if (literal->kind != SegmentKind::Literal) continue;
+      if (other.kind == SegmentKind::Literal ? other.text != literal->text : literal->text.empty()) return false;
     }
   };
 
@@ -109,27 +109,27 @@ void Router::Handle(std::string_view pattern, RoutePolicy policy, Handler handle
 }
 
 Router::Fit Router::Matches(const Entry& entry, std::string_view path, Request* values) {
-  if (path.empty() || path[0] != '/') return Fit::kNone;
+  if (path.empty() || path[0] != '/') return Fit::None;
   size_t pos = 1;
   for (const Segment& s : entry.segments) {
-    if (pos > path.size()) return Fit::kNone;
-    if (s.kind == SegmentKind::kRest) {
+    if (pos > path.size()) return Fit::None;
+    if (s.kind == SegmentKind::Rest) {
       if (values != nullptr && !s.text.empty()) values->SetPathValue(s.text, path.substr(pos));
-      return pos == path.size() ? Fit::kExact : Fit::kBelow;
+      return pos == path.size() ? Fit::Exact : Fit::Below;
     }
     size_t end = path.find('/', pos);
     if (end == std::string_view::npos) end = path.size();
     std::string_view text = path.substr(pos, end - pos);
-    if (s.kind == SegmentKind::kLiteral) {
-      if (text != s.text) return Fit::kNone;
+    if (s.kind == SegmentKind::Literal) {
+      if (text != s.text) return Fit::None;
     } else {
       text = text.substr(0, text.find('?'));
-      if (text.empty()) return Fit::kNone;
+      if (text.empty()) return Fit::None;
       if (values != nullptr) values->SetPathValue(s.text, text);
     }
     pos = end + 1;
   }
-  return pos == path.size() + 1 ? Fit::kExact : Fit::kNone;
+  return pos == path.size() + 1 ? Fit::Exact : Fit::None;
 }
 
 const Router::Route* Router::RouteFor(const Entry& entry, std::string_view method) {
@@ -144,11 +144,11 @@ const Router::Route* Router::RouteFor(const Entry& entry, std::string_view metho
 const Router::Entry* Router::Find(std::string_view path, Fit* fit) const {
   for (const Entry& e : entries_) {
     const Fit f = Matches(e, path, nullptr);
-    if (f == Fit::kNone) continue;
+    if (f == Fit::None) continue;
     if (fit != nullptr) *fit = f;
     return &e;
   }
-  if (fit != nullptr) *fit = Fit::kNone;
+  if (fit != nullptr) *fit = Fit::None;
   return nullptr;
 }
 
@@ -169,15 +169,15 @@ bool Router::Routes(std::string_view method, std::string_view cleanPath) const {
 
 void Router::Serve(Request& req, Response& res) const {
   const std::string cleaned = CleanRequestPath(req.path);
-  Fit fit = Fit::kNone;
+  Fit fit = Fit::None;
   const Entry* entry = Find(cleaned, &fit);
 
   // "/tree" when only "/tree/" is a pattern of its own: send the client to
   // the subtree.
-  if (cleaned.back() != '/' && fit != Fit::kExact) {
-    Fit withSlash = Fit::kNone;
+  if (cleaned.back() != '/' && fit != Fit::Exact) {
+    Fit withSlash = Fit::None;
     Find(cleaned + "/", &withSlash);
-    if (withSlash == Fit::kExact) {
+    if (withSlash == Fit::Exact) {
       WriteRedirect(req, res, EscapePath(cleaned + "/"));
       return;
     }

@@ -66,7 +66,7 @@ class Router {
   bool Routes(std::string_view method, std::string_view cleanPath) const;
 
  private:
-  enum class SegmentKind { kLiteral, kWildcard, kRest };  // in order of specificity
+  enum class SegmentKind { Literal, Wildcard, Rest };  // in order of specificity
   struct Segment {
     SegmentKind kind;
     std::string text;  // the literal, or the path value's name
@@ -82,7 +82,7 @@ class Router {
     std::vector<Segment> segments;
     std::vector<Route> routes;
   };
-  enum class Fit { kNone, kExact, kBelow };  // kBelow: a subtree, below its root
+  enum class Fit { None, Exact, Below };  // Below: a subtree, below its root
 
   static Fit Matches(const Entry& entry, std::string_view path, Request* values);
   static const Route* RouteFor(const Entry& entry, std::string_view method);
