@@ -29,6 +29,10 @@
 
 namespace crm::http {
 
+// The screen of a request head: how its body is taken in, or nothing when it
+// has answered in `res` (ServerOptions::screenHead).
+using HeadScreen = std::function<std::optional<BodyPolicy>(Request& head, Response& res)>;
+
 struct ServerOptions {
   using Duration = std::chrono::milliseconds;
 
@@ -47,7 +51,7 @@ struct ServerOptions {
   // connection reset. It runs on an I/O thread while a body is on its way,
   // else on the handler's worker just before the handler: it must not block.
   // Unset: every request goes on, its body up to kDefaultBodyLimit in memory.
-  std::function<std::optional<BodyPolicy>(Request& head, Response& res)> screenHead;
+  HeadScreen screenHead;
   // Threads doing network I/O; 0 means one per core.
   size_t ioThreads = 0;
   // Where spooled bodies go; empty means the system's temporary directory.

@@ -102,7 +102,7 @@ bool CheckToken(const http::Request& req, http::Response& res, std::string_view 
   return true;
 }
 
-HeadScreen TokenScreen(std::string key, std::shared_ptr<const http::Router> routes, http::BodyPolicy unrouted) {
+http::HeadScreen TokenScreen(std::string key, std::shared_ptr<const http::Router> routes, http::BodyPolicy unrouted) {
   return [key = std::move(key), routes = std::move(routes), unrouted](
              http::Request& head, http::Response& res) -> std::optional<http::BodyPolicy> {
     const std::optional<http::RoutePolicy> policy = routes->PolicyFor(head.method, head.path);

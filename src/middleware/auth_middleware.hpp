@@ -4,28 +4,23 @@
 // whose time is valid) is a property of the route it reaches; the check runs
 // once, on the request's head, before any of its body is read.
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/handler.hpp"
 #include "http/router.hpp"
+#include "http/server.hpp"
 #include "util/result.hpp"
 
 namespace crm::middleware {
-
-// The screen of a request head: how its body is taken in, or nothing when
-// the reply has been written to the response.
-using HeadScreen = std::function<std::optional<http::BodyPolicy>(http::Request& head, http::Response& res)>;
 
 // Screens each head by the route of `routes` it reaches (Router::PolicyFor,
 // on the decoded path as it arrived): a route that needs a token gets the
 // check, then the route's body policy holds. A path no route takes runs no
 // handler: it needs no token, and its body is held to `unrouted`. Tokens are
 // verified with `key`, the one the login signs them with.
-HeadScreen TokenScreen(std::string key, std::shared_ptr<const http::Router> routes, http::BodyPolicy unrouted);
+http::HeadScreen TokenScreen(std::string key, std::shared_ptr<const http::Router> routes, http::BodyPolicy unrouted);
 
 // The check alone: true when the request may go on; otherwise the 401 reply
 // is written to `res` and the result is false.

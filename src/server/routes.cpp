@@ -145,7 +145,7 @@ std::shared_ptr<const http::Router> RouteTable(const std::vector<Route>& lines) 
   return router;
 }
 
-middleware::HeadScreen ScreenHeads(std::shared_ptr<const http::Router> routes, std::string key) {
+http::HeadScreen ScreenHeads(std::shared_ptr<const http::Router> routes, std::string key) {
   return [check = middleware::TokenScreen(std::move(key), std::move(routes), kOpen.body)](
              Request& head, Response& res) -> std::optional<http::BodyPolicy> {
     if (AnswerCrossOrigin(head, res)) return std::nullopt;

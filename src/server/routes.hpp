@@ -9,6 +9,7 @@
 #include "handlers/followup_handler.hpp"
 #include "handlers/health_handler.hpp"
 #include "http/router.hpp"
+#include "http/server.hpp"
 #include "middleware/auth_middleware.hpp"
 #include "reminders/reminder_status.hpp"
 
@@ -46,7 +47,7 @@ std::shared_ptr<const http::Router> RouteTable(const std::vector<Route>& lines);
 
 // The screen of every request head: the cross-origin wrapper around the
 // token check of the route the request reaches.
-middleware::HeadScreen ScreenHeads(std::shared_ptr<const http::Router> routes, std::string key);
+http::HeadScreen ScreenHeads(std::shared_ptr<const http::Router> routes, std::string key);
 
 // Sets the three cross-origin headers on every reply and answers OPTIONS at once.
 http::Handler CrossOrigin(http::Handler next);

@@ -78,7 +78,7 @@ class TokenScreenTest : public ::testing::Test {
   static Outcome Run(std::string path, const std::vector<std::string>& authorization, std::string method = "GET",
                      std::string_view key = kKey) {
     Outcome out;
-    const HeadScreen screen = TokenScreen(std::string(key), Routes(), kUnrouted);
+    const http::HeadScreen screen = TokenScreen(std::string(key), Routes(), kUnrouted);
     http::Request req;
     req.method = std::move(method);
     req.path = std::move(path);
@@ -151,7 +151,7 @@ TEST_F(TokenScreenTest, AnswersEachAuthorizationValue) {
 }
 
 TEST_F(TokenScreenTest, HeaderNameMatchesWithoutLetterCase) {
-  const HeadScreen screen = TokenScreen(std::string(kKey), Routes(), kUnrouted);
+  const http::HeadScreen screen = TokenScreen(std::string(kKey), Routes(), kUnrouted);
   http::Request req;
   req.method = "GET";
   req.path = "/api/customers";
@@ -197,7 +197,7 @@ TEST_F(TokenScreenTest, AsksForATokenWhereTheRouteDoes) {
 }
 
 TEST_F(TokenScreenTest, LeavesTheRequestUnchanged) {
-  const HeadScreen screen = TokenScreen(std::string(kKey), Routes(), kUnrouted);
+  const http::HeadScreen screen = TokenScreen(std::string(kKey), Routes(), kUnrouted);
   http::Request req;
   req.method = "PUT";
   req.path = "/api/customers/abc";
