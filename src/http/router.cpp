@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "http/html.hpp"
 #include "http/response.hpp"
@@ -9,104 +10,177 @@
 namespace crm::http {
 namespace {
 
-constexpr std::string_view kAnyMethod = "*";
-
-const Handler* ForMethod(const std::map<std::string, Handler, std::less<>>& methods,
-                         std::string_view method) {
-  if (auto it = methods.find(method); it != methods.end()) return &it->second;
-  if (auto it = methods.find(kAnyMethod); it != methods.end()) return &it->second;
-  return nullptr;
-}
-
-// "/a/{id}" -> prefix "/a/" and name "id"; anything else is no item pattern.
-bool SplitItemPattern(std::string_view pattern, std::string_view& prefix, std::string_view& name) {
-  if (pattern.size() < 3 || pattern.back() != '}') return false;
-  const size_t open = pattern.rfind("/{");
-  if (open == std::string_view::npos) return false;
-  prefix = pattern.substr(0, open + 1);
-  name = pattern.substr(open + 2, pattern.size() - open - 3);
-  return !name.empty() && name.find_first_of("/{}") == std::string_view::npos;
+[[noreturn]] void Refuse(std::string_view pattern, std::string_view why) {
+  throw std::invalid_argument("route pattern \"" + std::string(pattern) + "\": " + std::string(why));
 }
 
 }  // namespace
 
-Router::Subtree& Router::SubtreeFor(std::string_view prefix) {
-  auto it = std::find_if(subtrees_.begin(), subtrees_.end(),
-                         [&](const Subtree& s) { return s.prefix == prefix; });
-  if (it != subtrees_.end()) return *it;
-  subtrees_.push_back(Subtree{std::string(prefix), {}, {}, {}, {}});
-  std::stable_sort(subtrees_.begin(), subtrees_.end(),
-                   [](const Subtree& a, const Subtree& b) { return a.prefix.size() > b.prefix.size(); });
-  return *std::find_if(subtrees_.begin(), subtrees_.end(),
-                       [&](const Subtree& s) { return s.prefix == prefix; });
-}
+void Router::Handle(std::string_view pattern, RoutePolicy policy, Handler handler) {
+  const size_t space = pattern.find(' ');
+  const std::string_view method = space == std::string_view::npos ? std::string_view() : pattern.substr(0, space);
+  const std::string_view path = space == std::string_view::npos ? pattern : pattern.substr(space + 1);
+  if (path.empty() || path[0] != '/') Refuse(pattern, "the path must start with \"/\"");
 
-void Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {
-  std::string_view prefix;
-  std::string_view name;
-  if (SplitItemPattern(pattern, prefix, name)) {
-    Subtree& tree = SubtreeFor(prefix);
-    tree.itemName = std::string(name);
-    tree.items.insert_or_assign(std::string(method), std::move(handler));
-  } else if (!pattern.empty() && pattern.back() == '/') {
-    SubtreeFor(pattern).whole.insert_or_assign(std::string(method), std::move(handler));
-  } else {
-    exact_[std::string(pattern)].insert_or_assign(std::string(method), std::move(handler));
-  }
-}
-
-void Router::HandleAction(std::string_view method, std::string_view path, Handler handler) {
-  const size_t slash = path.rfind('/');
-  Subtree& tree = SubtreeFor(path.substr(0, slash + 1));
-  tree.actions[std::string(path.substr(slash + 1))].insert_or_assign(std::string(method),
-                                                                     std::move(handler));
-}
-
-Router::Found Router::Find(std::string_view method, std::string_view cleanPath) const {
-  Found found;
-  if (auto it = exact_.find(std::string(cleanPath)); it != exact_.end()) {
-    found.handler = ForMethod(it->second, method);
-    if (found.handler == nullptr) found.status = 405;
-    return found;
-  }
-  for (const auto& tree : subtrees_) {
-    if (!cleanPath.starts_with(tree.prefix)) continue;
-    const std::string_view rest = cleanPath.substr(tree.prefix.size());
-    if (auto action = tree.actions.find(rest); action != tree.actions.end()) {
-      if (auto it = action->second.find(method); it != action->second.end()) {
-        found.handler = &it->second;
-        return found;
+  Entry entry{std::string(path), {}, {}};
+  for (size_t pos = 1;;) {
+    const size_t slash = path.find('/', pos);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view text = path.substr(pos, last ? std::string_view::npos : slash - pos);
+    if (last && text.empty()) {
+      entry.segments.push_back({SegmentKind::Rest, ""});  // a trailing "/": the subtree
+    } else if (text == "{$}") {
+      if (!last) Refuse(pattern, "{$} ends a pattern");
+      entry.segments.push_back({SegmentKind::Literal, ""});
+    } else if (text.starts_with('{')) {
+      std::string_view name = text.substr(1, text.size() - 1);
+      if (!name.ends_with('}')) Refuse(pattern, "a wildcard is a whole segment");
+      name.remove_suffix(1);
+      const bool rest = name.ends_with("...");
+      if (rest) name.remove_suffix(3);
+      if (rest && !last) Refuse(pattern, "a {name...} wildcard ends a pattern");
+      if (name.empty() || name.find_first_of("{}.") != std::string_view::npos) Refuse(pattern, "bad wildcard name");
+      for (const Segment& s : entry.segments) {
+        if (s.kind != SegmentKind::Literal && s.text == name) Refuse(pattern, "a wildcard name used twice");
       }
+      entry.segments.push_back({rest ? SegmentKind::Rest : SegmentKind::Wildcard, std::string(name)});
+    } else {
+      if (text.empty() || text == "." || text == ".." || text.find_first_of("{}") != std::string_view::npos) {
+        Refuse(pattern, "the path must be clean, with wildcards as whole segments");
+      }
+      entry.segments.push_back({SegmentKind::Literal, std::string(text)});
     }
-    if ((found.handler = ForMethod(tree.whole, method)) != nullptr) return found;
-    std::string_view value = rest.substr(0, rest.find('/'));
-    value = value.substr(0, value.find('?'));
-    if (!value.empty() && (found.handler = ForMethod(tree.items, method)) != nullptr) {
-      found.valueName = tree.itemName;
-      found.value = value;
-      return found;
-    }
-    found.status = 404;
-    return found;
+    if (last) break;
+    pos = slash + 1;
   }
-  return found;
+
+  // Whether every path `a` matches is matched by `b` too.
+  auto within = [](const std::vector<Segment>& a, const std::vector<Segment>& b) {
+    for (size_t i = 0;; ++i) {
+      if (i == b.size()) return i == a.size();
+      if (b[i].kind == SegmentKind::Rest) return i < a.size();
+      if (i == a.size() || a[i].kind == SegmentKind::Rest) return false;
+      if (b[i].kind == SegmentKind::Literal && (a[i].kind != SegmentKind::Literal || a[i].text != b[i].text)) {
+        return false;
+      }
+      if (b[i].kind == SegmentKind::Wildcard && a[i].kind == SegmentKind::Literal && a[i].text.empty()) return false;
+    }
+  };
+  // Whether some path matches both.
+  auto overlap = [](const std::vector<Segment>& a, const std::vector<Segment>& b) {
+    for (size_t i = 0;; ++i) {
+      if (i == a.size() || i == b.size()) return i == a.size() && i == b.size();
+      if (a[i].kind == SegmentKind::Rest || b[i].kind == SegmentKind::Rest) return true;
+      const Segment* literal = a[i].kind == SegmentKind::Literal ? &a[i] : &b[i];
+      const Segment& other = literal == &a[i] ? b[i] : a[i];
+      if (literal->kind != SegmentKind::Literal) continue;
+      if (other.kind == SegmentKind::Literal ? other.text != literal->text : literal->text.empty()) return false;
+    }
+  };
+
+  Entry* target = nullptr;
+  for (Entry& e : entries_) {
+    const bool inside = within(entry.segments, e.segments);
+    const bool outside = within(e.segments, entry.segments);
+    if (inside && outside) {
+      if (e.path != entry.path) Refuse(pattern, "the same paths as \"" + e.path + "\", written otherwise");
+      target = &e;
+      break;
+    }
+    if (!inside && !outside && overlap(entry.segments, e.segments)) {
+      Refuse(pattern, "overlaps \"" + e.path + "\" and neither is more specific");
+    }
+  }
+  if (target == nullptr) {
+    // A literal before a wildcard before a subtree, segment by segment: a
+    // pattern comes before every pattern that matches more.
+    auto moreSpecific = [](const Entry& a, const Entry& b) {
+      return std::lexicographical_compare(
+          a.segments.begin(), a.segments.end(), b.segments.begin(), b.segments.end(),
+          [](const Segment& x, const Segment& y) { return x.kind < y.kind; });
+    };
+    auto at = std::upper_bound(entries_.begin(), entries_.end(), entry, moreSpecific);
+    target = &*entries_.insert(at, std::move(entry));
+  }
+  for (const Route& r : target->routes) {
+    if (r.method == method) Refuse(pattern, "added twice");
+  }
+  target->routes.push_back(Route{std::string(method), policy, std::move(handler)});
+}
+
+Router::Fit Router::Matches(const Entry& entry, std::string_view path, Request* values) {
+  if (path.empty() || path[0] != '/') return Fit::None;
+  size_t pos = 1;
+  for (const Segment& s : entry.segments) {
+    if (pos > path.size()) return Fit::None;
+    if (s.kind == SegmentKind::Rest) {
+      if (values != nullptr && !s.text.empty()) values->SetPathValue(s.text, path.substr(pos));
+      return pos == path.size() ? Fit::Exact : Fit::Below;
+    }
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view text = path.substr(pos, end - pos);
+    if (s.kind == SegmentKind::Literal) {
+      if (text != s.text) return Fit::None;
+    } else {
+      text = text.substr(0, text.find('?'));
+      if (text.empty()) return Fit::None;
+      if (values != nullptr) values->SetPathValue(s.text, text);
+    }
+    pos = end + 1;
+  }
+  return pos == path.size() + 1 ? Fit::Exact : Fit::None;
+}
+
+const Router::Route* Router::RouteFor(const Entry& entry, std::string_view method) {
+  const Route* any = nullptr;
+  for (const Route& r : entry.routes) {
+    if (r.method == method) return &r;
+    if (r.method.empty()) any = &r;
+  }
+  return any;
+}
+
+const Router::Entry* Router::Find(std::string_view path, Fit* fit) const {
+  for (const Entry& e : entries_) {
+    const Fit f = Matches(e, path, nullptr);
+    if (f == Fit::None) continue;
+    if (fit != nullptr) *fit = f;
+    return &e;
+  }
+  if (fit != nullptr) *fit = Fit::None;
+  return nullptr;
+}
+
+std::optional<RoutePolicy> Router::PolicyFor(std::string_view method, std::string_view decodedPath) const {
+  const Entry* entry = Find(decodedPath);
+  if (entry == nullptr) return std::nullopt;
+  if (const Route* route = RouteFor(*entry, method)) return route->policy;
+  RoutePolicy policy;
+  policy.needsToken = std::any_of(entry->routes.begin(), entry->routes.end(),
+                                  [](const Route& r) { return r.policy.needsToken; });
+  return policy;
 }
 
 bool Router::Routes(std::string_view method, std::string_view cleanPath) const {
-  return Find(method, cleanPath).handler != nullptr;
+  const Entry* entry = Find(cleanPath);
+  return entry != nullptr && RouteFor(*entry, method) != nullptr;
 }
 
 void Router::Serve(Request& req, Response& res) const {
-  std::string cleaned = CleanRequestPath(req.path);
-  auto isPattern = [this](const std::string& path) {
-    return exact_.contains(path) ||
-           std::any_of(subtrees_.begin(), subtrees_.end(), [&](const Subtree& s) { return s.prefix == path; });
-  };
+  const std::string cleaned = CleanRequestPath(req.path);
+  Fit fit = Fit::None;
+  const Entry* entry = Find(cleaned, &fit);
 
-  // "/tree" when only "/tree/" is registered: send the client to the subtree.
-  if (cleaned.back() != '/' && !isPattern(cleaned) && isPattern(cleaned + "/")) {
-    WriteRedirect(req, res, EscapePath(cleaned + "/"));
-    return;
+  // "/tree" when only "/tree/" is a pattern of its own: send the client to
+  // the subtree.
+  if (cleaned.back() != '/' && fit != Fit::Exact) {
+    Fit withSlash = Fit::None;
+    Find(cleaned + "/", &withSlash);
+    if (withSlash == Fit::Exact) {
+      WriteRedirect(req, res, EscapePath(cleaned + "/"));
+      return;
+    }
   }
   // Requests for unclean paths are sent to the clean one; no handler sees
   // them, so each handler can rely on a clean path.
@@ -114,14 +188,19 @@ void Router::Serve(Request& req, Response& res) const {
     WriteRedirect(req, res, EscapePath(cleaned));
     return;
   }
-  const Found found = Find(req.method, cleaned);
-  if (found.handler != nullptr) {
-    if (!found.valueName.empty()) req.SetPathValue(found.valueName, found.value);
-    (*found.handler)(req, res);
-    return;
+  if (entry == nullptr) return WriteError(res, 404, "404 page not found");
+  const Route* route = RouteFor(*entry, req.method);
+  if (route == nullptr) {
+    std::vector<std::string_view> methods;
+    for (const Route& r : entry->routes) methods.push_back(r.method);
+    std::sort(methods.begin(), methods.end());
+    std::string allow;
+    for (std::string_view m : methods) allow += (allow.empty() ? "" : ", ") + std::string(m);
+    res.headers.Set("Allow", allow);
+    return WriteError(res, 405, "Method not allowed");
   }
-  if (found.status == 405) return WriteError(res, 405, "Method not allowed");
-  WriteError(res, 404, "404 page not found");
+  Matches(*entry, cleaned, &req);
+  route->handler(req, res);
 }
 
 void WriteRedirect(const Request& req, Response& res, std::string_view location) {

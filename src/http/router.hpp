@@ -1,79 +1,95 @@
 #pragma once
-// A path-pattern router whose routes name their method:
+// A router whose routes are written like Go's ServeMux patterns, each with
+// the policy the request must meet before its handler runs:
 //
-//   router.Handle("GET", "/api/customers", list);              // exact path
-//   router.Handle("PUT", "/api/customers/{id}", update);       // item of a subtree
-//   router.HandleAction("POST", "/api/customers/import", run); // fixed path inside it
-//   router.Handle("*", "/static/", files);                     // whole subtree, any method
+//   router.Handle("GET /api/customers", policy, list);        // one path, one method
+//   router.Handle("PUT /api/customers/{id}", policy, update);  // "{id}": one segment
+//   router.Handle("/static/", policy, files);                 // a subtree, every method
 //
-// Patterns:
-//  - "/a/b" names one path exactly. That path belongs to its routes alone: a
-//    method none of them takes gets 405 "Method not allowed" (no Allow header).
-//  - "/a/" names a subtree (every path that begins with it); "/a/{id}" names
-//    the items of that subtree: the first segment after "/a/", cut before a
-//    '?' (which reaches the decoded path only when sent as %3F), is the
-//    request's path value "id", and later segments are ignored. A path of the
-//    subtree that no route takes (an unknown method, an empty id, the bare
-//    prefix) gets 404 "404 page not found".
-//  - An action is a fixed path inside an item subtree taken for its own method
-//    only; with any other method that path is an ordinary item.
-// A request reaches the exact pattern equal to its path, else the longest
-// subtree its path begins with; the method "*" takes every method.
+// Patterns, "[METHOD ]PATH":
+//  - no method: every method; methods are compared exactly ("get" is no GET,
+//    and, unlike Go, HEAD is no GET);
+//  - a literal segment matches itself; "{name}" matches one non-empty segment
+//    and sets the path value `name`; its value ends before a '?' (which
+//    reaches the decoded path only when sent as %3F), and a segment empty
+//    before it is no match;
+//  - a trailing "/" matches the subtree below it (every longer path);
+//    "{name...}" as the last segment does the same and sets `name` to the
+//    rest; "{$}" as the last segment matches the path ending in "/" alone.
+// A request path reaches the most specific pattern that matches it (the one
+// whose paths are a subset of every other's). Only then the method chooses
+// among that pattern's routes: the route of the method, else the pattern's
+// route without a method, else 405 "Method not allowed" with an Allow header
+// naming the pattern's methods. A path no pattern matches gets 404
+// "404 page not found". So a method never sends a path to a less specific
+// pattern: a fixed path is never an item of another method by accident.
+// Two patterns that overlap with neither more specific are refused when the
+// second is added, as is a method and pattern added twice.
 //
 // Before matching, the decoded request path is cleaned (CleanRequestPath):
-//  - when the cleaned path is no pattern but the cleaned path plus "/" is,
-//    the reply is 301 to that path plus "/";
+//  - when the cleaned path has no exact match (a subtree that matches it
+//    below its root is none) but the cleaned path plus "/" has, the reply is
+//    301 to that path plus "/";
 //  - otherwise, when cleaning changed the path, the reply is 301 to the
 //    cleaned path;
 // both keep the query, and no handler runs for them.
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "http/handler.hpp"
+#include "http/route_policy.hpp"
 
 namespace crm::http {
 
 class Router {
  public:
-  // Registers a handler for `method` ("*": every method) and `pattern` (which
-  // must start with "/"). Registering the same method and pattern twice
-  // replaces the earlier handler.
-  void Handle(std::string_view method, std::string_view pattern, Handler handler);
-  // Registers a fixed path inside an item subtree for one method.
-  void HandleAction(std::string_view method, std::string_view path, Handler handler);
+  // Adds one route. Throws std::invalid_argument for a malformed pattern, a
+  // method and pattern added twice, and a pattern that conflicts with one
+  // added before.
+  void Handle(std::string_view pattern, RoutePolicy policy, Handler handler);
+  void Handle(std::string_view pattern, Handler handler) { Handle(pattern, RoutePolicy{}, std::move(handler)); }
 
   // Serves one request: redirects, the matched handler, 405 or 404.
   void Serve(Request& req, Response& res) const;
   void operator()(Request& req, Response& res) const { Serve(req, res); }
 
+  // The policy of the route that a request reaches with `method` and its
+  // decoded path as it arrived (before cleaning; an unclean path is matched
+  // segment by segment like any other). For a pattern whose routes take
+  // other methods only, a token is needed when any of them needs one, and
+  // the body policy is the default. Nothing when no pattern matches.
+  std::optional<RoutePolicy> PolicyFor(std::string_view method, std::string_view decodedPath) const;
+
   // Whether some route takes this already clean path with this method.
   bool Routes(std::string_view method, std::string_view cleanPath) const;
 
  private:
-  using Methods = std::map<std::string, Handler, std::less<>>;
-  struct Subtree {
-    std::string prefix;
-    Methods whole;                                    // the subtree itself
-    Methods items;                                    // "{prefix}{name}"
-    std::string itemName;                             // the path value's name
-    std::map<std::string, Methods, std::less<>> actions;  // rest -> methods
+  enum class SegmentKind { Literal, Wildcard, Rest };  // in order of specificity
+  struct Segment {
+    SegmentKind kind;
+    std::string text;  // the literal, or the path value's name
   };
-  // The handler for a clean path and method, with the path value it sets;
-  // nullptr and the status to answer when there is none (0: no route at all).
-  struct Found {
-    const Handler* handler = nullptr;
-    std::string_view valueName;
-    std::string_view value;
-    int status = 0;
+  struct Route {
+    std::string method;  // empty: every method
+    RoutePolicy policy;
+    Handler handler;
   };
-  Found Find(std::string_view method, std::string_view cleanPath) const;
-  Subtree& SubtreeFor(std::string_view prefix);
+  // One path pattern and the routes written with it.
+  struct Entry {
+    std::string path;
+    std::vector<Segment> segments;
+    std::vector<Route> routes;
+  };
+  enum class Fit { None, Exact, Below };  // Below: a subtree, below its root
 
-  std::unordered_map<std::string, Methods> exact_;
-  std::vector<Subtree> subtrees_;  // longest prefix first
+  static Fit Matches(const Entry& entry, std::string_view path, Request* values);
+  static const Route* RouteFor(const Entry& entry, std::string_view method);
+  // The most specific entry matching `path`, and how it matches.
+  const Entry* Find(std::string_view path, Fit* fit = nullptr) const;
+
+  std::vector<Entry> entries_;  // the more specific before the less
 };
 
 // Answers 301 with Location `location` + ("?" + query when the request had

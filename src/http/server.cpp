@@ -317,28 +317,28 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
 
-    // A request without a body has nothing to protect: its handler sees it
-    // as soon as the screen would.
-    if (shared_.options.screenHead && !headerParser_->is_done()) {
+    // A request without a body is screened on the worker, just before its
+    // handler: the screen's work stays off this thread, and there is no body
+    // to keep out.
+    if (headerParser_->is_done()) return Dispatch(true);
+
+    BodyPolicy policy;
+    if (shared_.options.screenHead) {
       Response early;
-      bool goOn = true;
+      std::optional<BodyPolicy> admitted;
       try {
-        goOn = shared_.options.screenHead(req_, early);
+        admitted = shared_.options.screenHead(req_, early);
       } catch (...) {
         early = Response{};
         WriteError(early, 500, "500 Internal Server Error");
-        goOn = false;
       }
-      if (!goOn) return AnswerHead(std::move(early));
+      if (!admitted) return AnswerHead(std::move(early));
+      policy = *admitted;
     }
-
-    BodyPolicy policy;
-    if (shared_.options.bodyPolicy) policy = shared_.options.bodyPolicy(req_.method, req_.path);
     auto length = headerParser_->content_length();
     if (length && *length > policy.limit) {
       return FailAndClose(413, "413 Request Entity Too Large");
     }
-    if (headerParser_->is_done()) return Dispatch();
 
     auto expect = msg[bhttp::field::expect];
     if (!http10_ && beast::iequals(expect, "100-continue")) {
@@ -428,7 +428,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Dispatch();
   }
 
-  void Dispatch() {
+  void Dispatch(bool screen = false) {
+    screen_ = screen;
     headerParser_.reset();
     headRequest_ = req_.method == "HEAD";
     phase_ = Phase::Handler;
@@ -441,7 +442,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void RunHandler() {
     res_ = Response{};
     try {
-      shared_.root(req_, res_);
+      if (!screen_ || !shared_.options.screenHead || shared_.options.screenHead(req_, res_)) {
+        res_ = Response{};
+        shared_.root(req_, res_);
+      }
     } catch (...) {
       res_ = Response{};
       WriteError(res_, 500, "500 Internal Server Error");
@@ -679,6 +683,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool http10_ = false;
   bool headRequest_ = false;
   bool lingerAfter_ = false;
+  bool screen_ = false;  // the screen is still to run, on the worker
 
   std::optional<beast::buffers_suffix<std::vector<asio::const_buffer>>> outgoing_;
   Then then_ = Then::Finish;

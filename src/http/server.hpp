@@ -5,8 +5,7 @@
 //
 //   ServerOptions opts;
 //   opts.address = ":8081";
-//   opts.screenHead = [](Request& head, Response& res) { ... return true; };
-//   opts.bodyPolicy = [](std::string_view method, std::string_view path) { ... };
+//   opts.screenHead = [](Request& head, Response& res) -> std::optional<BodyPolicy> { ... };
 //   Status st = Serve(opts, handler);  // returns only when listening fails
 //
 // No client can hold the server's resources for long without making
@@ -19,23 +18,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/client_address.hpp"
 #include "http/handler.hpp"
+#include "http/route_policy.hpp"
 #include "util/result.hpp"
 
 namespace crm::http {
 
-inline constexpr uint64_t kDefaultBodyLimit = 8ull << 20;  // 8 MiB
-
-// How a request's body is taken in, decided from the method and the decoded
-// path before any of the body is read.
-struct BodyPolicy {
-  uint64_t limit = kDefaultBodyLimit;  // larger bodies get 413 and reach no handler
-  bool spool = false;                  // to a temporary file (Request::bodyFile)
-};
+// The screen of a request head: how its body is taken in, or nothing when it
+// has answered in `res` (ServerOptions::screenHead).
+using HeadScreen = std::function<std::optional<BodyPolicy>(Request& head, Response& res)>;
 
 struct ServerOptions {
   using Duration = std::chrono::milliseconds;
@@ -45,17 +41,17 @@ struct ServerOptions {
   std::string address = ":8081";
   // Request line and header fields together; larger heads get 431.
   size_t maxHeaderBytes = 64 * 1024;
-  // Sees the head (method, target, paths, header fields) of each request
-  // that announces a body, before any of the body is read and before
-  // "100 Continue" is sent. It returns true to let the request go on (`res`
-  // is then dropped), or false when it has answered in `res`: that reply is
-  // sent at once, no handler runs and the body is never read. The reply says
-  // "Connection: close", and what the client still sends is drained for a
-  // while so that it reads the reply rather than a connection reset.
-  // It runs on an I/O thread: it must not block.
-  std::function<bool(Request& head, Response& res)> screenHead;
-  // Unset: every body up to kDefaultBodyLimit, in memory.
-  std::function<BodyPolicy(std::string_view method, std::string_view decodedPath)> bodyPolicy;
+  // Sees the head (method, target, paths, header fields) of every request,
+  // before any of its body is read and before "100 Continue" is sent. It
+  // returns how the body is taken in, which lets the request go on (`res` is
+  // then dropped), or nothing when it has answered in `res`: that reply is
+  // sent at once and no handler runs. When a body was announced it is never
+  // read: the reply says "Connection: close", and what the client still
+  // sends is drained for a while so that it reads the reply rather than a
+  // connection reset. It runs on an I/O thread while a body is on its way,
+  // else on the handler's worker just before the handler: it must not block.
+  // Unset: every request goes on, its body up to kDefaultBodyLimit in memory.
+  HeadScreen screenHead;
   // Threads doing network I/O; 0 means one per core.
   size_t ioThreads = 0;
   // Where spooled bodies go; empty means the system's temporary directory.

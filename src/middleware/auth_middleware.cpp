@@ -13,9 +13,6 @@
 namespace crm::middleware {
 namespace {
 
-constexpr std::string_view kLoginPath = "/api/login";
-constexpr std::string_view kApiPrefix = "/api/";
-
 std::string_view TrimSpaceAndTab(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -48,10 +45,6 @@ bool NowBefore(int64_t now, const boost::json::value& v) {
 }
 
 }  // namespace
-
-bool PassesWithoutToken(std::string_view path) {
-  return path == kLoginPath || !path.starts_with(kApiPrefix);
-}
 
 bool VerifyToken(std::string_view token, std::string_view key, int64_t nowUnixSeconds) {
   Result<jwt::DecodedToken> decoded = jwt::Decode(token);
@@ -88,7 +81,6 @@ bool VerifyToken(std::string_view token, std::string_view key, int64_t nowUnixSe
 }
 
 bool CheckToken(const http::Request& req, http::Response& res, std::string_view key) {
-  if (PassesWithoutToken(req.path)) return true;
   const std::optional<std::string_view> field = req.headers.Get("Authorization");
   const std::string_view value = field ? TrimSpaceAndTab(*field) : std::string_view();
   if (value.empty()) {
@@ -110,9 +102,13 @@ bool CheckToken(const http::Request& req, http::Response& res, std::string_view 
   return true;
 }
 
-http::Handler AuthMiddleware(std::string key, http::Handler next) {
-  return [key = std::move(key), next = std::move(next)](http::Request& req, http::Response& res) {
-    if (CheckToken(req, res, key)) next(req, res);
+http::HeadScreen TokenScreen(std::string key, std::shared_ptr<const http::Router> routes, http::BodyPolicy unrouted) {
+  return [key = std::move(key), routes = std::move(routes), unrouted](
+             http::Request& head, http::Response& res) -> std::optional<http::BodyPolicy> {
+    const std::optional<http::RoutePolicy> policy = routes->PolicyFor(head.method, head.path);
+    if (!policy) return unrouted;
+    if (policy->needsToken && !CheckToken(head, res, key)) return std::nullopt;
+    return policy->body;
   };
 }
 

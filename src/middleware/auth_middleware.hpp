@@ -1,28 +1,30 @@
 #pragma once
-// The token check in front of the route table: every path under "/api/"
-// except the login itself needs "Authorization: Bearer <token>" with a token
-// this process's key has signed and whose time is valid.
+// The token check in front of the route table. Whether a request needs
+// "Authorization: Bearer <token>" (a token this process's key has signed and
+// whose time is valid) is a property of the route it reaches; the check runs
+// once, on the request's head, before any of its body is read.
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "http/handler.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
 #include "util/result.hpp"
 
 namespace crm::middleware {
 
-// Wraps `next`; answers 401 itself or hands the request on unchanged. Tokens
-// are verified with `key`, the one the login signs them with.
-http::Handler AuthMiddleware(std::string key, http::Handler next);
+// Screens each head by the route of `routes` it reaches (Router::PolicyFor,
+// on the decoded path as it arrived): a route that needs a token gets the
+// check, then the route's body policy holds. A path no route takes runs no
+// handler: it needs no token, and its body is held to `unrouted`. Tokens are
+// verified with `key`, the one the login signs them with.
+http::HeadScreen TokenScreen(std::string key, std::shared_ptr<const http::Router> routes, http::BodyPolicy unrouted);
 
-// The check alone, for a request whose body may not have been read yet:
-// true when the request may go on; otherwise the 401 reply is written to
-// `res` and the result is false.
+// The check alone: true when the request may go on; otherwise the 401 reply
+// is written to `res` and the result is false.
 bool CheckToken(const http::Request& req, http::Response& res, std::string_view key);
-
-// True for the paths that need no token: exactly "/api/login" and everything
-// outside "/api/" ("/api" itself included). `path` is the decoded path as it
-// arrived, before any cleaning.
-bool PassesWithoutToken(std::string_view path);
 
 // The whole token verification: three base64url parts without padding, a
 // header object with a text `alg` of the HMAC family, the signature under

@@ -1,5 +1,5 @@
 // The process entry: settings, the two stores, the handlers, the reminder
-// loop, the route table wrapped in the token check and the cross-origin
+// loop, the route table behind the token check and the cross-origin
 // wrapper, then HTTP until listening fails.
 #include <sys/stat.h>
 
@@ -16,7 +16,6 @@
 #include "handlers/reminder_status_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "middleware/auth_middleware.hpp"
 #include "reminders/reminders.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
@@ -125,34 +124,28 @@ int main(int argc, char** argv) {
   auto* reminderLoop = new reminders::ReminderLoop(check, settings->reminderPeriod);
   reminderLoop->Start();
 
-  auto router = std::make_shared<http::Router>();
-  server::RegisterApiRoutes(*router, authHandler, customerHandler, followUpHandler);
-  server::RegisterReminderRoutes(
-      *router, std::make_shared<const handlers::ReminderStatusHandler>(followUpStorage, reminderHealth));
-  server::RegisterHealthRoute(*router, std::make_shared<const handlers::HealthHandler>(customerStorage, followUpStorage));
   EnsureFrontendDirectory();
-  server::RegisterFrontendRoutes(*router, kStaticDir);
-
-  http::Handler finalHandler = middleware::AuthMiddleware(settings->jwtSecret,
-      [router](http::Request& req, http::Response& res) { router->Serve(req, res); });
+  server::Endpoints endpoints;
+  endpoints.auth = authHandler;
+  endpoints.customers = customerHandler;
+  endpoints.followUps = followUpHandler;
+  endpoints.reminderStatus = std::make_shared<const handlers::ReminderStatusHandler>(followUpStorage, reminderHealth);
+  endpoints.health = std::make_shared<const handlers::HealthHandler>(customerStorage, followUpStorage);
+  endpoints.staticDir = kStaticDir;
+  std::shared_ptr<const http::Router> routes = server::RouteTable(server::RouteLines(endpoints));
 
   http::ServerOptions options;
   options.address = ":" + settings->port;
-  options.bodyPolicy = server::BodyPolicyFor;
   options.trustedProxies = settings->trustedProxies;
-  // The token check also runs on the head of each request that carries a
-  // body, before the body is read: a refused request gets its 401 (through
-  // the cross-origin wrapper, as always) without its body ever being taken in.
-  options.screenHead = [key = settings->jwtSecret](http::Request& head, http::Response& res) {
-    bool admitted = false;
-    server::CrossOrigin([&admitted, &key](http::Request& req, http::Response& r) {
-      admitted = middleware::CheckToken(req, r, key);
-    })(head, res);
-    return admitted;
-  };
+  // Each request head is screened before its body is read: the token check
+  // of the route it reaches and that route's body limit. A refused request
+  // gets its 401 (through the cross-origin wrapper, as always) without its
+  // body ever being taken in.
+  options.screenHead = server::ScreenHeads(routes, settings->jwtSecret);
 
   LogLine("Server starting on " + options.address);
-  Status served = http::Serve(options, server::CrossOrigin(finalHandler));
+  Status served = http::Serve(
+      options, server::CrossOrigin([routes](http::Request& req, http::Response& res) { routes->Serve(req, res); }));
   LogLine(served.ok() ? "server stopped" : served.error().message);
   std::exit(1);
 }

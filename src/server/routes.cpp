@@ -1,57 +1,35 @@
 #include "server/routes.hpp"
 
 #include "http/static_files.hpp"
-#include "middleware/auth_middleware.hpp"
 
 namespace crm::server {
 
 using http::Request;
 using http::Response;
 
-void RegisterApiRoutes(http::Router& router, std::shared_ptr<const handlers::AuthHandler> auth,
-                       std::shared_ptr<const handlers::CustomerHandler> customers,
-                       std::shared_ptr<const handlers::FollowUpHandler> followUps) {
-  // Binds a handler object's operation as a route handler.
-  auto op = [](auto object, auto operation) {
-    return [object, operation](Request& req, Response& res) { ((*object).*operation)(req, res); };
-  };
-  using handlers::AuthHandler;
-  using handlers::CustomerHandler;
-  using handlers::FollowUpHandler;
-
-  // The login answers every method itself (405 for all but POST).
-  router.Handle("*", "/api/login", op(auth, &AuthHandler::Login));
-
-  router.Handle("GET", "/api/customers", op(customers, &CustomerHandler::GetCustomers));
-  router.Handle("POST", "/api/customers", op(customers, &CustomerHandler::CreateCustomer));
-  router.HandleAction("POST", kImportPath, op(customers, &CustomerHandler::ImportCustomers));
-  router.HandleAction("GET", "/api/customers/export", op(customers, &CustomerHandler::ExportCustomers));
-  router.Handle("GET", "/api/customers/{id}", op(customers, &CustomerHandler::GetCustomerByID));
-  router.Handle("PUT", "/api/customers/{id}", op(customers, &CustomerHandler::UpdateCustomer));
-  router.Handle("DELETE", "/api/customers/{id}", op(customers, &CustomerHandler::DeleteCustomer));
-  // An exact path of its own, so it is no customer identifier for any method.
-  router.Handle("GET", "/api/customers/list", op(customers, &CustomerHandler::GetCustomerList));
-  router.HandleAction("GET", "/api/customers/choices", op(customers, &CustomerHandler::GetCustomerChoices));
-
-  router.Handle("GET", "/api/followups", op(followUps, &FollowUpHandler::GetFollowUps));
-  router.Handle("POST", "/api/followups", op(followUps, &FollowUpHandler::CreateFollowUp));
-  router.HandleAction("GET", "/api/followups/export", op(followUps, &FollowUpHandler::ExportFollowUps));
-  router.HandleAction("GET", "/api/followups/choices", op(followUps, &FollowUpHandler::GetFollowUpChoices));
-  router.Handle("GET", "/api/followups/{id}", op(followUps, &FollowUpHandler::GetFollowUpByID));
-  router.Handle("PUT", "/api/followups/{id}", op(followUps, &FollowUpHandler::UpdateFollowUp));
-  router.Handle("DELETE", "/api/followups/{id}", op(followUps, &FollowUpHandler::DeleteFollowUp));
-}
-
-void RegisterReminderRoutes(http::Router& router, std::shared_ptr<const handlers::ReminderStatusHandler> status) {
-  router.Handle("GET", "/api/reminders/status",
-                [status](Request& req, Response& res) { status->GetReminderStatus(req, res); });
-}
-
-void RegisterHealthRoute(http::Router& router, std::shared_ptr<const handlers::HealthHandler> health) {
-  router.Handle("GET", "/healthz", [health](Request& req, Response& res) { health->Check(req, res); });
-}
-
 namespace {
+
+// The three policies a route can have.
+const http::RoutePolicy kToken{true, {}};
+const http::RoutePolicy kOpen{false, {kOpenBodyLimit, false}};
+const http::RoutePolicy kUpload{true, {kImportBodyLimit, true}};
+
+// Binds a handler object's operation as a route handler.
+template <class Object>
+http::Handler Op(std::shared_ptr<const Object> object, void (Object::*operation)(Request&, Response&) const) {
+  return [object = std::move(object), operation](Request& req, Response& res) { ((*object).*operation)(req, res); };
+}
+
+// An operation on one item, for a fixed path that also names an item.
+http::Handler AsItem(std::string id, http::Handler operation) {
+  return [id = std::move(id), operation = std::move(operation)](Request& req, Response& res) {
+    req.SetPathValue("id", id);
+    operation(req, res);
+  };
+}
+
+void NotFound(Request&, Response& res) { http::WriteError(res, 404, "404 page not found"); }
+void OtherMethod(Request&, Response& res) { http::WriteError(res, 405, "Method not allowed"); }
 
 // The front end's pages run only the front end's own scripts and styles and
 // are never framed by another site.
@@ -65,36 +43,120 @@ http::Handler FrontendPage(http::Handler serve) {
   };
 }
 
+// Sets the cross-origin headers; true when that answers the request (OPTIONS).
+bool AnswerCrossOrigin(const Request& req, Response& res) {
+  res.headers.Set("Access-Control-Allow-Origin", "*");
+  res.headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+  res.headers.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+  if (req.method != "OPTIONS") return false;
+  http::WriteEmpty(res);
+  return true;
+}
+
 }  // namespace
 
-void RegisterFrontendRoutes(http::Router& router, const std::string& staticDir) {
-  router.Handle("*", "/static/", FrontendPage(http::ServeStaticDir(staticDir, "/static/")));
-  router.Handle("*", "/", FrontendPage(http::ServeFile(staticDir + "/index.html")));
+std::vector<Route> RouteLines(const Endpoints& e) {
+  using handlers::CustomerHandler;
+  using handlers::FollowUpHandler;
+  const http::Handler login = Op(e.auth, &handlers::AuthHandler::Login);
+  const http::Handler getCustomer = Op(e.customers, &CustomerHandler::GetCustomerByID);
+  const http::Handler updateCustomer = Op(e.customers, &CustomerHandler::UpdateCustomer);
+  const http::Handler deleteCustomer = Op(e.customers, &CustomerHandler::DeleteCustomer);
+  const http::Handler getFollowUp = Op(e.followUps, &FollowUpHandler::GetFollowUpByID);
+  const http::Handler updateFollowUp = Op(e.followUps, &FollowUpHandler::UpdateFollowUp);
+  const http::Handler deleteFollowUp = Op(e.followUps, &FollowUpHandler::DeleteFollowUp);
+  const http::Handler index = FrontendPage(http::ServeFile(e.staticDir + "/index.html"));
+
+  return {
+      // The login answers every method itself (405 for all but POST).
+      {"/api/login", kOpen, login},
+
+      {"GET /api/customers", kToken, Op(e.customers, &CustomerHandler::GetCustomers)},
+      {"POST /api/customers", kToken, Op(e.customers, &CustomerHandler::CreateCustomer)},
+      {"GET /api/customers/{id}", kToken, getCustomer},
+      {"PUT /api/customers/{id}", kToken, updateCustomer},
+      {"DELETE /api/customers/{id}", kToken, deleteCustomer},
+      {"POST /api/customers/import", kUpload, Op(e.customers, &CustomerHandler::ImportCustomers)},
+      {"GET /api/customers/export", kToken, Op(e.customers, &CustomerHandler::ExportCustomers)},
+      {"GET /api/customers/choices", kToken, Op(e.customers, &CustomerHandler::GetCustomerChoices)},
+      {"GET /api/customers/list", kToken, Op(e.customers, &CustomerHandler::GetCustomerList)},
+
+      {"GET /api/followups", kToken, Op(e.followUps, &FollowUpHandler::GetFollowUps)},
+      {"POST /api/followups", kToken, Op(e.followUps, &FollowUpHandler::CreateFollowUp)},
+      {"GET /api/followups/{id}", kToken, getFollowUp},
+      {"PUT /api/followups/{id}", kToken, updateFollowUp},
+      {"DELETE /api/followups/{id}", kToken, deleteFollowUp},
+      {"GET /api/followups/export", kToken, Op(e.followUps, &FollowUpHandler::ExportFollowUps)},
+      {"GET /api/followups/choices", kToken, Op(e.followUps, &FollowUpHandler::GetFollowUpChoices)},
+
+      {"GET /api/reminders/status", kToken, Op(e.reminderStatus, &handlers::ReminderStatusHandler::GetReminderStatus)},
+      // Outside the API and the front end, for whatever watches the service.
+      {"GET /healthz", kOpen, Op(e.health, &handlers::HealthHandler::Check)},
+
+      // The front end: its files, and its one page for every path no other
+      // line takes.
+      {"/static/", kOpen, FrontendPage(http::ServeStaticDir(e.staticDir, "/static/"))},
+      {"/", kOpen, index},
+
+      // --- Replies that clients rely on and that the lines above would not
+      // give. Each is written out so that no reply falls out of the pattern
+      // language by accident.
+
+      // A path under "/api/" that no line above takes still needs a token,
+      // and then gets the front end's page like any unknown path.
+      {"/api/", kToken, index},
+      // "/api" itself lies outside the API: the page, without a token and
+      // without a redirect to "/api/".
+      {"/api", kOpen, index},
+      // The first routes answer their other methods 405 without an Allow
+      // header.
+      {"/api/customers", kToken, OtherMethod},
+      {"/api/customers/list", kToken, OtherMethod},
+      {"/api/followups", kToken, OtherMethod},
+      {"/api/reminders/status", kToken, OtherMethod},
+      {"/healthz", kOpen, OtherMethod},
+      // "import" is an ordinary identifier for the by-identifier methods.
+      {"GET /api/customers/import", kToken, AsItem("import", getCustomer)},
+      {"PUT /api/customers/import", kToken, AsItem("import", updateCustomer)},
+      {"DELETE /api/customers/import", kToken, AsItem("import", deleteCustomer)},
+      {"/api/customers/import", kToken, NotFound},
+      // An item's other methods, the bare collection path with "/" and an
+      // empty identifier are not found rather than another method's.
+      {"/api/customers/{id}", kToken, NotFound},
+      {"/api/customers/", kToken, NotFound},
+      {"/api/followups/{id}", kToken, NotFound},
+      {"/api/followups/", kToken, NotFound},
+      // A longer path names the item of its first segment:
+      // "/api/customers/abc/def" and "/api/customers/abc/" are "abc".
+      {"GET /api/customers/{id}/", kToken, getCustomer},
+      {"PUT /api/customers/{id}/", kToken, updateCustomer},
+      {"DELETE /api/customers/{id}/", kToken, deleteCustomer},
+      {"/api/customers/{id}/", kToken, NotFound},
+      {"GET /api/followups/{id}/", kToken, getFollowUp},
+      {"PUT /api/followups/{id}/", kToken, updateFollowUp},
+      {"DELETE /api/followups/{id}/", kToken, deleteFollowUp},
+      {"/api/followups/{id}/", kToken, NotFound},
+  };
+}
+
+std::shared_ptr<const http::Router> RouteTable(const std::vector<Route>& lines) {
+  auto router = std::make_shared<http::Router>();
+  for (const Route& line : lines) router->Handle(line.pattern, line.policy, line.handler);
+  return router;
+}
+
+http::HeadScreen ScreenHeads(std::shared_ptr<const http::Router> routes, std::string key) {
+  return [check = middleware::TokenScreen(std::move(key), std::move(routes), kOpen.body)](
+             Request& head, Response& res) -> std::optional<http::BodyPolicy> {
+    if (AnswerCrossOrigin(head, res)) return std::nullopt;
+    return check(head, res);
+  };
 }
 
 http::Handler CrossOrigin(http::Handler next) {
   return [next = std::move(next)](Request& req, Response& res) {
-    res.headers.Set("Access-Control-Allow-Origin", "*");
-    res.headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    res.headers.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
-    if (req.method == "OPTIONS") {
-      http::WriteEmpty(res);
-      return;
-    }
-    next(req, res);
+    if (!AnswerCrossOrigin(req, res)) next(req, res);
   };
-}
-
-http::BodyPolicy BodyPolicyFor(std::string_view method, std::string_view decodedPath) {
-  http::BodyPolicy policy;
-  if (method == "POST" && decodedPath == kImportPath) {
-    policy.limit = kImportBodyLimit;
-    policy.spool = true;
-  } else if (middleware::PassesWithoutToken(decodedPath)) {
-    // Anyone may send these: the login's two fields, and pages that read no body.
-    policy.limit = kOpenBodyLimit;
-  }
-  return policy;
 }
 
 }  // namespace crm::server

@@ -1,7 +1,8 @@
 #pragma once
-// The route table, its method dispatchers and the cross-origin wrapper.
+// The route table, its policies and the cross-origin wrapper.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "handlers/auth_handler.hpp"
 #include "handlers/customer_handler.hpp"
@@ -10,37 +11,45 @@
 #include "handlers/reminder_status_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "middleware/auth_middleware.hpp"
 
 namespace crm::server {
 
-inline constexpr char kImportPath[] = "/api/customers/import";
 // A workbook or CSV file of up to 256 MiB plus the multipart framing around it.
 inline constexpr uint64_t kImportBodyLimit = (256ull << 20) + (1ull << 20);
+// Bodies anyone may send without a token (the login's two fields; pages that
+// read no body), and bodies on paths no route takes.
+inline constexpr uint64_t kOpenBodyLimit = 64ull << 10;
 
-// The API: login, customers, the customer-name list and follow-ups.
-void RegisterApiRoutes(http::Router& router, std::shared_ptr<const handlers::AuthHandler> auth,
-                       std::shared_ptr<const handlers::CustomerHandler> customers,
-                       std::shared_ptr<const handlers::FollowUpHandler> followUps);
+// What the routes call.
+struct Endpoints {
+  std::shared_ptr<const handlers::AuthHandler> auth;
+  std::shared_ptr<const handlers::CustomerHandler> customers;
+  std::shared_ptr<const handlers::FollowUpHandler> followUps;
+  std::shared_ptr<const handlers::ReminderStatusHandler> reminderStatus;
+  std::shared_ptr<const handlers::HealthHandler> health;
+  std::string staticDir;  // the front end's files
+};
 
-// The reminders' health.
-void RegisterReminderRoutes(http::Router& router, std::shared_ptr<const handlers::ReminderStatusHandler> status);
+// One line of the table: "[METHOD ]PATH" as http::Router reads it, whether a
+// token is needed and how the body is taken in, and the handler.
+struct Route {
+  std::string pattern;
+  http::RoutePolicy policy;
+  http::Handler handler;
+};
 
-// GET /healthz, outside the API and the front end.
-void RegisterHealthRoute(http::Router& router, std::shared_ptr<const handlers::HealthHandler> health);
+// Every route the server answers.
+std::vector<Route> RouteLines(const Endpoints& endpoints);
 
-// The front end's files under /static/ and its index page for
-// every other path.
-void RegisterFrontendRoutes(http::Router& router, const std::string& staticDir);
+// The table as a router.
+std::shared_ptr<const http::Router> RouteTable(const std::vector<Route>& lines);
+
+// The screen of every request head: the cross-origin wrapper around the
+// token check of the route the request reaches.
+http::HeadScreen ScreenHeads(std::shared_ptr<const http::Router> routes, std::string key);
 
 // Sets the three cross-origin headers on every reply and answers OPTIONS at once.
 http::Handler CrossOrigin(http::Handler next);
-
-// Bodies on the paths that need no token (the login, the front end).
-inline constexpr uint64_t kOpenBodyLimit = 64ull << 10;
-
-// Uploads to the import are spooled to disk with a large limit; bodies on the
-// paths that need no token are held in memory up to kOpenBodyLimit, every
-// other body with the default limit.
-http::BodyPolicy BodyPolicyFor(std::string_view method, std::string_view decodedPath);
 
 }  // namespace crm::server

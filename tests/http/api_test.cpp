@@ -111,7 +111,35 @@ TEST_F(ApiTest, DispatchersAndTheirTexts) {
     auto r = Call(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << "\n" << r.raw;
     if (c.text) ExpectText(r, c.status, c.text);
+    EXPECT_FALSE(r.Header("Allow").has_value()) << c.method << " " << c.target;
   }
+}
+
+// "import" is an identifier for the by-identifier methods, while the fixed
+// paths of the exports and the choices take their own method only.
+TEST_F(ApiTest, FixedPathsUnderTheCollections) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"PUT", "/api/customers/import", 200, ""},     // an update of no record succeeds
+      {"DELETE", "/api/customers/import", 200, ""},
+      {"PATCH", "/api/customers/import", 404, "404 page not found\n"},
+      {"PUT", "/api/customers/choices", 405, "Method not allowed\n"},
+      {"DELETE", "/api/customers/export", 405, "Method not allowed\n"},
+      {"POST", "/api/customers/export", 405, "Method not allowed\n"},
+      {"DELETE", "/api/followups/choices", 405, "Method not allowed\n"},
+      {"PUT", "/api/followups/export", 405, "Method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.target, "{}");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << "\n" << r.raw;
+    EXPECT_EQ(r.body, c.text) << c.method << " " << c.target;
+    EXPECT_EQ(r.Header("Allow").value_or("<none>"), c.status == 405 ? "GET" : "<none>") << c.method << " " << c.target;
+  }
+  EXPECT_FALSE(srv->ReadFile("data/customers.json").has_value());  // nothing was written
 }
 
 TEST_F(ApiTest, CleaningRedirectsKeepTheQueryAndRunNothing) {

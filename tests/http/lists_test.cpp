@@ -517,8 +517,9 @@ TEST_F(ListsTest, ChoicesAreTheStoredValuesMostUsedFirst) {
             R"j({"customerLevel":["A","B","a","C"],"dealStatus":["Negotiating","Won","已签约","Lost"],)j"
             R"j("industry":["Retail","互联网","制造","Logistics"]})j"
             "\n");
-  // Only GET is an action; other methods still take "choices" as an identifier.
-  EXPECT_EQ(srv->Request("DELETE", "/api/followups/choices", {{"Authorization", "Bearer " + token}}).status, 200);
+  // A fixed path takes GET only; no other method makes "choices" an identifier.
+  EXPECT_EQ(srv->Request("DELETE", "/api/followups/choices", {{"Authorization", "Bearer " + token}}).status, 405);
+  EXPECT_EQ(Get("/api/followups/choices").body, followUps.body);
   EXPECT_EQ(Get("/api/customers/choices").body, customers.body);
   EXPECT_EQ(srv->Request("GET", "/api/customers/choices", {}).status, 401);
 }

@@ -58,17 +58,23 @@ Tree& TheTree() {
     Write(t->root + "/sub/deeper/index.html", "deeper");
     Write(t->base + "/secret.txt", "secret");
     Write(t->base + "/www-other/secret.txt", "secret");
-    const std::pair<const char*, const char*> routes[] = {
-        {"*", "/api/login"},         {"GET", "/api/customers"},       {"POST", "/api/customers"},
-        {"GET", "/api/customers/{id}"}, {"PUT", "/api/customers/{id}"}, {"DELETE", "/api/customers/{id}"},
-        {"GET", "/api/followups"},   {"GET", "/api/followups/{id}"},  {"GET", "/api/customers/list"}};
-    for (const auto& [method, pattern] : routes) {
+    const char* routes[] = {"/api/login",
+                            "GET /api/customers",
+                            "POST /api/customers",
+                            "GET /api/customers/{id}",
+                            "PUT /api/customers/{id}",
+                            "DELETE /api/customers/{id}",
+                            "GET /api/customers/{id}/{rest...}",
+                            "GET /api/followups",
+                            "GET /api/followups/{id}",
+                            "GET /api/customers/list"};
+    for (const char* pattern : routes) {
       const std::string p = pattern;
-      t->router.Handle(method, p, [t, p](Request& req, Response& res) {
+      t->router.Handle(p, [t, p](Request& req, Response& res) {
         t->lastPattern = p;
         t->lastPath = req.path;
         // An item handler always gets a non-empty identifier free of '/' and '?'.
-        if (p.ends_with("{id}")) {
+        if (p.find("{id}") != std::string::npos) {
           const std::string_view id = req.PathValue("id");
           FUZZ_CHECK(!id.empty() && id.find_first_of("/?") == std::string_view::npos);
         }
@@ -76,13 +82,13 @@ Tree& TheTree() {
         res.body = "api";
       });
     }
-    t->router.HandleAction("POST", "/api/customers/import", [t](Request& req, Response& res) {
+    t->router.Handle("POST /api/customers/import", [t](Request& req, Response& res) {
       t->lastPattern = "/api/customers/import";
       t->lastPath = req.path;
       res.status = 200;
     });
-    t->router.Handle("*", "/static/", ServeStaticDir(t->root, "/static/"));
-    t->router.Handle("*", "/", ServeFile(t->index));
+    t->router.Handle("/static/", ServeStaticDir(t->root, "/static/"));
+    t->router.Handle("/", ServeFile(t->index));
     std::atexit([] { std::filesystem::remove_all(TheTree().base); });
     return t;
   }();

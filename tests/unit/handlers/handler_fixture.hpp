@@ -44,12 +44,14 @@ inline http::Request MakeRequest(std::string method, std::string target, std::st
 
 // Serves the request the way the route table reaches an operation: on the
 // collection path "/api/<name>" itself or on an item below it, whose "{id}"
-// the router takes from the path.
+// the router takes from the path (a longer path names the item of its first
+// segment).
 inline http::Response Route(const http::Handler& operation, http::Request req) {
   const std::string collection = req.path.substr(0, req.path.find('/', 5));
   http::Router router;
-  router.Handle(req.method, collection, operation);
-  router.Handle(req.method, collection + "/{id}", operation);
+  router.Handle(req.method + " " + collection, operation);
+  router.Handle(req.method + " " + collection + "/{id}", operation);
+  router.Handle(req.method + " " + collection + "/{id}/", operation);
   http::Response res;
   router.Serve(req, res);
   return res;

@@ -2,139 +2,192 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace crm::http {
 namespace {
 
-// A router shaped like the service's route table; each handler answers with
-// its own name, and item handlers add the identifier they were given.
-Router ServiceLikeRouter() {
-  Router r;
-  auto named = [](std::string name) {
-    return [name](Request& req, Response& res) {
-      res.body = name;
-      if (!req.PathValue("id").empty()) res.body += ":" + std::string(req.PathValue("id"));
-    };
+// Each handler answers with its pattern and the path values it was given.
+Handler Named(std::string pattern) {
+  return [pattern](Request& req, Response& res) {
+    res.body = pattern;
+    for (const char* name : {"id", "rest", "x", "y"}) {
+      if (!req.PathValue(name).empty()) res.body += " " + std::string(name) + "=" + std::string(req.PathValue(name));
+    }
   };
-  // Registered in an order unrelated to length: the longest subtree wins anyway.
-  r.Handle("*", "/", named("index"));
-  r.Handle("*", "/api/login", named("login"));
-  r.Handle("GET", "/api/customers", named("customers"));
-  r.Handle("POST", "/api/customers", named("create-customer"));
-  r.Handle("GET", "/api/customers/{id}", named("customer"));
-  r.Handle("PUT", "/api/customers/{id}", named("update-customer"));
-  r.Handle("DELETE", "/api/customers/{id}", named("delete-customer"));
-  r.HandleAction("POST", "/api/customers/import", named("import"));
-  r.Handle("GET", "/api/followups", named("followups"));
-  r.Handle("GET", "/api/followups/{id}", named("followup"));
-  r.Handle("GET", "/api/customers/list", named("customer-list"));
-  r.Handle("*", "/static/", named("static"));
+}
+
+// Patterns of every kind, added in an order unrelated to how specific they
+// are: the most specific wins anyway.
+Router PatternRouter() {
+  Router r;
+  for (const char* pattern : {"/", "GET /a/{id}", "/static/", "POST /a", "GET /a", "PUT /a/{id}", "GET /a/fixed",
+                              "/a/{id}/{rest...}", "GET /b/{$}", "GET /c/{x}/d/{y}", "GET /c/{x}/d/e"}) {
+    r.Handle(pattern, Named(pattern));
+  }
   return r;
 }
 
-struct RouteCase {
-  std::string path;  // decoded
-  std::string query;
-  int status;
-  std::string want;  // handler name, or Location for 301
-};
+Response Serve(const Router& router, std::string method, std::string path, std::string query = {}) {
+  Request req;
+  req.method = std::move(method);
+  req.path = std::move(path);
+  req.rawQuery = std::move(query);
+  Response res;
+  router.Serve(req, res);
+  return res;
+}
 
-TEST(Router, MatchingAndCleaningRedirects) {
-  Router router = ServiceLikeRouter();
-  const RouteCase cases[] = {
-      {"/api/login", "", 200, "login"},
-      {"/api/login/", "", 200, "index"},
-      {"/api/login/x", "", 200, "index"},
-      {"/api/customers", "page=2", 200, "customers"},
-      {"/api/customers/abc/def", "", 200, "customer:abc"},
-      {"/api/customers/list", "", 200, "customer-list"},
-      {"/api/customers/list/", "", 200, "customer:list"},
-      {"/api/customers/import", "", 200, "customer:import"},
-      {"/api/followups/x", "x=1", 200, "followup:x"},
-      {"/api/followups/a?b/c", "", 200, "followup:a"},
-      {"/api", "", 200, "index"},
-      {"/api/nothing", "", 200, "index"},
-      {"/", "", 200, "index"},
-      {"/any/deeper/path", "", 200, "index"},
-      {"/static/", "", 200, "static"},
-      {"/static/app.js", "", 200, "static"},
-      // Only "/static" lacks its own pattern beside a subtree one.
-      {"/static", "", 301, "/static/"},
-      {"/static", "v=1", 301, "/static/?v=1"},
-      {"/static/sub/..", "", 301, "/static/"},
-      {"/api//customers", "", 301, "/api/customers"},
-      {"/static/../api/customers", "", 301, "/api/customers"},
-      {"/api/customers/./abc", "x=1&y", 301, "/api/customers/abc?x=1&y"},
-      {"", "", 301, "/"},
-      {"api/customers", "", 301, "/api/customers"},
-      {"/a b/../c d", "", 301, "/c%20d"},
-      {"/x?y/./z", "", 301, "/x%3Fy/z"},
-      {"/%/./", "", 301, "/%25/"},
+TEST(Router, MostSpecificPatternThenMethod) {
+  const Router router = PatternRouter();
+  struct Case {
+    const char* method;
+    const char* path;  // decoded
+    int status;
+    const char* want;   // the pattern that answered and its values, or the error text
+    const char* allow;  // the Allow header of a 405
+  } cases[] = {
+      {"GET", "/a", 200, "GET /a", nullptr},
+      {"POST", "/a", 200, "POST /a", nullptr},
+      // Methods are compared exactly, and HEAD is no GET.
+      {"PATCH", "/a", 405, "Method not allowed\n", "GET, POST"},
+      {"HEAD", "/a", 405, "Method not allowed\n", "GET, POST"},
+      {"get", "/a", 405, "Method not allowed\n", "GET, POST"},
+      {"GET", "/a/x", 200, "GET /a/{id} id=x", nullptr},
+      {"PUT", "/a/x", 200, "PUT /a/{id} id=x", nullptr},
+      {"DELETE", "/a/x", 405, "Method not allowed\n", "GET, PUT"},
+      // A literal beats a wildcard for every method: the fixed path is no item.
+      {"GET", "/a/fixed", 200, "GET /a/fixed", nullptr},
+      {"PUT", "/a/fixed", 405, "Method not allowed\n", "GET"},
+      // A wildcard's value ends before a '?', and must not be empty.
+      {"GET", "/a/x?y", 200, "GET /a/{id} id=x", nullptr},
+      {"GET", "/a/?y", 200, "/", nullptr},
+      {"GET", "/a/x/y/z", 200, "/a/{id}/{rest...} id=x rest=y/z", nullptr},
+      {"POST", "/a/x/", 200, "/a/{id}/{rest...} id=x", nullptr},
+      {"GET", "/a/fixed/more", 200, "/a/{id}/{rest...} id=fixed rest=more", nullptr},
+      {"GET", "/b/", 200, "GET /b/{$}", nullptr},
+      {"GET", "/b/x", 200, "/", nullptr},
+      {"GET", "/c/1/d/2", 200, "GET /c/{x}/d/{y} x=1 y=2", nullptr},
+      {"GET", "/c/1/d/e", 200, "GET /c/{x}/d/e x=1", nullptr},
+      {"GET", "/c/1/d", 200, "/", nullptr},
+      {"BREW", "/static/app.js", 200, "/static/", nullptr},
+      {"BREW", "/anything/deeper", 200, "/", nullptr},
   };
   for (const auto& c : cases) {
-    Request req;
-    req.method = "GET";
-    req.path = c.path;
-    req.rawQuery = c.query;
-    Response res;
-    router.Serve(req, res);
-    EXPECT_EQ(res.status, c.status) << "path '" << c.path << "'";
-    if (c.status == 301) {
-      EXPECT_EQ(res.headers.Get("Location").value_or("<none>"), c.want) << "path '" << c.path << "'";
-    } else {
-      EXPECT_EQ(res.body, c.want) << "path '" << c.path << "'";
-    }
+    const Response res = Serve(router, c.method, c.path);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res.body, c.want) << c.method << " " << c.path;
+    EXPECT_EQ(res.headers.Get("Allow"), c.allow ? std::optional<std::string_view>(c.allow) : std::nullopt)
+        << c.method << " " << c.path;
+    EXPECT_EQ(router.Routes(c.method, c.path), c.status == 200) << c.method << " " << c.path;
   }
 }
 
-// The method decides within a path: an exact path answers 405 for a method
-// it has no route for, a subtree 404; an action takes only its own method.
-TEST(Router, MethodsAndIdentifiers) {
-  Router router = ServiceLikeRouter();
+TEST(Router, CleaningRedirects) {
+  const Router router = PatternRouter();
+  struct Case {
+    std::string path;  // decoded
+    std::string query;
+    std::string location;
+  } cases[] = {
+      // Only a subtree root or "{$}" pattern draws the path without its "/".
+      {"/static", "", "/static/"},
+      {"/static", "v=1", "/static/?v=1"},
+      {"/b", "", "/b/"},
+      {"/static/sub/..", "", "/static/"},
+      {"/a//x", "", "/a/x"},
+      {"/static/../a", "", "/a"},
+      {"/a/./x", "x=1&y", "/a/x?x=1&y"},
+      {"", "", "/"},
+      {"a/x", "", "/a/x"},
+      {"/a b/../c d", "", "/c%20d"},
+      {"/x?y/./z", "", "/x%3Fy/z"},
+      {"/%/./", "", "/%25/"},
+  };
+  for (const auto& c : cases) {
+    const Response res = Serve(router, "GET", c.path, c.query);
+    EXPECT_EQ(res.status, 301) << "path '" << c.path << "'";
+    EXPECT_EQ(res.headers.Get("Location").value_or("<none>"), c.location) << "path '" << c.path << "'";
+  }
+  // An exact match of its own is never redirected, whatever lies below it.
+  for (const char* path : {"/a", "/a/x", "/c/1/d/e"}) {
+    EXPECT_NE(Serve(router, "GET", path).status, 301) << path;
+  }
+}
+
+TEST(Router, RefusesPatternsThatDoNotSayOneThing) {
+  struct Case {
+    std::vector<const char*> patterns;  // the last one is refused
+  } cases[] = {
+      {{"GET /a", "GET /a"}},
+      {{"/a/", "/a/"}},
+      {{"/a/{x}", "/a/{y}"}},                  // the same paths, written otherwise
+      {{"/a/{x}", "/{y}/b"}},                  // "/a/b": neither is more specific
+      {{"GET /a/{x}/c", "PUT /{y}/b/{z}"}},    // methods do not part overlapping paths
+      {{"/a/{x...}", "/{y}/b/"}},
+      {{"a"}}, {{""}}, {{"GET"}},
+      {{"/a/{x"}}, {{"/a/x}"}}, {{"/a/{}"}}, {{"/a/b{x}"}},
+      {{"/a/{x...}/b"}}, {{"/a/{$}/b"}}, {{"/a/{x}/{x}"}},
+      {{"/a//b"}}, {{"/a/./b"}}, {{"/a/../b"}},
+  };
+  for (const auto& c : cases) {
+    Router router;
+    for (size_t i = 0; i + 1 < c.patterns.size(); ++i) router.Handle(c.patterns[i], Named(c.patterns[i]));
+    EXPECT_THROW(router.Handle(c.patterns.back(), Named("")), std::invalid_argument) << c.patterns.back();
+  }
+  // Overlapping patterns where one is more specific, and equal paths with
+  // other methods, are fine.
+  Router router;
+  for (const char* pattern : {"/a/{x}", "/a/b", "GET /a/b/", "/a/{x}/", "PUT /a/b", "/{y}/", "/a/{x...}", "/a/{$}"}) {
+    EXPECT_NO_THROW(router.Handle(pattern, Named(pattern))) << pattern;
+  }
+}
+
+// The policy of the route a path reaches as it arrived, before cleaning, as
+// the screen of a request head asks for it.
+TEST(Router, PolicyOfThePathAsItArrived) {
+  const RoutePolicy open{false, {100, false}};
+  const RoutePolicy guarded{true, {200, false}};
+  const RoutePolicy upload{true, {300, true}};
+  Router router;
+  router.Handle("/", open, Named("/"));
+  router.Handle("/api/", guarded, Named("/api/"));
+  router.Handle("/api/login", open, Named("/api/login"));
+  router.Handle("POST /api/up", upload, Named("POST /api/up"));
+  router.Handle("GET /api/up", open, Named("GET /api/up"));
   struct Case {
     const char* method;
     const char* path;
-    int status;
-    const char* want;  // handler name, or the error text
+    std::optional<RoutePolicy> want;
   } cases[] = {
-      {"POST", "/api/customers", 200, "create-customer"},
-      {"PATCH", "/api/customers", 405, "Method not allowed"},
-      {"HEAD", "/api/customers", 405, "Method not allowed"},
-      {"get", "/api/customers", 405, "Method not allowed"},
-      {"POST", "/api/customers/list", 405, "Method not allowed"},
-      {"PUT", "/api/customers/list", 405, "Method not allowed"},
-      {"POST", "/api/customers/import", 200, "import"},
-      {"PUT", "/api/customers/import", 200, "update-customer:import"},
-      {"DELETE", "/api/customers/import", 200, "delete-customer:import"},
-      {"PATCH", "/api/customers/import", 404, "404 page not found"},
-      {"POST", "/api/customers/import/", 404, "404 page not found"},
-      {"POST", "/api/customers/abc", 404, "404 page not found"},
-      {"HEAD", "/api/customers/abc", 404, "404 page not found"},
-      {"GET", "/api/customers/", 404, "404 page not found"},
-      {"GET", "/api/customers/?x", 404, "404 page not found"},
-      {"DELETE", "/api/customers/abc/more", 200, "delete-customer:abc"},
-      {"PUT", "/api/followups/abc", 404, "404 page not found"},
-      {"DELETE", "/api/login", 200, "login"},
-      {"BREW", "/anything", 200, "index"},
-      {"PUT", "/static/app.js", 200, "static"},
+      {"GET", "/api/login", open},
+      {"GET", "/api/login/", guarded},
+      {"GET", "/api/login/..", guarded},
+      {"GET", "/api//login", guarded},
+      {"GET", "/api", open},
+      {"GET", "/static/../api/x", open},
+      {"GET", "//api/x", open},
+      {"POST", "/api/up", upload},
+      {"GET", "/api/up", open},
+      // Another method on the path: a token when any of its routes needs one.
+      {"PUT", "/api/up", RoutePolicy{true, {}}},
+      {"GET", "", std::nullopt},
+      {"GET", "api/x", std::nullopt},
   };
   for (const auto& c : cases) {
-    Request req;
-    req.method = c.method;
-    req.path = c.path;
-    Response res;
-    router.Serve(req, res);
-    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
-    EXPECT_EQ(res.body, c.status == 200 ? std::string(c.want) : std::string(c.want) + "\n")
-        << c.method << " " << c.path;
-    EXPECT_FALSE(res.headers.Has("Allow")) << c.method << " " << c.path;
-    EXPECT_EQ(router.Routes(c.method, c.path), c.status == 200) << c.method << " " << c.path;
+    const std::optional<RoutePolicy> got = router.PolicyFor(c.method, c.path);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.method << " " << c.path;
+    if (!got) continue;
+    EXPECT_EQ(got->needsToken, c.want->needsToken) << c.method << " " << c.path;
+    EXPECT_EQ(got->body.limit, c.want->body.limit) << c.method << " " << c.path;
+    EXPECT_EQ(got->body.spool, c.want->body.spool) << c.method << " " << c.path;
   }
 }
 
 TEST(Router, HandlerSeesTheRequestUnchanged) {
   Router router;
   Request seen;
-  router.Handle("DELETE", "/api/customers/{id}", [&](Request& req, Response&) { seen = req; });
+  router.Handle("DELETE /api/customers/{id}", [&](Request& req, Response&) { seen = req; });
   Request req;
   req.method = "DELETE";
   req.path = "/api/customers/a?b";
@@ -150,13 +203,9 @@ TEST(Router, HandlerSeesTheRequestUnchanged) {
 }
 
 TEST(Router, RedirectBodyOnlyForGetAndHead) {
-  Router router = ServiceLikeRouter();
+  const Router router = PatternRouter();
   for (const char* method : {"GET", "HEAD", "POST"}) {
-    Request req;
-    req.method = method;
-    req.path = "/static";
-    Response res;
-    router.Serve(req, res);
+    const Response res = Serve(router, method, "/static");
     EXPECT_EQ(res.status, 301);
     EXPECT_EQ(!res.body.empty(), std::string(method) != "POST") << method;
   }
@@ -164,27 +213,12 @@ TEST(Router, RedirectBodyOnlyForGetAndHead) {
 
 TEST(Router, NoMatchWithoutRootPatternIs404) {
   Router router;
-  router.Handle("GET", "/only", [](Request&, Response& res) { res.body = "only"; });
-  Request req;
-  req.method = "GET";
-  req.path = "/other";
-  Response res;
-  router.Serve(req, res);
+  router.Handle("GET /only", [](Request&, Response& res) { res.body = "only"; });
+  const Response res = Serve(router, "GET", "/other");
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, "404 page not found\n");
   EXPECT_EQ(res.headers.Get("Content-Type").value_or(""), "text/plain; charset=utf-8");
-}
-
-TEST(Router, LaterRegistrationReplacesPattern) {
-  Router router;
-  router.Handle("GET", "/a/{id}", [](Request&, Response& res) { res.body = "first"; });
-  router.Handle("GET", "/a/{id}", [](Request&, Response& res) { res.body = "second"; });
-  Request req;
-  req.method = "GET";
-  req.path = "/a/b";
-  Response res;
-  router.Serve(req, res);
-  EXPECT_EQ(res.body, "second");
+  EXPECT_FALSE(res.headers.Has("Allow"));
 }
 
 }  // namespace

@@ -119,9 +119,10 @@ TEST(Server, BodyPolicyLimitsAndSpools) {
   const fs::path spoolDir = ::mkdtemp(tmpl.data());
   ServerOptions options;
   options.spoolDir = spoolDir.string();
-  options.bodyPolicy = [&](std::string_view method, std::string_view path) {
+  options.screenHead = [&](Request& head, Response&) -> std::optional<BodyPolicy> {
     std::lock_guard lock(mu);
-    asked.push_back(std::string(method) + " " + std::string(path));
+    asked.push_back(head.method + " " + head.path);
+    const std::string_view path = head.path;
     BodyPolicy p;
     if (path == "/small") p.limit = 10;
     if (path == "/spool") {
@@ -256,7 +257,7 @@ TEST(Server, ResponseFraming) {
 
 TEST(Server, ExpectContinue) {
   ServerOptions options;
-  options.bodyPolicy = [](std::string_view, std::string_view) { return BodyPolicy{5, false}; };
+  options.screenHead = [](Request&, Response&) { return std::optional<BodyPolicy>(BodyPolicy{5, false}); };
   Echo echo;
   LocalServer server(echo.MakeHandler(), options);
   HttpClient client = server.Client();
@@ -327,16 +328,16 @@ struct Guard {
   std::vector<std::string> seen;
   ServerOptions Options() {
     ServerOptions options;
-    options.screenHead = [this](Request& head, Response& res) {
+    options.screenHead = [this](Request& head, Response& res) -> std::optional<BodyPolicy> {
       {
         std::lock_guard lock(mu);
         seen.push_back(head.method + " " + head.path + " " + std::string(head.headers.Get("X-Key").value_or("-")));
       }
       if (head.path == "/throw") throw std::runtime_error("screen failed");
-      if (!head.path.starts_with("/guarded") || head.headers.Get("X-Key").value_or("") == "open") return true;
+      if (!head.path.starts_with("/guarded") || head.headers.Get("X-Key").value_or("") == "open") return BodyPolicy{};
       res.headers.Set("X-Refused", "yes");
       WriteError(res, 401, "no key");
-      return false;
+      return std::nullopt;
     };
     return options;
   }
@@ -359,10 +360,9 @@ TEST(Server, ScreenAnswersBeforeTheBodyIsRead) {
        true},
       {"over the body limit too", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", 401, true},
       {"screen throws", "POST /throw HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", 500, true},
-      // Nothing to protect: the handler sees it as ever, and the connection
-      // goes on.
-      {"no body", "GET /guarded HTTP/1.1\r\nHost: x\r\n\r\n", 200, false},
-      {"an empty body", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 200, false},
+      // No body on its way: refused all the same, and the connection goes on.
+      {"no body", "GET /guarded HTTP/1.1\r\nHost: x\r\n\r\n", 401, false},
+      {"an empty body", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 401, false},
   };
   for (const auto& c : cases) {
     HttpClient client = server.Client();
@@ -383,11 +383,11 @@ TEST(Server, ScreenAnswersBeforeTheBodyIsRead) {
       EXPECT_EQ(client.Request("GET", "/after").body, "GET /after body=\n") << c.what;
     }
   }
-  EXPECT_EQ(echo.calls.load(), 4);  // the two without a body, and "/after" after each
+  EXPECT_EQ(echo.calls.load(), 2);  // only "/after", after the two without a body
   {
     std::lock_guard lock(guard.mu);
     EXPECT_EQ(guard.seen.front(), "POST /guarded -");
-    EXPECT_EQ(guard.seen.size(), 6u);  // the requests with a body
+    EXPECT_EQ(guard.seen.size(), 10u);  // every request, "/after" included
   }
 
   // Let through, the request is read and served as ever; the screen sees the

@@ -48,8 +48,8 @@ class StaticFiles : public ::testing::Test {
     fs::create_directories(root_ / "list" / "dir");
     Write(base_ / "secret.txt", "outside the root");
 
-    router_.Handle("*", "/static/", ServeStaticDir(root_.string(), "/static/"));
-    router_.Handle("*", "/", ServeFile((root_ / "index.html").string()));
+    router_.Handle("/static/", ServeStaticDir(root_.string(), "/static/"));
+    router_.Handle("/", ServeFile((root_ / "index.html").string()));
     server_ = std::make_unique<LocalServer>([this](Request& req, Response& res) { router_.Serve(req, res); });
   }
   void TearDown() override { server_.reset(); }

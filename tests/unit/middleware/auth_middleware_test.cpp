@@ -52,27 +52,38 @@ TEST(VerifyToken, NeverAcceptsUnderAnEmptyKey) {
   EXPECT_FALSE(VerifyToken(Hs256("{}"), "", kNow));
 }
 
-// --- the wrapper: paths, the Authorization header and the replies ---
+// --- the screen: the route's policy, the Authorization header and the replies ---
 
-class AuthMiddlewareTest : public ::testing::Test {
+class TokenScreenTest : public ::testing::Test {
  protected:
+  static constexpr http::BodyPolicy kUnrouted{11, false};
+  static constexpr http::BodyPolicy kGuardedBody{22, true};
+
+  // Open and guarded routes, and no route for paths outside "/".
+  static std::shared_ptr<const http::Router> Routes() {
+    auto router = std::make_shared<http::Router>();
+    auto none = [](http::Request&, http::Response&) {};
+    router->Handle("/", http::RoutePolicy{false, {}}, none);
+    router->Handle("/api/", http::RoutePolicy{true, kGuardedBody}, none);
+    router->Handle("GET /api/open", http::RoutePolicy{false, {}}, none);
+    router->Handle("POST /api/open", http::RoutePolicy{true, {}}, none);
+    return router;
+  }
 
   struct Outcome {
-    bool passed = false;
+    std::optional<http::BodyPolicy> admitted;
     http::Response res;
   };
 
-  static Outcome Run(std::string path, const std::vector<std::string>& authorization) {
+  static Outcome Run(std::string path, const std::vector<std::string>& authorization, std::string method = "GET",
+                     std::string_view key = kKey) {
     Outcome out;
-    http::Handler handler = AuthMiddleware(std::string(kKey), [&](http::Request&, http::Response& r) {
-      out.passed = true;
-      r.status = 299;
-    });
+    const http::HeadScreen screen = TokenScreen(std::string(key), Routes(), kUnrouted);
     http::Request req;
-    req.method = "GET";
+    req.method = std::move(method);
     req.path = std::move(path);
     for (const std::string& value : authorization) req.headers.Add("Authorization", value);
-    handler(req, out.res);
+    out.admitted = screen(req, out.res);
     return out;
   }
 
@@ -82,19 +93,19 @@ class AuthMiddlewareTest : public ::testing::Test {
   }
 };
 
-TEST_F(AuthMiddlewareTest, AnswersEachAuthorizationValue) {
+TEST_F(TokenScreenTest, AnswersEachAuthorizationValue) {
   const std::string t = Valid();
   struct Case {
     std::vector<std::string> values;
-    int status;  // 299: handed on
+    int status;  // 200: let through, with the route's body policy
     std::string body;
   };
   const Case cases[] = {
       {{}, 401, "未授权访问\n"},
       {{""}, 401, "未授权访问\n"},
       {{" \t "}, 401, "未授权访问\n"},
-      {{"Bearer " + t}, 299, ""},
-      {{" \tBearer " + t + "\t "}, 299, ""},  // surrounding white space is no part of the value
+      {{"Bearer " + t}, 200, ""},
+      {{" \tBearer " + t + "\t "}, 200, ""},  // surrounding white space is no part of the value
       {{"Token " + t}, 401, "无效的校验格式\n"},
       {{"bearer " + t}, 401, "无效的校验格式\n"},
       {{"BEARER " + t}, 401, "无效的校验格式\n"},
@@ -108,111 +119,109 @@ TEST_F(AuthMiddlewareTest, AnswersEachAuthorizationValue) {
       {{"Bearer " + t + "x"}, 401, "无效或过期的Token\n"},
       {{"Bearer " + Exp(Timestamp::Now().unixSeconds - 3600)}, 401, "无效或过期的Token\n"},
       // The first of several Authorization fields counts.
-      {{"Bearer " + t, "junk"}, 299, ""},
+      {{"Bearer " + t, "junk"}, 200, ""},
       {{"junk", "Bearer " + t}, 401, "无效的校验格式\n"},
   };
   for (const Case& c : cases) {
     const std::string label = c.values.empty() ? "(none)" : c.values[0].substr(0, 24);
     Outcome out = Run("/api/customers", c.values);
     EXPECT_EQ(out.res.status, c.status) << label;
-    EXPECT_EQ(out.passed, c.status == 299) << label;
+    EXPECT_EQ(out.admitted.has_value(), c.status == 200) << label;
+    if (out.admitted) {
+      EXPECT_EQ(out.admitted->limit, kGuardedBody.limit) << label;
+      EXPECT_TRUE(out.admitted->spool) << label;
+    }
+    EXPECT_EQ(out.res.body, c.body) << label;
     if (c.status == 401) {
-      EXPECT_EQ(out.res.body, c.body) << label;
       EXPECT_EQ(out.res.headers.Get("Content-Type"), "text/plain; charset=utf-8") << label;
       EXPECT_EQ(out.res.headers.Get("X-Content-Type-Options"), "nosniff") << label;
     }
-    // The check alone, as run on a request head, decides the same and
-    // writes the same reply; a request it lets through leaves it untouched.
+    // The check alone decides the same and writes the same reply; a request
+    // it lets through leaves the response untouched.
     http::Request head;
     head.method = "POST";
-    head.path = "/api/customers";
+    head.path = "/anything";
     for (const std::string& value : c.values) head.headers.Add("Authorization", value);
     http::Response res;
-    EXPECT_EQ(CheckToken(head, res, kKey), c.status == 299) << label;
-    EXPECT_EQ(res.status, c.status == 299 ? 200 : 401) << label;
+    EXPECT_EQ(CheckToken(head, res, kKey), c.status == 200) << label;
+    EXPECT_EQ(res.status, c.status) << label;
     EXPECT_EQ(res.body, c.body) << label;
-    EXPECT_EQ(res.headers.Fields(), c.status == 299 ? http::Headers().Fields() : out.res.headers.Fields()) << label;
+    EXPECT_EQ(res.headers.Fields(), c.status == 200 ? http::Headers().Fields() : out.res.headers.Fields()) << label;
   }
 }
 
-TEST_F(AuthMiddlewareTest, HeaderNameMatchesWithoutLetterCase) {
-  http::Handler handler = AuthMiddleware(std::string(kKey), [](http::Request&, http::Response& r) { r.status = 299; });
+TEST_F(TokenScreenTest, HeaderNameMatchesWithoutLetterCase) {
+  const http::HeadScreen screen = TokenScreen(std::string(kKey), Routes(), kUnrouted);
   http::Request req;
   req.method = "GET";
   req.path = "/api/customers";
   req.headers.Add("authorization", "Bearer " + Valid());
   http::Response res;
-  handler(req, res);
-  EXPECT_EQ(res.status, 299);
+  EXPECT_TRUE(screen(req, res).has_value());
 }
 
-TEST_F(AuthMiddlewareTest, ChecksOnlyPathsUnderApiExceptTheLogin) {
+// Whether a token is asked for is the route's word, method by method; a
+// path no route takes runs no handler and needs none.
+TEST_F(TokenScreenTest, AsksForATokenWhereTheRouteDoes) {
   struct Case {
-    std::string path;
+    const char* method;
+    const char* path;
     bool needsToken;
+    uint64_t limit;  // of the body let through
   };
   const Case cases[] = {
-      {"/api/login", false},     {"/api", false},          {"/", false},
-      {"", false},               {"/static/app.js", false}, {"/index.html", false},
-      {"/apix/customers", false}, {"/API/customers", false}, {"//api/customers", false},
-      {"/static/../api/customers", false},
-      {"/api/", true},           {"/api/login/", true},     {"/api/login/x", true},
-      {"/api/loginx", true},     {"/api/customers", true},  {"/api/nothing", true},
-      {"/api//customers", true}, {"/api/followups/abc", true},
+      {"GET", "/", false, http::kDefaultBodyLimit},
+      {"GET", "/static/app.js", false, http::kDefaultBodyLimit},
+      {"GET", "/api", false, http::kDefaultBodyLimit},
+      {"GET", "/api/customers", true, kGuardedBody.limit},
+      {"GET", "/api/open", false, http::kDefaultBodyLimit},
+      {"POST", "/api/open", true, http::kDefaultBodyLimit},
+      {"PUT", "/api/open", true, http::kDefaultBodyLimit},  // no route for the method: the path's word
+      {"GET", "", false, kUnrouted.limit},
+      {"GET", "api/customers", false, kUnrouted.limit},
   };
   for (const Case& c : cases) {
-    Outcome bare = Run(c.path, {});
-    EXPECT_EQ(bare.passed, !c.needsToken) << c.path;
+    const std::string label = std::string(c.method) + " " + c.path;
+    Outcome bare = Run(c.path, {}, c.method);
+    EXPECT_EQ(bare.admitted.has_value(), !c.needsToken) << label;
     if (c.needsToken) {
-      EXPECT_EQ(bare.res.body, "未授权访问\n") << c.path;
+      EXPECT_EQ(bare.res.body, "未授权访问\n") << label;
     }
-    // On the open paths a bad Authorization header is ignored.
-    Outcome junk = Run(c.path, {"Bearer junk"});
-    EXPECT_EQ(junk.passed, !c.needsToken) << c.path;
-    Outcome good = Run(c.path, {"Bearer " + Valid()});
-    EXPECT_TRUE(good.passed) << c.path;
+    // Where no token is asked for, a bad Authorization header is ignored.
+    Outcome junk = Run(c.path, {"Bearer junk"}, c.method);
+    EXPECT_EQ(junk.admitted.has_value(), !c.needsToken) << label;
+    Outcome good = Run(c.path, {"Bearer " + Valid()}, c.method);
+    ASSERT_TRUE(good.admitted.has_value()) << label;
+    EXPECT_EQ(good.admitted->limit, c.limit) << label;
   }
 }
 
-TEST_F(AuthMiddlewareTest, HandsTheRequestOnUnchanged) {
-  http::Request seen;
-  http::Handler handler = AuthMiddleware(std::string(kKey), [&](http::Request& r, http::Response&) { seen = r; });
+TEST_F(TokenScreenTest, LeavesTheRequestUnchanged) {
+  const http::HeadScreen screen = TokenScreen(std::string(kKey), Routes(), kUnrouted);
   http::Request req;
   req.method = "PUT";
   req.path = "/api/customers/abc";
   req.rawQuery = "x=1";
-  req.body = "{\"a\":1}";
   req.headers.Add("Authorization", "Bearer " + Valid());
   req.headers.Add("X-Other", "v");
+  const http::Request before = req;
   http::Response res;
-  handler(req, res);
-  EXPECT_EQ(seen.method, "PUT");
-  EXPECT_EQ(seen.path, "/api/customers/abc");
-  EXPECT_EQ(seen.rawQuery, "x=1");
-  EXPECT_EQ(seen.body, "{\"a\":1}");
-  EXPECT_EQ(seen.headers.Fields(), req.headers.Fields());
+  ASSERT_TRUE(screen(req, res).has_value());
+  EXPECT_EQ(req.method, before.method);
+  EXPECT_EQ(req.path, before.path);
+  EXPECT_EQ(req.rawQuery, before.rawQuery);
+  EXPECT_EQ(req.headers.Fields(), before.headers.Fields());
+  EXPECT_EQ(req.PathValue("id"), "");
 }
 
-TEST_F(AuthMiddlewareTest, VerifiesWithTheKeyItWasGiven) {
+TEST_F(TokenScreenTest, VerifiesWithTheKeyItWasGiven) {
   // A token signed under another key (before a rotation, say) is refused.
-  bool passed = false;
-  http::Handler handler = AuthMiddleware("rotated-key", [&](http::Request&, http::Response&) { passed = true; });
-  http::Request req;
-  req.method = "GET";
-  req.path = "/api/customers";
-  req.headers.Add("Authorization", "Bearer " + Valid());  // made with the unit-test key
-  http::Response res;
-  handler(req, res);
-  EXPECT_FALSE(passed);
-  EXPECT_EQ(res.body, "无效或过期的Token\n");
-
-  http::Request again = req;
-  again.headers = {};
-  again.headers.Add("Authorization",
-                    "Bearer " + Token(R"({"alg":"HS256"})", "{}", EVP_sha256(), "rotated-key"));
-  http::Response res2;
-  handler(again, res2);
-  EXPECT_TRUE(passed);
+  Outcome refused = Run("/api/customers", {"Bearer " + Valid()}, "GET", "rotated-key");
+  EXPECT_FALSE(refused.admitted.has_value());
+  EXPECT_EQ(refused.res.body, "无效或过期的Token\n");
+  Outcome let = Run("/api/customers", {"Bearer " + Token(R"({"alg":"HS256"})", "{}", EVP_sha256(), "rotated-key")},
+                    "GET", "rotated-key");
+  EXPECT_TRUE(let.admitted.has_value());
 }
 
 }  // namespace
