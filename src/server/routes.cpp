@@ -82,6 +82,7 @@ http::Handler CrossOrigin(http::Handler next) {
       return;
     }
     next(req, res);
+    if (res.headers.Has("X-Error-Code")) res.headers.Set("Access-Control-Expose-Headers", "X-Error-Code");
   };
 }
 
