@@ -40,7 +40,7 @@ int StatusFor(ErrorKind kind) {
   return 500;
 }
 
-std::string_view StatusCode(int status) {
+std::string_view ErrorCodeOfStatus(int status) {
   switch (status) {
     case 400: return codes::kBadRequest;
     case 403: return codes::kForbidden;
@@ -62,7 +62,7 @@ void WriteError(Response& res, const Error& error) {
 
 void WriteError(Response& res, int status, std::string_view message, std::string_view code) {
   WriteText(res, status, message);
-  if (code.empty()) code = StatusCode(status);
+  if (code.empty()) code = ErrorCodeOfStatus(status);
   if (code.empty()) {
     res.headers.Remove("X-Error-Code");
   } else {

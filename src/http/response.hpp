@@ -76,7 +76,7 @@ void WriteEmpty(Response& res);
 int StatusFor(ErrorKind kind);
 // The code of a reply the HTTP layer names only by its status (a 404 of the
 // router, a 413 of the body limit); empty for a status without one.
-std::string_view StatusCode(int status);
+std::string_view ErrorCodeOfStatus(int status);
 
 // An error reply: the status its kind maps to, its message, its code.
 void WriteError(Response& res, const Error& error);

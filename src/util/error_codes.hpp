@@ -9,7 +9,7 @@
 
 namespace crm::codes {
 
-// Replies of the HTTP layer itself, named after their status (see StatusCode).
+// Replies of the HTTP layer itself, named after their status (ErrorCodeOfStatus).
 inline constexpr std::string_view kBadRequest = "badRequest";              // 400
 inline constexpr std::string_view kForbidden = "forbidden";                // 403
 inline constexpr std::string_view kNotFound = "notFound";                  // 404
