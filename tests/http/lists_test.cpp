@@ -742,6 +742,23 @@ TEST_F(ExportTest, XlsxCellsAreAllText) {
   EXPECT_TRUE(TmpEmpty());
 }
 
+// A text longer than a sheet's cell holds refuses the .xlsx as the request's
+// fault, naming why in its code, and leaves no file behind; CSV takes it.
+TEST_F(ExportTest, XlsxRefusesATextTooLongForACell) {
+  const std::string longText(40000, 'x');
+  auto created = srv_->Request("POST", "/api/customers", {{"Authorization", "Bearer " + token_}},
+                               R"({"customerName":"Long","description":")" + longText + "\"}");
+  ASSERT_EQ(created.status, 201) << created.raw.substr(0, 300);
+  const auto r = Get("/api/customers/export?format=xlsx");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Cannot export as this format: a text is longer than a cell can hold\n");
+  EXPECT_EQ(r.Header("X-Error-Code").value_or(""), "exportTextTooLong");
+  EXPECT_TRUE(TmpEmpty());
+  const auto csv = Get("/api/customers/export?format=csv");
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_NE(csv.body.find(longText), std::string::npos);
+}
+
 TEST_F(ExportTest, FollowUpCsvBytesAndRange) {
   srv_->WriteFile("data/followups.json", JsonArray(kFollowUps, FollowUpJson));
   const std::string date = LocalDate();
