@@ -15,21 +15,22 @@ const LOOKUP_PAGE_SIZE = 100;
 const LOOKUP_MAX_PAGES = 20;
 
 // A failed call. The text shown is worked out when it is read, so a message
-// still on screen follows a later switch of language: a known server text
-// is translated, another is shown as it came; `key` names the application's
-// own label for failures that have no server text (no connection, say).
+// still on screen follows a later switch of language: the label of the
+// server's code, or its text as it came; `key` names the application's own
+// label for failures that have no server text (no connection, say).
 export class ApiError extends Error {
-  constructor(status, { serverText = '', key = null, vars = undefined } = {}) {
+  constructor(status, { serverText = '', code = '', key = null, vars = undefined } = {}) {
     super();
     this.name = 'ApiError';
     this.status = status;
     this.serverText = serverText;
+    this.code = code;
     this.key = key;
     this.vars = vars;
   }
 
   get message() {
-    return this.key ? t(this.key, this.vars) : serverMessage(this.serverText);
+    return this.key ? t(this.key, this.vars) : serverMessage(this.code, this.serverText);
   }
 }
 
@@ -83,11 +84,12 @@ function buildUrl(path, query) {
   return text ? `${path}?${text}` : path;
 }
 
-// The server's error replies are plain text ending in a newline.
-function errorFromReply(status, text, { auth = true } = {}) {
+// The server's error replies are plain text ending in a newline, with the
+// failure's code in a header.
+function errorFromReply(status, text, code, { auth = true } = {}) {
   const serverText = text.trim();
   const error = serverText
-    ? new ApiError(status, { serverText })
+    ? new ApiError(status, { serverText, code: code || '' })
     : new ApiError(status, { key: 'error.status', vars: { status } });
   if (status === 401 && auth) {
     clearToken();
@@ -116,7 +118,7 @@ async function request(method, path, { body, query, auth = true } = {}) {
   } catch {
     throw networkError();
   }
-  if (!res.ok) throw errorFromReply(res.status, text, { auth });
+  if (!res.ok) throw errorFromReply(res.status, text, res.headers.get('X-Error-Code'), { auth });
   if (!text.trim()) return null;
   try {
     return JSON.parse(text);
@@ -187,7 +189,7 @@ async function download(path, query) {
   } catch {
     throw networkError();
   }
-  if (!res.ok) throw errorFromReply(res.status, await blob.text());
+  if (!res.ok) throw errorFromReply(res.status, await blob.text(), res.headers.get('X-Error-Code'));
   const disposition = res.headers.get('Content-Disposition') || '';
   const name = /filename="([^"]+)"/.exec(disposition)?.[1] || path.split('/').filter(Boolean).slice(-2).join('-');
   const url = URL.createObjectURL(blob);
@@ -288,14 +290,14 @@ export function importCustomers(file, options = {}) {
 // What the import would do with the file, saving nothing: { importedCount,
 // duplicateCount, skippedCount, rowCount, header, rows: [{ row, line?,
 // fate, duplicateOfRow?, customer }] } for a file the import reads, or
-// { error, problem: { code, reason, line?, record?, field?, fields?,
-// expected?, row? } } for one it would refuse (the import's text, and where
-// and why).
+// { error, errorCode, problem: { code, reason, line?, record?, field?,
+// fields?, expected?, row? } } for one it would refuse (the import's text
+// and its code, and where and why).
 export function previewImport(file, options = {}) {
-  return upload('/api/customers/import?preview=1', file, options);
+  return upload('/api/customers/import?preview=1', file, options, { withErrorCode: true });
 }
 
-function upload(path, file, { onProgress, onUploaded } = {}) {
+function upload(path, file, { onProgress, onUploaded } = {}, { withErrorCode = false } = {}) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     xhr.open('POST', path);
@@ -309,7 +311,7 @@ function upload(path, file, { onProgress, onUploaded } = {}) {
     xhr.addEventListener('load', () => {
       const text = xhr.responseText || '';
       if (xhr.status < 200 || xhr.status >= 300) {
-        reject(errorFromReply(xhr.status, text));
+        reject(errorFromReply(xhr.status, text, xhr.getResponseHeader('X-Error-Code')));
         return;
       }
       let reply;
@@ -319,8 +321,12 @@ function upload(path, file, { onProgress, onUploaded } = {}) {
         reject(badReplyError(xhr.status));
         return;
       }
-      if (reply === null || typeof reply !== 'object') reject(badReplyError(xhr.status));
-      else resolve(reply);
+      if (reply === null || typeof reply !== 'object') {
+        reject(badReplyError(xhr.status));
+        return;
+      }
+      if (withErrorCode) reply.errorCode = xhr.getResponseHeader('X-Error-Code') || '';
+      resolve(reply);
     });
     const form = new FormData();
     form.append('file', file, file.name);

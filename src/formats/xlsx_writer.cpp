@@ -2,6 +2,8 @@
 
 #include <xlsxwriter.h>
 
+#include "util/error_codes.hpp"
+
 namespace crm::formats {
 namespace {
 
@@ -51,14 +53,16 @@ XlsxTextWriter::~XlsxTextWriter() {
 
 Status XlsxTextWriter::AddRow(const std::vector<std::string_view>& cells) {
   if (impl_->sheet == nullptr) return Error{"cannot create the workbook"};
-  if (impl_->row >= LXW_ROW_MAX) return Error{"more rows than a sheet can hold"};
+  if (impl_->row >= LXW_ROW_MAX) return Error{"more rows than a sheet can hold", ErrorKind::Invalid, codes::kExportTooManyRows};
   std::string text;
   for (size_t col = 0; col < cells.size(); ++col) {
     if (cells[col].empty()) continue;
     AssignCellText(cells[col], text);
     const lxw_error e = worksheet_write_string(impl_->sheet, impl_->row, static_cast<lxw_col_t>(col),
                                                text.c_str(), nullptr);
-    if (e == LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED) return Error{"a text is longer than a cell can hold"};
+    if (e == LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED) {
+      return Error{"a text is longer than a cell can hold", ErrorKind::Invalid, codes::kExportTextTooLong};
+    }
     if (e != LXW_NO_ERROR) return Error{lxw_strerror(e)};
   }
   ++impl_->row;

@@ -6,6 +6,7 @@
 
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
+#include "util/error_codes.hpp"
 #include "util/jwt.hpp"
 #include "util/time.hpp"
 
@@ -46,17 +47,17 @@ std::string ClaimsJson(int64_t exp, std::string_view username) {
 
 void AuthHandler::Login(http::Request& req, http::Response& res) const {
   if (req.method != "POST") {
-    http::WriteError(res, 405, "方法不允许");
+    http::WriteError(res, 405, "方法不允许", codes::kMethodNotAllowed);
     return;
   }
   if (const int64_t wait = throttle_->RetryAfterSeconds(req.remoteAddress); wait > 0) {
     res.headers.Set("Retry-After", std::to_string(wait));
-    http::WriteError(res, 429, kTooManyLoginsText);
+    http::WriteError(res, 429, kTooManyLoginsText, codes::kTooManyLogins);
     return;
   }
   LoginRequest login;
   if (!DecodeLogin(req.body, login)) {
-    http::WriteError(res, 400, "请求参数错误");
+    http::WriteError(res, Error{"请求参数错误", ErrorKind::Invalid, codes::kInvalidLoginRequest});
     return;
   }
   // Both comparisons always run, so the reply time does not tell which one
@@ -65,7 +66,7 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
   const bool passwordOk = jwt::SecretEquals(login.password, config_.adminPassword);
   if (!userOk || !passwordOk || config_.adminPassword.empty()) {
     throttle_->RecordFailure(req.remoteAddress);
-    http::WriteError(res, 401, "用户名或密码错误");
+    http::WriteError(res, Error{"用户名或密码错误", ErrorKind::Unauthorized, codes::kWrongCredentials});
     return;
   }
   throttle_->RecordSuccess(req.remoteAddress);
@@ -74,7 +75,7 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
   Result<std::string> token =
       jwt::Sign(jwt::Alg::HS256, HeaderJson(), ClaimsJson(exp, login.username), config_.jwtSecret);
   if (!token) {
-    http::WriteError(res, 500, "无法生成Token");
+    http::WriteError(res, Error{"无法生成Token", ErrorKind::Internal, codes::kTokenFailed});
     return;
   }
   json::Writer w;

@@ -6,6 +6,7 @@
 
 #include "http/url.hpp"
 #include "json/json_writer.hpp"
+#include "util/error_codes.hpp"
 
 namespace crm::handlers {
 namespace {
@@ -38,7 +39,8 @@ Status ReadChoiceFilters(std::string_view rawQuery, std::span<const std::string_
     auto value = http::FirstQueryValue(rawQuery, key);
     if (!value || value->empty()) continue;
     if (std::find(choiceKeys.begin(), choiceKeys.end(), key) == choiceKeys.end()) {
-      return Error{"Cannot filter by \"" + std::string(key) + "\": use " + KeyList(choiceKeys)};
+      return Error{"Cannot filter by \"" + std::string(key) + "\": use " + KeyList(choiceKeys), ErrorKind::Invalid,
+                   codes::kInvalidFilter};
     }
     query.equals.push_back({PositionOf(keys, key), std::move(*value)});
   }

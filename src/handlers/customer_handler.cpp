@@ -18,6 +18,8 @@ Result<ListQuery> ReadCustomerQuery(std::string_view rawQuery) {
   return query;
 }
 
+const Error kNotFound{"Customer not found", ErrorKind::NotFound, codes::kCustomerNotFound};
+
 }  // namespace
 
 std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::CustomerStorage> storage) {
@@ -26,23 +28,23 @@ std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::Cus
 
 void CustomerHandler::GetCustomers(http::Request& req, http::Response& res) const {
   auto query = ReadCustomerQuery(req.rawQuery);
-  if (!query) return http::WriteError(res, 400, query.error().message);
+  if (!query) return http::WriteError(res, query.error());
   auto page = storage_->ListCustomers(*query);
-  if (!page) return http::WriteError(res, 500, page.error().message);
+  if (!page) return http::WriteError(res, StoreFailed(page.error()));
   WritePage(res, "customers", *page, query->page);
 }
 
 void CustomerHandler::GetCustomerByID(http::Request& req, http::Response& res) const {
   auto customer = storage_->GetCustomerByID(std::string(req.PathValue("id")));
-  if (!customer) return http::WriteError(res, 500, customer.error().message);
-  if (*customer == nullptr) return http::WriteError(res, 404, "Customer not found");
+  if (!customer) return http::WriteError(res, StoreFailed(customer.error()));
+  if (*customer == nullptr) return http::WriteError(res, kNotFound);
   WriteRecord(res, 200, *customer);
 }
 
 void CustomerHandler::CreateCustomer(http::Request& req, http::Response& res) const {
   models::CreateCustomerRequest body;
   if (!DecodeBody(req, body, models::ReadCreateCustomerRequest)) {
-    return http::WriteError(res, 400, "Invalid request body");
+    return http::WriteError(res, kInvalidBody);
   }
   models::Customer customer = models::CustomerFromRequest(std::move(body));
   // The identifier is chosen here, not left to the store, so that the reply
@@ -50,31 +52,31 @@ void CustomerHandler::CreateCustomer(http::Request& req, http::Response& res) co
   customer.id = GenerateRecordId();
   customer.createdAt = Timestamp::Now();
   auto stored = storage_->CreateCustomer(std::move(customer));
-  if (!stored) return http::WriteError(res, 500, stored.error().message);
+  if (!stored) return http::WriteError(res, StoreFailed(stored.error()));
   WriteRecord(res, 201, *stored);
 }
 
 void CustomerHandler::UpdateCustomer(http::Request& req, http::Response& res) const {
   models::UpdateCustomerRequest body;
   if (!DecodeBody(req, body, models::ReadUpdateCustomerRequest)) {
-    return http::WriteError(res, 400, "Invalid request body");
+    return http::WriteError(res, kInvalidBody);
   }
   if (Status s = storage_->UpdateCustomer(std::string(req.PathValue("id")), body); !s) {
-    return http::WriteError(res, 500, s.error().message);
+    return http::WriteError(res, StoreFailed(s.error()));
   }
   http::WriteEmpty(res);
 }
 
 void CustomerHandler::DeleteCustomer(http::Request& req, http::Response& res) const {
   if (Status s = storage_->DeleteCustomer(std::string(req.PathValue("id"))); !s) {
-    return http::WriteError(res, 500, s.error().message);
+    return http::WriteError(res, StoreFailed(s.error()));
   }
   http::WriteEmpty(res);
 }
 
 void CustomerHandler::GetCustomerList(http::Request&, http::Response& res) const {
   auto names = storage_->CustomerNames();
-  if (!names) return http::WriteError(res, 500, names.error().message);
+  if (!names) return http::WriteError(res, StoreFailed(names.error()));
   json::Writer w;
   w.BeginObject();
   w.Key("customers");
@@ -93,14 +95,14 @@ void CustomerHandler::GetCustomerChoices(http::Request&, http::Response& res) co
   static constexpr auto kKeys = models::KeysOf(models::kCustomerFields);
   static const std::vector<size_t> kFields = ChoiceFields(kKeys, models::kCustomerChoiceKeys);
   auto lists = storage_->CustomerChoices(kFields, kChoiceLimit);
-  if (!lists) return http::WriteError(res, 500, lists.error().message);
+  if (!lists) return http::WriteError(res, StoreFailed(lists.error()));
   WriteChoices(res, models::kCustomerChoiceKeys, *lists);
 }
 
 void CustomerHandler::ExportCustomers(http::Request& req, http::Response& res) const {
   // The import's columns in its order, so that the file imports back unchanged.
   auto query = ReadCustomerQuery(req.rawQuery);
-  if (!query) return http::WriteError(res, 400, query.error().message);
+  if (!query) return http::WriteError(res, query.error());
   static const auto kColumns = models::CustomerImportKeys();
   ReplyListExport<models::Customer>(req, res, *query, models::kCustomerFields, kColumns, "customers",
                                     [this](const ListQuery& query, const auto& visit) {

@@ -13,12 +13,16 @@
 #include "http/url.hpp"
 #include "http/multipart.hpp"
 #include "json/json_writer.hpp"
+#include "util/error_codes.hpp"
 #include "util/heap.hpp"
 
 namespace crm::handlers {
 namespace {
 
 using formats::Row;
+
+const Error kDuplicateCheckFailed{"Error checking for duplicate customer", ErrorKind::Internal,
+                                  codes::kDuplicateCheckFailed};
 
 // File content of the form held in memory; larger uploads go to temporary files.
 constexpr uint64_t kFormMemoryBudget = 10u << 20;
@@ -50,6 +54,7 @@ std::string CsvFaultCode(formats::CsvFault::Kind kind) {
 struct Rows {
   std::vector<Row> rows;
   const char* error = nullptr;  // the 400 text when the upload cannot be read
+  std::string_view errorCode;   // and its code
 
   std::vector<size_t> recordLines;  // CSV: the line each record starts on
   std::string code;                 // refused: a short name of the fault for clients
@@ -76,6 +81,7 @@ Rows ReadWorkbookRows(const http::MultipartFile& file, bool explain) {
   Rows out;
   if (!workbook) {
     out.error = "Unable to open Excel file";
+    out.errorCode = codes::kInvalidWorkbook;
     if (explain) {
       out.code = "workbook";
       out.reason = WithoutSpoolPath(workbook.error().message, file);
@@ -85,6 +91,7 @@ Rows ReadWorkbookRows(const http::MultipartFile& file, bool explain) {
   const auto& sheets = workbook->SheetNames();
   if (sheets.empty()) {
     out.error = "No sheets found in Excel file";
+    out.errorCode = codes::kNoSheets;
     if (explain) {
       out.code = "noSheets";
       out.reason = "the workbook lists no sheet";
@@ -94,6 +101,7 @@ Rows ReadWorkbookRows(const http::MultipartFile& file, bool explain) {
   auto rows = workbook->ReadRows(sheets.front(), {}, explain ? &out.sheetRow : nullptr);
   if (!rows) {
     out.error = "Unable to read Excel file";
+    out.errorCode = codes::kInvalidSheet;
     if (explain) {
       out.code = "sheet";
       out.reason = "sheet \"" + sheets.front() + "\": " + WithoutSpoolPath(rows.error().message, file);
@@ -109,6 +117,7 @@ Rows ReadCsvRows(const http::MultipartFile& file, bool explain) {
   auto bytes = file.ReadAll();
   if (!bytes) {
     out.error = "Unable to read file";
+    out.errorCode = codes::kFileUnreadable;
     if (explain) {
       out.code = "unreadable";
       out.reason = WithoutSpoolPath(bytes.error().message, file);
@@ -119,6 +128,7 @@ Rows ReadCsvRows(const http::MultipartFile& file, bool explain) {
   auto records = formats::ParseCsv(formats::PrepareCsvText(std::move(*bytes)), {}, explain ? &positions : nullptr);
   if (!records) {
     out.error = "Unable to parse CSV file";
+    out.errorCode = codes::kInvalidCsv;
     if (explain) {
       out.csv = positions.fault;
       out.code = CsvFaultCode(positions.fault.kind);
@@ -156,6 +166,8 @@ void WriteRefusal(const Rows& read, http::Response& res) {
   w.EndObject();
   w.EndObject();
   http::WriteJson(res, 200, w.Output());
+  // The refusal's code is the one the import's own 400 would carry.
+  res.headers.Set("X-Error-Code", read.errorCode);
 }
 
 // The customer a row becomes, as the import maps its columns (identifier
@@ -200,7 +212,7 @@ void PreviewImport(Rows read, storage::CustomerStorage& store, http::Response& r
   std::vector<storage::ImportVerdict> verdicts;
   if (!candidates.empty()) {
     auto judged = store.JudgeImport(candidates);
-    if (!judged) return http::WriteError(res, 500, "Error checking for duplicate customer");
+    if (!judged) return http::WriteError(res, kDuplicateCheckFailed);
     verdicts = std::move(*judged);
   }
   int64_t duplicates = 0;
@@ -249,19 +261,22 @@ void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) c
   // file would be the worst way to misunderstand it.
   const auto previewValue = http::FirstQueryValue(req.rawQuery, "preview");
   if (previewValue && *previewValue != "1") {
-    return http::WriteError(res, 400, "Invalid preview \"" + *previewValue + "\": use 1");
+    return http::WriteError(res, Error{"Invalid preview \"" + *previewValue + "\": use 1", ErrorKind::Invalid,
+                                       codes::kInvalidPreview});
   }
   const bool preview = previewValue.has_value();
   http::MultipartLimits limits;
   limits.maxFileMemory = kFormMemoryBudget;
   auto form = http::ParseMultipartForm(req, limits);
-  if (!form) return http::WriteError(res, 400, "Unable to parse form");
+  if (!form) return http::WriteError(res, Error{"Unable to parse form", ErrorKind::Invalid, codes::kInvalidForm});
   const http::MultipartFile* file = form->FirstFile("file");
-  if (file == nullptr) return http::WriteError(res, 400, "Unable to get file");
+  if (file == nullptr) {
+    return http::WriteError(res, Error{"Unable to get file", ErrorKind::Invalid, codes::kFileMissing});
+  }
 
   if (preview) return PreviewImport(ReadUpload(*file, true), *storage_, res);
   Rows read = ReadUpload(*file, false);
-  if (read.error != nullptr) return http::WriteError(res, 400, read.error);
+  if (read.error != nullptr) return http::WriteError(res, Error{read.error, ErrorKind::Invalid, read.errorCode});
 
   // The header row is never imported; rows with fewer than two cells count nowhere.
   std::vector<models::Customer> candidates;
@@ -278,10 +293,10 @@ void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) c
   const storage::ImportOutcome outcome =
       candidates.empty() ? storage::ImportOutcome{} : storage_->ImportCustomers(std::move(candidates));
   if (outcome.failure == storage::ImportFailure::CheckingDuplicate) {
-    return http::WriteError(res, 500, "Error checking for duplicate customer");
+    return http::WriteError(res, kDuplicateCheckFailed);
   }
   if (outcome.failure == storage::ImportFailure::Saving) {
-    return http::WriteError(res, 500, "Error saving customer");
+    return http::WriteError(res, Error{"Error saving customer", ErrorKind::Internal, codes::kImportSaveFailed});
   }
   json::Writer w;
   w.BeginObject();

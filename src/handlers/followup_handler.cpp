@@ -21,7 +21,9 @@ Result<ListQuery> ReadFollowUpQuery(std::string_view rawQuery) {
   if (!query) return query;
   if (Status s = ReadChoiceFilters(rawQuery, kKeys, models::kFollowUpChoiceKeys, *query); !s) return s.error();
   if (auto done = http::FirstQueryValue(rawQuery, "done"); done && !done->empty()) {
-    if (*done != "true" && *done != "false") return Error{"Invalid done \"" + *done + "\": use true or false"};
+    if (*done != "true" && *done != "false") {
+      return Error{"Invalid done \"" + *done + "\": use true or false", ErrorKind::Invalid, codes::kInvalidDone};
+    }
     query->done = *done == "true";
   }
   return query;
@@ -30,7 +32,9 @@ Result<ListQuery> ReadFollowUpQuery(std::string_view rawQuery) {
 // A completion time is kept as the client wrote it, so it must read as one.
 bool ReadsAsCompletionTime(const std::string& text) { return ParseRFC3339(text).has_value(); }
 
-constexpr char kBadCompletionTime[] = "Invalid completion time format";
+const Error kNotFound{"Follow-up not found", ErrorKind::NotFound, codes::kFollowUpNotFound};
+const Error kInvalidFollowUpTime{"Invalid follow-up time format", ErrorKind::Invalid, codes::kInvalidFollowUpTime};
+const Error kInvalidCompletionTime{"Invalid completion time format", ErrorKind::Invalid, codes::kInvalidCompletionTime};
 
 }  // namespace
 
@@ -40,27 +44,27 @@ std::shared_ptr<FollowUpHandler> NewFollowUpHandler(std::shared_ptr<storage::Fol
 
 void FollowUpHandler::GetFollowUps(http::Request& req, http::Response& res) const {
   auto query = ReadFollowUpQuery(req.rawQuery);
-  if (!query) return http::WriteError(res, 400, query.error().message);
+  if (!query) return http::WriteError(res, query.error());
   auto page = storage_->ListFollowUps(*query);
-  if (!page) return http::WriteError(res, 500, page.error().message);
+  if (!page) return http::WriteError(res, StoreFailed(page.error()));
   WritePage(res, "followUps", *page, query->page);
 }
 
 void FollowUpHandler::GetFollowUpByID(http::Request& req, http::Response& res) const {
   auto followUp = storage_->GetFollowUpByID(std::string(req.PathValue("id")));
-  if (!followUp) return http::WriteError(res, 500, followUp.error().message);
-  if (*followUp == nullptr) return http::WriteError(res, 404, "Follow-up not found");
+  if (!followUp) return http::WriteError(res, StoreFailed(followUp.error()));
+  if (*followUp == nullptr) return http::WriteError(res, kNotFound);
   WriteRecord(res, 200, *followUp);
 }
 
 void FollowUpHandler::CreateFollowUp(http::Request& req, http::Response& res) const {
   models::CreateFollowUpRequest body;
   if (!DecodeBody(req, body, models::ReadCreateFollowUpRequest)) {
-    return http::WriteError(res, 400, "Invalid request body");
+    return http::WriteError(res, kInvalidBody);
   }
-  if (!ParseRFC3339(body.followUpTime)) return http::WriteError(res, 400, "Invalid follow-up time format");
+  if (!ParseRFC3339(body.followUpTime)) return http::WriteError(res, kInvalidFollowUpTime);
   if (!body.completedAt.empty() && !ReadsAsCompletionTime(body.completedAt)) {
-    return http::WriteError(res, 400, kBadCompletionTime);
+    return http::WriteError(res, kInvalidCompletionTime);
   }
   FollowUp followUp = models::FollowUpFromRequest(std::move(body));
   // Chosen here so that the reply names the identifier the record is stored under.
@@ -68,34 +72,34 @@ void FollowUpHandler::CreateFollowUp(http::Request& req, http::Response& res) co
   followUp.createdAt = Timestamp::Now();
   followUp.notificationSent = false;
   auto stored = storage_->CreateFollowUp(std::move(followUp));
-  if (!stored) return http::WriteError(res, 500, stored.error().message);
+  if (!stored) return http::WriteError(res, StoreFailed(stored.error()));
   WriteRecord(res, 201, *stored);
 }
 
 void FollowUpHandler::UpdateFollowUp(http::Request& req, http::Response& res) const {
   models::UpdateFollowUpRequest body;
   if (!DecodeBody(req, body, models::ReadUpdateFollowUpRequest)) {
-    return http::WriteError(res, 400, "Invalid request body");
+    return http::WriteError(res, kInvalidBody);
   }
   // A time that does not read would otherwise be dropped silently while the
   // client believes the reminder moved. The empty text still means "unchanged".
   if (body.followUpTime && !body.followUpTime->empty() && !ParseRFC3339(*body.followUpTime)) {
-    return http::WriteError(res, 400, "Invalid follow-up time format");
+    return http::WriteError(res, kInvalidFollowUpTime);
   }
   // null reopens; a text must be a time (the empty one too: it would read
   // as neither done nor reopened).
   if (body.completedAt && *body.completedAt && !ReadsAsCompletionTime(**body.completedAt)) {
-    return http::WriteError(res, 400, kBadCompletionTime);
+    return http::WriteError(res, kInvalidCompletionTime);
   }
   if (Status s = storage_->UpdateFollowUp(std::string(req.PathValue("id")), body); !s) {
-    return http::WriteError(res, 500, s.error().message);
+    return http::WriteError(res, StoreFailed(s.error()));
   }
   http::WriteEmpty(res);
 }
 
 void FollowUpHandler::DeleteFollowUp(http::Request& req, http::Response& res) const {
   if (Status s = storage_->DeleteFollowUp(std::string(req.PathValue("id"))); !s) {
-    return http::WriteError(res, 500, s.error().message);
+    return http::WriteError(res, StoreFailed(s.error()));
   }
   http::WriteEmpty(res);
 }
@@ -104,13 +108,13 @@ void FollowUpHandler::GetFollowUpChoices(http::Request&, http::Response& res) co
   static constexpr auto kKeys = models::KeysOf(models::kFollowUpFields);
   static const std::vector<size_t> kFields = ChoiceFields(kKeys, models::kFollowUpChoiceKeys);
   auto lists = storage_->FollowUpChoices(kFields, kChoiceLimit);
-  if (!lists) return http::WriteError(res, 500, lists.error().message);
+  if (!lists) return http::WriteError(res, StoreFailed(lists.error()));
   WriteChoices(res, models::kFollowUpChoiceKeys, *lists);
 }
 
 void FollowUpHandler::ExportFollowUps(http::Request& req, http::Response& res) const {
   auto query = ReadFollowUpQuery(req.rawQuery);
-  if (!query) return http::WriteError(res, 400, query.error().message);
+  if (!query) return http::WriteError(res, query.error());
   // Every field but the identifier, times as stored (offset kept).
   static constexpr std::string_view kColumns[] = {"customerName", "dealStatus",       "customerLevel", "industry",
                                                   "followUpTime", "notificationSent", "createdAt"};

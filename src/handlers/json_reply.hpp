@@ -11,8 +11,16 @@
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
 #include "storage/record_page.hpp"
+#include "util/error_codes.hpp"
 
 namespace crm::handlers {
+
+// A store's failure as the API has always answered it: a 500 with the
+// store's own words, whatever its kind underneath.
+inline Error StoreFailed(const Error& error) { return Error{error.message, ErrorKind::Internal, codes::kStoreFailed}; }
+
+// A body that does not decode into the request record.
+inline const Error kInvalidBody{"Invalid request body", ErrorKind::Invalid, codes::kInvalidJson};
 
 // Reads the first JSON value of the body into `out` with `read`; false when
 // the body does not decode (empty, not JSON, wrong kinds).

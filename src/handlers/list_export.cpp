@@ -13,6 +13,7 @@
 #include "formats/xlsx_writer.hpp"
 #include "handlers/paging.hpp"
 #include "http/url.hpp"
+#include "util/error_codes.hpp"
 #include "util/time.hpp"
 
 namespace crm::handlers {
@@ -141,7 +142,7 @@ Result<ExportFormat> ReadExportFormat(std::string_view rawQuery) {
   auto format = http::FirstQueryValue(rawQuery, "format");
   if (!format || format->empty() || *format == "csv") return ExportFormat::Csv;
   if (*format == "xlsx") return ExportFormat::Xlsx;
-  return Error{"Invalid format \"" + *format + "\": use csv or xlsx"};
+  return Error{"Invalid format \"" + *format + "\": use csv or xlsx", ErrorKind::Invalid, codes::kInvalidExportFormat};
 }
 
 Result<std::unique_ptr<ListExport>> ListExport::Start(ExportFormat format,

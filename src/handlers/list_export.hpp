@@ -11,9 +11,11 @@
 
 #include "http/request.hpp"
 #include "handlers/choices.hpp"
+#include "handlers/json_reply.hpp"
 #include "handlers/paging.hpp"
 #include "http/response.hpp"
 #include "models/field_table.hpp"
+#include "util/error_codes.hpp"
 #include "util/result.hpp"
 
 namespace crm::handlers {
@@ -46,13 +48,16 @@ template <class Record, class F, size_t N>
 void ReplyListExport(const http::Request& req, http::Response& res, const ListQuery& query,
                      const std::array<F, N>& fields, std::span<const std::string_view> columns, std::string_view stem,
                      const std::function<Status(const ListQuery&, const std::function<Status(const Record&)>&)>& each) {
+  // The file's own failures are the server's (a 500 with the system's words);
+  // a row the format cannot hold is the request's (a 400).
+  auto fileFailed = [](const Error& e) { return Error{e.message, ErrorKind::Internal, codes::kExportFileFailed}; };
   auto format = ReadExportFormat(req.rawQuery);
-  if (!format) return http::WriteError(res, 400, format.error().message);
+  if (!format) return http::WriteError(res, format.error());
 
   std::vector<std::string_view> headers;
   for (auto key : columns) headers.push_back(ColumnTitle(key));
   auto file = ListExport::Start(*format, headers);
-  if (!file) return http::WriteError(res, 500, file.error().message);
+  if (!file) return http::WriteError(res, fileFailed(file.error()));
 
   Status written;
   std::vector<std::string> texts(columns.size());
@@ -65,9 +70,13 @@ void ReplyListExport(const http::Request& req, http::Response& res, const ListQu
     written = (*file)->AddRow(cells);
     return written;
   });
-  if (!written) return http::WriteError(res, 400, "Cannot export as this format: " + written.error().message);
-  if (!listed) return http::WriteError(res, 500, listed.error().message);
-  if (Status s = (*file)->Reply(res, stem); !s) return http::WriteError(res, 500, s.error().message);
+  if (!written) {
+    const Error& e = written.error();
+    return http::WriteError(res, Error{"Cannot export as this format: " + e.message, ErrorKind::Invalid,
+                                       e.code.empty() ? codes::kExportFailed : e.code});
+  }
+  if (!listed) return http::WriteError(res, StoreFailed(listed.error()));
+  if (Status s = (*file)->Reply(res, stem); !s) return http::WriteError(res, fileFailed(s.error()));
 }
 
 }  // namespace crm::handlers

@@ -1,6 +1,7 @@
 #include "handlers/paging.hpp"
 
 #include "http/url.hpp"
+#include "util/error_codes.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -57,19 +58,30 @@ Result<ListQuery> ReadListQuery(std::string_view rawQuery, std::span<const std::
   if (auto q = present("q")) query.words = storage::SearchWords(*q);
   if (auto sort = present("sort")) {
     auto it = std::find(keys.begin(), keys.end(), *sort);
-    if (it == keys.end()) return Error{"Unknown sort key \"" + *sort + "\""};
+    if (it == keys.end()) return Error{"Unknown sort key \"" + *sort + "\"", ErrorKind::Invalid, codes::kInvalidSortKey};
     query.sortField = static_cast<size_t>(it - keys.begin());
   }
   if (auto order = present("order")) {
-    if (*order != "asc" && *order != "desc") return Error{"Invalid order \"" + *order + "\": use asc or desc"};
+    if (*order != "asc" && *order != "desc") {
+      return Error{"Invalid order \"" + *order + "\": use asc or desc", ErrorKind::Invalid, codes::kInvalidOrder};
+    }
     query.descending = *order == "desc";
   }
   if (withRange) {
-    for (auto [name, bound] : {std::pair{"from", &query.from}, std::pair{"to", &query.to}}) {
+    struct Bound {
+      std::string_view name;
+      std::optional<Timestamp>* time;
+      std::string_view code;
+    };
+    for (auto [name, bound, code] : {Bound{"from", &query.from, codes::kInvalidFromTime},
+                                     Bound{"to", &query.to, codes::kInvalidToTime}}) {
       auto text = present(name);
       if (!text) continue;
       auto t = ParseRFC3339(*text);
-      if (!t) return Error{"Invalid " + std::string(name) + " time \"" + *text + "\": use RFC 3339"};
+      if (!t) {
+        return Error{"Invalid " + std::string(name) + " time \"" + *text + "\": use RFC 3339", ErrorKind::Invalid,
+                     code};
+      }
       *bound = *t;
     }
   }

@@ -1,6 +1,7 @@
 #include "handlers/reminder_status_handler.hpp"
 
 #include "json/json_writer.hpp"
+#include "util/error_codes.hpp"
 
 namespace crm::handlers {
 namespace {
@@ -17,7 +18,8 @@ void TimeOrNull(json::Writer& w, const std::optional<Timestamp>& t) {
 
 void ReminderStatusHandler::GetReminderStatus(http::Request&, http::Response& res) const {
   auto due = storage_->GetPendingNotifications();
-  if (!due) return http::WriteError(res, 500, due.error().message);
+  // A store failure is a 500 with the store's words, as on every route.
+  if (!due) return http::WriteError(res, Error{due.error().message, ErrorKind::Internal, codes::kStoreFailed});
   const ReminderHealthView health = health_->Read();
   json::Writer w;
   w.BeginObject();

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "util/error_codes.hpp"
+
 namespace crm::http {
 
 OpenFile::~OpenFile() {
@@ -16,14 +18,56 @@ void WriteJson(Response& res, int status, std::string_view json) {
   res.body.push_back('\n');
 }
 
-void WriteError(Response& res, int status, std::string_view message) {
+void WriteText(Response& res, int status, std::string_view text) {
   res.headers.Remove("Content-Length");
   res.headers.Set("Content-Type", "text/plain; charset=utf-8");
   res.headers.Set("X-Content-Type-Options", "nosniff");
   res.status = status;
   res.file.reset();
-  res.body.assign(message);
+  res.body.assign(text);
   res.body.push_back('\n');
+}
+
+int StatusFor(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Invalid: return 400;
+    case ErrorKind::Unauthorized: return 401;
+    case ErrorKind::NotFound: return 404;
+    case ErrorKind::Conflict: return 409;
+    case ErrorKind::Unavailable: return 503;
+    case ErrorKind::Internal: break;
+  }
+  return 500;
+}
+
+std::string_view ErrorCodeOfStatus(int status) {
+  switch (status) {
+    case 400: return codes::kBadRequest;
+    case 403: return codes::kForbidden;
+    case 404: return codes::kNotFound;
+    case 405: return codes::kMethodNotAllowed;
+    case 413: return codes::kTooLarge;
+    case 416: return codes::kInvalidRange;
+    case 431: return codes::kHeadersTooLarge;
+    case 500: return codes::kInternal;
+    case 501: return codes::kNotImplemented;
+    case 503: return codes::kUnavailable;
+    default: return {};
+  }
+}
+
+void WriteError(Response& res, const Error& error) {
+  WriteError(res, StatusFor(error.kind), error.message, error.code);
+}
+
+void WriteError(Response& res, int status, std::string_view message, std::string_view code) {
+  WriteText(res, status, message);
+  if (code.empty()) code = ErrorCodeOfStatus(status);
+  if (code.empty()) {
+    res.headers.Remove("X-Error-Code");
+  } else {
+    res.headers.Set("X-Error-Code", code);
+  }
 }
 
 void WriteEmpty(Response& res) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/headers.hpp"
+#include "util/result.hpp"
 
 namespace crm::http {
 
@@ -62,11 +63,25 @@ struct Response {
 
 // The reply conventions shared by every handler:
 //  - JSON: Content-Type "application/json", the value and one newline;
-//  - error: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
-//    "nosniff", the message and one newline;
+//  - text: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
+//    "nosniff", the text and one newline;
+//  - error: a text reply with the failure's stable code in X-Error-Code
+//    (util/error_codes.hpp), for clients to key on instead of the text;
 //  - empty: status 200, no body, no Content-Type of its own.
 void WriteJson(Response& res, int status, std::string_view json);
-void WriteError(Response& res, int status, std::string_view message);
+void WriteText(Response& res, int status, std::string_view text);
 void WriteEmpty(Response& res);
+
+// The one place a kind of failure becomes a status.
+int StatusFor(ErrorKind kind);
+// The code of a reply the HTTP layer names only by its status (a 404 of the
+// router, a 413 of the body limit); empty for a status without one.
+std::string_view ErrorCodeOfStatus(int status);
+
+// An error reply: the status its kind maps to, its message, its code.
+void WriteError(Response& res, const Error& error);
+// An error reply whose status is not a kind's (405, 413, 429, ...): the code
+// given, or else the status's own.
+void WriteError(Response& res, int status, std::string_view message, std::string_view code = {});
 
 }  // namespace crm::http

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "json/json_reader.hpp"
+#include "util/error_codes.hpp"
 #include "util/jwt.hpp"
 #include "util/time.hpp"
 
@@ -84,19 +85,19 @@ bool CheckToken(const http::Request& req, http::Response& res, std::string_view 
   const std::optional<std::string_view> field = req.headers.Get("Authorization");
   const std::string_view value = field ? TrimSpaceAndTab(*field) : std::string_view();
   if (value.empty()) {
-    http::WriteError(res, 401, "未授权访问");
+    http::WriteError(res, Error{"未授权访问", ErrorKind::Unauthorized, codes::kTokenMissing});
     return false;
   }
   // Split at every single space: exactly "Bearer", one space, the token.
   const size_t space = value.find(' ');
   if (space == std::string_view::npos || value.substr(0, space) != "Bearer" ||
       value.find(' ', space + 1) != std::string_view::npos) {
-    http::WriteError(res, 401, "无效的校验格式");
+    http::WriteError(res, Error{"无效的校验格式", ErrorKind::Unauthorized, codes::kInvalidAuthHeader});
     return false;
   }
   const std::string_view token = value.substr(space + 1);
   if (!VerifyToken(token, key, Timestamp::Now().unixSeconds)) {
-    http::WriteError(res, 401, "无效或过期的Token");
+    http::WriteError(res, Error{"无效或过期的Token", ErrorKind::Unauthorized, codes::kInvalidToken});
     return false;
   }
   return true;

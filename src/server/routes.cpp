@@ -53,6 +53,11 @@ bool AnswerCrossOrigin(const Request& req, Response& res) {
   return true;
 }
 
+// Cross-origin scripts may read an error reply's code.
+void ExposeErrorCode(Response& res) {
+  if (res.headers.Has("X-Error-Code")) res.headers.Set("Access-Control-Expose-Headers", "X-Error-Code");
+}
+
 }  // namespace
 
 std::vector<Route> RouteLines(const Endpoints& e) {
@@ -149,13 +154,16 @@ http::HeadScreen ScreenHeads(std::shared_ptr<const http::Router> routes, std::st
   return [check = middleware::TokenScreen(std::move(key), std::move(routes), kOpen.body)](
              Request& head, Response& res) -> std::optional<http::BodyPolicy> {
     if (AnswerCrossOrigin(head, res)) return std::nullopt;
-    return check(head, res);
+    std::optional<http::BodyPolicy> policy = check(head, res);
+    ExposeErrorCode(res);
+    return policy;
   };
 }
 
 http::Handler CrossOrigin(http::Handler next) {
   return [next = std::move(next)](Request& req, Response& res) {
     if (!AnswerCrossOrigin(req, res)) next(req, res);
+    ExposeErrorCode(res);
   };
 }
 

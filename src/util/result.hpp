@@ -25,7 +25,8 @@ struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::Internal;
   // A stable name for this failure (e.g. "invalidSortKey") that clients may
-  // key on instead of the message; empty when the kind says enough.
+  // key on instead of the message, one of util/error_codes.hpp; empty when
+  // the kind says enough.
   std::string_view code = {};
 };
 

@@ -184,15 +184,18 @@ for (const vp of VIEWPORTS) {
 }
 
 test('the server\'s error text reaches the user', () => suite.withPage({ path: '/' }, async (page) => {
-  // A damaged data file makes the list fail on the server.
+  // A damaged data file makes the list fail on the server: the store's
+  // failure is labelled, and its own words (which file, what is wrong) kept.
   writeFileSync(join(suite.server.dir, 'data', 'customers.json'), '{ not json');
   const reply = await suite.api.rawGet('/api/customers?page=1&pageSize=10');
   assert.equal(reply.status, 500);
+  assert.equal(reply.headers.get('X-Error-Code'), 'storeFailed');
   const serverText = (await reply.text()).trim();
   assert.notEqual(serverText, '');
+  const shown = (text) => `读取或保存数据时出错：${text}`;
 
   await page.getByRole('link', { name: '客户', exact: true }).click();
-  await eventually(async () => assert.equal((await page.locator('main [role=alert] p').textContent()).trim(), serverText));
+  await eventually(async () => assert.equal((await page.locator('main [role=alert] p').textContent()).trim(), shown(serverText)));
 
   // A failed save keeps the dialog open with the server's text in it.
   const refused = await fetch(`${suite.server.baseURL}/api/customers`, {
@@ -205,7 +208,7 @@ test('the server\'s error text reaches the user', () => suite.withPage({ path: '
   await page.getByRole('button', { name: '新建客户' }).click();
   await dialog(page).locator('[name=customerName]').fill('Never saved');
   await dialog(page).getByRole('button', { name: '保存' }).click();
-  await eventually(async () => assert.equal((await dialog(page).locator('[role=alert]').textContent()).trim(), createText));
+  await eventually(async () => assert.equal((await dialog(page).locator('[role=alert]').textContent()).trim(), shown(createText)));
   await page.keyboard.press('Escape');
   await page.getByRole('alertdialog').getByRole('button', { name: '放弃修改' }).click();
   await page.locator('dialog[open]').waitFor({ state: 'detached' });

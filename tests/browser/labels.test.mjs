@@ -1,6 +1,6 @@
 // The labels of the two languages: every key the code asks for exists in
-// both, so that no label ever shows as its key, and every text the server
-// is known to send has a label. Runs in node, without a browser.
+// both, so that no label ever shows as its key, and every error code the
+// server sends has a label. Runs in node, without a browser.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -33,48 +33,66 @@ test('both languages have the same keys, and every key in the code is one of the
   assert.deepEqual([...used].filter((k) => !zh.has(k)), [], 'keys in use without a label');
 });
 
-test('each known server text has a label of its own in both languages', async () => {
-  const serverText = readFileSync(join(frontend, 'server-text.js'), 'utf8');
-  const pairs = [...serverText.matchAll(/\['([^']+)', '(server\.[a-zA-Z]+)'\]/g)];
-  assert.ok(pairs.length >= 25, `the table lists the server's texts (${pairs.length})`);
-  const { serverMessage } = await import(join(frontend, 'server-text.js'));
+// The server's codes are listed once, in a C++ header; the front end shows
+// the label 'server.<code>' for each. The two lists must be the same: a code
+// without a label would show the server's raw text, a label without a code
+// is dead.
+function serverCodes() {
+  const header = readFileSync(join(frontend, '../../src/util/error_codes.hpp'), 'utf8');
+  return [...header.matchAll(/^inline constexpr std::string_view k[A-Za-z]+ = "([^"]*)";/gm)].map((m) => m[1]);
+}
+
+test('every code the server sends has a label in both languages, and every label a code', () => {
+  const codes = serverCodes();
+  assert.ok(codes.length >= 40, `read the server's codes (${codes.length})`);
+  assert.equal(new Set(codes).size, codes.length, 'each code is listed once');
+  for (const code of codes) assert.match(code, /^[a-z][a-zA-Z]*$/, `${code} is lower camel case`);
   for (const lang of ['zh', 'en']) {
-    setLang(lang);
-    for (const [, text, key] of pairs) {
-      assert.notEqual(t(key), key, `${key} has a ${lang} label`);
-      assert.equal(serverMessage(text), t(key));
-    }
+    const labelled = labelKeys(lang).filter((k) => k.startsWith('server.')).map((k) => k.slice('server.'.length));
+    assert.deepEqual([...labelled].sort(), [...codes].sort(), `the ${lang} server labels are the codes`);
   }
-  // Texts that carry the value the request sent: the value shows in the label.
+});
+
+test('a reply is shown by the label of its code, with the value its text quotes', async () => {
+  const { serverMessage } = await import(join(frontend, 'server-text.js'));
+  // Replies whose label shows the value the request sent: distinct labels that name it.
   const varying = [
-    ['Unknown sort key "name"', 'name'],
-    ['Invalid order "up": use asc or desc', 'up'],
-    ['Invalid from time "yesterday": use RFC 3339', 'yesterday'],
-    ['Invalid to time "2030-13-01": use RFC 3339', '2030-13-01'],
-    ['Invalid done "maybe": use true or false', 'maybe'],
-    ['Invalid format "pdf": use csv or xlsx', 'pdf'],
-    ['Cannot export as this format: disk full', 'disk full'],
-    ['Cannot filter by "customerName": use type, module or statusProgress', 'customerName'],
-    ['Invalid preview "yes": use 1', 'yes'],
+    ['invalidSortKey', 'Unknown sort key "name"', 'name'],
+    ['invalidOrder', 'Invalid order "up": use asc or desc', 'up'],
+    ['invalidFromTime', 'Invalid from time "yesterday": use RFC 3339', 'yesterday'],
+    ['invalidToTime', 'Invalid to time "2030-13-01": use RFC 3339', '2030-13-01'],
+    ['invalidDone', 'Invalid done "maybe": use true or false', 'maybe'],
+    ['invalidExportFormat', 'Invalid format "pdf": use csv or xlsx', 'pdf'],
+    ['invalidFilter', 'Cannot filter by "customerName": use type, module or statusProgress', 'customerName'],
+    ['invalidPreview', 'Invalid preview "a "quoted" b": use 1', 'a "quoted" b'],
   ];
   for (const lang of ['zh', 'en']) {
     setLang(lang);
     const shown = new Set();
-    for (const [text, value] of varying) {
-      const label = serverMessage(text);
-      assert.notEqual(label, text, `${text} has a ${lang} label`);
+    for (const [code, text, value] of varying) {
+      const label = serverMessage(code, text);
+      assert.notEqual(label, text, `${code} has a ${lang} label`);
       assert.ok(label.includes(value), `${label} names ${value}`);
+      assert.ok(!label.includes('{'), `${label} has every blank filled`);
       shown.add(label.replace(value, ''));
     }
-    assert.equal(shown.size, varying.length, 'each text has a label of its own');
+    assert.equal(shown.size, varying.length, 'each code has a label of its own');
+    // Where the server's own words are the news, the label carries them.
+    const storeText = 'open data/customers.json: permission denied';
+    assert.ok(serverMessage('storeFailed', storeText).includes(storeText));
+    assert.notEqual(serverMessage('storeFailed', storeText), storeText);
     // The workbook's limits have labels that say what to do instead.
-    for (const reason of ['a text is longer than a cell can hold', 'more rows than a sheet can hold']) {
-      const label = serverMessage(`Cannot export as this format: ${reason}`);
-      assert.match(label, /CSV/, `${label} suggests CSV`);
-      assert.ok(!label.includes(reason), `${label} is not the general label`);
+    for (const code of ['exportTextTooLong', 'exportTooManyRows']) {
+      assert.match(serverMessage(code, 'Cannot export as this format: whatever'), /CSV/, `${code} suggests CSV`);
     }
+    // The code decides, never the text: the same text under another code reads as that code.
+    assert.equal(serverMessage('customerNotFound', 'Follow-up not found'), t('server.customerNotFound'));
   }
   setLang('zh');
-  assert.equal(serverMessage('Unable to parse CSV file').startsWith('无法解析 CSV 文件'), true);
-  assert.equal(serverMessage('open data/customers.json: permission denied'), 'open data/customers.json: permission denied', 'an unknown text is shown as it came');
+  assert.equal(serverMessage('invalidCSV', 'Unable to parse CSV file').startsWith('无法解析 CSV 文件'), true);
+  assert.equal(serverMessage('wrongCredentials', '用户名或密码错误'), '用户名或密码错误');
+  // Without a code, or with one this page does not know, the text is shown as it came.
+  for (const code of ['', null, 'someLaterCode', 'constructor']) {
+    assert.equal(serverMessage(code, 'Customer not found'), 'Customer not found', `code ${code}`);
+  }
 });

@@ -4,6 +4,8 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <optional>
+#include <string>
 
 #include "http/support/server_process.hpp"
 #include "http/support/suite_set_up.hpp"
@@ -35,11 +37,13 @@ class ApiTest : public ::testing::Test {
     extra.push_back({"Authorization", "Bearer " + token});
     return srv->Request(method, target, extra, body);
   }
-  static void ExpectText(const HttpResponse& r, int status, const std::string& text) {
+  // A plain-text reply; `code` is its X-Error-Code, "" for none at all.
+  static void ExpectText(const HttpResponse& r, int status, const std::string& text, const std::string& code) {
     EXPECT_EQ(r.status, status) << r.raw;
     EXPECT_EQ(r.body, text + "\n");
     EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
     EXPECT_EQ(r.Header("X-Content-Type-Options").value_or(""), "nosniff");
+    EXPECT_EQ(r.Header("X-Error-Code"), code.empty() ? std::nullopt : std::optional(code)) << r.raw;
   }
 
   static SuiteSetUp suite;
@@ -81,7 +85,7 @@ TEST_F(ApiTest, CrossOriginHeadersOnEveryReplyAndPreflight) {
   }
   EXPECT_EQ(replies[0].status, 200);
   EXPECT_TRUE(replies[0].body.empty());
-  ExpectText(replies[1], 401, "未授权访问");
+  ExpectText(replies[1], 401, "未授权访问", "tokenMissing");
 }
 
 TEST_F(ApiTest, DispatchersAndTheirTexts) {
@@ -90,27 +94,28 @@ TEST_F(ApiTest, DispatchersAndTheirTexts) {
     const char* target;
     int status;
     const char* text;  // nullptr: not checked
+    const char* code;
   } cases[] = {
-      {"PATCH", "/api/customers", 405, "Method not allowed"},
-      {"HEAD", "/api/customers", 405, nullptr},
-      {"get", "/api/customers", 405, "Method not allowed"},
-      {"POST", "/api/customers/list", 405, "Method not allowed"},
-      {"DELETE", "/api/followups", 405, "Method not allowed"},
-      {"POST", "/api/customers/abc", 404, "404 page not found"},
-      {"PATCH", "/api/followups/abc", 404, "404 page not found"},
-      {"GET", "/api/customers/", 404, "404 page not found"},
-      {"GET", "/api/followups/", 404, "404 page not found"},
-      {"GET", "/api/customers/%3F", 404, "404 page not found"},
-      {"POST", "/api/customers/import/", 404, "404 page not found"},
-      {"GET", "/api/customers/import", 404, "Customer not found"},
-      {"GET", "/api/customers/list/", 404, "Customer not found"},
-      {"GET", "/api/followups/abc?x=1", 404, "Follow-up not found"},
-      {"GET", "/api/customers/abc%3Fx", 404, "Customer not found"},
+      {"PATCH", "/api/customers", 405, "Method not allowed", "methodNotAllowed"},
+      {"HEAD", "/api/customers", 405, nullptr, nullptr},
+      {"get", "/api/customers", 405, "Method not allowed", "methodNotAllowed"},
+      {"POST", "/api/customers/list", 405, "Method not allowed", "methodNotAllowed"},
+      {"DELETE", "/api/followups", 405, "Method not allowed", "methodNotAllowed"},
+      {"POST", "/api/customers/abc", 404, "404 page not found", "notFound"},
+      {"PATCH", "/api/followups/abc", 404, "404 page not found", "notFound"},
+      {"GET", "/api/customers/", 404, "404 page not found", "notFound"},
+      {"GET", "/api/followups/", 404, "404 page not found", "notFound"},
+      {"GET", "/api/customers/%3F", 404, "404 page not found", "notFound"},
+      {"POST", "/api/customers/import/", 404, "404 page not found", "notFound"},
+      {"GET", "/api/customers/import", 404, "Customer not found", "customerNotFound"},
+      {"GET", "/api/customers/list/", 404, "Customer not found", "customerNotFound"},
+      {"GET", "/api/followups/abc?x=1", 404, "Follow-up not found", "followUpNotFound"},
+      {"GET", "/api/customers/abc%3Fx", 404, "Customer not found", "customerNotFound"},
   };
   for (const auto& c : cases) {
     auto r = Call(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << "\n" << r.raw;
-    if (c.text) ExpectText(r, c.status, c.text);
+    if (c.text) ExpectText(r, c.status, c.text, c.code);
     EXPECT_FALSE(r.Header("Allow").has_value()) << c.method << " " << c.target;
   }
 }
@@ -181,7 +186,7 @@ TEST_F(ApiTest, IndexFallbackAndOpenPaths) {
 
 TEST_F(ApiTest, HealthCheckNeedsNoTokenAndNeverFallsThroughToTheIndex) {
   srv->WriteFile("frontend/index.html", "<!doctype html><title>crm</title>");
-  ExpectText(srv->Request("GET", "/healthz", {{"Authorization", "garbage"}}), 200, "ok");
+  ExpectText(srv->Request("GET", "/healthz", {{"Authorization", "garbage"}}), 200, "ok", "");
   EXPECT_EQ(srv->Request("POST", "/healthz").status, 405);
   // Only the exact path: a longer one is still the front end's.
   EXPECT_EQ(srv->Request("GET", "/healthz/more").body, "<!doctype html><title>crm</title>");
@@ -214,7 +219,7 @@ TEST_F(ApiTest, CustomerLifecycle) {
 
   EXPECT_EQ(Call("DELETE", "/api/customers/" + id).status, 200);
   EXPECT_EQ(Call("GET", "/api/customers/" + id).status, 404);
-  ExpectText(Call("POST", "/api/customers", "[1]"), 400, "Invalid request body");
+  ExpectText(Call("POST", "/api/customers", "[1]"), 400, "Invalid request body", "invalidJSON");
 }
 
 TEST_F(ApiTest, FollowUpLifecycleAndNameList) {
@@ -225,8 +230,8 @@ TEST_F(ApiTest, FollowUpLifecycleAndNameList) {
   EXPECT_NE(Call("GET", "/api/followups/" + id).body.find(R"("followUpTime":"2030-01-02T09:00:00+08:00")"),
             std::string::npos);
   ExpectText(Call("PUT", "/api/followups/" + id, R"({"followUpTime":"soon"})"), 400,
-             "Invalid follow-up time format");
-  ExpectText(Call("POST", "/api/followups", "null"), 400, "Invalid follow-up time format");
+             "Invalid follow-up time format", "invalidFollowUpTime");
+  ExpectText(Call("POST", "/api/followups", "null"), 400, "Invalid follow-up time format", "invalidFollowUpTime");
   auto list = Call("GET", "/api/followups");
   EXPECT_NE(list.body.find(R"("followUps":[{)"), std::string::npos);
   Call("POST", "/api/customers", R"({"customerName":"Zeta"})");
@@ -234,6 +239,52 @@ TEST_F(ApiTest, FollowUpLifecycleAndNameList) {
   EXPECT_EQ(names.status, 200);
   EXPECT_NE(names.body.find(R"("Zeta")"), std::string::npos);
   EXPECT_EQ(Call("DELETE", "/api/followups/" + id).status, 200);
+}
+
+// Each failure names itself in X-Error-Code beside its text, on every path a
+// reply takes: the login, the token check (also before a body is read), the
+// handlers, the import. Cross-origin scripts may read the code; replies that
+// carry none keep their headers as they were.
+TEST_F(ApiTest, ErrorRepliesNameTheirCode) {
+  const std::string bearer = "Bearer " + token;
+  const std::string form = "multipart/form-data; boundary=b";
+  struct Case {
+    const char* method;
+    const char* target;
+    HeaderList headers;
+    std::string body;
+    int status;
+    const char* text;
+    const char* code;
+  } cases[] = {
+      {"GET", "/api/login", {}, "", 405, "方法不允许", "methodNotAllowed"},
+      {"POST", "/api/login", {}, "not json", 400, "请求参数错误", "invalidLoginRequest"},
+      {"POST", "/api/login", {}, R"({"username":"admin","password":"no"})", 401, "用户名或密码错误",
+       "wrongCredentials"},
+      {"POST", "/api/customers", {}, "{}", 401, "未授权访问", "tokenMissing"},
+      {"GET", "/api/customers", {{"Authorization", "Basic abc"}}, "", 401, "无效的校验格式", "invalidAuthHeader"},
+      {"GET", "/api/followups", {{"Authorization", "Bearer abc"}}, "", 401, "无效或过期的Token", "invalidToken"},
+      {"POST", "/api/followups", {{"Authorization", bearer}},
+       R"({"followUpTime":"2030-01-02T09:00:00Z","completedAt":"soon"})", 400, "Invalid completion time format",
+       "invalidCompletionTime"},
+      {"POST", "/api/customers/import?preview=yes", {{"Authorization", bearer}}, "", 400,
+       "Invalid preview \"yes\": use 1", "invalidPreview"},
+      {"POST", "/api/customers/import", {{"Authorization", bearer}, {"Content-Type", "text/plain"}}, "x", 400,
+       "Unable to parse form", "invalidForm"},
+      {"POST", "/api/customers/import", {{"Authorization", bearer}, {"Content-Type", form}},
+       "--b\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nx\r\n--b--\r\n", 400, "Unable to get file",
+       "fileMissing"},
+  };
+  for (const auto& c : cases) {
+    auto r = srv->Request(c.method, c.target, c.headers, c.body);
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    ExpectText(r, c.status, c.text, c.code);
+    EXPECT_EQ(r.Header("Access-Control-Expose-Headers").value_or(""), "X-Error-Code");
+  }
+  auto listed = Call("GET", "/api/customers");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_FALSE(listed.HasHeader("X-Error-Code"));
+  EXPECT_FALSE(listed.HasHeader("Access-Control-Expose-Headers"));
 }
 
 TEST(ServerStartUp, RefusesToStartWithoutSecrets) {

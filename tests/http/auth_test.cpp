@@ -82,25 +82,27 @@ TEST_F(AuthServerTest, LoginAnswers) {
     std::string method, target, body;
     int status;
     std::string text;
+    std::string code;  // X-Error-Code
   };
   const Case cases[] = {
-      {"GET", "/api/login", "", 405, "方法不允许"},
-      {"GET", "/api/login?x=1", "", 405, "方法不允许"},
-      {"PUT", "/api/login", LoginBody("admin", kPassword), 405, "方法不允许"},
-      {"POST", "/api/login", "", 400, "请求参数错误"},
-      {"POST", "/api/login", "not json", 400, "请求参数错误"},
-      {"POST", "/api/login", "[]", 400, "请求参数错误"},
-      {"POST", "/api/login", R"({"username":5})", 400, "请求参数错误"},
-      {"POST", "/api/login", "null", 401, "用户名或密码错误"},
-      {"POST", "/api/login", "{}", 401, "用户名或密码错误"},
-      {"POST", "/api/login", LoginBody("admin", "wrong"), 401, "用户名或密码错误"},
-      {"POST", "/api/login", LoginBody("Admin", kPassword), 401, "用户名或密码错误"},
+      {"GET", "/api/login", "", 405, "方法不允许", "methodNotAllowed"},
+      {"GET", "/api/login?x=1", "", 405, "方法不允许", "methodNotAllowed"},
+      {"PUT", "/api/login", LoginBody("admin", kPassword), 405, "方法不允许", "methodNotAllowed"},
+      {"POST", "/api/login", "", 400, "请求参数错误", "invalidLoginRequest"},
+      {"POST", "/api/login", "not json", 400, "请求参数错误", "invalidLoginRequest"},
+      {"POST", "/api/login", "[]", 400, "请求参数错误", "invalidLoginRequest"},
+      {"POST", "/api/login", R"({"username":5})", 400, "请求参数错误", "invalidLoginRequest"},
+      {"POST", "/api/login", "null", 401, "用户名或密码错误", "wrongCredentials"},
+      {"POST", "/api/login", "{}", 401, "用户名或密码错误", "wrongCredentials"},
+      {"POST", "/api/login", LoginBody("admin", "wrong"), 401, "用户名或密码错误", "wrongCredentials"},
+      {"POST", "/api/login", LoginBody("Admin", kPassword), 401, "用户名或密码错误", "wrongCredentials"},
       // /api/login/ is not the login: it needs a token.
-      {"POST", "/api/login/", LoginBody("admin", kPassword), 401, "未授权访问"},
+      {"POST", "/api/login/", LoginBody("admin", kPassword), 401, "未授权访问", "tokenMissing"},
   };
   for (const Case& c : cases) {
-    ExpectText(srv->Request(c.method, c.target, {}, c.body), c.status, c.text,
-               c.method + " " + c.target + " " + c.body);
+    HttpResponse r = srv->Request(c.method, c.target, {}, c.body);
+    ExpectText(r, c.status, c.text, c.method + " " + c.target + " " + c.body);
+    EXPECT_EQ(r.Header("X-Error-Code").value_or(""), c.code) << c.method << " " << c.target << " " << c.body;
   }
 
   HttpResponse preflight = srv->Request("OPTIONS", "/api/login");
@@ -141,19 +143,20 @@ TEST_F(AuthServerTest, AuthorizationAnswers) {
     HeaderList headers;
     int status;  // 200: the list was served
     std::string text;
+    std::string code;  // X-Error-Code
   };
   const Case cases[] = {
-      {"no header", {}, 401, "未授权访问"},
-      {"empty header", {{"Authorization", ""}}, 401, "未授权访问"},
-      {"valid HS256", {{"Authorization", "Bearer " + valid}}, 200, ""},
-      {"header name in small letters", {{"authorization", "Bearer " + valid}}, 200, ""},
-      {"word Token", {{"Authorization", "Token " + valid}}, 401, "无效的校验格式"},
-      {"bearer in small letters", {{"Authorization", "bearer " + valid}}, 401, "无效的校验格式"},
-      {"two spaces", {{"Authorization", "Bearer  " + valid}}, 401, "无效的校验格式"},
-      {"Bearer alone", {{"Authorization", "Bearer"}}, 401, "无效的校验格式"},
-      {"Bearer and spaces", {{"Authorization", "Bearer   "}}, 401, "无效的校验格式"},
-      {"third piece", {{"Authorization", "Bearer " + valid + " x"}}, 401, "无效的校验格式"},
-      {"a bad token", {{"Authorization", "Bearer " + valid + "x"}}, 401, "无效或过期的Token"},
+      {"no header", {}, 401, "未授权访问", "tokenMissing"},
+      {"empty header", {{"Authorization", ""}}, 401, "未授权访问", "tokenMissing"},
+      {"valid HS256", {{"Authorization", "Bearer " + valid}}, 200, "", ""},
+      {"header name in small letters", {{"authorization", "Bearer " + valid}}, 200, "", ""},
+      {"word Token", {{"Authorization", "Token " + valid}}, 401, "无效的校验格式", "invalidAuthHeader"},
+      {"bearer in small letters", {{"Authorization", "bearer " + valid}}, 401, "无效的校验格式", "invalidAuthHeader"},
+      {"two spaces", {{"Authorization", "Bearer  " + valid}}, 401, "无效的校验格式", "invalidAuthHeader"},
+      {"Bearer alone", {{"Authorization", "Bearer"}}, 401, "无效的校验格式", "invalidAuthHeader"},
+      {"Bearer and spaces", {{"Authorization", "Bearer   "}}, 401, "无效的校验格式", "invalidAuthHeader"},
+      {"third piece", {{"Authorization", "Bearer " + valid + " x"}}, 401, "无效的校验格式", "invalidAuthHeader"},
+      {"a bad token", {{"Authorization", "Bearer " + valid + "x"}}, 401, "无效或过期的Token", "invalidToken"},
   };
   for (const Case& c : cases) {
     HttpResponse r = Customers(c.headers);
@@ -161,8 +164,10 @@ TEST_F(AuthServerTest, AuthorizationAnswers) {
       EXPECT_EQ(r.status, 200) << c.name << "\n" << r.raw;
     } else {
       ExpectText(r, c.status, c.text, c.name);
-      // The refusal passes through the cross-origin wrapper.
+      EXPECT_EQ(r.Header("X-Error-Code").value_or(""), c.code) << c.name;
+      // The refusal passes through the cross-origin wrapper, which lets scripts read its code.
       EXPECT_EQ(r.Header("Access-Control-Allow-Origin").value_or(""), "*") << c.name;
+      EXPECT_EQ(r.Header("Access-Control-Expose-Headers").value_or(""), "X-Error-Code") << c.name;
     }
   }
 }
@@ -217,6 +222,7 @@ TEST(LoginThrottle, TwentyFailuresShutOneAddressOutAndNoOther) {
   for (int i = 0; i < 5; ++i) {
     HttpResponse r = srv.Request("POST", "/api/login", {}, LoginBody("admin", kPassword));
     ExpectText(r, 429, "登录失败次数过多，请稍后再试", "after 20 failures");
+    EXPECT_EQ(r.Header("X-Error-Code").value_or(""), "tooManyLogins");
     const int wait = std::atoi(r.Header("Retry-After").value_or("0").c_str());
     EXPECT_GE(wait, 1);
     EXPECT_LE(wait, 60);

@@ -124,24 +124,27 @@ TEST_F(ImportTest, RefusedUploadsChangeNothing) {
   struct Case {
     std::vector<FormPart> parts;
     std::string text;
+    const char* code;
   } cases[] = {
-      {{{"other", "a,b\n1,2\n", "x.csv", ""}}, "Unable to get file"},
-      {{{"file", "just a value", std::nullopt, ""}}, "Unable to get file"},
-      {{{"file", "a,b\n1,2,3\n", "bad.csv", ""}}, "Unable to parse CSV file"},
-      {{{"file", "a,b\n\"open,2\n", "bad.csv", ""}}, "Unable to parse CSV file"},
-      {{{"file", "not a zip at all", "book.xlsx", ""}}, "Unable to open Excel file"},
+      {{{"other", "a,b\n1,2\n", "x.csv", ""}}, "Unable to get file", "fileMissing"},
+      {{{"file", "just a value", std::nullopt, ""}}, "Unable to get file", "fileMissing"},
+      {{{"file", "a,b\n1,2,3\n", "bad.csv", ""}}, "Unable to parse CSV file", "invalidCSV"},
+      {{{"file", "a,b\n\"open,2\n", "bad.csv", ""}}, "Unable to parse CSV file", "invalidCSV"},
+      {{{"file", "not a zip at all", "book.xlsx", ""}}, "Unable to open Excel file", "invalidWorkbook"},
       {{{"file", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0'), "old.xlsx", ""}},
-       "Unable to open Excel file"},
+       "Unable to open Excel file", "invalidWorkbook"},
   };
   for (const auto& c : cases) {
     auto r = Upload(c.parts);
     EXPECT_EQ(r.status, 400) << c.text;
     EXPECT_EQ(r.body, c.text + "\n");
+    EXPECT_EQ(r.Header("X-Error-Code").value_or(""), c.code) << c.text;
   }
   auto json = srv_->Request("POST", "/api/customers/import",
                             {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
                             R"({"file":"x"})");
   EXPECT_EQ(json.body, "Unable to parse form\n");
+  EXPECT_EQ(json.Header("X-Error-Code").value_or(""), "invalidForm");
   EXPECT_FALSE(srv_->ReadFile("data/customers.json").has_value());
   EXPECT_TRUE(SpoolEmpty());
 }
@@ -167,6 +170,7 @@ TEST_F(ImportTest, UploadWithoutADataRowNeverTouchesTheStore) {
   auto r = UploadFile("row.csv", "name,version\nAcme,v1\n");
   EXPECT_EQ(r.status, 500) << r.raw;
   EXPECT_EQ(r.body, "Error checking for duplicate customer\n");
+  EXPECT_EQ(r.Header("X-Error-Code").value_or(""), "duplicateCheckFailed");
   EXPECT_EQ(srv_->ReadFile("data/customers.json").value_or(""), broken);
 }
 
@@ -342,18 +346,19 @@ TEST_F(ImportTest, PreviewOfARefusedFileSaysWhereAndWhy) {
     const char* name;
     std::string file;
     const char* error;
+    const char* code;  // the import's X-Error-Code, also the preview's
     const char* problem;
   } cases[] = {
-      {"count.csv", "a,b,c\n1,2,3\n\"x\ny\",2,3\n4,5,6\n7,8\n", "Unable to parse CSV file",
+      {"count.csv", "a,b,c\n1,2,3\n\"x\ny\",2,3\n4,5,6\n7,8\n", "Unable to parse CSV file", "invalidCSV",
        R"j({"code":"fieldCount","expected":3,"field":2,"fields":2,"line":6,)j"
        R"j("reason":"record 5 has 2 fields, the header has 3 (line 6)","record":5})j"},
-      {"quote.csv", "a,b\r\n1,2\r\n\r\n3,\"open\r\n4,5\r\n", "Unable to parse CSV file",
+      {"quote.csv", "a,b\r\n1,2\r\n\r\n3,\"open\r\n4,5\r\n", "Unable to parse CSV file", "invalidCSV",
        R"j({"code":"unclosedQuote","field":2,"line":4,"reason":"unclosed quote starting on line 4 (record 3, field 2)",)j"
        R"j("record":3})j"},
-      {"bare.csv", "a,b\n1,2\"x\n", "Unable to parse CSV file",
+      {"bare.csv", "a,b\n1,2\"x\n", "Unable to parse CSV file", "invalidCSV",
        R"j({"code":"quoteInField","field":2,"line":2,)j"
        R"j("reason":"a quote inside a field that does not start with one on line 2, record 2, field 2","record":2})j"},
-      {"book.xlsx", "not a zip at all", "Unable to open Excel file",
+      {"book.xlsx", "not a zip at all", "Unable to open Excel file", "invalidWorkbook",
        R"j({"code":"workbook","reason":"not a zip package: too short"})j"},
   };
   for (const auto& c : cases) {
@@ -363,10 +368,12 @@ TEST_F(ImportTest, PreviewOfARefusedFileSaysWhereAndWhy) {
     auto reply = boost::json::parse(r.body).as_object();
     EXPECT_EQ(reply["error"], c.error);
     EXPECT_EQ(boost::json::serialize(reply["problem"]), c.problem);
+    EXPECT_EQ(r.Header("X-Error-Code").value_or(""), c.code);
     // The import itself answers as it always has.
     auto imported = UploadFile(c.name, c.file);
     EXPECT_EQ(imported.status, 400);
     EXPECT_EQ(imported.body, std::string(c.error) + "\n");
+    EXPECT_EQ(imported.Header("X-Error-Code").value_or(""), c.code);
   }
   // A sheet the reader refuses names the row it stopped in.
   const std::string book = Workbook("[['h1','h2'], ['a','b'], ['c','d']]");
@@ -385,7 +392,9 @@ TEST_F(ImportTest, PreviewOfARefusedFileSaysWhereAndWhy) {
   EXPECT_EQ(sheet["error"], "Unable to read Excel file");
   EXPECT_EQ(sheet["problem"].at("code"), "sheet");
   EXPECT_EQ(sheet["problem"].at("row"), 3);
-  EXPECT_EQ(UploadFile("broken.xlsx", broken).body, "Unable to read Excel file\n");
+  auto refused = UploadFile("broken.xlsx", broken);
+  EXPECT_EQ(refused.body, "Unable to read Excel file\n");
+  EXPECT_EQ(refused.Header("X-Error-Code").value_or(""), "invalidSheet");
   EXPECT_FALSE(srv_->ReadFile("data/customers.json").has_value());
 }
 
@@ -396,6 +405,7 @@ TEST_F(ImportTest, PreviewTakesOnlyOneAndKeepsTheFormsOwnErrors) {
     EXPECT_EQ(r.status, 400) << value;
     EXPECT_EQ(r.Header("Content-Type"), std::optional<std::string>("text/plain; charset=utf-8"));
     EXPECT_EQ(r.body, "Invalid preview \"" + std::string(value == std::string("1%201") ? "1 1" : value) + "\": use 1\n");
+    EXPECT_EQ(r.Header("X-Error-Code").value_or(""), "invalidPreview");
   }
   EXPECT_FALSE(srv_->ReadFile("data/customers.json").has_value()) << "a refused preview never imports";
   FormBody other = BuildMultipartForm({{"other", csv, "a.csv", ""}});

@@ -369,39 +369,45 @@ TEST_F(ListsTest, BadValuesAnswer400WithPlainText) {
   struct BadCase {
     const char* target;
     const char* text;
+    const char* code;  // X-Error-Code
   } cases[] = {
-      {"/api/customers?sort=nope", "Unknown sort key \"nope\""},
-      {"/api/customers?sort=CustomerName", "Unknown sort key \"CustomerName\""},
-      {"/api/customers?sort=followUpTime", "Unknown sort key \"followUpTime\""},
-      {"/api/customers?sort=%3Cb%3E", "Unknown sort key \"<b>\""},
-      {"/api/customers?order=DESC", "Invalid order \"DESC\": use asc or desc"},
-      {"/api/customers?sort=customerName&order=descending", "Invalid order \"descending\": use asc or desc"},
-      {"/api/customers?q=acme&sort=customerName&order=up&page=2", "Invalid order \"up\": use asc or desc"},
-      {"/api/followups?sort=description", "Unknown sort key \"description\""},
-      {"/api/followups?order=Asc", "Invalid order \"Asc\": use asc or desc"},
-      {"/api/followups?from=yesterday", "Invalid from time \"yesterday\": use RFC 3339"},
-      {"/api/followups?to=2030-01-01", "Invalid to time \"2030-01-01\": use RFC 3339"},
-      {"/api/followups?from=2030-01-01T00:00:00", "Invalid from time \"2030-01-01T00:00:00\": use RFC 3339"},
-      {"/api/followups?from=2030-02-30T00:00:00Z", "Invalid from time \"2030-02-30T00:00:00Z\": use RFC 3339"},
+      {"/api/customers?sort=nope", "Unknown sort key \"nope\"", "invalidSortKey"},
+      {"/api/customers?sort=CustomerName", "Unknown sort key \"CustomerName\"", "invalidSortKey"},
+      {"/api/customers?sort=followUpTime", "Unknown sort key \"followUpTime\"", "invalidSortKey"},
+      {"/api/customers?sort=%3Cb%3E", "Unknown sort key \"<b>\"", "invalidSortKey"},
+      {"/api/customers?order=DESC", "Invalid order \"DESC\": use asc or desc", "invalidOrder"},
+      {"/api/customers?sort=customerName&order=descending", "Invalid order \"descending\": use asc or desc", "invalidOrder"},
+      {"/api/customers?q=acme&sort=customerName&order=up&page=2", "Invalid order \"up\": use asc or desc", "invalidOrder"},
+      {"/api/followups?sort=description", "Unknown sort key \"description\"", "invalidSortKey"},
+      {"/api/followups?order=Asc", "Invalid order \"Asc\": use asc or desc", "invalidOrder"},
+      {"/api/followups?from=yesterday", "Invalid from time \"yesterday\": use RFC 3339", "invalidFromTime"},
+      {"/api/followups?to=2030-01-01", "Invalid to time \"2030-01-01\": use RFC 3339", "invalidToTime"},
+      {"/api/followups?from=2030-01-01T00:00:00", "Invalid from time \"2030-01-01T00:00:00\": use RFC 3339", "invalidFromTime"},
+      {"/api/followups?from=2030-02-30T00:00:00Z", "Invalid from time \"2030-02-30T00:00:00Z\": use RFC 3339", "invalidFromTime"},
       // An unescaped "+" is a space in a query: the offset must be sent as %2B.
       {"/api/followups?from=2030-01-01T08:00:00+08:00",
-       "Invalid from time \"2030-01-01T08:00:00 08:00\": use RFC 3339"},
-      {"/api/followups?from=2030-01-01T00:00:00Z&to=soon", "Invalid to time \"soon\": use RFC 3339"},
-      {"/api/customers/export?sort=nope", "Unknown sort key \"nope\""},
-      {"/api/customers/export?format=pdf", "Invalid format \"pdf\": use csv or xlsx"},
-      {"/api/customers/export?format=XLSX", "Invalid format \"XLSX\": use csv or xlsx"},
-      {"/api/followups/export?to=never&format=xlsx", "Invalid to time \"never\": use RFC 3339"},
-      {"/api/followups/export?format=json", "Invalid format \"json\": use csv or xlsx"},
+       "Invalid from time \"2030-01-01T08:00:00 08:00\": use RFC 3339", "invalidFromTime"},
+      {"/api/followups?from=2030-01-01T00:00:00Z&to=soon", "Invalid to time \"soon\": use RFC 3339", "invalidToTime"},
+      {"/api/customers/export?sort=nope", "Unknown sort key \"nope\"", "invalidSortKey"},
+      {"/api/customers/export?format=pdf", "Invalid format \"pdf\": use csv or xlsx", "invalidExportFormat"},
+      {"/api/customers/export?format=XLSX", "Invalid format \"XLSX\": use csv or xlsx", "invalidExportFormat"},
+      {"/api/followups/export?to=never&format=xlsx", "Invalid to time \"never\": use RFC 3339", "invalidToTime"},
+      {"/api/followups/export?format=json", "Invalid format \"json\": use csv or xlsx", "invalidExportFormat"},
       // Record keys that are no choices cannot filter: the whole list would mislead.
-      {"/api/customers?customerName=Delta", "Cannot filter by \"customerName\": use type, module or statusProgress"},
-      {"/api/customers?type=lead&version=v1", "Cannot filter by \"version\": use type, module or statusProgress"},
-      {"/api/customers/export?description=x", "Cannot filter by \"description\": use type, module or statusProgress"},
+      {"/api/customers?customerName=Delta", "Cannot filter by \"customerName\": use type, module or statusProgress", "invalidFilter"},
+      {"/api/customers?type=lead&version=v1", "Cannot filter by \"version\": use type, module or statusProgress", "invalidFilter"},
+      {"/api/customers/export?description=x", "Cannot filter by \"description\": use type, module or statusProgress", "invalidFilter"},
       {"/api/followups?notificationSent=true",
-       "Cannot filter by \"notificationSent\": use dealStatus, customerLevel or industry"},
+       "Cannot filter by \"notificationSent\": use dealStatus, customerLevel or industry", "invalidFilter"},
       {"/api/followups/export?customerName=Delta",
-       "Cannot filter by \"customerName\": use dealStatus, customerLevel or industry"},
+       "Cannot filter by \"customerName\": use dealStatus, customerLevel or industry", "invalidFilter"},
+      {"/api/followups?done=maybe", "Invalid done \"maybe\": use true or false", "invalidDone"},
   };
-  for (const auto& c : cases) ExpectText(Get(c.target), 400, c.text, c.target);
+  for (const auto& c : cases) {
+    auto r = Get(c.target);
+    ExpectText(r, 400, c.text, c.target);
+    EXPECT_EQ(r.Header("X-Error-Code").value_or(""), c.code) << c.target;
+  }
 }
 
 TEST_F(ListsTest, RepliesWithoutTheParametersAreUnchanged) {
@@ -735,6 +741,23 @@ TEST_F(ExportTest, XlsxCellsAreAllText) {
             "s:北京科技|s:v2|s:客户需求，含逗号, yes|s:lead\n"
             "s:Acme|s:v10|s:plain _x005F_x000D_ text|s:s|s:t|s:m|s:st|s:r|s:Hub\n");
   EXPECT_TRUE(TmpEmpty());
+}
+
+// A text longer than a sheet's cell holds refuses the .xlsx as the request's
+// fault, naming why in its code, and leaves no file behind; CSV takes it.
+TEST_F(ExportTest, XlsxRefusesATextTooLongForACell) {
+  const std::string longText(40000, 'x');
+  auto created = srv_->Request("POST", "/api/customers", {{"Authorization", "Bearer " + token_}},
+                               R"({"customerName":"Long","description":")" + longText + "\"}");
+  ASSERT_EQ(created.status, 201) << created.raw.substr(0, 300);
+  const auto r = Get("/api/customers/export?format=xlsx");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Cannot export as this format: a text is longer than a cell can hold\n");
+  EXPECT_EQ(r.Header("X-Error-Code").value_or(""), "exportTextTooLong");
+  EXPECT_TRUE(TmpEmpty());
+  const auto csv = Get("/api/customers/export?format=csv");
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_NE(csv.body.find(longText), std::string::npos);
 }
 
 TEST_F(ExportTest, FollowUpCsvBytesAndRange) {

@@ -35,13 +35,15 @@ class TokenBeforeBodyTest : public ::testing::Test {
   void TearDown() override { srv_.reset(); }
 
   // The refusal as the token check writes it, field by field, Date aside.
-  static void ExpectRefusal(const HttpResponse& r, const std::string& text, bool closes) {
+  static void ExpectRefusal(const HttpResponse& r, const std::string& text, const std::string& code, bool closes) {
     ASSERT_EQ(r.status, 401) << r.error << "\n" << r.raw;
     HeaderList want = {{"Access-Control-Allow-Origin", "*"},
                        {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
                        {"Access-Control-Allow-Headers", "Content-Type, Authorization"},
                        {"Content-Type", "text/plain; charset=utf-8"},
                        {"X-Content-Type-Options", "nosniff"},
+                       {"X-Error-Code", code},
+                       {"Access-Control-Expose-Headers", "X-Error-Code"},
                        {"Date", ""},
                        {"Content-Length", std::to_string(text.size() + 1)}};
     if (closes) want.push_back({"Connection", "close"});
@@ -66,27 +68,28 @@ TEST_F(TokenBeforeBodyTest, RefusedRightAfterTheHead) {
     const char* what;
     std::string head;  // its body is never sent
     const char* text;
+    const char* code;
   } cases[] = {
       {"create without a token",
        "POST /api/customers HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " + length8m +
            "\r\n\r\n",
-       "未授权访问"},
+       "未授权访问", "tokenMissing"},
       {"a 256 MiB import with a forged token",
        "POST /api/customers/import HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer a.b.c\r\n"
        "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 268435456\r\n\r\n",
-       "无效或过期的Token"},
+       "无效或过期的Token", "invalidToken"},
       {"an import past its limit without a token",
-       "POST /api/customers/import HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\n", "未授权访问"},
+       "POST /api/customers/import HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\n", "未授权访问", "tokenMissing"},
       {"a chunked update with a lower-case bearer",
        "PUT /api/followups/abc HTTP/1.1\r\nHost: x\r\nAuthorization: bearer " + token_ +
            "\r\nTransfer-Encoding: chunked\r\n\r\n",
-       "无效的校验格式"},
+       "无效的校验格式", "invalidAuthHeader"},
       {"asks to continue, without a token",
        "POST /api/followups HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000000\r\n\r\n",
-       "未授权访问"},
+       "未授权访问", "tokenMissing"},
       {"a token in the body's place",
        "POST /api/customers/import HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer\r\nContent-Length: 4096\r\n\r\n",
-       "无效的校验格式"},
+       "无效的校验格式", "invalidAuthHeader"},
   };
   for (const auto& c : cases) {
     HttpClient client = srv_->Client();
@@ -94,7 +97,7 @@ TEST_F(TokenBeforeBodyTest, RefusedRightAfterTheHead) {
     ASSERT_TRUE(client.SendRaw(c.head)) << c.what;
     HttpResponse r = client.ReadResponse();  // the first answer: never "100 Continue"
     SCOPED_TRACE(c.what);
-    ExpectRefusal(r, c.text, true);
+    ExpectRefusal(r, c.text, c.code, true);
     // Nothing was spooled for the import.
     EXPECT_TRUE(fs::is_empty(spool_)) << fs::directory_iterator(spool_)->path();
   }
@@ -102,7 +105,7 @@ TEST_F(TokenBeforeBodyTest, RefusedRightAfterTheHead) {
 
   // A refusal without a body leaves the connection open for the next request.
   HttpClient client = srv_->Client();
-  ExpectRefusal(client.Request("GET", "/api/customers"), "未授权访问", false);
+  ExpectRefusal(client.Request("GET", "/api/customers"), "未授权访问", "tokenMissing", false);
   EXPECT_EQ(client.Request("GET", "/api/customers", {{"Authorization", "Bearer " + token_}}).status, 200);
 }
 
@@ -127,7 +130,7 @@ TEST_F(TokenBeforeBodyTest, ClientStillSendingReadsItsRefusal) {
   for (size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
     EXPECT_TRUE(sent[i]) << "the upload was cut off";
-    ExpectRefusal(answers[i], "未授权访问", true);
+    ExpectRefusal(answers[i], "未授权访问", "tokenMissing", true);
   }
 }
 

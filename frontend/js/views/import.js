@@ -142,7 +142,7 @@ export function mount(root) {
       if (typeof reply.error === 'string') {
         canImport = false;
         const why = problemText(reply.problem);
-        result.replaceChildren(h('p', { class: 'form-error', role: 'alert' }, serverMessage(reply.error)));
+        result.replaceChildren(h('p', { class: 'form-error', role: 'alert' }, serverMessage(reply.errorCode, reply.error)));
         preview.replaceChildren(why ? h('p', { class: 'import-problem' }, why) : '');
       } else {
         preview.replaceChildren(previewPanel(reply));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,10 +94,14 @@ TEST_F(LoginTest, RefusesWithTheFixedTexts) {
       {"POST", R"({"username":"admin","Username":"x","password":"s3cret-Pass"})", 401,
        "用户名或密码错误"},
   };
+  // Each text names itself by one code.
+  const std::map<std::string, std::string> codes = {
+      {"方法不允许", "methodNotAllowed"}, {"请求参数错误", "invalidLoginRequest"}, {"用户名或密码错误", "wrongCredentials"}};
   for (const Case& c : cases) {
     http::Response res = Call(c.method, c.body);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.body;
     EXPECT_EQ(res.body, c.text + "\n") << c.method << " " << c.body;
+    EXPECT_EQ(res.headers.Get("X-Error-Code").value_or(""), codes.at(c.text)) << c.method << " " << c.body;
     EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain; charset=utf-8") << c.body;
   }
 }
@@ -171,6 +176,7 @@ TEST_F(LoginTest, SigningFailureWithoutAKeyAnswers500) {
                             AuthConfig{"", "admin", std::string(kPassword)});
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "无法生成Token\n");
+  EXPECT_EQ(res.headers.Get("X-Error-Code").value_or(""), "tokenFailed");
 }
 
 // Password guessing: a clock the test moves by hand, and requests from set addresses.
@@ -194,6 +200,7 @@ class LoginThrottleTest : public LoginTest {
     EXPECT_EQ(res.status, 429);
     EXPECT_EQ(res.body, std::string(kTooManyLoginsText) + "\n");
     EXPECT_EQ(res.headers.Get("Retry-After").value_or(""), retryAfter);
+    EXPECT_EQ(res.headers.Get("X-Error-Code").value_or(""), "tooManyLogins");
     EXPECT_EQ(res.headers.Get("Content-Type").value_or(""), "text/plain; charset=utf-8");
   }
 };

@@ -69,7 +69,7 @@ TEST_F(CustomerHandlerTest, CreateBodies) {
   for (const auto& c : cases) {
     auto res = Create(c.body);
     EXPECT_EQ(res.status, c.status) << c.body;
-    if (c.status == 400) ExpectError(res, 400, "Invalid request body");
+    if (c.status == 400) ExpectError(res, 400, "Invalid request body", "invalidJSON");
     if (c.status == 201) ++created;
   }
   EXPECT_EQ(store_->ListCustomers(storage::ListQuery::ForPage(1, 100))->total, created);
@@ -104,7 +104,7 @@ TEST_F(CustomerHandlerTest, ReadUpdateDelete) {
   const std::string id(created["id"].as_string());
 
   ExpectError(Call(&CustomerHandler::GetCustomerByID, "GET", "/api/customers/nope"), 404,
-              "Customer not found");
+              "Customer not found", "customerNotFound");
   EXPECT_EQ(Call(&CustomerHandler::GetCustomerByID, "GET", "/api/customers/" + id + "/extra").status, 200);
   EXPECT_EQ(Call(&CustomerHandler::GetCustomerByID, "GET", "/api/customers/" + id + "?x").status, 200);
 
@@ -118,7 +118,7 @@ TEST_F(CustomerHandlerTest, ReadUpdateDelete) {
   EXPECT_EQ(got.reporter, "");
 
   ExpectError(Call(&CustomerHandler::UpdateCustomer, "PUT", "/api/customers/missing", "oops"),
-              400, "Invalid request body");
+              400, "Invalid request body", "invalidJSON");
   const std::string before = testing::ReadFile(path_);
   EXPECT_EQ(Call(&CustomerHandler::UpdateCustomer, "PUT", "/api/customers/missing", "{}").status, 200);
   EXPECT_EQ(Call(&CustomerHandler::DeleteCustomer, "DELETE", "/api/customers/missing").status, 200);
@@ -133,7 +133,10 @@ TEST_F(CustomerHandlerTest, StoreFailuresAnswer500WithTheErrorText) {
   auto res = Call(&CustomerHandler::GetCustomers, "GET", "/api/customers");
   EXPECT_EQ(res.status, 500);
   EXPECT_NE(res.body.find("json"), std::string::npos) << res.body;
-  EXPECT_EQ(Create("{}").status, 500);
+  EXPECT_EQ(res.headers.Get("X-Error-Code").value_or(""), "storeFailed");
+  auto created = Create("{}");
+  EXPECT_EQ(created.status, 500);
+  EXPECT_EQ(created.headers.Get("X-Error-Code").value_or(""), "storeFailed");
   EXPECT_EQ(testing::ReadFile(path_), "{not json");
 }
 

@@ -32,25 +32,26 @@ TEST_F(FollowUpHandlerTest, CreateBodiesAndTimes) {
     std::string body;
     int status;
     const char* text;
+    const char* code;
   } cases[] = {
-      {R"({"customerName":"A","followUpTime":"2024-03-01T09:00:00+08:00"})", 201, ""},
-      {R"({"followUpTime":"2024-03-01T09:00:00.123Z"})", 201, ""},
-      {"null", 400, "Invalid follow-up time format"},
-      {"{}", 400, "Invalid follow-up time format"},
-      {R"({"followUpTime":"2024-03-01 09:00:00Z"})", 400, "Invalid follow-up time format"},
-      {R"({"followUpTime":"2024-03-01T09:00:00"})", 400, "Invalid follow-up time format"},
-      {R"({"followUpTime":"2024-03-01"})", 400, "Invalid follow-up time format"},
-      {"[]", 400, "Invalid request body"},
-      {"", 400, "Invalid request body"},
-      {R"({"customerName":5,"followUpTime":"2024-03-01T09:00:00Z"})", 400, "Invalid request body"},
-      {R"({"followUpTime":1700000000})", 400, "Invalid request body"},
+      {R"({"customerName":"A","followUpTime":"2024-03-01T09:00:00+08:00"})", 201, "", ""},
+      {R"({"followUpTime":"2024-03-01T09:00:00.123Z"})", 201, "", ""},
+      {"null", 400, "Invalid follow-up time format", "invalidFollowUpTime"},
+      {"{}", 400, "Invalid follow-up time format", "invalidFollowUpTime"},
+      {R"({"followUpTime":"2024-03-01 09:00:00Z"})", 400, "Invalid follow-up time format", "invalidFollowUpTime"},
+      {R"({"followUpTime":"2024-03-01T09:00:00"})", 400, "Invalid follow-up time format", "invalidFollowUpTime"},
+      {R"({"followUpTime":"2024-03-01"})", 400, "Invalid follow-up time format", "invalidFollowUpTime"},
+      {"[]", 400, "Invalid request body", "invalidJSON"},
+      {"", 400, "Invalid request body", "invalidJSON"},
+      {R"({"customerName":5,"followUpTime":"2024-03-01T09:00:00Z"})", 400, "Invalid request body", "invalidJSON"},
+      {R"({"followUpTime":1700000000})", 400, "Invalid request body", "invalidJSON"},
   };
   for (const auto& c : cases) {
     auto res = Create(c.body);
     if (c.status == 201) {
       EXPECT_EQ(res.status, 201) << c.body << " " << res.body;
     } else {
-      ExpectError(res, c.status, c.text);
+      ExpectError(res, c.status, c.text, c.code);
     }
   }
   EXPECT_EQ(store_->ListFollowUps(storage::ListQuery::ForPage(1, 100))->total, 2u);
@@ -76,7 +77,7 @@ TEST_F(FollowUpHandlerTest, UpdateTimeRules) {
   // A time that does not read is refused and changes nothing at all.
   ExpectError(Call(&FollowUpHandler::UpdateFollowUp, "PUT", target,
                    R"({"followUpTime":"tomorrow","dealStatus":"won"})"),
-              400, "Invalid follow-up time format");
+              400, "Invalid follow-up time format", "invalidFollowUpTime");
   EXPECT_EQ(((*store_->GetFollowUpByID(id))->record).dealStatus, "");
   // The empty text means "unchanged".
   EXPECT_EQ(Call(&FollowUpHandler::UpdateFollowUp, "PUT", target,
@@ -88,9 +89,9 @@ TEST_F(FollowUpHandlerTest, UpdateTimeRules) {
   EXPECT_EQ(timeOf(), "2024-05-01T10:00:00+08:00");
   EXPECT_TRUE(((*store_->GetFollowUpByID(id))->record).notificationSent);
   ExpectError(Call(&FollowUpHandler::UpdateFollowUp, "PUT", target, R"({"notificationSent":"no"})"),
-              400, "Invalid request body");
+              400, "Invalid request body", "invalidJSON");
   ExpectError(Call(&FollowUpHandler::GetFollowUpByID, "GET", "/api/followups/zzz"), 404,
-              "Follow-up not found");
+              "Follow-up not found", "followUpNotFound");
   EXPECT_EQ(Call(&FollowUpHandler::DeleteFollowUp, "DELETE", "/api/followups/zzz").status, 200);
 }
 

@@ -65,11 +65,13 @@ inline boost::json::value JsonOf(const http::Response& res) {
   return boost::json::parse(res.body);
 }
 
-inline void ExpectError(const http::Response& res, int status, const std::string& text) {
+// An error reply: its status, its text, and the code it names itself by.
+inline void ExpectError(const http::Response& res, int status, const std::string& text, std::string_view code) {
   EXPECT_EQ(res.status, status);
   EXPECT_EQ(res.body, text + "\n");
   EXPECT_EQ(res.headers.Get("Content-Type").value_or(""), "text/plain; charset=utf-8");
   EXPECT_EQ(res.headers.Get("X-Content-Type-Options").value_or(""), "nosniff");
+  EXPECT_EQ(res.headers.Get("X-Error-Code").value_or(""), code) << text;
 }
 
 }  // namespace crm::testing

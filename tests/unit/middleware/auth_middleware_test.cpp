@@ -99,28 +99,29 @@ TEST_F(TokenScreenTest, AnswersEachAuthorizationValue) {
     std::vector<std::string> values;
     int status;  // 200: let through, with the route's body policy
     std::string body;
+    std::string code;  // X-Error-Code
   };
   const Case cases[] = {
-      {{}, 401, "未授权访问\n"},
-      {{""}, 401, "未授权访问\n"},
-      {{" \t "}, 401, "未授权访问\n"},
-      {{"Bearer " + t}, 200, ""},
-      {{" \tBearer " + t + "\t "}, 200, ""},  // surrounding white space is no part of the value
-      {{"Token " + t}, 401, "无效的校验格式\n"},
-      {{"bearer " + t}, 401, "无效的校验格式\n"},
-      {{"BEARER " + t}, 401, "无效的校验格式\n"},
-      {{"Bearer  " + t}, 401, "无效的校验格式\n"},
-      {{"Bearer\t" + t}, 401, "无效的校验格式\n"},
-      {{"Bearer"}, 401, "无效的校验格式\n"},
-      {{"Bearer    "}, 401, "无效的校验格式\n"},
-      {{"Bearer " + t + " x"}, 401, "无效的校验格式\n"},
-      {{t}, 401, "无效的校验格式\n"},
-      {{"Bearer x"}, 401, "无效或过期的Token\n"},
-      {{"Bearer " + t + "x"}, 401, "无效或过期的Token\n"},
-      {{"Bearer " + Exp(Timestamp::Now().unixSeconds - 3600)}, 401, "无效或过期的Token\n"},
+      {{}, 401, "未授权访问\n", "tokenMissing"},
+      {{""}, 401, "未授权访问\n", "tokenMissing"},
+      {{" \t "}, 401, "未授权访问\n", "tokenMissing"},
+      {{"Bearer " + t}, 200, "", ""},
+      {{" \tBearer " + t + "\t "}, 200, "", ""},  // surrounding white space is no part of the value
+      {{"Token " + t}, 401, "无效的校验格式\n", "invalidAuthHeader"},
+      {{"bearer " + t}, 401, "无效的校验格式\n", "invalidAuthHeader"},
+      {{"BEARER " + t}, 401, "无效的校验格式\n", "invalidAuthHeader"},
+      {{"Bearer  " + t}, 401, "无效的校验格式\n", "invalidAuthHeader"},
+      {{"Bearer\t" + t}, 401, "无效的校验格式\n", "invalidAuthHeader"},
+      {{"Bearer"}, 401, "无效的校验格式\n", "invalidAuthHeader"},
+      {{"Bearer    "}, 401, "无效的校验格式\n", "invalidAuthHeader"},
+      {{"Bearer " + t + " x"}, 401, "无效的校验格式\n", "invalidAuthHeader"},
+      {{t}, 401, "无效的校验格式\n", "invalidAuthHeader"},
+      {{"Bearer x"}, 401, "无效或过期的Token\n", "invalidToken"},
+      {{"Bearer " + t + "x"}, 401, "无效或过期的Token\n", "invalidToken"},
+      {{"Bearer " + Exp(Timestamp::Now().unixSeconds - 3600)}, 401, "无效或过期的Token\n", "invalidToken"},
       // The first of several Authorization fields counts.
-      {{"Bearer " + t, "junk"}, 200, ""},
-      {{"junk", "Bearer " + t}, 401, "无效的校验格式\n"},
+      {{"Bearer " + t, "junk"}, 200, "", ""},
+      {{"junk", "Bearer " + t}, 401, "无效的校验格式\n", "invalidAuthHeader"},
   };
   for (const Case& c : cases) {
     const std::string label = c.values.empty() ? "(none)" : c.values[0].substr(0, 24);
@@ -135,6 +136,7 @@ TEST_F(TokenScreenTest, AnswersEachAuthorizationValue) {
     if (c.status == 401) {
       EXPECT_EQ(out.res.headers.Get("Content-Type"), "text/plain; charset=utf-8") << label;
       EXPECT_EQ(out.res.headers.Get("X-Content-Type-Options"), "nosniff") << label;
+      EXPECT_EQ(out.res.headers.Get("X-Error-Code"), c.code) << label;
     }
     // The check alone decides the same and writes the same reply; a request
     // it lets through leaves the response untouched.

@@ -1,0 +1,69 @@
+#pragma once
+// Every code an error reply can carry in its X-Error-Code header: the stable
+// name a client keys on instead of the reply's text, which stays as it always
+// was. This file is the one list: the front end's labels are checked against
+// it (one label per code, no label without a code), so a code is added here
+// and nowhere else. Names are lower camel case, like the import preview's
+// problem codes (fieldCount, unclosedQuote).
+#include <string_view>
+
+namespace crm::codes {
+
+// Replies of the HTTP layer itself, named after their status (ErrorCodeOfStatus).
+inline constexpr std::string_view kBadRequest = "badRequest";              // 400
+inline constexpr std::string_view kForbidden = "forbidden";                // 403
+inline constexpr std::string_view kNotFound = "notFound";                  // 404
+inline constexpr std::string_view kMethodNotAllowed = "methodNotAllowed";  // 405, the login's too
+inline constexpr std::string_view kTooLarge = "tooLarge";                  // 413
+inline constexpr std::string_view kInvalidRange = "invalidRange";          // 416
+inline constexpr std::string_view kHeadersTooLarge = "headersTooLarge";    // 431
+inline constexpr std::string_view kInternal = "internal";                  // 500
+inline constexpr std::string_view kNotImplemented = "notImplemented";      // 501
+inline constexpr std::string_view kUnavailable = "unavailable";            // 503
+
+// The login and the token check.
+inline constexpr std::string_view kInvalidLoginRequest = "invalidLoginRequest";
+inline constexpr std::string_view kWrongCredentials = "wrongCredentials";
+inline constexpr std::string_view kTooManyLogins = "tooManyLogins";
+inline constexpr std::string_view kTokenFailed = "tokenFailed";
+inline constexpr std::string_view kTokenMissing = "tokenMissing";
+inline constexpr std::string_view kInvalidAuthHeader = "invalidAuthHeader";
+inline constexpr std::string_view kInvalidToken = "invalidToken";
+
+// Records and their lists. The parameter codes' texts quote the value sent.
+inline constexpr std::string_view kInvalidJson = "invalidJSON";
+inline constexpr std::string_view kInvalidFollowUpTime = "invalidFollowUpTime";
+inline constexpr std::string_view kInvalidCompletionTime = "invalidCompletionTime";
+inline constexpr std::string_view kCustomerNotFound = "customerNotFound";
+inline constexpr std::string_view kFollowUpNotFound = "followUpNotFound";
+inline constexpr std::string_view kInvalidSortKey = "invalidSortKey";
+inline constexpr std::string_view kInvalidOrder = "invalidOrder";
+inline constexpr std::string_view kInvalidFromTime = "invalidFromTime";
+inline constexpr std::string_view kInvalidToTime = "invalidToTime";
+inline constexpr std::string_view kInvalidDone = "invalidDone";
+inline constexpr std::string_view kInvalidFilter = "invalidFilter";
+// A store could not read or write; the text says why (the system's words).
+inline constexpr std::string_view kStoreFailed = "storeFailed";
+// The health check: a store does not answer.
+inline constexpr std::string_view kStoreUnavailable = "storeUnavailable";
+
+// Exports.
+inline constexpr std::string_view kInvalidExportFormat = "invalidExportFormat";
+inline constexpr std::string_view kExportTextTooLong = "exportTextTooLong";
+inline constexpr std::string_view kExportTooManyRows = "exportTooManyRows";
+inline constexpr std::string_view kExportFailed = "exportFailed";          // the format refused a row otherwise
+inline constexpr std::string_view kExportFileFailed = "exportFileFailed";  // the file could not be written
+
+// The import (and its preview's refusal of a file).
+inline constexpr std::string_view kInvalidPreview = "invalidPreview";
+inline constexpr std::string_view kInvalidForm = "invalidForm";
+inline constexpr std::string_view kFileMissing = "fileMissing";
+inline constexpr std::string_view kInvalidWorkbook = "invalidWorkbook";
+inline constexpr std::string_view kNoSheets = "noSheets";
+inline constexpr std::string_view kInvalidSheet = "invalidSheet";
+inline constexpr std::string_view kFileUnreadable = "fileUnreadable";
+inline constexpr std::string_view kInvalidCsv = "invalidCSV";
+inline constexpr std::string_view kDuplicateCheckFailed = "duplicateCheckFailed";
+inline constexpr std::string_view kImportSaveFailed = "importSaveFailed";
+
+}  // namespace crm::codes
