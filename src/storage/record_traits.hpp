@@ -71,9 +71,9 @@ inline constexpr size_t kNameField = FieldOf<Record>("customerName");
 // The instant that orders the list.
 template <class Record>
 const Timestamp& ListTime(const Record& r) {
-  constexpr auto member =
+  constexpr auto kMember =
       std::get<Timestamp Record::*>(RecordTraits<Record>::Fields()[FieldOf<Record>(RecordTraits<Record>::kListKey)].member);
-  return r.*member;
+  return r.*kMember;
 }
 
 }  // namespace crm::storage
