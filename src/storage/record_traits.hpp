@@ -71,8 +71,8 @@ inline constexpr size_t kNameField = FieldOf<Record>("customerName");
 // The instant that orders the list.
 template <class Record>
 const Timestamp& ListTime(const Record& r) {
-  constexpr auto kMember =
-      std::get<Timestamp Record::*>(RecordTraits<Record>::Fields()[FieldOf<Record>(RecordTraits<Record>::kListKey)].member);
+  constexpr size_t kField = FieldOf<Record>(RecordTraits<Record>::kListKey);
+  constexpr auto kMember = std::get<Timestamp Record::*>(RecordTraits<Record>::Fields()[kField].member);
   return r.*kMember;
 }
 

@@ -500,12 +500,17 @@ class RecordTable {
   // The columns RowParams fills, in its order, with their types.
   static std::vector<Column> Columns() {
     std::vector<Column> columns{{"doc", "text"}, {"search", "text"}};
-    for (const auto& [column, value] : ExtraColumns(Record{})) columns.push_back({column, value.bytes ? "bytea" : "text"});
+    for (const auto& [column, value] : ExtraColumns(Record{})) {
+      columns.push_back({column, value.bytes ? "bytea" : "text"});
+    }
     for (const auto& f : Traits::Fields()) {
       std::visit(
           [&](auto member) {
+            // As RowParams writes them: texts, flags, and the sort keys of the rest.
             using T = std::decay_t<decltype(std::declval<Record>().*member)>;
-            const std::string_view type = std::is_same_v<T, std::string> ? "text" : std::is_same_v<T, bool> ? "boolean" : "bytea";
+            std::string_view type = "bytea";
+            if constexpr (std::is_same_v<T, std::string>) type = "text";
+            if constexpr (std::is_same_v<T, bool>) type = "boolean";
             columns.push_back({Quoted(f.key), type});
           },
           f.member);
