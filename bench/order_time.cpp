@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/exchange_sort.hpp"
+#include "storage/files/exchange_sort.hpp"
 #include "util/time.hpp"
 
 int main(int argc, char** argv) {

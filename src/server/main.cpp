@@ -19,10 +19,10 @@
 #include "reminders/reminders.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
-#include "storage/customer_storage.hpp"
-#include "storage/followup_storage.hpp"
-#include "storage/pg_data_transfer.hpp"
-#include "storage/pg_storage.hpp"
+#include "storage/data_file.hpp"
+#include "storage/files/file_stores.hpp"
+#include "storage/pg/pg_stores.hpp"
+#include "storage/transfer/data_transfer.hpp"
 #include "util/heap.hpp"
 #include "util/process_log.hpp"
 
@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<storage::CustomerStorage> customerStorage;
   std::shared_ptr<storage::FollowUpStorage> followUpStorage;
   if (settings->databaseUrl.empty()) {
-    customerStorage = storage::NewCustomerStorage("./data/customers.json");
-    followUpStorage = storage::NewFollowUpStorage("./data/followups.json");
+    customerStorage = storage::NewCustomerStorage(storage::DataFilePath<models::Customer>("./data"));
+    followUpStorage = storage::NewFollowUpStorage(storage::DataFilePath<models::FollowUp>("./data"));
   } else {
     // One connection per request thread the HTTP server starts with, and
     // one for the reminder loop.

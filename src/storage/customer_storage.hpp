@@ -1,16 +1,17 @@
 #pragma once
+// The customer records: the operations of every record store
+// (record_store.hpp) and what only customers do, the bulk import with its
+// duplicate rule and the list of customer names. The names the handlers
+// call (CreateCustomer, ListCustomers, ...) stand here for the generic ones.
+#include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "models/customer.hpp"
-#include "storage/choices.hpp"
 #include "storage/duplicate_rule.hpp"
-#include "storage/list_query.hpp"
-#include "storage/record_page.hpp"
-#include "util/result.hpp"
+#include "storage/record_store.hpp"
 
 namespace crm::storage {
 
@@ -30,50 +31,41 @@ struct ImportOutcome {
 
 using StoredCustomer = Stored<models::Customer>;
 
-// The customer records. Identifiers are compared byte for byte and act on
-// the first record, in file order, that carries them; an identifier that
-// matches nothing is no error and changes nothing.
-class CustomerStorage {
+class CustomerStorage : public RecordStore<models::Customer> {
  public:
-  virtual ~CustomerStorage() = default;
-  // Succeeds when the store can be read right now (for health checks).
-  virtual Status Ping() {
-    auto page = ListCustomers(ListQuery::ForPage(1, 1));
-    if (!page) return page.error();
-    return {};
-  }
-  // Stores the record (an empty identifier gets a fresh one, an unset
-  // creation time the current time) and returns it as stored.
-  virtual Result<StoredCustomer> CreateCustomer(models::Customer customer) = 0;
-  virtual Status DeleteCustomer(const std::string& id) = 0;
-  // One page of the records the query selects; a plain query lists them all, newest CreatedAt first.
-  virtual Result<Page<models::Customer>> ListCustomers(const ListQuery& query) = 0;
-  // Calls `visit` on every record the query selects, in its order (its page
-  // ignored), until a call fails.
-  virtual Status EachCustomer(const ListQuery& query, const std::function<Status(const models::Customer&)>& visit) = 0;
-  // The record, or nullptr.
-  virtual Result<StoredCustomer> GetCustomerByID(const std::string& id) = 0;
-  virtual Status UpdateCustomer(const std::string& id, const models::UpdateCustomerRequest& updates) = 0;
-  // The distinct non-empty customer names, in list order.
-  virtual Result<std::vector<std::string>> CustomerNames() = 0;
+  // What one all-or-nothing save of an import did.
+  struct BatchImport {
+    bool judged = false;  // the store was read and the candidates judged
+    bool saved = false;   // and every accepted candidate saved
+    ImportCounts counts;
+  };
 
   // Imports candidates in order with the outcome of testing and creating them
   // one at a time (a candidate whose description is stored, or was accepted
   // earlier in the same batch, is a duplicate; CreatedAt is taken per row),
-  // at the cost of one load and one save. When that save fails, the rows are
+  // in one save through ImportAtOnce. When that save fails, the rows are
   // tested and created one by one, so the rows before a failing one stay saved.
-  virtual ImportOutcome ImportCustomers(std::vector<models::Customer> candidates) = 0;
+  ImportOutcome ImportCustomers(std::vector<models::Customer> candidates);
+
+  // Judges the candidates (identifiers and creation times set) against one
+  // state of the store and saves those accepted, all of them or none.
+  virtual BatchImport ImportAtOnce(const std::vector<models::Customer>& candidates) = 0;
 
   // What ImportCustomers would do with each candidate, from one state of the
-  // store, saving nothing. The default reads every record through EachCustomer.
+  // store, saving nothing. The default reads every record through Each.
   virtual Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<models::Customer>& candidates);
 
-  // The values stored in these text fields (positions in kCustomerFields),
-  // ranked as choices (choices.hpp), at most `limit` of each. The default
-  // counts them through EachCustomer on every call.
-  virtual Result<ChoiceLists> CustomerChoices(std::span<const size_t> fields, size_t limit);
-};
+  // The distinct non-empty customer names, in list order.
+  virtual Result<std::vector<std::string>> CustomerNames() = 0;
 
-std::shared_ptr<CustomerStorage> NewCustomerStorage(const std::string& filePath);
+  // ---- The generic operations under the names the handlers use.
+  Result<StoredCustomer> CreateCustomer(models::Customer customer) { return Create(std::move(customer)); }
+  Result<StoredCustomer> GetCustomerByID(const std::string& id) { return Get(id); }
+  Status UpdateCustomer(const std::string& id, const Update& update) { return Change(id, update); }
+  Status DeleteCustomer(const std::string& id) { return Delete(id); }
+  Result<Page<models::Customer>> ListCustomers(const ListQuery& query) { return List(query); }
+  Status EachCustomer(const ListQuery& query, const Visit& visit) { return Each(query, visit); }
+  Result<ChoiceLists> CustomerChoices(std::span<const size_t> fields, size_t limit) { return Choices(fields, limit); }
+};
 
 }  // namespace crm::storage

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace crm::storage {
 
@@ -32,6 +33,15 @@ class DuplicateRule {
     verdict.duplicate = true;
     if (it->second != kStored) verdict.earlier = it->second;
     return verdict;
+  }
+  // The verdicts on a whole batch of candidates (records with a
+  // description), in its order.
+  template <class Candidates>
+  std::vector<ImportVerdict> JudgeAll(const Candidates& candidates) {
+    std::vector<ImportVerdict> verdicts;
+    verdicts.reserve(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) verdicts.push_back(Judge(candidates[i].description, i));
+    return verdicts;
   }
 
  private:

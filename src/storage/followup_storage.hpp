@@ -1,46 +1,26 @@
 #pragma once
+// The follow-up records: the operations of every record store
+// (record_store.hpp) and what only follow-ups have, the reminder queue:
+// which are due, a claim on one while its reminder is posted, its release
+// and its mark. The names the handlers call (CreateFollowUp, ...) stand
+// here for the generic ones.
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "models/followup.hpp"
-#include "storage/choices.hpp"
-#include "storage/list_query.hpp"
-#include "storage/record_page.hpp"
-#include "util/result.hpp"
+#include "storage/record_store.hpp"
 
 namespace crm::storage {
 
 using StoredFollowUp = Stored<models::FollowUp>;
 
-// The follow-up records; identifiers behave as in CustomerStorage.
-class FollowUpStorage {
+class FollowUpStorage : public RecordStore<models::FollowUp> {
  public:
-  virtual ~FollowUpStorage() = default;
-  // Succeeds when the store can be read right now (for health checks).
-  virtual Status Ping() {
-    auto page = ListFollowUps(ListQuery::ForPage(1, 1));
-    if (!page) return page.error();
-    return {};
-  }
-  // Stores the record (an empty identifier gets a fresh one, an unset
-  // creation time the current time) and returns it as stored.
-  virtual Result<StoredFollowUp> CreateFollowUp(models::FollowUp followUp) = 0;
-  virtual Status DeleteFollowUp(const std::string& id) = 0;
-  // One page of the records the query selects; a plain query lists them all, latest FollowUpTime first.
-  virtual Result<Page<models::FollowUp>> ListFollowUps(const ListQuery& query) = 0;
-  // Calls `visit` on every record the query selects, in its order (its page
-  // ignored), until a call fails.
-  virtual Status EachFollowUp(const ListQuery& query, const std::function<Status(const models::FollowUp&)>& visit) = 0;
-  // The record, or nullptr.
-  virtual Result<StoredFollowUp> GetFollowUpByID(const std::string& id) = 0;
-  virtual Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& updates) = 0;
   // Not done, not yet announced and due strictly before one "now" taken
-  // after the load, in file order.
+  // after the load, in storing order.
   virtual Result<std::vector<models::FollowUp>> GetPendingNotifications() = 0;
   // Marks the first record with the identifier announced, ending any claim on it.
   virtual Status MarkNotificationSent(const std::string& id) = 0;
@@ -62,12 +42,14 @@ class FollowUpStorage {
   // without marking it (its post failed): due again to every server at once.
   virtual Status ReleaseNotification(const std::string& /*id*/) { return {}; }
 
-  // The values stored in these text fields (positions in kFollowUpFields),
-  // ranked as choices (choices.hpp), at most `limit` of each. The default
-  // counts them through EachFollowUp on every call.
-  virtual Result<ChoiceLists> FollowUpChoices(std::span<const size_t> fields, size_t limit);
+  // ---- The generic operations under the names the handlers use.
+  Result<StoredFollowUp> CreateFollowUp(models::FollowUp followUp) { return Create(std::move(followUp)); }
+  Result<StoredFollowUp> GetFollowUpByID(const std::string& id) { return Get(id); }
+  Status UpdateFollowUp(const std::string& id, const Update& update) { return Change(id, update); }
+  Status DeleteFollowUp(const std::string& id) { return Delete(id); }
+  Result<Page<models::FollowUp>> ListFollowUps(const ListQuery& query) { return List(query); }
+  Status EachFollowUp(const ListQuery& query, const Visit& visit) { return Each(query, visit); }
+  Result<ChoiceLists> FollowUpChoices(std::span<const size_t> fields, size_t limit) { return Choices(fields, limit); }
 };
-
-std::shared_ptr<FollowUpStorage> NewFollowUpStorage(const std::string& filePath);
 
 }  // namespace crm::storage

@@ -24,7 +24,7 @@ if(CRM_FUZZ)
   endfunction()
 
   crm_fuzz_target(json_body crm_models crm_json)
-  crm_fuzz_target(data_file crm_storage)
+  crm_fuzz_target(data_file crm_storage_files)
   crm_fuzz_target(token crm_middleware crm_util OpenSSL::Crypto)
   crm_fuzz_target(path crm_http)
   crm_fuzz_target(query crm_handlers crm_http)

@@ -25,9 +25,8 @@
 #include "json/json_reader.hpp"
 #include "models/customer.hpp"
 #include "models/followup.hpp"
-#include "storage/customer_storage.hpp"
-#include "storage/exchange_sort.hpp"
-#include "storage/followup_storage.hpp"
+#include "storage/files/exchange_sort.hpp"
+#include "storage/files/file_stores.hpp"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "handlers/customer_handler.hpp"
 
 #include "handler_fixture.hpp"
+#include "storage/files/file_stores.hpp"
 
 namespace crm::handlers {
 namespace {

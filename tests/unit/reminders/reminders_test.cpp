@@ -12,6 +12,7 @@
 
 #include "unit/handlers/handler_fixture.hpp"
 #include "http/support/fake_webhook.hpp"
+#include "storage/files/file_stores.hpp"
 
 namespace crm::reminders {
 namespace {
@@ -260,18 +261,12 @@ class SharedStore final : public storage::FollowUpStorage {
   }
   Result<std::vector<models::FollowUp>> GetPendingNotifications() override { return inner_->GetPendingNotifications(); }
   Status MarkNotificationSent(const std::string& id) override { return inner_->MarkNotificationSent(id); }
-  Result<storage::StoredFollowUp> CreateFollowUp(models::FollowUp f) override { return inner_->CreateFollowUp(f); }
-  Status DeleteFollowUp(const std::string& id) override { return inner_->DeleteFollowUp(id); }
-  Result<storage::Page<models::FollowUp>> ListFollowUps(const storage::ListQuery& q) override {
-    return inner_->ListFollowUps(q);
-  }
-  Status EachFollowUp(const storage::ListQuery& q, const std::function<Status(const models::FollowUp&)>& v) override {
-    return inner_->EachFollowUp(q, v);
-  }
-  Result<storage::StoredFollowUp> GetFollowUpByID(const std::string& id) override { return inner_->GetFollowUpByID(id); }
-  Status UpdateFollowUp(const std::string& id, const models::UpdateFollowUpRequest& u) override {
-    return inner_->UpdateFollowUp(id, u);
-  }
+  Result<storage::StoredFollowUp> Create(models::FollowUp f) override { return inner_->Create(f); }
+  Status Delete(const std::string& id) override { return inner_->Delete(id); }
+  Result<storage::Page<models::FollowUp>> List(const storage::ListQuery& q) override { return inner_->List(q); }
+  Status Each(const storage::ListQuery& q, const Visit& v) override { return inner_->Each(q, v); }
+  Result<storage::StoredFollowUp> Get(const std::string& id) override { return inner_->Get(id); }
+  Status Change(const std::string& id, const Update& u) override { return inner_->Change(id, u); }
 
  private:
   std::shared_ptr<storage::FollowUpStorage> inner_;

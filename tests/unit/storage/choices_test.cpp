@@ -9,8 +9,7 @@
 #include <sstream>
 
 #include "storage/choices.hpp"
-#include "storage/customer_storage.hpp"
-#include "storage/followup_storage.hpp"
+#include "storage/files/file_stores.hpp"
 
 namespace crm::storage {
 namespace {
@@ -166,18 +165,14 @@ TEST_F(StoreChoicesTest, JudgingAnImportAgreesWithTheImportAndSavesNothing) {
 class PlainStore final : public CustomerStorage {
  public:
   explicit PlainStore(std::shared_ptr<CustomerStorage> inner) : inner_(std::move(inner)) {}
-  Result<StoredCustomer> CreateCustomer(Customer c) override { return inner_->CreateCustomer(std::move(c)); }
-  Status DeleteCustomer(const std::string& id) override { return inner_->DeleteCustomer(id); }
-  Result<Page<Customer>> ListCustomers(const ListQuery& q) override { return inner_->ListCustomers(q); }
-  Status EachCustomer(const ListQuery& q, const std::function<Status(const Customer&)>& visit) override {
-    return inner_->EachCustomer(q, visit);
-  }
-  Result<StoredCustomer> GetCustomerByID(const std::string& id) override { return inner_->GetCustomerByID(id); }
-  Status UpdateCustomer(const std::string& id, const models::UpdateCustomerRequest& u) override {
-    return inner_->UpdateCustomer(id, u);
-  }
+  Result<StoredCustomer> Create(Customer c) override { return inner_->Create(std::move(c)); }
+  Status Delete(const std::string& id) override { return inner_->Delete(id); }
+  Result<Page<Customer>> List(const ListQuery& q) override { return inner_->List(q); }
+  Status Each(const ListQuery& q, const Visit& visit) override { return inner_->Each(q, visit); }
+  Result<StoredCustomer> Get(const std::string& id) override { return inner_->Get(id); }
+  Status Change(const std::string& id, const Update& u) override { return inner_->Change(id, u); }
   Result<std::vector<std::string>> CustomerNames() override { return inner_->CustomerNames(); }
-  ImportOutcome ImportCustomers(std::vector<Customer> c) override { return inner_->ImportCustomers(std::move(c)); }
+  BatchImport ImportAtOnce(const std::vector<Customer>& c) override { return inner_->ImportAtOnce(c); }
 
  private:
   std::shared_ptr<CustomerStorage> inner_;

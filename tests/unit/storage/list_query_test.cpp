@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "storage/customer_storage.hpp"
+#include "storage/files/file_stores.hpp"
 #include "storage/list_query.hpp"
 
 namespace crm::storage {

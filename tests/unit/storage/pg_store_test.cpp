@@ -12,12 +12,11 @@
 #include <sstream>
 #include <thread>
 
-#include "storage/customer_storage.hpp"
-#include "storage/followup_storage.hpp"
-#include "storage/pg_connection.hpp"
-#include "storage/pg_data_transfer.hpp"
-#include "storage/pg_migrations.hpp"
-#include "storage/pg_storage.hpp"
+#include "storage/files/file_stores.hpp"
+#include "storage/pg/connection.hpp"
+#include "storage/pg/migrations.hpp"
+#include "storage/pg/pg_stores.hpp"
+#include "storage/transfer/data_transfer.hpp"
 #include "support/pg_test_schema.hpp"
 #include "support/tcp_forwarder.hpp"
 
@@ -51,6 +50,37 @@ TEST(PostgresStore, SchemaIsMigratedOnceAndANewerOneIsRefused) {
       << refused.error().message;
 }
 
+TEST(PostgresStore, ATableWithoutAFieldsColumnRefusesTheStartNamingIt) {
+  test::PgTestSchema schema;
+  ASSERT_TRUE(schema.Ready()) << schema.Why();
+  ASSERT_TRUE(OpenPostgresStores(schema.Url(), 1));
+  pg::Connection conn(schema.Url());
+  ASSERT_TRUE(conn.Connect());
+  struct Case {
+    const char* table;
+    const char* column;
+  };
+  // A field of each table, and a column the store writes beside the fields.
+  for (const Case& c : {Case{"crm_customers", "reporter"}, Case{"crm_followups", "outcome"},
+                        Case{"crm_customers", "description_bytes"}}) {
+    const std::string quoted = "\"" + std::string(c.column) + "\"";
+    ASSERT_TRUE(conn.Run("ALTER TABLE " + std::string(c.table) + " RENAME COLUMN " + quoted + " TO gone"));
+    auto refused = OpenPostgresStores(schema.Url(), 1);
+    ASSERT_FALSE(refused) << c.column;
+    const std::string& message = refused.error().message;
+    EXPECT_EQ(message.rfind("PostgreSQL table " + std::string(c.table) + " has no column " + quoted + ": ", 0), 0u)
+        << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    // The data move checks the same before it writes anything.
+    auto moved = ExportDataFiles(schema.Url(), "/nonexistent-crm-folder", true);
+    ASSERT_FALSE(moved) << c.column;
+    EXPECT_EQ(moved.error().message, message);
+    ASSERT_TRUE(conn.Run("ALTER TABLE " + std::string(c.table) + " RENAME COLUMN gone TO " + quoted));
+  }
+  auto stores = OpenPostgresStores(schema.Url(), 1);
+  ASSERT_TRUE(stores) << stores.error().message;
+}
+
 TEST(PostgresStore, UnreachableDatabaseFailsRequestsLogsOnceAndIsUsedAgainWhenBack) {
   test::PgTestSchema schema;
   ASSERT_TRUE(schema.Ready()) << schema.Why();
@@ -68,6 +98,7 @@ TEST(PostgresStore, UnreachableDatabaseFailsRequestsLogsOnceAndIsUsedAgainWhenBa
     ASSERT_FALSE(page);
     EXPECT_FALSE(page.error().message.empty());
     EXPECT_EQ(page.error().message.find('\n'), std::string::npos) << page.error().message;
+    EXPECT_EQ(page.error().kind, ErrorKind::Unavailable) << page.error().message;
     EXPECT_FALSE(stores->followUps->GetPendingNotifications());
     EXPECT_FALSE(stores->customers->Ping());
   }
@@ -189,6 +220,7 @@ TEST(PostgresStore, WholeListTotalStaysExactThroughFailedImportsReplacedDataAndA
   auto uncounted = customers.CreateCustomer(Described("uncounted", "g"));
   ASSERT_FALSE(uncounted);
   EXPECT_NE(uncounted.error().message.find("keeps no record count"), std::string::npos) << uncounted.error().message;
+  EXPECT_EQ(uncounted.error().kind, ErrorKind::Internal);
   auto rows = conn.Run("SELECT count(*) FROM crm_customers WHERE \"customerName\" = 'uncounted'");
   ASSERT_TRUE(rows);
   EXPECT_EQ(std::string(rows->Value(0, 0)), "0");

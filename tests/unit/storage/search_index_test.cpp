@@ -1,7 +1,7 @@
 // The search index of a store state: which records hold every word, across
 // the runs it keeps its texts in, and how little a state made from an
 // earlier one folds again.
-#include "storage/search_index.hpp"
+#include "storage/files/search_index.hpp"
 
 #include <gtest/gtest.h>
 

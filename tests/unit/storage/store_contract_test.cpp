@@ -11,9 +11,8 @@
 #include <map>
 #include <random>
 
-#include "storage/customer_storage.hpp"
-#include "storage/followup_storage.hpp"
-#include "storage/pg_storage.hpp"
+#include "storage/files/file_stores.hpp"
+#include "storage/pg/pg_stores.hpp"
 #include "support/pg_test_schema.hpp"
 
 namespace crm::storage {

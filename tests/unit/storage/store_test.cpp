@@ -11,10 +11,9 @@
 #include <regex>
 #include <sstream>
 
-#include "storage/customer_storage.hpp"
-#include "storage/exchange_sort.hpp"
-#include "storage/followup_storage.hpp"
 #include "json/json_reader.hpp"
+#include "storage/files/exchange_sort.hpp"
+#include "storage/files/file_stores.hpp"
 
 namespace crm::storage {
 namespace {

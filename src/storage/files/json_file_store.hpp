@@ -1,13 +1,9 @@
 #pragma once
-// One JSON array of records in one file, read whole and rewritten whole, with
-// one reader/writer lock that orders the operations within the process. Both
-// record stores are this class with their own record traits:
-//   Traits::Write(json::Writer&, const Record&)
-//   Traits::Keys() -> the record's JSON keys; Traits::SetField(Record&, i, FieldValue) -> Status
-//   Traits::SortKey(const Record&) -> Timestamp   (the list order, latest first)
-//   Traits::Fields() -> the record's field table (searches and sorts by field)
-//   Traits::kNameField -> the field lists are sorted by most (its keys are made with the record)
-//   Record::Completed() -> bool, where the record can be done (the `done` selection)
+// One JSON array of records in one file (data_file.hpp), read whole and
+// rewritten whole, with one reader/writer lock that orders the operations
+// within the process: the engine of the file store (file_store.hpp), a
+// template over the record's traits (record_traits.hpp). Records that can
+// be done (the `done` selection) say so with Record::Completed().
 //
 // Every call observes the file as it is at that moment. To avoid decoding an
 // unchanged file again, the store keeps the content it last read or wrote
@@ -25,19 +21,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
-#include "json/record_array_reader.hpp"
 #include "models/field_table.hpp"
 #include "storage/choices.hpp"
-#include "storage/exchange_sort.hpp"
+#include "storage/data_file.hpp"
 #include "storage/file_io.hpp"
-#include "storage/file_watch.hpp"
+#include "storage/files/exchange_sort.hpp"
+#include "storage/files/file_watch.hpp"
+#include "storage/files/rw_lock.hpp"
+#include "storage/files/search_index.hpp"
 #include "storage/list_query.hpp"
-#include "storage/search_index.hpp"
-#include "storage/search_text.hpp"
 #include "storage/record_page.hpp"
-#include "storage/rw_lock.hpp"
+#include "storage/record_traits.hpp"
+#include "storage/search_text.hpp"
 #include "util/result.hpp"
 #include "util/text_order.hpp"
 
@@ -45,9 +41,10 @@ namespace crm::storage {
 
 // One state of a store's file: its records in file order, shared read-only,
 // with what searches and sorts of it have found, kept for repeated queries.
-template <class Record, class Traits>
+template <class Record>
 class Snapshot {
  public:
+  using Traits = RecordTraits<Record>;
   using Entry = Stored<Record>;
   using Positions = std::shared_ptr<const std::vector<size_t>>;
 
@@ -71,7 +68,7 @@ class Snapshot {
     std::call_once(orderOnce_, [this] {
       std::vector<Timestamp> keys;
       keys.reserve(entries_.size());
-      for (const auto& e : entries_) keys.push_back(Traits::SortKey(e->record));
+      for (const auto& e : entries_) keys.push_back(ListTime(e->record));
       order_ = ExchangeOrder(keys);
     });
     return order_;
@@ -122,7 +119,7 @@ class Snapshot {
         if (member == nullptr || entries_[k]->record.*member != *value) return false;
       }
       if (query.from || query.to) {
-        const Timestamp t = Traits::SortKey(entries_[k]->record);
+        const Timestamp& t = ListTime(entries_[k]->record);
         if (query.from && t < *query.from) return false;
         if (query.to && !(t < *query.to)) return false;
       }
@@ -263,11 +260,12 @@ class Snapshot {
   mutable std::vector<std::unique_ptr<const std::vector<std::string>>> choices_;
 };
 
-template <class Record, class Traits>
+template <class Record>
 class JsonFileStore {
  public:
+  using Traits = RecordTraits<Record>;
   using Entry = Stored<Record>;
-  using State = Snapshot<Record, Traits>;
+  using State = Snapshot<Record>;
   using SnapshotPtr = std::shared_ptr<const State>;
 
   // The records of the file during one change: read them, append, replace or
@@ -388,7 +386,7 @@ class JsonFileStore {
     return Commit(edit, base);
   }
 
-  // ---- The operations both record stores share. Records are found by
+  // ---- The operations of every record type. Records are found by
   // identifier, the first in file order that is byte-identical; an
   // identifier that matches nothing is no error and leaves the file untouched.
 
@@ -484,7 +482,7 @@ class JsonFileStore {
     auto entry = EncodeStored(std::move(record), [](json::Writer& w, const Record& r) { Traits::Write(w, r); });
     // Made now, while the record is at hand, so that the first sort by name
     // after a load does not collate every record of the list at once.
-    State::SortKeyOf(*entry, Traits::kNameField);
+    State::SortKeyOf(*entry, kNameField<Record>);
     return entry;
   }
 
@@ -503,14 +501,9 @@ class JsonFileStore {
     if (!watch_.Changed() && cache_) return SnapshotPtr(cache_);
     cache_.reset();
     cacheFile_.reset();
-    std::shared_ptr<State> fresh;
-    if (ExamineFile(filePath_) == Presence::Missing) {
-      fresh = MakeSnapshot({}, nullptr);
-    } else {
-      auto entries = ReadEntries(filePath_);
-      if (!entries) return entries.error();
-      fresh = MakeSnapshot(std::move(*entries), nullptr);
-    }
+    auto entries = ReadEntries(filePath_);
+    if (!entries) return entries.error();
+    std::shared_ptr<State> fresh = MakeSnapshot(std::move(*entries), nullptr);
     cache_ = fresh;
     return SnapshotPtr(fresh);
   }
@@ -530,15 +523,10 @@ class JsonFileStore {
   Status Commit(Edit& edit, const Previous& previous) const {
     std::vector<Entry>& entries = edit.Take();
     std::lock_guard lock(cacheMutex_);
-    const size_t kept = edit.Kept();
-    std::optional<KeptStart> start;
-    if (kept == edit.BaseSize() && kept > 0 && kept < entries.size() && previous.file && previous.file->size > 2) {
-      // The old file is "[\n", the kept records joined by ",\n", then "\n]":
-      // all but its last two bytes are the new content's first 2 * kept pieces.
-      start = KeptStart{*previous.file, static_cast<uint64_t>(previous.file->size) - 2, 2 * kept};
-    }
-    auto written = WriteFileAtomically(
-        filePath_, PieceCount(entries), [&](size_t i) { return Piece(entries, i); }, start);
+    std::optional<KeptRecords> kept;
+    if (edit.Kept() == edit.BaseSize() && previous.file) kept = KeptRecords{*previous.file, edit.Kept()};
+    auto written = WriteDataFile(
+        filePath_, entries.size(), [&](size_t k) { return std::string_view(entries[k]->fileJson); }, kept);
     // Our own write shows up as a change: take those notifications now, then
     // check that the file on disk is still the one just written, so that a
     // change by someone else right after it is never mistaken for ours.
@@ -553,35 +541,15 @@ class JsonFileStore {
     return {};
   }
 
-  // Reads and decodes the file piece by piece, encoding each record as soon
-  // as it is complete: the file's text is never held whole.
+  // Reads and decodes the file, encoding each record as soon as it is
+  // complete: the file's text is never held whole. A missing file is an
+  // empty list.
   static Result<std::vector<Entry>> ReadEntries(const std::string& path) {
     std::vector<Entry> entries;
-    struct Sink : json::RecordSink {
-      std::vector<Entry>& out;
-      Record current;
-      explicit Sink(std::vector<Entry>& o) : out(o) {}
-      void BeginRecord() override { current = Record{}; }
-      Status Field(size_t i, const json::FieldValue& v) override { return Traits::SetField(current, i, v); }
-      void EndRecord() override { out.push_back(Encode(std::move(current))); }
-    } sink(entries);
-    json::RecordArrayReader reader(Traits::Keys(), sink);
-    if (Status s = ReadFileInChunks(path, [&](std::string_view chunk) { return reader.Feed(chunk); }); !s) {
+    if (Status s = ReadDataFile<Record>(path, [&](Record&& r) { entries.push_back(Encode(std::move(r))); }); !s) {
       return s.error();
     }
-    if (Status s = reader.Finish(); !s) return s.error();
     return entries;
-  }
-
-  // The data file's text, in pieces: "[]" when empty, else one indented
-  // element per record: "[\n", record 0, ",\n", record 1, ..., "\n]".
-  static size_t PieceCount(const std::vector<Entry>& entries) { return entries.empty() ? 1 : 2 * entries.size() + 1; }
-
-  static std::string_view Piece(const std::vector<Entry>& entries, size_t i) {
-    if (entries.empty()) return "[]";
-    if (i == 0) return "[\n";
-    if (i == 2 * entries.size()) return "\n]";
-    return i % 2 == 1 ? std::string_view(entries[i / 2]->fileJson) : std::string_view(",\n");
   }
 
   static std::shared_ptr<State> MakeSnapshot(std::vector<Entry> entries, const State* previous) {

@@ -1,4 +1,4 @@
-#include "storage/pg_connection.hpp"
+#include "storage/pg/connection.hpp"
 
 #include <libpq-fe.h>
 
@@ -61,13 +61,14 @@ Status Connection::Connect() {
   if (conn_ == nullptr) return Error{"out of memory"};
   if (PQstatus(conn_) != CONNECTION_OK) {
     Error e = Failure("cannot connect to the database");
+    e.kind = ErrorKind::Unavailable;
     Drop();
     return e;
   }
   // Notices ("already exists, skipping") are no news for the process log.
   PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   if (auto r = Run(kSessionSettings); !r) {
-    Error e{"cannot set up the database session: " + r.error().message};
+    Error e{"cannot set up the database session: " + r.error().message, r.error().kind};
     Drop();
     return e;
   }
@@ -77,8 +78,22 @@ Status Connection::Connect() {
 Error Connection::Failure(std::string_view fallback) const {
   std::string text = conn_ != nullptr ? FirstLine(PQerrorMessage(conn_)) : std::string();
   if (text.empty()) text = fallback;
-  return Error{text};
+  return Error{text, Broken() ? ErrorKind::Unavailable : ErrorKind::Internal};
 }
+
+namespace {
+
+// Whether a statement's failure says the database cannot serve right now
+// (the connection broke, the server is shutting down or starting) rather
+// than that the statement itself failed.
+bool Unavailable(pg_result* result) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  if (state == nullptr) return false;
+  const std::string_view code(state);
+  return code.starts_with("08") || code.starts_with("57P");  // connection exception; operator intervention
+}
+
+}  // namespace
 
 Result<Rows> Connection::Finish(pg_result* result) {
   Rows rows(result);
@@ -86,7 +101,9 @@ Result<Rows> Connection::Finish(pg_result* result) {
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return rows;
   if (result != nullptr) {
     std::string text = FirstLine(PQresultErrorMessage(result));
-    if (!text.empty()) return Error{text};
+    if (!text.empty()) {
+      return Error{text, Broken() || Unavailable(result) ? ErrorKind::Unavailable : ErrorKind::Internal};
+    }
   }
   return Failure("the database did not answer");
 }
@@ -113,7 +130,7 @@ struct ParamArrays {
 Result<Rows> Connection::Execute(const std::string& name, std::string_view sql, std::span<const Param> params) {
   // Never reconnects by itself: inside a transaction that would go on
   // outside it. The pool connects before handing a connection out.
-  if (conn_ == nullptr) return Error{"no connection to the database"};
+  if (conn_ == nullptr) return Error{"no connection to the database", ErrorKind::Unavailable};
   if (!prepared_.contains(name)) {
     const std::string text(sql);
     auto prepared = Finish(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
@@ -126,7 +143,7 @@ Result<Rows> Connection::Execute(const std::string& name, std::string_view sql, 
 }
 
 Result<Rows> Connection::ExecuteOnce(std::string_view sql, std::span<const Param> params) {
-  if (conn_ == nullptr) return Error{"no connection to the database"};
+  if (conn_ == nullptr) return Error{"no connection to the database", ErrorKind::Unavailable};
   const std::string text(sql);
   const ParamArrays a(params);
   return Finish(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr, a.values.data(),
@@ -134,7 +151,7 @@ Result<Rows> Connection::ExecuteOnce(std::string_view sql, std::span<const Param
 }
 
 Result<Rows> Connection::Run(std::string_view sql) {
-  if (conn_ == nullptr) return Error{"no connection to the database"};
+  if (conn_ == nullptr) return Error{"no connection to the database", ErrorKind::Unavailable};
   const std::string text(sql);
   return Finish(PQexec(conn_, text.c_str()));
 }

@@ -1,11 +1,11 @@
-#include "storage/pg_reminder_claims.hpp"
+#include "storage/pg/reminder_claims.hpp"
 
-#include "storage/pg_tables.hpp"
+#include "storage/pg/record_table.hpp"
 
 namespace crm::storage::pg {
 namespace {
 
-using Table = FollowUpTable;
+using Table = RecordTable<models::FollowUp>;
 
 Status EndLease(Connection& conn, int64_t seq) {
   Param p = Param::Text(std::to_string(seq));

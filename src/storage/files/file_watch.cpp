@@ -1,4 +1,4 @@
-#include "storage/file_watch.hpp"
+#include "storage/files/file_watch.hpp"
 
 #include <sys/inotify.h>
 #include <unistd.h>

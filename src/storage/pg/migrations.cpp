@@ -1,12 +1,17 @@
-#include "storage/pg_migrations.hpp"
+#include "storage/pg/migrations.hpp"
 
 #include <array>
+#include <set>
 #include <string_view>
+
+#include "storage/pg/record_table.hpp"
 
 namespace crm::storage::pg {
 namespace {
 
-// Every text column compares byte for byte ("C"); sorts name crm_text, the
+// Each field of a record's field table has a column named by its key, and
+// a field added later needs a migration that adds it (CheckColumns refuses
+// to start without). Every text column compares byte for byte ("C"); sorts name crm_text, the
 // order the JSON store's collator gives (Chinese by pinyin, letter case
 // ignored, digits inside text by value). Each record keeps its exact JSON
 // encoding in `doc`; the other columns are derived from it for searching
@@ -136,6 +141,37 @@ Status Migrate(Connection& conn) {
   }
   if (auto r = conn.Run("COMMIT"); !r) return r.error();
   return {};
+}
+
+namespace {
+
+template <class Record>
+Status CheckTable(Connection& conn) {
+  const std::string& table = RecordTable<Record>::kTable;
+  Param p = Param::Text(table);
+  // The table the statements will find: the first of that name on the search path.
+  auto rows = conn.Execute("crm_columns_of",
+                           "SELECT attname FROM pg_attribute WHERE attrelid = to_regclass($1) "
+                           "AND attnum > 0 AND NOT attisdropped",
+                           std::span(&p, 1));
+  if (!rows) return rows.error();
+  std::set<std::string, std::less<>> present;
+  for (int i = 0; i < rows->Count(); ++i) present.emplace(rows->Value(i, 0));
+  for (const std::string& column : RecordTable<Record>::ColumnNames()) {
+    const std::string name = column.front() == '"' ? column.substr(1, column.size() - 2) : column;
+    if (!present.contains(name)) {
+      return Error{"PostgreSQL table " + table + " has no column \"" + name +
+                   "\": this server's schema migrations do not add it; the server does not start"};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status CheckColumns(Connection& conn) {
+  if (Status s = CheckTable<models::Customer>(conn); !s) return s;
+  return CheckTable<models::FollowUp>(conn);
 }
 
 }  // namespace crm::storage::pg

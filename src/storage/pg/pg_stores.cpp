@@ -1,7 +1,7 @@
-#include "storage/pg_storage.hpp"
+#include "storage/pg/pg_stores.hpp"
 
-#include "storage/pg_migrations.hpp"
-#include "storage/pg_pool.hpp"
+#include "storage/pg/migrations.hpp"
+#include "storage/pg/pool.hpp"
 
 namespace crm::storage {
 
@@ -12,6 +12,7 @@ Result<PostgresStores> OpenPostgresStores(const std::string& url, size_t connect
     pg::Connection conn(url);
     if (Status s = conn.Connect(); !s) return s.error();
     if (Status s = pg::Migrate(conn); !s) return s.error();
+    if (Status s = pg::CheckColumns(conn); !s) return s.error();
   }
   auto pool = std::make_shared<pg::Pool>(url, connections);
   PostgresStores stores;

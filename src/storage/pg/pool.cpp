@@ -1,4 +1,4 @@
-#include "storage/pg_pool.hpp"
+#include "storage/pg/pool.hpp"
 
 #include "util/process_log.hpp"
 

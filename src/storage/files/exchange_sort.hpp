@@ -1,8 +1,12 @@
 #pragma once
-// The list order of both stores: for each position i and each later position j
+// The file store's list order: for each position i and each later position j
 // in increasing order, exchange the two records when the key at i is strictly
 // earlier than the key at j. With distinct keys this is a plain descending
-// sort; with ties the exchanges decide where equal records end up.
+// sort; with ties the exchanges decide where equal records end up. The
+// rule is kept because stored files already list their ties so and callers
+// rely on it: records created in the same instant
+// keep the places people and scripts know them by, page after page. (The
+// PostgreSQL store, which never had that past, orders ties by storing order.)
 //
 // Running the procedure costs n²/2 comparisons (seconds at 100,000 records),
 // so its outcome is computed instead, from two facts about it:

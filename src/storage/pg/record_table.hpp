@@ -1,12 +1,12 @@
 #pragma once
 // One record type in one PostgreSQL table, the database counterpart of
-// JsonFileStore. Each row keeps the record's exact JSON encoding (`doc`,
-// the element as the data file would hold it), from which replies are made
-// byte for byte as the JSON store makes them, and beside it the columns that
-// searches, ranges and sorts use (see pg_migrations.cpp). Traits:
-//   Traits::kTable, Traits::kListKey   the table and the field whose instant orders the list (latest first)
-//   Traits::Write / Keys / SetField / Fields   as for JsonFileStore
-//   Traits::ExtraColumns(const Record&) -> {column, Param} pairs written beside the derived ones
+// JsonFileStore and a template over the same record traits
+// (record_traits.hpp): the table is crm_<kind>, the list key orders it.
+// Each row keeps the record's exact JSON encoding (`doc`, the element as
+// the data file would hold it), from which replies are made byte for byte
+// as the JSON store makes them, and beside it the columns that searches,
+// ranges and sorts use (see migrations.cpp): one per field of the field
+// table, named by its key, and the table's ExtraColumns.
 //
 // The list order is the list key, latest first; records with the same
 // instant come in the order they were stored. Statements are built only from
@@ -24,16 +24,19 @@
 #include <vector>
 
 #include "json/json_writer.hpp"
-#include "json/record_array_reader.hpp"
-#include "util/utf8.hpp"
+#include "models/customer.hpp"
+#include "models/followup.hpp"
 #include "storage/choices.hpp"
+#include "storage/data_file.hpp"
 #include "storage/list_query.hpp"
-#include "storage/search_text.hpp"
-#include "storage/pg_pool.hpp"
+#include "storage/pg/pool.hpp"
 #include "storage/record_page.hpp"
+#include "storage/record_traits.hpp"
+#include "storage/search_text.hpp"
 #include "util/result.hpp"
 #include "util/text_order.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace crm::storage::pg {
 
@@ -67,11 +70,26 @@ inline std::string ContainsPattern(std::string_view word) {
 
 inline std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
-template <class Record, class Traits>
+// The columns a table keeps beside its fields' (name and value): the
+// customers' exact description bytes, which the import's duplicate rule
+// looks up through a hash index.
+inline std::vector<std::pair<std::string, Param>> ExtraColumns(const models::Customer& c) {
+  return {{"description_bytes", Param::Bytes(c.description)}};
+}
+inline std::vector<std::pair<std::string, Param>> ExtraColumns(const models::FollowUp&) { return {}; }
+
+// The table that holds a record type.
+template <class Record>
+std::string TableOf() {
+  return "crm_" + std::string(RecordTraits<Record>::kKind);
+}
+
+template <class Record>
 class RecordTable {
  public:
   using Entry = Stored<Record>;
-  using RecordTraits = Traits;
+  using Traits = RecordTraits<Record>;
+  static inline const std::string kTable = TableOf<Record>();
 
   explicit RecordTable(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
@@ -84,16 +102,10 @@ class RecordTable {
 
   // The record back from its stored encoding.
   static Result<Entry> Decode(std::string_view doc) {
-    struct Sink : json::RecordSink {
-      Record current;
-      void BeginRecord() override { current = Record{}; }
-      Status Field(size_t i, const json::FieldValue& v) override { return Traits::SetField(current, i, v); }
-      void EndRecord() override {}
-    } sink;
-    std::string text = "[" + std::string(doc) + "]";
-    if (Status s = json::ReadRecordArray(text, Traits::Keys(), sink); !s) return s.error();
+    auto record = DecodeRecord<Record>(doc);
+    if (!record) return record.error();
     auto entry = std::make_shared<StoredRecord<Record>>();
-    entry->record = std::move(sink.current);
+    entry->record = std::move(*record);
     entry->fileJson = std::string(doc);
     return Entry(std::move(entry));
   }
@@ -102,25 +114,19 @@ class RecordTable {
   // the table's row count with them and so run inside the caller's
   // transaction: the count is exact in every snapshot.
 
-  // One statement adds the row and counts it, so that a create on its own
-  // is one round trip in its own implicit transaction: when the count row
-  // is missing, the division by the number of counted rows fails the whole
-  // statement and the row is not added either.
+  // One statement counts the row and adds it, so that a create on its own
+  // is one round trip in its own implicit transaction: the row is added
+  // once for each count row the statement changed, so none is added when
+  // the count row is missing.
   static Result<Entry> Insert(Connection& conn, Record record) {
     Entry stored = Encode(std::move(record));
     std::vector<Param> params = RowParams(*stored);
-    const std::string table(Traits::kTable);
-    static const std::string kInsertCounted = "WITH added AS (" + InsertSql() + " RETURNING 1), counted AS ("
-                                   "UPDATE crm_record_counts SET n = n + (SELECT count(*) FROM added) "
-                                   "WHERE record_table = '" + table + "' RETURNING n) "
-                                   "SELECT 1 / count(*) FROM counted";
-    auto r = conn.Execute(table + "_insert_counted", kInsertCounted, params);
-    if (!r) {
-      if (r.error().message.find("division by zero") != std::string::npos) {
-        return Error{"the database keeps no record count for " + table};
-      }
-      return r.error();
-    }
+    static const std::string kInsertCounted = "WITH counted AS (UPDATE crm_record_counts SET n = n + 1 "
+                                              "WHERE record_table = '" + kTable + "' RETURNING n) " +
+                                              InsertSql(1, " FROM counted") + " RETURNING 1";
+    auto r = conn.Execute(kTable + "_insert_counted", kInsertCounted, params);
+    if (!r) return r.error();
+    if (r->Count() != 1) return NoCount();
     return stored;
   }
 
@@ -129,7 +135,7 @@ class RecordTable {
   static Status InsertAll(Connection& conn, std::vector<Record> records) {
     if (records.empty()) return {};
     const auto added = static_cast<int64_t>(records.size());
-    const std::string table(Traits::kTable);
+    const std::string& table = kTable;
     size_t next = 0;
     while (next < records.size()) {
       const size_t rows = records.size() - next >= kInsertBatch ? kInsertBatch : 1;
@@ -149,27 +155,27 @@ class RecordTable {
   // PostgreSQL-compatible engine runs alike. Writers of one table queue on
   // that row from here to their commit, so it comes last in a transaction.
   static Status AddToCount(Connection& conn, int64_t delta) {
-    std::vector<Param> params{Param::Text(std::to_string(delta)), Param::Text(std::string(Traits::kTable))};
+    std::vector<Param> params{Param::Text(std::to_string(delta)), Param::Text(kTable)};
     auto r = conn.Execute("record_count_add",
                           "UPDATE crm_record_counts SET n = n + $1 WHERE record_table = $2 RETURNING n", params);
     if (!r) return r.error();
-    if (r->Count() != 1) return Error{"the database keeps no record count for " + std::string(Traits::kTable)};
+    if (r->Count() != 1) return NoCount();
     return {};
   }
 
   // Sets the table's row count to none, after every row was deleted.
   static Status ClearCount(Connection& conn) {
-    Param p = Param::Text(std::string(Traits::kTable));
+    Param p = Param::Text(kTable);
     auto r = conn.Execute("record_count_clear", "UPDATE crm_record_counts SET n = 0 WHERE record_table = $1 RETURNING n",
                           std::span(&p, 1));
     if (!r) return r.error();
-    if (r->Count() != 1) return Error{"the database keeps no record count for " + std::string(Traits::kTable)};
+    if (r->Count() != 1) return NoCount();
     return {};
   }
 
   // The first record stored under the identifier (byte for byte), or nullptr.
   static Result<Entry> FindFirst(Connection& conn, const std::string& id, bool forUpdate, int64_t* seq) {
-    const std::string table(Traits::kTable);
+    const std::string& table = kTable;
     const std::string sql = "SELECT doc, seq FROM " + table + " WHERE \"id\" = $1 ORDER BY seq LIMIT 1" +
                             (forUpdate ? " FOR UPDATE" : "");
     Param p = Param::Text(ColumnText(id));
@@ -201,7 +207,7 @@ class RecordTable {
     Entry stored = Encode(std::move(changed));
     std::vector<Param> params = RowParams(*stored);
     params.push_back(Param::Text(std::to_string(at)));
-    auto r = conn.Execute(std::string(Traits::kTable) + "_update", UpdateSql(), params);
+    auto r = conn.Execute(kTable + "_update", UpdateSql(), params);
     if (!r) return r.error();
     if (seq != nullptr) *seq = at;
     return {};
@@ -227,8 +233,8 @@ class RecordTable {
         if (!found) return found.error();
         if (!*found) return {};
         Param p = Param::Text(std::to_string(seq));
-        auto r = conn.Execute(std::string(Traits::kTable) + "_delete",
-                              "DELETE FROM " + std::string(Traits::kTable) + " WHERE seq = $1 RETURNING seq",
+        auto r = conn.Execute(kTable + "_delete",
+                              "DELETE FROM " + kTable + " WHERE seq = $1 RETURNING seq",
                               std::span(&p, 1));
         if (!r) return r.error();
         return AddToCount(conn, -static_cast<int64_t>(r->Count()));
@@ -253,7 +259,7 @@ class RecordTable {
   Result<Page<Record>> List(const ListQuery& query) {
     return pool_->With([&](Connection& conn) -> Result<Page<Record>> {
       auto [name, where, params] = Where(query);
-      const std::string table(Traits::kTable);
+      const std::string& table = kTable;
       // Both are at least 1; an offset past bigint's range is past any table's end.
       const int64_t size = query.page.pageSize;
       const int64_t before = query.page.page - 1;
@@ -273,7 +279,7 @@ class RecordTable {
       auto rows = conn.Execute(table + "_page" + name + Shape(query), sql, params);
       if (!rows) return rows.error();
       Page<Record> page;
-      if (rows->Count() == 0) return Error{"the database keeps no record count for " + table};
+      if (rows->Count() == 0) return NoCount();
       page.total = static_cast<size_t>(std::stoull(std::string(rows->Value(0, 0))));
       page.totalPages = CutPage(page.total, query.page).totalPages;
       page.records.reserve(static_cast<size_t>(rows->Count()));
@@ -296,7 +302,7 @@ class RecordTable {
       return InTransaction(conn, [&]() -> Status {
         auto [name, where, params] = Where(query);
         auto declared = conn.ExecuteOnce("DECLARE crm_each NO SCROLL CURSOR FOR SELECT doc FROM " +
-                                             std::string(Traits::kTable) + where + OrderBy(query),
+                                             kTable + where + OrderBy(query),
                                          params);
         if (!declared) return declared.error();
         const std::string fetch = "FETCH " + std::to_string(kRowsPerFetch) + " FROM crm_each";
@@ -319,7 +325,7 @@ class RecordTable {
   Result<std::vector<Entry>> SelectWhere(const std::string& name, const std::string& condition,
                                          std::vector<Param> params) {
     return pool_->With([&](Connection& conn) -> Result<std::vector<Entry>> {
-      const std::string table(Traits::kTable);
+      const std::string& table = kTable;
       auto rows = conn.Execute(table + "_" + name, "SELECT doc FROM " + table + " WHERE " + condition + " ORDER BY seq",
                                params);
       if (!rows) return rows.error();
@@ -338,7 +344,7 @@ class RecordTable {
     return pool_->With([&](Connection& conn) -> Result<ChoiceLists> {
       std::vector<ChoiceCount> counts(fields.size());
       Status s = InTransaction(conn, [&]() -> Status {
-        const std::string table(Traits::kTable);
+        const std::string& table = kTable;
         std::string name = table + "_choices";
         std::string pairs;
         for (size_t k = 0; k < fields.size(); ++k) {
@@ -394,7 +400,7 @@ class RecordTable {
     auto member = TextMemberOf<Record>(f.member);
     if (member == nullptr) return std::vector<std::string>{};
     return pool_->With([&](Connection& conn) -> Result<std::vector<std::string>> {
-      const std::string table(Traits::kTable);
+      const std::string& table = kTable;
       const std::string column = Quoted(f.key);
       const std::string key = Quoted(Traits::kListKey);
       const std::string sql = "SELECT value, doc FROM (SELECT * FROM (SELECT DISTINCT ON (" + column + ") " + column +
@@ -461,7 +467,7 @@ class RecordTable {
     std::vector<Param> params;
     params.push_back(Param::Text(stored.fileJson));
     params.push_back(Param::Text(ColumnText(storage::SearchText(r, Traits::Fields()))));
-    for (auto& [column, value] : Traits::ExtraColumns(r)) params.push_back(std::move(value));
+    for (auto& [column, value] : ExtraColumns(r)) params.push_back(std::move(value));
     for (const auto& f : Traits::Fields()) {
       std::visit(
           [&](auto member) {
@@ -483,38 +489,83 @@ class RecordTable {
     return params;
   }
 
-  static std::vector<std::string> Columns() {
-    std::vector<std::string> columns{"doc", "search"};
-    for (const auto& [column, value] : Traits::ExtraColumns(Record{})) columns.push_back(column);
-    for (const auto& f : Traits::Fields()) columns.push_back(Quoted(f.key));
+  // A table without its count row: the schema was changed behind the server's back.
+  static Error NoCount() { return Error{"the database keeps no record count for " + kTable}; }
+
+  struct Column {
+    std::string name;
+    std::string_view type;
+  };
+
+  // The columns RowParams fills, in its order, with their types.
+  static std::vector<Column> Columns() {
+    std::vector<Column> columns{{"doc", "text"}, {"search", "text"}};
+    for (const auto& [column, value] : ExtraColumns(Record{})) {
+      columns.push_back({column, value.bytes ? "bytea" : "text"});
+    }
+    for (const auto& f : Traits::Fields()) {
+      std::visit(
+          [&](auto member) {
+            // As RowParams writes them: texts, flags, and the sort keys of the rest.
+            using T = std::decay_t<decltype(std::declval<Record>().*member)>;
+            std::string_view type = "bytea";
+            if constexpr (std::is_same_v<T, std::string>) type = "text";
+            if constexpr (std::is_same_v<T, bool>) type = "boolean";
+            columns.push_back({Quoted(f.key), type});
+          },
+          f.member);
+    }
     return columns;
   }
+
+ public:
+  // The columns the table must have: those of RowParams.
+  static std::vector<std::string> ColumnNames() {
+    std::vector<std::string> names;
+    for (const auto& c : Columns()) names.push_back(c.name);
+    return names;
+  }
+
+ private:
 
   // Rows in one INSERT; only this size and single rows are prepared, so a
   // connection holds two insert statements whatever the import's size.
   static constexpr size_t kInsertBatch = 100;
   static constexpr int kRowsPerFetch = 1000;
 
-  static std::string InsertSql(size_t rows = 1) {
+  // An INSERT of `rows` rows from parameters; with `from`, a single row
+  // selected from that clause (its parameters typed, as a SELECT needs).
+  static std::string InsertSql(size_t rows = 1, std::string_view from = {}) {
     const auto columns = Columns();
     std::string names;
-    for (size_t i = 0; i < columns.size(); ++i) names += (i ? ", " : "") + columns[i];
+    for (size_t i = 0; i < columns.size(); ++i) names += (i ? ", " : "") + columns[i].name;
     std::string values;
-    for (size_t row = 0; row < rows; ++row) {
-      values += row ? ", (" : "(";
+    if (!from.empty()) {
+      values = "SELECT ";
       for (size_t i = 0; i < columns.size(); ++i) {
-        values += (i ? ", $" : "$") + std::to_string(row * columns.size() + i + 1);
+        values += (i ? ", $" : "$") + std::to_string(i + 1) + "::" + std::string(columns[i].type);
       }
-      values += ")";
+      values += from;
+    } else {
+      values = "VALUES ";
+      for (size_t row = 0; row < rows; ++row) {
+        values += row ? ", (" : "(";
+        for (size_t i = 0; i < columns.size(); ++i) {
+          values += (i ? ", $" : "$") + std::to_string(row * columns.size() + i + 1);
+        }
+        values += ")";
+      }
     }
-    return "INSERT INTO " + std::string(Traits::kTable) + " (" + names + ") VALUES " + values;
+    return "INSERT INTO " + kTable + " (" + names + ") " + values;
   }
 
   static std::string UpdateSql() {
     const auto columns = Columns();
     std::string sets;
-    for (size_t i = 0; i < columns.size(); ++i) sets += (i ? ", " : "") + columns[i] + " = $" + std::to_string(i + 1);
-    return "UPDATE " + std::string(Traits::kTable) + " SET " + sets + " WHERE seq = $" +
+    for (size_t i = 0; i < columns.size(); ++i) {
+      sets += (i ? ", " : "") + columns[i].name + " = $" + std::to_string(i + 1);
+    }
+    return "UPDATE " + kTable + " SET " + sets + " WHERE seq = $" +
            std::to_string(columns.size() + 1);
   }
 

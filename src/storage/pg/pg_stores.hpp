@@ -1,8 +1,9 @@
 #pragma once
 // Both record stores in one PostgreSQL database (DATABASE_URL), sharing one
-// pool of connections. Opening connects once and brings the schema up to
-// date; a failure there (database unreachable, schema newer than this
-// server) is returned so the server can refuse to start with one line.
+// pool of connections. Opening connects once, brings the schema up to date
+// and checks that every table has a column for each field; a failure there
+// (database unreachable, schema newer than this server, a column missing)
+// is returned so the server can refuse to start with one line.
 #include <memory>
 #include <string>
 

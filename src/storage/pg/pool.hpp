@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/pg_connection.hpp"
+#include "storage/pg/connection.hpp"
 #include "util/result.hpp"
 
 namespace crm::storage::pg {

@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "models/followup.hpp"
-#include "storage/pg_pool.hpp"
+#include "storage/pg/pool.hpp"
 #include "util/result.hpp"
 
 namespace crm::storage::pg {

@@ -1,0 +1,98 @@
+// The customer and follow-up stores on their data files: the generic
+// operations come from FileStore; here is only what each record type adds.
+#include "storage/files/file_stores.hpp"
+
+#include <optional>
+#include <unordered_set>
+
+#include "storage/files/file_store.hpp"
+
+namespace crm::storage {
+namespace {
+
+using models::Customer;
+using models::FollowUp;
+
+class customerStorage final : public FileStore<CustomerStorage> {
+ public:
+  using FileStore::FileStore;
+
+  Result<std::vector<std::string>> CustomerNames() override {
+    return store_.Inspect([](const auto& s) {
+      std::vector<std::string> names;
+      std::unordered_set<std::string_view> seen;
+      for (size_t k : s.ListOrder()) {
+        const std::string& name = s.Entries()[k]->record.customerName;
+        if (!name.empty() && seen.insert(name).second) names.push_back(name);
+      }
+      return names;
+    });
+  }
+
+  Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<Customer>& candidates) override {
+    // The state stays alive while it is judged against: its texts need no copies.
+    return store_.Inspect([&](const auto& s) {
+      DuplicateRule rule = StoredRule(s.Entries(), candidates.size());
+      return rule.JudgeAll(candidates);
+    });
+  }
+
+  BatchImport ImportAtOnce(const std::vector<Customer>& candidates) override {
+    BatchImport batch;
+    Status saved = store_.Modify([&](auto& edit) {
+      batch.judged = true;
+      DuplicateRule rule = StoredRule(edit.Entries(), candidates.size());
+      for (size_t i = 0; i < candidates.size(); ++i) {
+        if (rule.Judge(candidates[i].description, i).duplicate) {
+          ++batch.counts.duplicates;
+        } else {
+          edit.Append(candidates[i]);
+          ++batch.counts.imported;
+        }
+      }
+    });
+    batch.saved = batch.judged && saved.ok();
+    return batch;
+  }
+
+ private:
+  // The duplicate rule over the stored descriptions, with room for `more`.
+  template <class Entries>
+  static DuplicateRule StoredRule(const Entries& entries, size_t more) {
+    DuplicateRule rule;
+    rule.Reserve(entries.size() + more);
+    for (const auto& e : entries) rule.AddStored(e->record.description);
+    return rule;
+  }
+};
+
+class followUpStorage final : public FileStore<FollowUpStorage> {
+ public:
+  using FileStore::FileStore;
+
+  Result<std::vector<FollowUp>> GetPendingNotifications() override {
+    // One "now" for the whole list, taken after the file is read.
+    std::optional<Timestamp> now;
+    return store_.Select([&now](const FollowUp& f) {
+      if (!now) now = Timestamp::Now();
+      // A follow-up already done needs no reminder, whatever its flag says.
+      return !f.notificationSent && !f.Completed() && f.followUpTime < *now;
+    });
+  }
+
+  Status MarkNotificationSent(const std::string& id) override {
+    return store_.ChangeFirst(id, [](FollowUp& f) { f.notificationSent = true; });
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<CustomerStorage> NewCustomerStorage(const std::string& filePath) {
+  return std::make_shared<customerStorage>(filePath);
+}
+
+std::shared_ptr<FollowUpStorage> NewFollowUpStorage(const std::string& filePath) {
+  return std::make_shared<followUpStorage>(filePath);
+}
+
+}  // namespace crm::storage

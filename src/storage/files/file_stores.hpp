@@ -1,0 +1,15 @@
+#pragma once
+// The JSON-file backend's stores: each record type in its data file
+// (data_file.hpp), owned by this process.
+#include <memory>
+#include <string>
+
+#include "storage/customer_storage.hpp"
+#include "storage/followup_storage.hpp"
+
+namespace crm::storage {
+
+std::shared_ptr<CustomerStorage> NewCustomerStorage(const std::string& filePath);
+std::shared_ptr<FollowUpStorage> NewFollowUpStorage(const std::string& filePath);
+
+}  // namespace crm::storage

@@ -1,0 +1,112 @@
+// The customer records in PostgreSQL: the generic operations come from
+// TableStore; here is what only customers do, the import and the names.
+#include <algorithm>
+#include <unordered_set>
+
+#include "storage/duplicate_rule.hpp"
+#include "storage/pg/pg_stores.hpp"
+#include "storage/pg/table_store.hpp"
+
+namespace crm::storage::pg {
+namespace {
+
+using models::Customer;
+
+class PostgresCustomerStorage final : public TableStore<CustomerStorage> {
+ public:
+  using TableStore::TableStore;
+
+  Result<std::vector<std::string>> CustomerNames() override {
+    return table_.DistinctInListOrder(kNameField<Customer>);
+  }
+
+  BatchImport ImportAtOnce(const std::vector<Customer>& candidates) override {
+    // All rows in one transaction, which holds the import lock so that two
+    // imports (on any server) never both take the same new description.
+    BatchImport batch;
+    Status saved = table_.Connections().With([&](Connection& conn) {
+      return Table::InTransaction(conn, [&]() -> Status {
+        auto locked = conn.Execute("import_lock", "SELECT name FROM crm_locks WHERE name = 'import' FOR UPDATE");
+        if (!locked) return locked.error();
+        batch.judged = true;
+        batch.counts = {};
+        auto verdicts = Judge(conn, candidates);
+        if (!verdicts) return verdicts.error();
+        std::vector<Customer> accepted;
+        for (size_t i = 0; i < candidates.size(); ++i) {
+          if ((*verdicts)[i].duplicate) {
+            ++batch.counts.duplicates;
+          } else {
+            accepted.push_back(candidates[i]);
+          }
+        }
+        batch.counts.imported = static_cast<int64_t>(accepted.size());
+        return Table::InsertAll(conn, std::move(accepted));
+      });
+    });
+    batch.saved = saved.ok();
+    return batch;
+  }
+
+  Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<Customer>& candidates) override {
+    return table_.Connections().With([&](Connection& conn) { return Judge(conn, candidates); });
+  }
+
+ private:
+  // Each candidate's fate under the import's duplicate rule: against the
+  // stored descriptions and the earlier rows of the same upload.
+  static Result<std::vector<ImportVerdict>> Judge(Connection& conn, const std::vector<Customer>& candidates) {
+    auto stored = StoredAmong(conn, candidates);
+    if (!stored) return stored.error();
+    DuplicateRule rule;
+    rule.Reserve(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if ((*stored)[i]) rule.AddStored(candidates[i].description);
+    }
+    return rule.JudgeAll(candidates);
+  }
+
+  // Which candidates' descriptions are stored already, asked of the database
+  // a slice of candidates at a time (the hash index answers each), so that
+  // neither the import nor its preview reads the whole table.
+  static Result<std::vector<bool>> StoredAmong(Connection& conn, const std::vector<Customer>& candidates) {
+    constexpr size_t kSlice = 1000;
+    std::vector<bool> stored(candidates.size(), false);
+    for (size_t begin = 0; begin < candidates.size(); begin += kSlice) {
+      const size_t end = std::min(candidates.size(), begin + kSlice);
+      // A bytea[] literal: each description as a quoted hex value.
+      std::string array = "{";
+      for (size_t i = begin; i < end; ++i) array += (i > begin ? ",\"\\\\x" : "\"\\\\x") + Hex(candidates[i].description) + "\"";
+      array += "}";
+      Param p = Param::Text(std::move(array));
+      auto rows = conn.Execute("customer_descriptions_stored",
+                               "SELECT DISTINCT encode(description_bytes, 'hex') FROM crm_customers "
+                               "WHERE description_bytes = ANY($1::bytea[])",
+                               std::span(&p, 1));
+      if (!rows) return rows.error();
+      std::unordered_set<std::string> found;
+      for (int r = 0; r < rows->Count(); ++r) found.emplace(rows->Value(r, 0));
+      for (size_t i = begin; i < end; ++i) stored[i] = found.contains(Hex(candidates[i].description));
+    }
+    return stored;
+  }
+
+  static std::string Hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<CustomerStorage> NewPostgresCustomerStorage(std::shared_ptr<Pool> pool) {
+  return std::make_shared<PostgresCustomerStorage>(std::move(pool));
+}
+
+}  // namespace crm::storage::pg

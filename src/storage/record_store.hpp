@@ -1,0 +1,70 @@
+#pragma once
+// The operations every record store offers, whatever the record and the
+// backend: create, read, change, delete, a page of a list, a walk through
+// one, the ranked choices of some fields, and a health probe. Each backend
+// implements them once, as a template over the record's traits
+// (files/file_store.hpp, pg/table_store.hpp); what only one record type
+// does (the customers' import, the follow-ups' reminders) is a small
+// extension beside this (customer_storage.hpp, followup_storage.hpp).
+//
+// Identifiers are compared byte for byte and act on the first record, in
+// storing order, that carries them; an identifier that matches nothing is
+// no error and changes nothing.
+#include <functional>
+#include <span>
+#include <string>
+
+#include "storage/choices.hpp"
+#include "storage/list_query.hpp"
+#include "storage/record_page.hpp"
+#include "storage/record_traits.hpp"
+#include "util/result.hpp"
+
+namespace crm::storage {
+
+template <class R>
+class RecordStore {
+ public:
+  using Record = R;
+  using Update = typename RecordTraits<Record>::Update;
+  using Visit = std::function<Status(const Record&)>;
+
+  virtual ~RecordStore() = default;
+
+  // Stores the record (an empty identifier gets a fresh one, an unset
+  // creation time the current time) and returns it as stored.
+  virtual Result<Stored<Record>> Create(Record record) = 0;
+  // The record, or nullptr.
+  virtual Result<Stored<Record>> Get(const std::string& id) = 0;
+  virtual Status Change(const std::string& id, const Update& update) = 0;
+  virtual Status Delete(const std::string& id) = 0;
+  // One page of the records the query selects; a plain query lists them
+  // all, latest list instant (RecordTraits::kListKey) first.
+  virtual Result<Page<Record>> List(const ListQuery& query) = 0;
+  // Calls `visit` on every record the query selects, in its order (its page
+  // ignored), until a call fails.
+  virtual Status Each(const ListQuery& query, const Visit& visit) = 0;
+
+  // The values stored in these text fields (positions in the field table),
+  // ranked as choices (choices.hpp), at most `limit` of each. The default
+  // counts them through Each on every call.
+  virtual Result<ChoiceLists> Choices(std::span<const size_t> fields, size_t limit) {
+    FieldChoiceCount<Record, std::decay_t<decltype(RecordTraits<Record>::Fields())>> count(
+        RecordTraits<Record>::Fields(), fields);
+    Status listed = Each(ListQuery{}, [&](const Record& r) -> Status {
+      count.Add(r);
+      return {};
+    });
+    if (!listed) return listed.error();
+    return count.Ranked(limit);
+  }
+
+  // Succeeds when the store can be read right now (for health checks).
+  virtual Status Ping() {
+    auto page = List(ListQuery::ForPage(1, 1));
+    if (!page) return page.error();
+    return {};
+  }
+};
+
+}  // namespace crm::storage
