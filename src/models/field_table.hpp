@@ -99,16 +99,16 @@ constexpr bool FileColumnsAreDense(const std::array<F, N>& fields) {
 }
 
 // The keys of the fields whose values are choices, in table order.
-template <const auto& fields>
+template <const auto& Fields>
 constexpr auto ChoiceKeysOf() {
-  constexpr size_t n = [] {
+  constexpr size_t kCount = [] {
     size_t k = 0;
-    for (const auto& f : fields) k += f.form == Form::Choice ? 1 : 0;
+    for (const auto& f : Fields) k += f.form == Form::Choice ? 1 : 0;
     return k;
   }();
-  std::array<std::string_view, n> keys{};
+  std::array<std::string_view, kCount> keys{};
   size_t i = 0;
-  for (const auto& f : fields) {
+  for (const auto& f : Fields) {
     if (f.form == Form::Choice) keys[i++] = f.key;
   }
   return keys;
