@@ -6,9 +6,11 @@
 
 import { h } from './dom.js';
 import { t } from './i18n.js';
+import { FIELDS } from './fields.js';
 
-export const CUSTOMER_CHOICE_KEYS = ['type', 'module', 'statusProgress'];
-export const FOLLOWUP_CHOICE_KEYS = ['dealStatus', 'customerLevel', 'industry'];
+const choiceKeys = (fields) => fields.filter((f) => f.form === 'choice').map((f) => f.key);
+export const CUSTOMER_CHOICE_KEYS = choiceKeys(FIELDS.customer);
+export const FOLLOWUP_CHOICE_KEYS = choiceKeys(FIELDS.followup);
 
 let nextSelectId = 0;
 

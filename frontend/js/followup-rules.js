@@ -3,6 +3,7 @@
 // to, as the time ranges the server selects by.
 
 import { parseTime, toRfc3339Local } from './time.js';
+import { FIELDS } from './fields.js';
 
 // done: the follow-up was done (it is never reminded); waiting: time not
 // reached; due: time passed, not announced yet; announced: the reminder
@@ -29,7 +30,8 @@ export function nextOpenFollowUp(followUps, now = new Date()) {
   return best;
 }
 
-export const FOLLOWUP_TEXT_FIELDS = ['customerName', 'dealStatus', 'customerLevel', 'industry'];
+// The one-line texts of a follow-up's form (its time and outcome have inputs of their own).
+export const FOLLOWUP_TEXT_FIELDS = FIELDS.followup.filter((f) => f.form === 'line' || f.form === 'choice').map((f) => f.key);
 
 // Filters a list link may carry: a first and a last local day (YYYY-MM-DD,
 // both included) and the reminder state. The server selects by time only,

@@ -1,5 +1,8 @@
 // Labels in Chinese (the default) and English. The choice is kept in the
-// browser so that it survives a reload.
+// browser so that it survives a reload. The record fields' names
+// ('customer.version', 'followup.industry') come from the field tables.
+
+import { FIELDS } from './fields.js';
 
 const STORAGE_KEY = 'crm.lang';
 
@@ -51,17 +54,6 @@ const zh = {
   'login.busy': '正在登录…',
   'login.loggedOut': '已退出登录。',
 
-  'customer.customerName': '客户名称',
-  'customer.intendedProduct': '意向产品',
-  'customer.version': '版本',
-  'customer.description': '需求描述',
-  'customer.solution': '解决方案',
-  'customer.type': '类型',
-  'customer.module': '模块',
-  'customer.statusProgress': '进展状态',
-  'customer.reporter': '报告人',
-  'customer.createdAt': '创建时间',
-
   'customers.title': '客户',
   'customers.new': '新建客户',
   'customers.newTitle': '新建客户',
@@ -88,19 +80,12 @@ const zh = {
   'import.noteDup': '需求描述与已有客户完全相同（逐字比较，空格和大小写都算）的行视为重复，会被跳过；同一文件里描述重复的行只导入第一行。少于两列的行会被忽略。',
   'import.noteExport': '客户页导出的文件（.xlsx 或 CSV）使用同样的列顺序，可以直接再次导入。',
 
-  'followup.customerName': '客户名称',
-  'followup.dealStatus': '成交状态',
-  'followup.customerLevel': '客户等级',
-  'followup.industry': '行业',
-  'followup.followUpTime': '跟进时间',
   'followup.state': '提醒状态',
-  'followup.createdAt': '创建时间',
 
   'state.waiting': '等待中',
   'state.due': '已到期',
   'state.announced': '已提醒',
   'state.done': '已完成',
-  'followup.outcome': '结果',
   'followups.markDone': '完成',
   'followups.doneTitle': '完成跟进：{name}',
   'followups.outcomeHint': '可不填：这次跟进的结果，例如“已签约”或“下周再联系”。',
@@ -322,17 +307,6 @@ const en = {
   'login.busy': 'Logging in…',
   'login.loggedOut': 'You have logged out.',
 
-  'customer.customerName': 'Customer name',
-  'customer.intendedProduct': 'Intended product',
-  'customer.version': 'Version',
-  'customer.description': 'Description',
-  'customer.solution': 'Solution',
-  'customer.type': 'Type',
-  'customer.module': 'Module',
-  'customer.statusProgress': 'Progress status',
-  'customer.reporter': 'Reporter',
-  'customer.createdAt': 'Created',
-
   'customers.title': 'Customers',
   'customers.new': 'New customer',
   'customers.newTitle': 'New customer',
@@ -359,19 +333,12 @@ const en = {
   'import.noteDup': 'A row whose description equals that of a stored customer exactly (character for character, spaces and letter case included) is a duplicate and is skipped; within one file only the first of several rows with the same description is imported. Rows with fewer than two columns are ignored.',
   'import.noteExport': 'The customer export (.xlsx or CSV) uses the same column order, so an exported file can be imported again.',
 
-  'followup.customerName': 'Customer name',
-  'followup.dealStatus': 'Deal status',
-  'followup.customerLevel': 'Customer level',
-  'followup.industry': 'Industry',
-  'followup.followUpTime': 'Follow-up time',
   'followup.state': 'Reminder',
-  'followup.createdAt': 'Created',
 
   'state.waiting': 'Waiting',
   'state.due': 'Due',
   'state.announced': 'Announced',
   'state.done': 'Done',
-  'followup.outcome': 'Outcome',
   'followups.markDone': 'Done',
   'followups.doneTitle': 'Follow-up done: {name}',
   'followups.outcomeHint': 'Optional: what came of it, such as “signed” or “call again next week”.',
@@ -544,6 +511,13 @@ const en = {
   'import.problemSheetRow': 'The first sheet cannot be read at row {row} ({reason}).',
   'import.problemOther': 'Reason: {reason}',
 };
+
+for (const [record, fields] of Object.entries(FIELDS)) {
+  for (const f of fields) {
+    zh[`${record}.${f.key}`] = f.zh;
+    en[`${record}.${f.key}`] = f.en;
+  }
+}
 
 const dictionaries = { zh, en };
 const locales = { zh: 'zh-CN', en: 'en' };

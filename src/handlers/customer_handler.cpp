@@ -100,11 +100,10 @@ void CustomerHandler::GetCustomerChoices(http::Request&, http::Response& res) co
 }
 
 void CustomerHandler::ExportCustomers(http::Request& req, http::Response& res) const {
-  // The import's columns in its order, so that the file imports back unchanged.
+  // The table gives the export the import's columns, so that the file imports back unchanged.
   auto query = ReadCustomerQuery(req.rawQuery);
   if (!query) return http::WriteError(res, query.error());
-  static const auto kColumns = models::CustomerImportKeys();
-  ReplyListExport<models::Customer>(req, res, *query, models::kCustomerFields, kColumns, "customers",
+  ReplyListExport<models::Customer>(req, res, *query, models::kCustomerFields, "customers",
                                     [this](const ListQuery& query, const auto& visit) {
                                       return storage_->EachCustomer(query, visit);
                                     });

@@ -175,8 +175,8 @@ void WriteRefusal(const Rows& read, http::Response& res) {
 void WriteMapped(json::Writer& w, const models::Customer& c) {
   w.BeginObject();
   for (const auto& f : models::kCustomerFields) {
-    if (f.importColumn < 0) continue;
-    w.Key(f.key).String(models::FieldText(c, models::kCustomerFields, f.key));
+    if (!f.imported) continue;
+    w.Key(f.key).String(models::FieldText(c, f));
   }
   w.EndObject();
 }

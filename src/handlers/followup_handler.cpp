@@ -115,10 +115,8 @@ void FollowUpHandler::GetFollowUpChoices(http::Request&, http::Response& res) co
 void FollowUpHandler::ExportFollowUps(http::Request& req, http::Response& res) const {
   auto query = ReadFollowUpQuery(req.rawQuery);
   if (!query) return http::WriteError(res, query.error());
-  // Every field but the identifier, times as stored (offset kept).
-  static constexpr std::string_view kColumns[] = {"customerName", "dealStatus",       "customerLevel", "industry",
-                                                  "followUpTime", "notificationSent", "createdAt"};
-  ReplyListExport<FollowUp>(req, res, *query, models::kFollowUpFields, kColumns, "followups",
+  // Every field but the identifier (the table's columns), times as stored (offset kept).
+  ReplyListExport<FollowUp>(req, res, *query, models::kFollowUpFields, "followups",
                             [this](const ListQuery& query, const auto& visit) {
                               return storage_->EachFollowUp(query, visit);
                             });

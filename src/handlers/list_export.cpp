@@ -113,31 +113,6 @@ class XlsxExport final : public ListExport {
 
 }  // namespace
 
-std::string_view ColumnTitle(std::string_view key) {
-  static constexpr std::pair<std::string_view, std::string_view> kTitles[] = {
-      {"id", "编号/ID"},
-      {"createdAt", "创建时间/Created"},
-      {"customerName", "客户名称/Customer name"},
-      {"intendedProduct", "意向产品/Intended product"},
-      {"version", "版本/Version"},
-      {"description", "需求描述/Description"},
-      {"solution", "解决方案/Solution"},
-      {"type", "类型/Type"},
-      {"module", "模块/Module"},
-      {"statusProgress", "进展状态/Progress status"},
-      {"reporter", "报告人/Reporter"},
-      {"dealStatus", "成交状态/Deal status"},
-      {"customerLevel", "客户等级/Customer level"},
-      {"industry", "行业/Industry"},
-      {"followUpTime", "跟进时间/Follow-up time"},
-      {"notificationSent", "已提醒/Announced"},
-  };
-  for (const auto& [k, title] : kTitles) {
-    if (k == key) return title;
-  }
-  return key;
-}
-
 Result<ExportFormat> ReadExportFormat(std::string_view rawQuery) {
   auto format = http::FirstQueryValue(rawQuery, "format");
   if (!format || format->empty() || *format == "csv") return ExportFormat::Csv;

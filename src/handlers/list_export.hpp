@@ -26,10 +26,6 @@ enum class ExportFormat { Csv, Xlsx };
 // value fails with the text of a 400 reply.
 Result<ExportFormat> ReadExportFormat(std::string_view rawQuery);
 
-// The column title of a record field in an export, in both of the user
-// interface's languages ("客户名称/Customer name"), as the import template has them.
-std::string_view ColumnTitle(std::string_view key);
-
 class ListExport {
  public:
   // Starts a file whose first row holds `headers`.
@@ -42,11 +38,12 @@ class ListExport {
 
 // Answers GET <list>/export for a list query read from the same request:
 // `format` from the query, then one row per record that `each` visits in the
-// query's order, holding the texts of `columns` (keys of `fields`) under
-// their titles, as a file named after `stem`.
+// query's order, holding the texts of the fields that have a column, in
+// column order, under their titles, as a file named after `stem`. Unset
+// optional texts are empty cells.
 template <class Record, class F, size_t N>
 void ReplyListExport(const http::Request& req, http::Response& res, const ListQuery& query,
-                     const std::array<F, N>& fields, std::span<const std::string_view> columns, std::string_view stem,
+                     const std::array<F, N>& fields, std::string_view stem,
                      const std::function<Status(const ListQuery&, const std::function<Status(const Record&)>&)>& each) {
   // The file's own failures are the server's (a 500 with the system's words);
   // a row the format cannot hold is the request's (a 400).
@@ -54,9 +51,11 @@ void ReplyListExport(const http::Request& req, http::Response& res, const ListQu
   auto format = ReadExportFormat(req.rawQuery);
   if (!format) return http::WriteError(res, format.error());
 
-  std::vector<std::string_view> headers;
-  for (auto key : columns) headers.push_back(ColumnTitle(key));
-  auto file = ListExport::Start(*format, headers);
+  const auto [fileColumns, n] = models::FileColumnsOf(fields);
+  const std::span<const F* const> columns(fileColumns.data(), n);
+  std::vector<std::string> titles;
+  for (const F* f : columns) titles.push_back(models::ColumnTitle(f->label));
+  auto file = ListExport::Start(*format, std::vector<std::string_view>(titles.begin(), titles.end()));
   if (!file) return http::WriteError(res, fileFailed(file.error()));
 
   Status written;
@@ -64,7 +63,7 @@ void ReplyListExport(const http::Request& req, http::Response& res, const ListQu
   std::vector<std::string_view> cells(columns.size());
   Status listed = each(query, [&](const Record& r) -> Status {
     for (size_t i = 0; i < columns.size(); ++i) {
-      texts[i] = models::FieldText(r, fields, columns[i]);
+      texts[i] = models::FieldText(r, *columns[i]);
       cells[i] = texts[i];
     }
     written = (*file)->AddRow(cells);

@@ -6,12 +6,15 @@ namespace crm::models {
 namespace {
 
 constexpr auto kCustomerKeys = KeysOf(kCustomerFields);
-constexpr auto kImportColumns = ImportColumnsOf(kCustomerFields);
-constexpr auto kImportKeys = [] {
-  std::array<std::string_view, kImportColumns.second> keys{};
-  for (size_t i = 0; i < keys.size(); ++i) keys[i] = kImportColumns.first[i]->key;
-  return keys;
-}();
+constexpr auto kColumns = FileColumnsOf(kCustomerFields);
+static_assert(FileColumnsAreDense(kCustomerFields), "each column once, from A on");
+// An import row holds texts only.
+static_assert([] {
+  for (const auto& f : kCustomerFields) {
+    if (f.imported && !std::holds_alternative<std::string Customer::*>(f.member)) return false;
+  }
+  return true;
+}());
 
 }  // namespace
 
@@ -39,15 +42,13 @@ Status ReadUpdateCustomerRequest(const boost::json::value& v, UpdateCustomerRequ
 
 Customer CustomerFromRow(std::vector<std::string>& cells) {
   Customer c;
-  for (size_t column = 0; column < kImportColumns.second; ++column) {
+  for (size_t column = 0; column < kColumns.second; ++column) {
     if (column >= cells.size()) break;
-    const auto* field = kImportColumns.first[column];
-    c.*std::get<std::string Customer::*>(field->member) = std::move(cells[column]);
+    const auto* field = kColumns.first[column];
+    if (field->imported) c.*std::get<std::string Customer::*>(field->member) = std::move(cells[column]);
   }
   return c;
 }
-
-std::span<const std::string_view> CustomerImportKeys() { return kImportKeys; }
 
 Customer CustomerFromRequest(CreateCustomerRequest body) {
   Customer c;

@@ -61,26 +61,36 @@ struct UpdateCustomerRequest {
 
 using CustomerField = Field<Customer, CreateCustomerRequest, UpdateCustomerRequest>;
 
-// Every field of a customer, in the order of its JSON form, with the column
-// of an import row that holds it (which is not that order: the version is in
-// column B and the intended product in column I).
-inline constexpr std::array<CustomerField, 11> kCustomerFields{{
-    {"id", &Customer::id},
-    {"createdAt", &Customer::createdAt},
-    {"customerName", &Customer::customerName, &CreateCustomerRequest::customerName, &UpdateCustomerRequest::customerName, 0},
-    {"intendedProduct", &Customer::intendedProduct, &CreateCustomerRequest::intendedProduct, &UpdateCustomerRequest::intendedProduct, 8},
-    {"version", &Customer::version, &CreateCustomerRequest::version, &UpdateCustomerRequest::version, 1},
-    {"description", &Customer::description, &CreateCustomerRequest::description, &UpdateCustomerRequest::description, 2},
-    {"solution", &Customer::solution, &CreateCustomerRequest::solution, &UpdateCustomerRequest::solution, 3},
-    {"type", &Customer::type, &CreateCustomerRequest::type, &UpdateCustomerRequest::type, 4},
-    {"module", &Customer::module, &CreateCustomerRequest::module, &UpdateCustomerRequest::module, 5},
-    {"statusProgress", &Customer::statusProgress, &CreateCustomerRequest::statusProgress, &UpdateCustomerRequest::statusProgress, 6},
-    {"reporter", &Customer::reporter, &CreateCustomerRequest::reporter, &UpdateCustomerRequest::reporter, 7},
-}};
+// Every field of a customer, in the order of its JSON form. The columns are
+// the import's (not that order: the version is in column B and the intended
+// product in column I); the export writes the same columns, so that an
+// exported file imports back unchanged.
+inline constexpr auto kCustomerFields = std::to_array<CustomerField>({
+    {"id", &Customer::id, nullptr, {}, {"编号", "ID"}},
+    {"createdAt", &Customer::createdAt, nullptr, {}, {"创建时间", "Created"}},
+    {"customerName", &Customer::customerName, &CreateCustomerRequest::customerName, &UpdateCustomerRequest::customerName,
+     {"客户名称", "Customer name"}, Form::Line, 0, kImported},
+    {"intendedProduct", &Customer::intendedProduct, &CreateCustomerRequest::intendedProduct, &UpdateCustomerRequest::intendedProduct,
+     {"意向产品", "Intended product"}, Form::Line, 8, kImported},
+    {"version", &Customer::version, &CreateCustomerRequest::version, &UpdateCustomerRequest::version,
+     {"版本", "Version"}, Form::Line, 1, kImported},
+    {"description", &Customer::description, &CreateCustomerRequest::description, &UpdateCustomerRequest::description,
+     {"需求描述", "Description"}, Form::Text, 2, kImported},
+    {"solution", &Customer::solution, &CreateCustomerRequest::solution, &UpdateCustomerRequest::solution,
+     {"解决方案", "Solution"}, Form::Text, 3, kImported},
+    {"type", &Customer::type, &CreateCustomerRequest::type, &UpdateCustomerRequest::type,
+     {"类型", "Type"}, Form::Choice, 4, kImported},
+    {"module", &Customer::module, &CreateCustomerRequest::module, &UpdateCustomerRequest::module,
+     {"模块", "Module"}, Form::Choice, 5, kImported},
+    {"statusProgress", &Customer::statusProgress, &CreateCustomerRequest::statusProgress, &UpdateCustomerRequest::statusProgress,
+     {"进展状态", "Progress status"}, Form::Choice, 6, kImported},
+    {"reporter", &Customer::reporter, &CreateCustomerRequest::reporter, &UpdateCustomerRequest::reporter,
+     {"报告人", "Reporter"}, Form::Line, 7, kImported},
+});
 
 // The text fields whose values are choices (a type, a module, a status):
 // their stored values are offered to forms, and lists filter by them.
-inline constexpr std::array<std::string_view, 3> kCustomerChoiceKeys{"type", "module", "statusProgress"};
+inline constexpr auto kCustomerChoiceKeys = ChoiceKeysOf<kCustomerFields>();
 
 void WriteCustomer(json::Writer& w, const Customer& c);
 // Reads an object (or null: all fields empty) into a fresh record.
@@ -94,8 +104,6 @@ Status ReadUpdateCustomerRequest(const boost::json::value& v, UpdateCustomerRequ
 // A record holding the texts of one import row (cells past the row's end
 // are empty; the cells are moved out of the row).
 Customer CustomerFromRow(std::vector<std::string>& cells);
-// The JSON keys of the import's columns, in column order.
-std::span<const std::string_view> CustomerImportKeys();
 // A new record holding the body's texts (identifier and creation time unset).
 Customer CustomerFromRequest(CreateCustomerRequest body);
 // Replaces the fields the update carries.

@@ -1,8 +1,10 @@
 #pragma once
 // One table per record type lists its fields once: the JSON key, the member
-// of the record, and the members of the create and update bodies that carry
-// it. The writer, the readers (request bodies, data files) and the update
-// merge all walk that table, so a new field is one line of it.
+// of the record, the members of the create and update bodies that carry it,
+// its name for people, how a form edits it and its column in the record's
+// files. The writer, the readers (request bodies, data files), the update
+// merge, the exports, the import and the front end's forms and labels
+// (frontend/js/fields.js, written from this table) all follow it.
 #include <array>
 #include <boost/json/value.hpp>
 #include <optional>
@@ -27,6 +29,22 @@ using OptionalText = std::optional<std::string>;
 // present with a text.
 using ClearableText = std::optional<OptionalText>;
 
+// A field's name for people in the user interface's two languages. An
+// export's column title is both: "客户名称/Customer name".
+struct Label {
+  std::string_view zh;
+  std::string_view en;
+};
+
+// How a record's form edits a field.
+enum class Form {
+  None,    // not in the form: set by the server, or by an action of its own
+  Line,    // one line of text
+  Choice,  // one line, offered the values already stored; lists filter by it
+  Text,    // several lines, over the form's full width
+  Time,    // a date and a time
+};
+
 template <class Record, class Create, class Update>
 struct Field {
   using RecordMember =
@@ -40,21 +58,65 @@ struct Field {
   std::string Create::*create = nullptr;
   // The member of the update body that changes it; monostate: not changeable.
   UpdateMember update{};
-  // The column of an import row that holds it (0 is A); -1: not imported.
-  int importColumn = -1;
+  // Its name in labels and in the title of its export column.
+  Label label{};
+  Form form = Form::None;
+  // Its column in the record's files (0 is A): exports write the fields that
+  // have one, in column order; -1: not exported.
+  int column = -1;
+  // Whether an import reads it from that column (a text field).
+  bool imported = false;
 };
 
-// The text fields of a table in the column order of an import row.
+// Marks a field the import reads, in a table's lines.
+inline constexpr bool kImported = true;
+
+// The exported fields of a table in column order, and how many there are.
+// Columns run from 0 without a gap (FileColumnsAreDense).
 template <class F, size_t N>
-constexpr auto ImportColumnsOf(const std::array<F, N>& fields) {
+constexpr auto FileColumnsOf(const std::array<F, N>& fields) {
   std::array<const F*, N> columns{};
   size_t n = 0;
   for (int column = 0; column < static_cast<int>(N); ++column) {
     for (const auto& f : fields) {
-      if (f.importColumn == column) columns[n++] = &f;
+      if (f.column == column) columns[n++] = &f;
     }
   }
   return std::pair{columns, n};
+}
+
+// True when the columns of a table are 0, 1, 2... each once.
+template <class F, size_t N>
+constexpr bool FileColumnsAreDense(const std::array<F, N>& fields) {
+  int withColumn = 0;
+  for (const auto& f : fields) withColumn += f.column >= 0 ? 1 : 0;
+  for (int column = 0; column < withColumn; ++column) {
+    int holders = 0;
+    for (const auto& f : fields) holders += f.column == column ? 1 : 0;
+    if (holders != 1) return false;
+  }
+  return true;
+}
+
+// The keys of the fields whose values are choices, in table order.
+template <const auto& Fields>
+constexpr auto ChoiceKeysOf() {
+  constexpr size_t kCount = [] {
+    size_t k = 0;
+    for (const auto& f : Fields) k += f.form == Form::Choice ? 1 : 0;
+    return k;
+  }();
+  std::array<std::string_view, kCount> keys{};
+  size_t i = 0;
+  for (const auto& f : Fields) {
+    if (f.form == Form::Choice) keys[i++] = f.key;
+  }
+  return keys;
+}
+
+// An export's column title: both names, "客户名称/Customer name".
+inline std::string ColumnTitle(const Label& label) {
+  return std::string(label.zh) + "/" + std::string(label.en);
 }
 
 // The position of the field with this key; no such field does not compile
@@ -95,28 +157,24 @@ bool FieldsEqual(const Record& a, const Record& b, const std::array<F, N>& field
 }
 
 // One field's value as text: the text itself, a time in RFC 3339, a flag as
-// true or false. The empty text for a key the table does not have.
-template <class Record, class F, size_t N>
-std::string FieldText(const Record& r, const std::array<F, N>& fields, std::string_view key) {
-  for (const auto& f : fields) {
-    if (f.key != key) continue;
-    return std::visit(
-        [&](auto member) -> std::string {
-          const auto& value = r.*member;
-          using T = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            return value;
-          } else if constexpr (std::is_same_v<T, Timestamp>) {
-            return FormatRFC3339(value);
-          } else if constexpr (std::is_same_v<T, OptionalText>) {
-            return value.value_or(std::string());
-          } else {
-            return value ? "true" : "false";
-          }
-        },
-        f.member);
-  }
-  return {};
+// true or false, an unset optional text as the empty text.
+template <class Record, class F>
+std::string FieldText(const Record& r, const F& field) {
+  return std::visit(
+      [&](auto member) -> std::string {
+        const auto& value = r.*member;
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return value;
+        } else if constexpr (std::is_same_v<T, Timestamp>) {
+          return FormatRFC3339(value);
+        } else if constexpr (std::is_same_v<T, OptionalText>) {
+          return value.value_or(std::string());
+        } else {
+          return value ? "true" : "false";
+        }
+      },
+      field.member);
 }
 
 // Writes the record as one JSON object, members in table order; an unset

@@ -6,6 +6,7 @@ namespace crm::models {
 namespace {
 
 constexpr auto kFollowUpKeys = KeysOf(kFollowUpFields);
+static_assert(FileColumnsAreDense(kFollowUpFields), "each column once, from A on");
 
 }  // namespace
 

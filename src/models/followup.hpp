@@ -63,22 +63,32 @@ using FollowUpField = Field<FollowUp, CreateFollowUpRequest, UpdateFollowUpReque
 
 // Every field of a follow-up, in the order of its JSON form. A create body
 // has no notificationSent: that key is ignored there like any unknown one.
-inline constexpr std::array<FollowUpField, 10> kFollowUpFields{{
-    {"id", &FollowUp::id},
-    {"createdAt", &FollowUp::createdAt},
-    {"customerName", &FollowUp::customerName, &CreateFollowUpRequest::customerName, &UpdateFollowUpRequest::customerName},
-    {"dealStatus", &FollowUp::dealStatus, &CreateFollowUpRequest::dealStatus, &UpdateFollowUpRequest::dealStatus},
-    {"customerLevel", &FollowUp::customerLevel, &CreateFollowUpRequest::customerLevel, &UpdateFollowUpRequest::customerLevel},
-    {"industry", &FollowUp::industry, &CreateFollowUpRequest::industry, &UpdateFollowUpRequest::industry},
-    {"followUpTime", &FollowUp::followUpTime, &CreateFollowUpRequest::followUpTime, &UpdateFollowUpRequest::followUpTime},
-    {"notificationSent", &FollowUp::notificationSent, nullptr, &UpdateFollowUpRequest::notificationSent},
-    {"completedAt", &FollowUp::completedAt, &CreateFollowUpRequest::completedAt, &UpdateFollowUpRequest::completedAt},
-    {"outcome", &FollowUp::outcome, &CreateFollowUpRequest::outcome, &UpdateFollowUpRequest::outcome},
-}};
+// The export writes every field but the identifier; the creation time keeps
+// the column it had before completedAt and outcome were exported.
+inline constexpr auto kFollowUpFields = std::to_array<FollowUpField>({
+    {"id", &FollowUp::id, nullptr, {}, {"编号", "ID"}},
+    {"createdAt", &FollowUp::createdAt, nullptr, {}, {"创建时间", "Created"}, Form::None, 6},
+    {"customerName", &FollowUp::customerName, &CreateFollowUpRequest::customerName, &UpdateFollowUpRequest::customerName,
+     {"客户名称", "Customer name"}, Form::Line, 0},
+    {"dealStatus", &FollowUp::dealStatus, &CreateFollowUpRequest::dealStatus, &UpdateFollowUpRequest::dealStatus,
+     {"成交状态", "Deal status"}, Form::Choice, 1},
+    {"customerLevel", &FollowUp::customerLevel, &CreateFollowUpRequest::customerLevel, &UpdateFollowUpRequest::customerLevel,
+     {"客户等级", "Customer level"}, Form::Choice, 2},
+    {"industry", &FollowUp::industry, &CreateFollowUpRequest::industry, &UpdateFollowUpRequest::industry,
+     {"行业", "Industry"}, Form::Choice, 3},
+    {"followUpTime", &FollowUp::followUpTime, &CreateFollowUpRequest::followUpTime, &UpdateFollowUpRequest::followUpTime,
+     {"跟进时间", "Follow-up time"}, Form::Time, 4},
+    {"notificationSent", &FollowUp::notificationSent, nullptr, &UpdateFollowUpRequest::notificationSent,
+     {"已提醒", "Announced"}, Form::None, 5},
+    {"completedAt", &FollowUp::completedAt, &CreateFollowUpRequest::completedAt, &UpdateFollowUpRequest::completedAt,
+     {"完成时间", "Completed"}, Form::None, 7},
+    {"outcome", &FollowUp::outcome, &CreateFollowUpRequest::outcome, &UpdateFollowUpRequest::outcome,
+     {"结果", "Outcome"}, Form::Text, 8},
+});
 
 // The text fields whose values are choices (a deal status, a level, an
 // industry): their stored values are offered to forms, and lists filter by them.
-inline constexpr std::array<std::string_view, 3> kFollowUpChoiceKeys{"dealStatus", "customerLevel", "industry"};
+inline constexpr auto kFollowUpChoiceKeys = ChoiceKeysOf<kFollowUpFields>();
 
 void WriteFollowUp(json::Writer& w, const FollowUp& f);
 Status ReadFollowUp(const boost::json::value& v, FollowUp& out);

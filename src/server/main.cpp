@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "handlers/reminder_status_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "models/field_list.hpp"
 #include "reminders/reminders.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
@@ -76,7 +78,12 @@ int main(int argc, char** argv) {
     if ((command == "import-data" || command == "export-data") && (argc == 2 || replace)) {
       return TransferData(command, replace);
     }
-    LogLine("usage: crm-server [import-data|export-data [--replace]]");
+    // The field tables, for scripts/make-field-files.py.
+    if (command == "fields" && argc == 2) {
+      std::fputs((models::FieldListJson() + "\n").c_str(), stdout);
+      return 0;
+    }
+    LogLine("usage: crm-server [import-data|export-data [--replace]|fields]");
     return 2;
   }
 

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { useSuite } from './support/suite.mjs';
 import { eventually, tableRows } from './support/browser.mjs';
+import { FIELDS } from '../../frontend/js/fields.js';
 
 
 const ZONE = { timezoneId: 'Asia/Shanghai' };
@@ -135,7 +136,17 @@ test('the follow-up export is the server\'s CSV of what the search and the time 
   const text = readFileSync(await download.path(), 'utf8');
   assert.ok(text.startsWith('\uFEFF'));
   const lines = text.slice(1).split('\r\n');
-  assert.equal(lines[0], '客户名称/Customer name,成交状态/Deal status,客户等级/Customer level,行业/Industry,跟进时间/Follow-up time,已提醒/Announced,创建时间/Created');
-  assert.match(lines[1], /^Shanghai Motors,意向,A,汽车,2030-01-03T18:05:00\+08:00,false,\d{4}-\d{2}-\d{2}T[\d:.]+(Z|[+-]\d{2}:\d{2})$/);
+  // Every field but the identifier, under its name in both languages; an
+  // open follow-up leaves its completion time and outcome empty.
+  const header = lines[0].split(',');
+  const title = (f) => `${f.zh}/${f.en}`;
+  assert.deepEqual([...header].sort(), FIELDS.followup.filter((f) => f.key !== 'id').map(title).sort());
+  const keyOf = new Map(FIELDS.followup.map((f) => [title(f), f.key]));
+  const { createdAt, ...row } = Object.fromEntries(lines[1].split(',').map((cell, i) => [keyOf.get(header[i]), cell]));
+  assert.deepEqual(row, {
+    customerName: 'Shanghai Motors', dealStatus: '意向', customerLevel: 'A', industry: '汽车',
+    followUpTime: '2030-01-03T18:05:00+08:00', notificationSent: 'false', completedAt: '', outcome: '',
+  });
+  assert.match(createdAt, /^\d{4}-\d{2}-\d{2}T[\d:.]+(Z|[+-]\d{2}:\d{2})$/);
   assert.deepEqual(lines.slice(2), ['']);
 }));

@@ -15,6 +15,7 @@
 #include <map>
 
 #include "http/support/server_process.hpp"
+#include "models/followup.hpp"
 
 namespace crm::test {
 namespace {
@@ -760,31 +761,95 @@ TEST_F(ExportTest, XlsxRefusesATextTooLongForACell) {
   EXPECT_NE(csv.body.find(longText), std::string::npos);
 }
 
-TEST_F(ExportTest, FollowUpCsvBytesAndRange) {
-  srv_->WriteFile("data/followups.json", JsonArray(kFollowUps, FollowUpJson));
+// The follow-up export writes every field but the identifier, each under its
+// name in both languages, whatever the table lists; times as stored (offsets
+// kept), an unset completion time and outcome as empty cells.
+TEST_F(ExportTest, FollowUpExportHoldsEveryFieldButTheIdentifier) {
+  auto followUps = boost::json::parse(JsonArray(kFollowUps, FollowUpJson)).as_array();
+  for (auto& f : followUps) {
+    if (f.as_object().at("customerName").as_string() == "Zeta Group") {
+      f.as_object()["completedAt"] = "2030-01-02T09:30:00+08:00";
+      f.as_object()["outcome"] = "signed";
+    }
+  }
+  srv_->WriteFile("data/followups.json", boost::json::serialize(followUps));
+
+  std::map<std::string, std::string> keyOfTitle;
+  std::vector<std::string> titles;
+  for (const auto& f : models::kFollowUpFields) {
+    const std::string title = std::string(f.label.zh) + "/" + std::string(f.label.en);
+    keyOfTitle[title] = f.key;
+    if (f.key != "id") titles.push_back(title);
+  }
+  std::sort(titles.begin(), titles.end());
+  // Each row as its cells by field key, after checking the header's titles.
+  auto rowsByKey = [&](const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::map<std::string, std::string>> out;
+    if (rows.empty()) return out;
+    auto header = rows[0];
+    std::sort(header.begin(), header.end());
+    EXPECT_EQ(header, titles);
+    for (size_t i = 1; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].size(), rows[0].size());
+      auto& row = out.emplace_back();
+      for (size_t c = 0; c < rows[i].size() && c < rows[0].size(); ++c) row[keyOfTitle[rows[0][c]]] = rows[i][c];
+    }
+    return out;
+  };
+  auto split = [](const std::string& text, const std::string& separator) {
+    std::vector<std::string> parts;
+    for (size_t at = 0;;) {
+      const size_t end = text.find(separator, at);
+      parts.push_back(text.substr(at, end - at));
+      if (end == std::string::npos) return parts;
+      at = end + separator.size();
+    }
+  };
+
   const std::string date = LocalDate();
   const auto r = Get("/api/followups/export?from=2029-12-31T23:59:59Z&to=2030-01-02T00:00:00Z");
   ASSERT_EQ(r.status, 200) << r.raw;
   ExpectDatedAttachment(r, "followups", "csv", date);
-  // Times as stored, offsets kept; latest follow-up first.
-  EXPECT_EQ(r.body,
-            "\xEF\xBB\xBF"
-            "客户名称/Customer name,成交状态/Deal status,客户等级/Customer level,行业/Industry,"
-            "跟进时间/Follow-up time,已提醒/Announced,创建时间/Created\r\n"
-            "Zeta Group,Won,a,Retail,2030-01-01T00:00:00.5Z,true,2029-11-01T00:00:00Z\r\n"
-            "阿里巴巴,Negotiating,C,互联网,2030-01-01T08:00:00+08:00,false,2029-11-05T00:00:00Z\r\n"
-            "acme logistics,Lost,B,Logistics,2029-12-31T23:59:59Z,false,2029-11-02T00:00:00Z\r\n");
+  ASSERT_EQ(r.body.substr(0, 3), "\xEF\xBB\xBF");
+  ASSERT_EQ(r.body.substr(r.body.size() - 2), "\r\n");
+  std::vector<std::vector<std::string>> csvRows;
+  for (const auto& line : split(r.body.substr(3, r.body.size() - 5), "\r\n")) csvRows.push_back(split(line, ","));
+  using Row = std::map<std::string, std::string>;
+  // Latest follow-up first.
+  EXPECT_EQ(rowsByKey(csvRows),
+            (std::vector<Row>{
+                {{"customerName", "Zeta Group"}, {"dealStatus", "Won"}, {"customerLevel", "a"}, {"industry", "Retail"},
+                 {"followUpTime", "2030-01-01T00:00:00.5Z"}, {"notificationSent", "true"},
+                 {"createdAt", "2029-11-01T00:00:00Z"}, {"completedAt", "2030-01-02T09:30:00+08:00"},
+                 {"outcome", "signed"}},
+                {{"customerName", "阿里巴巴"}, {"dealStatus", "Negotiating"}, {"customerLevel", "C"},
+                 {"industry", "互联网"}, {"followUpTime", "2030-01-01T08:00:00+08:00"}, {"notificationSent", "false"},
+                 {"createdAt", "2029-11-05T00:00:00Z"}, {"completedAt", ""}, {"outcome", ""}},
+                {{"customerName", "acme logistics"}, {"dealStatus", "Lost"}, {"customerLevel", "B"},
+                 {"industry", "Logistics"}, {"followUpTime", "2029-12-31T23:59:59Z"}, {"notificationSent", "false"},
+                 {"createdAt", "2029-11-02T00:00:00Z"}, {"completedAt", ""}, {"outcome", ""}},
+            }));
 
-  const auto xlsx = Get("/api/followups/export?format=xlsx&q=retail");
+  // The workbook holds the same columns (a done follow-up fills every cell:
+  // the reader leaves empty cells out).
+  const auto xlsx = Get("/api/followups/export?format=xlsx&q=zeta");
   ASSERT_EQ(xlsx.status, 200) << xlsx.body;
   ExpectDatedAttachment(xlsx, "followups", "xlsx", date);
   const std::string cells = WorkbookCells(xlsx.body);
-  EXPECT_EQ(cells.substr(0, cells.find('\n') + 1), "formulas:0\n");
-  EXPECT_NE(cells.find("s:Acme Trading|s:Negotiating|s:A|s:Retail|s:2030-01-05T12:00:00-05:00|s:false|"
-                       "s:2029-11-03T00:00:00Z\n"),
-            std::string::npos)
-      << cells;
-  EXPECT_EQ(std::count(cells.begin(), cells.end(), '\n'), 1 + 1 + 3) << cells;
+  auto lines = split(cells, "\n");
+  ASSERT_EQ(lines.size(), 4u) << cells;  // formulas, header, one row, the end
+  EXPECT_EQ(lines[0], "formulas:0");
+  std::vector<std::vector<std::string>> sheetRows;
+  for (size_t i = 1; i < 3; ++i) {
+    auto& row = sheetRows.emplace_back();
+    for (const auto& cell : split(lines[i], "|")) {
+      EXPECT_EQ(cell.substr(0, 2), "s:") << cell;
+      row.push_back(cell.substr(2));
+    }
+  }
+  const auto sheet = rowsByKey(sheetRows);
+  ASSERT_EQ(sheet.size(), 1u);
+  EXPECT_EQ(sheet[0], rowsByKey(csvRows)[0]);
   EXPECT_TRUE(TmpEmpty());
 }
 

@@ -7,21 +7,17 @@ import { t } from '../i18n.js';
 import { scheduleDelete, UNDO_MS } from '../pending.js';
 import { formDialog, confirmDialog, notify } from '../ui.js';
 import { CUSTOMER_CHOICE_KEYS, choiceSuggestions } from '../choices.js';
+import { FIELDS } from '../fields.js';
 
-// The nine editable fields in the record's own order.
-export const CUSTOMER_FIELDS = [
-  'customerName', 'intendedProduct', 'version', 'description', 'solution',
-  'type', 'module', 'statusProgress', 'reporter',
-];
+// The fields the form edits, in the record's own order.
+export const CUSTOMER_FIELDS = FIELDS.customer.filter((f) => f.form !== 'none').map((f) => f.key);
 
 // The column order of the import, which the export follows so that an
 // exported file can be imported again.
-export const IMPORT_COLUMNS = [
-  'customerName', 'version', 'description', 'solution', 'type',
-  'module', 'statusProgress', 'reporter', 'intendedProduct',
-];
+export const IMPORT_COLUMNS = FIELDS.customer.filter((f) => f.imported).sort((a, b) => a.column - b.column).map((f) => f.key);
 
-export const WIDE_FIELDS = new Set(['description', 'solution']);
+// Several lines each, over the form's full width.
+export const WIDE_FIELDS = new Set(FIELDS.customer.filter((f) => f.form === 'text').map((f) => f.key));
 
 const text = (value) => (typeof value === 'string' ? value : '');
 

@@ -1,0 +1,32 @@
+// The record fields as the server's field tables list them (src/models):
+// keys, labels in both languages, how a form edits each, its column in
+// exports and whether the import reads it. Written by
+// scripts/make-field-files.py; do not edit.
+
+export const FIELDS = {
+  "customer": [
+    {"key": "id", "zh": "编号", "en": "ID", "form": "none", "column": null, "imported": false},
+    {"key": "createdAt", "zh": "创建时间", "en": "Created", "form": "none", "column": null, "imported": false},
+    {"key": "customerName", "zh": "客户名称", "en": "Customer name", "form": "line", "column": 0, "imported": true},
+    {"key": "intendedProduct", "zh": "意向产品", "en": "Intended product", "form": "line", "column": 8, "imported": true},
+    {"key": "version", "zh": "版本", "en": "Version", "form": "line", "column": 1, "imported": true},
+    {"key": "description", "zh": "需求描述", "en": "Description", "form": "text", "column": 2, "imported": true},
+    {"key": "solution", "zh": "解决方案", "en": "Solution", "form": "text", "column": 3, "imported": true},
+    {"key": "type", "zh": "类型", "en": "Type", "form": "choice", "column": 4, "imported": true},
+    {"key": "module", "zh": "模块", "en": "Module", "form": "choice", "column": 5, "imported": true},
+    {"key": "statusProgress", "zh": "进展状态", "en": "Progress status", "form": "choice", "column": 6, "imported": true},
+    {"key": "reporter", "zh": "报告人", "en": "Reporter", "form": "line", "column": 7, "imported": true}
+  ],
+  "followup": [
+    {"key": "id", "zh": "编号", "en": "ID", "form": "none", "column": null, "imported": false},
+    {"key": "createdAt", "zh": "创建时间", "en": "Created", "form": "none", "column": 6, "imported": false},
+    {"key": "customerName", "zh": "客户名称", "en": "Customer name", "form": "line", "column": 0, "imported": false},
+    {"key": "dealStatus", "zh": "成交状态", "en": "Deal status", "form": "choice", "column": 1, "imported": false},
+    {"key": "customerLevel", "zh": "客户等级", "en": "Customer level", "form": "choice", "column": 2, "imported": false},
+    {"key": "industry", "zh": "行业", "en": "Industry", "form": "choice", "column": 3, "imported": false},
+    {"key": "followUpTime", "zh": "跟进时间", "en": "Follow-up time", "form": "time", "column": 4, "imported": false},
+    {"key": "notificationSent", "zh": "已提醒", "en": "Announced", "form": "none", "column": 5, "imported": false},
+    {"key": "completedAt", "zh": "完成时间", "en": "Completed", "form": "none", "column": 7, "imported": false},
+    {"key": "outcome", "zh": "结果", "en": "Outcome", "form": "text", "column": 8, "imported": false}
+  ]
+};
