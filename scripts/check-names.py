@@ -10,9 +10,11 @@ findings when a name breaks the scheme.
 
 A file passes for a key made of what its names can depend on:
   - its own text and the text of every project header it includes, directly
-    or not (the check reports only names declared in src/ and tests/, and a
-    name is judged by its declaration, so other headers cannot make or
-    unmake a finding there);
+    or not: the check reports only names declared in src/ and tests/ and
+    judges a name by its declaration, so what the other headers hold can
+    change a verdict only through what they declare for the project's code
+    to build on (a library's base class whose method a class overrides);
+    those come with the packages, and --all checks again after an upgrade;
   - the flags that change what the preprocessor sees (-D, -U, -I, -std, ...),
     with the checkout's path written as "@" (warnings and code generation
     options change no name);
