@@ -150,12 +150,13 @@ TEST(Completion, CompleteReopenAndTheDoneFilter) {
   auto page = s.Call("GET", "/api/followups?done=false&q=open&sort=customerName&pageSize=1");
   EXPECT_NE(page.body.find(R"("total":1,"totalPages":1)"), std::string::npos) << page.body;
 
-  // The export takes the filter too, and keeps its columns.
+  // The export takes the filter too, and carries the completion time and
+  // note as stored.
   auto exported = s.Call("GET", "/api/followups/export?format=csv&done=true");
   ASSERT_EQ(exported.status, 200) << exported.raw;
   EXPECT_NE(exported.body.find("\r\nDone,"), std::string::npos) << exported.body;
   EXPECT_EQ(exported.body.find("Open"), std::string::npos) << exported.body;
-  EXPECT_EQ(exported.body.find("signed"), std::string::npos) << "no outcome column: " << exported.body;
+  EXPECT_NE(exported.body.find(",2026-12-01T10:02:00.000+08:00,signed\r\n"), std::string::npos) << exported.body;
 
   // Completing the open one, with a note; the outcome is searchable.
   ASSERT_EQ(s.Call("PUT", "/api/followups/" + open, R"({"completedAt":"2026-12-16T09:30:00Z","outcome":"回访完成"})").status, 200);
