@@ -49,9 +49,9 @@ class KeyedMac {
     if (ctx_ == nullptr || alg != alg_ || key != key_) {
       EVP_MAC_CTX_free(ctx_);
       ctx_ = nullptr;
-      static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-      if (mac == nullptr) return nullptr;
-      EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+      static EVP_MAC* const kHmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      if (kHmac == nullptr) return nullptr;
+      EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(kHmac);
       if (ctx == nullptr) return nullptr;
       OSSL_PARAM params[] = {
           OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(DigestName(alg)), 0),
