@@ -19,6 +19,10 @@ struct Request {
   // The peer's IP address as text ("127.0.0.1", "::1"; IPv4 peers of an IPv6
   // listener without the ::ffff: prefix); empty when unknown.
   std::string remoteAddress;
+  // The user name the request's token carries in its "username" claim, set
+  // by the token check; empty on routes without a token and for tokens that
+  // name nobody.
+  std::string user;
 
   // The body. Small bodies are held in memory in `body`; on routes that allow
   // large uploads the server spools the body to `bodyFile` (a temporary file

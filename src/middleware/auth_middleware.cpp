@@ -47,7 +47,7 @@ bool NowBefore(int64_t now, const boost::json::value& v) {
 
 }  // namespace
 
-bool VerifyToken(std::string_view token, std::string_view key, int64_t nowUnixSeconds) {
+bool VerifyToken(std::string_view token, std::string_view key, int64_t nowUnixSeconds, std::string* user) {
   Result<jwt::DecodedToken> decoded = jwt::Decode(token);
   if (!decoded) return false;
 
@@ -78,10 +78,14 @@ bool VerifyToken(std::string_view token, std::string_view key, int64_t nowUnixSe
     if (!nbf->is_number()) return false;
     if (!IsZero(*nbf) && NowBefore(nowUnixSeconds, *nbf)) return false;
   }
+  if (user != nullptr) {
+    const boost::json::value* name = object.if_contains("username");
+    if (name != nullptr && name->is_string()) user->assign(name->get_string().data(), name->get_string().size());
+  }
   return true;
 }
 
-bool CheckToken(const http::Request& req, http::Response& res, std::string_view key) {
+bool CheckToken(http::Request& req, http::Response& res, std::string_view key) {
   const std::optional<std::string_view> field = req.headers.Get("Authorization");
   const std::string_view value = field ? TrimSpaceAndTab(*field) : std::string_view();
   if (value.empty()) {
@@ -96,7 +100,8 @@ bool CheckToken(const http::Request& req, http::Response& res, std::string_view 
     return false;
   }
   const std::string_view token = value.substr(space + 1);
-  if (!VerifyToken(token, key, Timestamp::Now().unixSeconds)) {
+  req.user.clear();
+  if (!VerifyToken(token, key, Timestamp::Now().unixSeconds, &req.user)) {
     http::WriteError(res, Error{"无效或过期的Token", ErrorKind::Unauthorized, codes::kInvalidToken});
     return false;
   }

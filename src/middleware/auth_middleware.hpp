@@ -22,14 +22,17 @@ namespace crm::middleware {
 // verified with `key`, the one the login signs them with.
 http::HeadScreen TokenScreen(std::string key, std::shared_ptr<const http::Router> routes, http::BodyPolicy unrouted);
 
-// The check alone: true when the request may go on; otherwise the 401 reply
-// is written to `res` and the result is false.
-bool CheckToken(const http::Request& req, http::Response& res, std::string_view key);
+// The check alone: true when the request may go on (with `req.user` set from
+// the token); otherwise the 401 reply is written to `res` and the result is false.
+bool CheckToken(http::Request& req, http::Response& res, std::string_view key);
 
 // The whole token verification: three base64url parts without padding, a
 // header object with a text `alg` of the HMAC family, the signature under
 // `key`, then the claims (an object or null) with numeric `exp`/`nbf` checked
-// against `nowUnixSeconds` without leeway. Nothing else is examined.
-bool VerifyToken(std::string_view token, std::string_view key, int64_t nowUnixSeconds);
+// against `nowUnixSeconds` without leeway. Nothing else is examined, except
+// that an accepted token's text "username" claim is copied to `user` when
+// given (left empty otherwise).
+bool VerifyToken(std::string_view token, std::string_view key, int64_t nowUnixSeconds,
+                 std::string* user = nullptr);
 
 }  // namespace crm::middleware

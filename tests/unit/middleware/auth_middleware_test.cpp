@@ -52,6 +52,27 @@ TEST(VerifyToken, NeverAcceptsUnderAnEmptyKey) {
   EXPECT_FALSE(VerifyToken(Hs256("{}"), "", kNow));
 }
 
+TEST(VerifyToken, TellsTheUserAnAcceptedTokenNames) {
+  struct Case {
+    std::string claims;
+    bool accepted;
+    std::string user;
+  };
+  const std::vector<Case> cases = {
+      {R"({"username":"li.na","exp":1800000000})", true, "li.na"},
+      {R"({"username":"\u5f20\u4e09"})", true, "\xe5\xbc\xa0\xe4\xb8\x89"},
+      {R"({"username":42})", true, ""},
+      {"{}", true, ""},
+      {"null", true, ""},
+      {R"({"username":"late","exp":1600000000})", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string user;
+    EXPECT_EQ(VerifyToken(Hs256(c.claims), kKey, kNow, &user), c.accepted) << c.claims;
+    EXPECT_EQ(user, c.user) << c.claims;
+  }
+}
+
 // --- the screen: the route's policy, the Authorization header and the replies ---
 
 class TokenScreenTest : public ::testing::Test {
@@ -214,6 +235,18 @@ TEST_F(TokenScreenTest, LeavesTheRequestUnchanged) {
   EXPECT_EQ(req.rawQuery, before.rawQuery);
   EXPECT_EQ(req.headers.Fields(), before.headers.Fields());
   EXPECT_EQ(req.PathValue("id"), "");
+}
+
+TEST_F(TokenScreenTest, NamesTheTokensUserOnTheRequest) {
+  const http::HeadScreen screen = TokenScreen(std::string(kKey), Routes(), kUnrouted);
+  http::Request req;
+  req.method = "GET";
+  req.path = "/api/customers";
+  req.user = "someone before";
+  req.headers.Add("Authorization", "Bearer " + Hs256(R"({"username":"wang.fang"})"));
+  http::Response res;
+  ASSERT_TRUE(screen(req, res).has_value());
+  EXPECT_EQ(req.user, "wang.fang");
 }
 
 TEST_F(TokenScreenTest, VerifiesWithTheKeyItWasGiven) {
