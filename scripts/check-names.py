@@ -18,7 +18,9 @@ A file passes for a key made of what its names can depend on:
   - the flags that change what the preprocessor sees (-D, -U, -I, -std, ...),
     with the checkout's path written as "@" (warnings and code generation
     options change no name);
-  - .clang-tidy and clang-tidy's version.
+  - .clang-tidy and clang-tidy's version (not the "Host CPU" line it also
+    prints: the same release gives the same verdicts on any processor, and
+    a key that changed with the machine would check everything again).
 Keys that passed are kept in ~/.cache/crm-names (CRM_NAMES_CACHE says
 otherwise) and in scripts/names-passed.txt, which this script rewrites with
 the current keys of the files that pass and which is committed, so that a
@@ -146,6 +148,11 @@ def fingerprint(rel, entry, closure, fixed):
     return h.hexdigest()
 
 
+def tidy_version():
+    out = subprocess.run([TIDY, "--version"], check=True, capture_output=True).stdout
+    return b"".join(line for line in out.splitlines(keepends=True) if not line.strip().startswith(b"Host CPU"))
+
+
 def read_seed():
     """The committed keys, as (key, file) pairs."""
     try:
@@ -182,7 +189,7 @@ def main():
     cache = Path(os.environ.get("CRM_NAMES_CACHE", Path.home() / ".cache" / "crm-names"))
     cache.mkdir(parents=True, exist_ok=True)
 
-    version = subprocess.run([TIDY, "--version"], check=True, capture_output=True).stdout
+    version = tidy_version()
     fixed = hashlib.sha256((ROOT / ".clang-tidy").read_bytes()).digest() + hashlib.sha256(version).digest()
     old_seed = read_seed()
     seed = set() if args.all else {key for key, _ in old_seed}
