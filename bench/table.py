@@ -51,12 +51,15 @@ def rows(v):
     for n, nginx_target in ((1000, 0.5), (10000, 0.3)):
         crm_rps, crm_p99 = num(v, f"list_{n}_crm_rps"), num(v, f"list_{n}_crm_p99_ms")
         label = f"List N={n:,}"
-        for peer, key, target in (("json-server", "js", 30.0), ("nginx static", "nginx", nginx_target)):
+        peers = [("json-server", "js", 30.0), ("nginx static", "nginx", nginx_target)]
+        if f"list_{n}_base_rps" in v:
+            peers.append(("baseline build", "base", 0.95))
+        for peer, key, target in peers:
             peer_rps = num(v, f"list_{n}_{key}_rps")
             r = ratio(crm_rps, peer_rps)
             out.append((f"{label}: requests/s", fmt(crm_rps), peer, fmt(peer_rps),
                         fmt(r, 2) + "x" if r is not None else "n/a", f">= {target:g}x", met(r, target, True)))
-        for peer, key in (("json-server", "js"), ("nginx static", "nginx")):
+        for peer, key, _ in peers:
             peer_p99 = num(v, f"list_{n}_{key}_p99_ms")
             r = ratio(crm_p99, peer_p99)
             out.append((f"{label}: p99 latency ms", fmt(crm_p99, 2), peer, fmt(peer_p99, 2),
@@ -114,6 +117,8 @@ def main(argv):
                 if k.endswith("_failures") and any(x != "0" for x in xs)]
     if failures:
         print("Failed requests (status 400 or above, or socket errors) in: " + ", ".join(failures))
+    if "base_note" in v:
+        print("Warning: " + "; ".join(v["base_note"]))
     if "layout_note" in v:
         print("Warning: " + v["layout_note"][-1])
     if "import_reply" in v:
