@@ -7,6 +7,10 @@
 //       rename itself survives a crash, as the server's save does); repeated
 //       for SECONDS or MAX_ROUNDS rounds (at least 3). Prints
 //       "rounds=R mean_us=M".
+//   floor append DIR BYTES SECONDS MAX_ROUNDS
+//       Durable append: append a line of BYTES bytes to DIR/history.jsonl
+//       and fdatasync it, as the history does for each change; repeated like
+//       save. Prints "rounds=R mean_us=M".
 //   floor rows FILE DIR
 //       The growing file of a row-by-row import: FILE is a data file of n
 //       records; for k = 1..n write the file holding its first k records to a
@@ -100,6 +104,27 @@ int Save(const char* file, const std::string& dir, double seconds, long maxRound
   return 0;
 }
 
+int Append(const std::string& dir, size_t bytes, double seconds, long maxRounds) {
+  const std::string path = dir + "/history.jsonl";
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Die("open " + path);
+  std::string line(bytes > 0 ? bytes - 1 : 0, 'x');
+  line += '\n';
+  long rounds = 0;
+  const auto start = Clock::now();
+  const auto limit = std::chrono::duration<double>(seconds);
+  while (rounds < 3 || (rounds < maxRounds && Clock::now() - start < limit)) {
+    struct iovec part{line.data(), line.size()};
+    WriteAll(fd, &part, 1, path);
+    if (::fdatasync(fd) != 0) Die("fdatasync " + path);
+    ++rounds;
+  }
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  ::close(fd);
+  std::printf("rounds=%ld mean_us=%.1f\n", rounds, us / static_cast<double>(rounds));
+  return 0;
+}
+
 // End offsets of each record element in a data file of the store's layout:
 // an element closes with a line "  }" followed by "," or the final "\n]".
 // Strings in the file never hold a raw line feed, so the pattern is exact.
@@ -144,8 +169,12 @@ int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "save" && argc == 6) return Save(argv[2], argv[3], std::atof(argv[4]), std::atol(argv[5]));
   if (mode == "rows" && argc == 4) return Rows(argv[2], argv[3]);
+  if (mode == "append" && argc == 6) {
+    return Append(argv[2], static_cast<size_t>(std::atol(argv[3])), std::atof(argv[4]), std::atol(argv[5]));
+  }
   std::fprintf(stderr,
                "usage: floor save FILE DIR SECONDS MAX_ROUNDS\n"
+               "       floor append DIR BYTES SECONDS MAX_ROUNDS\n"
                "       floor rows FILE DIR\n");
   return 2;
 }

@@ -14,6 +14,7 @@
 #include "handlers/auth_handler.hpp"
 #include "handlers/customer_handler.hpp"
 #include "handlers/followup_handler.hpp"
+#include "handlers/history_handler.hpp"
 #include "handlers/reminder_status_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -23,6 +24,7 @@
 #include "server/settings.hpp"
 #include "storage/data_file.hpp"
 #include "storage/files/file_stores.hpp"
+#include "storage/files/history_file.hpp"
 #include "storage/pg/pg_stores.hpp"
 #include "storage/transfer/data_transfer.hpp"
 #include "util/heap.hpp"
@@ -99,9 +101,18 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<storage::CustomerStorage> customerStorage;
   std::shared_ptr<storage::FollowUpStorage> followUpStorage;
+  std::shared_ptr<storage::HistoryStorage> history;
   if (settings->databaseUrl.empty()) {
-    customerStorage = storage::NewCustomerStorage(storage::DataFilePath<models::Customer>("./data"));
-    followUpStorage = storage::NewFollowUpStorage(storage::DataFilePath<models::FollowUp>("./data"));
+    // The history first: its start drops an entry whose change a crash kept
+    // from the data files, before any new change is appended after it.
+    auto historyFile = storage::OpenHistoryFile("./data");
+    if (!historyFile) {
+      LogLine("history: " + historyFile.error().message);
+      return 1;
+    }
+    history = *historyFile;
+    customerStorage = storage::NewCustomerStorage(storage::DataFilePath<models::Customer>("./data"), *historyFile);
+    followUpStorage = storage::NewFollowUpStorage(storage::DataFilePath<models::FollowUp>("./data"), *historyFile);
   } else {
     // One connection per request thread the HTTP server starts with, and
     // one for the reminder loop.
@@ -113,6 +124,7 @@ int main(int argc, char** argv) {
     }
     customerStorage = stores->customers;
     followUpStorage = stores->followUps;
+    history = stores->history;
   }
 
   reminders::FeishuOptions feishu;
@@ -138,6 +150,7 @@ int main(int argc, char** argv) {
   endpoints.followUps = followUpHandler;
   endpoints.reminderStatus = std::make_shared<const handlers::ReminderStatusHandler>(followUpStorage, reminderHealth);
   endpoints.health = std::make_shared<const handlers::HealthHandler>(customerStorage, followUpStorage);
+  endpoints.history = std::make_shared<const handlers::HistoryHandler>(history, customerStorage);
   endpoints.staticDir = kStaticDir;
   std::shared_ptr<const http::Router> routes = server::RouteTable(server::RouteLines(endpoints));
 
@@ -151,8 +164,13 @@ int main(int argc, char** argv) {
   options.screenHead = server::ScreenHeads(routes, settings->jwtSecret);
 
   LogLine("Server starting on " + options.address);
-  Status served = http::Serve(
-      options, server::CrossOrigin([routes](http::Request& req, http::Response& res) { routes->Serve(req, res); }));
+  // The history names who made each change: the token's user, or the
+  // administrator for a token that names nobody.
+  Status served = http::Serve(options, server::CrossOrigin([routes, admin = settings->adminUsername](
+                                                               http::Request& req, http::Response& res) {
+    storage::ActingUser as(req.user.empty() ? admin : req.user);
+    routes->Serve(req, res);
+  }));
   LogLine(served.ok() ? "server stopped" : served.error().message);
   std::exit(1);
 }

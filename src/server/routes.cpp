@@ -63,6 +63,7 @@ void ExposeErrorCode(Response& res) {
 std::vector<Route> RouteLines(const Endpoints& e) {
   using handlers::CustomerHandler;
   using handlers::FollowUpHandler;
+  using handlers::HistoryHandler;
   const http::Handler login = Op(e.auth, &handlers::AuthHandler::Login);
   const http::Handler getCustomer = Op(e.customers, &CustomerHandler::GetCustomerByID);
   const http::Handler updateCustomer = Op(e.customers, &CustomerHandler::UpdateCustomer);
@@ -93,6 +94,11 @@ std::vector<Route> RouteLines(const Endpoints& e) {
       {"DELETE /api/followups/{id}", kToken, deleteFollowUp},
       {"GET /api/followups/export", kToken, Op(e.followUps, &FollowUpHandler::ExportFollowUps)},
       {"GET /api/followups/choices", kToken, Op(e.followUps, &FollowUpHandler::GetFollowUpChoices)},
+
+      {"GET /api/customers/{id}/history", kToken, Op(e.history, &HistoryHandler::GetCustomerHistory)},
+      {"GET /api/followups/{id}/history", kToken, Op(e.history, &HistoryHandler::GetFollowUpHistory)},
+      {"GET /api/history", kToken, Op(e.history, &HistoryHandler::GetHistory)},  // admin
+      {"POST /api/history/{id}/restore", kToken, Op(e.history, &HistoryHandler::RestoreFromHistory)},  // admin
 
       {"GET /api/reminders/status", kToken, Op(e.reminderStatus, &handlers::ReminderStatusHandler::GetReminderStatus)},
       // Outside the API and the front end, for whatever watches the service.
@@ -141,6 +147,17 @@ std::vector<Route> RouteLines(const Endpoints& e) {
       {"PUT /api/followups/{id}/", kToken, updateFollowUp},
       {"DELETE /api/followups/{id}/", kToken, deleteFollowUp},
       {"/api/followups/{id}/", kToken, NotFound},
+      // The history's paths answered their other methods as the lines above
+      // do: a record's as its first segment's item, the rest as unknown
+      // paths under "/api/".
+      {"PUT /api/customers/{id}/history", kToken, updateCustomer},
+      {"DELETE /api/customers/{id}/history", kToken, deleteCustomer},
+      {"/api/customers/{id}/history", kToken, NotFound},
+      {"PUT /api/followups/{id}/history", kToken, updateFollowUp},
+      {"DELETE /api/followups/{id}/history", kToken, deleteFollowUp},
+      {"/api/followups/{id}/history", kToken, NotFound},
+      {"/api/history", kToken, index},
+      {"/api/history/{id}/restore", kToken, index},
   };
 }
 

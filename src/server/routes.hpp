@@ -8,6 +8,7 @@
 #include "handlers/customer_handler.hpp"
 #include "handlers/followup_handler.hpp"
 #include "handlers/health_handler.hpp"
+#include "handlers/history_handler.hpp"
 #include "handlers/reminder_status_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -28,6 +29,7 @@ struct Endpoints {
   std::shared_ptr<const handlers::FollowUpHandler> followUps;
   std::shared_ptr<const handlers::ReminderStatusHandler> reminderStatus;
   std::shared_ptr<const handlers::HealthHandler> health;
+  std::shared_ptr<const handlers::HistoryHandler> history;
   std::string staticDir;  // the front end's files
 };
 

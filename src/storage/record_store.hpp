@@ -38,6 +38,13 @@ class RecordStore {
   virtual Result<Stored<Record>> Get(const std::string& id) = 0;
   virtual Status Change(const std::string& id, const Update& update) = 0;
   virtual Status Delete(const std::string& id) = 0;
+  // Stores a record deleted earlier again, under its own identifier and
+  // creation time, noting `fromEntry` (the history entry of its deletion);
+  // a Conflict error when a record holds the identifier. A store that keeps
+  // no history cannot.
+  virtual Result<Stored<Record>> Restore(Record /*record*/, const std::string& /*fromEntry*/) {
+    return Error{"this store cannot restore records", ErrorKind::Internal};
+  }
   // One page of the records the query selects; a plain query lists them
   // all, latest list instant (RecordTraits::kListKey) first.
   virtual Result<Page<Record>> List(const ListQuery& query) = 0;

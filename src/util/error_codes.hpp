@@ -42,6 +42,10 @@ inline constexpr std::string_view kInvalidFromTime = "invalidFromTime";
 inline constexpr std::string_view kInvalidToTime = "invalidToTime";
 inline constexpr std::string_view kInvalidDone = "invalidDone";
 inline constexpr std::string_view kInvalidFilter = "invalidFilter";
+// The history and its restore.
+inline constexpr std::string_view kHistoryEntryNotFound = "historyEntryNotFound";
+inline constexpr std::string_view kNotRestorable = "notRestorable";  // the entry is no customer's deletion
+inline constexpr std::string_view kRecordIdInUse = "recordIdInUse";  // a record holds the identifier again
 // A store could not read or write; the text says why (the system's words).
 inline constexpr std::string_view kStoreFailed = "storeFailed";
 // The health check: a store does not answer.

@@ -46,11 +46,18 @@ struct Kind {
   const char* file;        // "data/customers.json"
   const char* tempPrefix;  // ".customers.json.tmp-"
   const char* field;       // the member the updates write
+  const char* recordType;  // its name in history entries
 };
 const Kind kKinds[] = {
-    {"customer", "/api/customers", "data/customers.json", ".customers.json.tmp-", "statusProgress"},
-    {"follow-up", "/api/followups", "data/followups.json", ".followups.json.tmp-", "dealStatus"},
+    {"customer", "/api/customers", "data/customers.json", ".customers.json.tmp-", "statusProgress", "customer"},
+    {"follow-up", "/api/followups", "data/followups.json", ".followups.json.tmp-", "dealStatus", "followup"},
 };
+
+// A change as its history entry names it: "recordType id action value"
+// (the created record's or the new value of the field; none for a delete).
+std::string Event(const Kind& kind, const std::string& id, const char* action, const std::string& value) {
+  return std::string(kind.recordType) + " " + id + " " + action + " " + value;
+}
 
 std::string CreateBody(const Kind& kind, const std::string& tag, const std::string& value) {
   if (&kind == &kKinds[0]) {
@@ -75,6 +82,7 @@ struct Tracked {
 struct WorkerState {
   std::vector<Tracked> records[2];  // by kind
   std::set<std::string> deleted[2];  // ids whose delete was acknowledged
+  std::multiset<std::string> happened;  // every change that happened (Event)
   int counter = 0;
   int acknowledged = 0;
 };
@@ -132,6 +140,7 @@ void CheckAndSettle(const ServerProcess& srv, std::vector<WorkerState>& workers,
           if (it == idByTag.end()) continue;  // the create never happened
           t.id = it->second;
           t.createInDoubt = false;
+          w.happened.insert(Event(kind, t.id, "create", t.value));
           if (file[t.id].value != t.value) {
             errors.push_back(when + kind.name + " " + t.tag + " created with " + t.value + " but holds " +
                              file[t.id].value);
@@ -144,6 +153,7 @@ void CheckAndSettle(const ServerProcess& srv, std::vector<WorkerState>& workers,
         if (it == file.end()) {
           if (t.deleteInDoubt) {
             w.deleted[k].insert(t.id);
+            w.happened.insert(Event(kind, t.id, "delete", ""));
             continue;
           }
           errors.push_back(when + "acknowledged " + kind.name + " " + t.id + " (" + t.tag + ") is lost");
@@ -159,6 +169,9 @@ void CheckAndSettle(const ServerProcess& srv, std::vector<WorkerState>& workers,
           errors.push_back(when + kind.name + " " + t.id + " holds " + kind.field + " " + rec.value +
                            ", acknowledged " + t.value +
                            (t.updateInDoubt ? " (in doubt: " + *t.updateInDoubt + ")" : std::string()));
+        }
+        if (t.updateInDoubt && rec.value == *t.updateInDoubt) {
+          w.happened.insert(Event(kind, t.id, "update", rec.value));
         }
         t.value = rec.value;
         t.updateInDoubt.reset();
@@ -218,6 +231,7 @@ void RunWorker(uint16_t port, const std::string& token, int index, WorkerState& 
         return fail("create reply without a 32-digit id: " + r.body);
       }
       t.id = std::string(id->get_string());
+      w.happened.insert(Event(kind, t.id, "create", t.value));
       records.push_back(t);
     } else {
       Tracked& t = records[rng() % records.size()];
@@ -232,6 +246,7 @@ void RunWorker(uint16_t port, const std::string& token, int index, WorkerState& 
         return;
       }
       if (r.status != 200) return fail(target + " answered " + r.raw);
+      w.happened.insert(Event(kind, t.id, op == Update ? "update" : "delete", op == Update ? value : ""));
       if (op == Update) {
         t.value = value;
       } else {
@@ -240,6 +255,52 @@ void RunWorker(uint16_t port, const std::string& token, int index, WorkerState& 
       }
     }
     ++w.acknowledged;
+  }
+}
+
+// Compares the history the started server keeps with the changes that
+// happened: the same events, each exactly once.
+void CheckHistory(const ServerProcess& srv, const std::vector<WorkerState>& workers, int cycle,
+                  std::vector<std::string>& errors) {
+  const std::string when = "history after kill " + std::to_string(cycle) + ": ";
+  std::multiset<std::string> want;
+  for (const auto& w : workers) want.insert(w.happened.begin(), w.happened.end());
+  std::multiset<std::string> have;
+  const std::string text = srv.ReadFile("data/history.jsonl").value_or("");
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) {
+      errors.push_back(when + "a line without its end: " + text.substr(at, 200));
+      break;
+    }
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    boost::system::error_code ec;
+    boost::json::value e = boost::json::parse(line, ec);
+    if (ec || !e.is_object()) {
+      errors.push_back(when + "a line that is no entry: " + line.substr(0, 200));
+      continue;
+    }
+    const auto& o = e.get_object();
+    const std::string type(o.at("recordType").as_string());
+    const std::string action(o.at("action").as_string());
+    const Kind& kind = type == kKinds[0].recordType ? kKinds[0] : kKinds[1];
+    const auto& changes = o.at("changes").as_object();
+    std::string value;
+    if (action == "create") value = changes.at("record").at(kind.field).as_string();
+    if (action == "update") value = changes.at(kind.field).at("new").as_string();
+    if (o.at("user").as_string() != "admin") errors.push_back(when + "an entry not by admin: " + line);
+    have.insert(Event(kind, std::string(o.at("recordId").as_string()), action.c_str(), value));
+  }
+  for (const auto& event : want) {
+    if (have.count(event) != want.count(event)) {
+      errors.push_back(when + event + " happened " + std::to_string(want.count(event)) + " times, has " +
+                       std::to_string(have.count(event)) + " entries");
+    }
+  }
+  for (const auto& event : have) {
+    if (!want.count(event)) errors.push_back(when + "an entry for a change that never happened: " + event);
   }
 }
 
@@ -286,6 +347,8 @@ TEST(CrashSafety, AcknowledgedWritesSurviveSigkill) {
   for (int cycle = 1; cycle <= cycles && errors.empty(); ++cycle) {
     if (cycle > 1) {
       ASSERT_TRUE(srv.Start()) << "restart " << cycle;
+      // The start has checked the history's end against the data files.
+      CheckHistory(srv, workers, cycle - 1, errors);
     }
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -329,6 +392,8 @@ TEST(CrashSafety, AcknowledgedWritesSurviveSigkill) {
 
   // The restarted server reads the same lists through the API.
   ASSERT_TRUE(srv.Start());
+  CheckHistory(srv, workers, cycles, errors);
+  for (const auto& e : errors) ADD_FAILURE() << e;
   const HeaderList auth = {{"Authorization", "Bearer " + token}};
   for (int k = 0; k < 2; ++k) {
     size_t expected = 0;

@@ -249,6 +249,7 @@ class HostileInputTest : public ::testing::Test {
     ASSERT_EQ(f.status, 201);
     customers = srv->ReadFile("data/customers.json").value_or("");
     followUps = srv->ReadFile("data/followups.json").value_or("");
+    history = srv->ReadFile("data/history.jsonl").value_or("");
   }
   // The workbooks take a few seconds to write; only the upload cases need them.
   static void WriteBooks() {
@@ -289,9 +290,10 @@ class HostileInputTest : public ::testing::Test {
     EXPECT_NE(list.body.find(kMarker), std::string::npos) << what;
     EXPECT_EQ(srv->ReadFile("data/customers.json").value_or(""), customers) << what;
     EXPECT_EQ(srv->ReadFile("data/followups.json").value_or(""), followUps) << what;
+    EXPECT_EQ(srv->ReadFile("data/history.jsonl").value_or(""), history) << what;
     for (const auto& entry : fs::directory_iterator(srv->Dir() / "data")) {
       const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name == "customers.json" || name == "followups.json") << what << ": left " << name;
+      EXPECT_TRUE(name == "customers.json" || name == "followups.json" || name == "history.jsonl") << what << ": left " << name;
     }
     // A spooled body is removed when its connection is done with it, which
     // may be a moment after the answer.
@@ -318,6 +320,7 @@ class HostileInputTest : public ::testing::Test {
   static std::string customerId;
   static std::string customers;
   static std::string followUps;
+  static std::string history;
   static fs::path base, spool, books;
 };
 SuiteSetUp HostileInputTest::suite;
@@ -326,6 +329,7 @@ std::string HostileInputTest::token;
 std::string HostileInputTest::customerId;
 std::string HostileInputTest::customers;
 std::string HostileInputTest::followUps;
+std::string HostileInputTest::history;
 fs::path HostileInputTest::base;
 fs::path HostileInputTest::spool;
 fs::path HostileInputTest::books;

@@ -55,6 +55,7 @@ class TokenAttackTest : public ::testing::Test {
               201);
     customers = srv->ReadFile("data/customers.json").value_or("");
     followUps = srv->ReadFile("data/followups.json").value_or("");
+    history = srv->ReadFile("data/history.jsonl").value_or("");
     ASSERT_FALSE(customers.empty());
     ASSERT_FALSE(followUps.empty());
   }
@@ -78,9 +79,10 @@ class TokenAttackTest : public ::testing::Test {
   static void ExpectUntouched(const std::string& what) {
     EXPECT_EQ(srv->ReadFile("data/customers.json").value_or(""), customers) << what;
     EXPECT_EQ(srv->ReadFile("data/followups.json").value_or(""), followUps) << what;
+    EXPECT_EQ(srv->ReadFile("data/history.jsonl").value_or(""), history) << what;
     for (const auto& entry : fs::directory_iterator(srv->Dir() / "data")) {
       const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name == "customers.json" || name == "followups.json") << what << ": " << name;
+      EXPECT_TRUE(name == "customers.json" || name == "followups.json" || name == "history.jsonl") << what << ": " << name;
     }
   }
 
@@ -96,12 +98,14 @@ class TokenAttackTest : public ::testing::Test {
   static std::string customerId;
   static std::string customers;
   static std::string followUps;
+  static std::string history;
 };
 SuiteSetUp TokenAttackTest::suite;
 ServerProcess* TokenAttackTest::srv = nullptr;
 std::string TokenAttackTest::customerId;
 std::string TokenAttackTest::customers;
 std::string TokenAttackTest::followUps;
+std::string TokenAttackTest::history;
 
 // The shared table of token rules, through the server: a refused token is
 // tried on a write that would otherwise change data and gets the table's 401

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "storage/files/json_file_store.hpp"
+#include "storage/history.hpp"
 #include "storage/record_store.hpp"
 #include "util/ids.hpp"
 
@@ -19,19 +20,63 @@ class FileStore : public Interface {
   using Update = typename Interface::Update;
   using Visit = typename Interface::Visit;
 
-  explicit FileStore(std::string filePath) : store_(std::move(filePath)) {}
+  // With `log`, each change is saved with its history entry (history.hpp).
+  explicit FileStore(std::string filePath, std::shared_ptr<ChangeLog> log = nullptr)
+      : store_(std::move(filePath), std::move(log)) {}
 
   Result<Stored<Record>> Create(Record record) override {
-    return store_.Append(std::move(record), GenerateRecordId);
+    if (record.id.empty()) record.id = GenerateRecordId();
+    if (record.createdAt.IsZero()) record.createdAt = Timestamp::Now();
+    Stored<Record> stored;
+    Status s = store_.Modify([&](auto& edit) {
+      stored = edit.Append(std::move(record));
+      edit.Note(CreatedEntry(stored->record));
+    });
+    if (!s) return s.error();
+    return stored;
+  }
+
+  Result<Stored<Record>> Restore(Record record, const std::string& fromEntry) override {
+    Stored<Record> stored;
+    Status s = store_.Modify([&](auto& edit) {
+      for (const auto& e : edit.Entries()) {
+        if (e->record.id == record.id) return;
+      }
+      stored = edit.Append(std::move(record));
+      json::Writer from;
+      from.String(fromEntry);
+      edit.Note(NewHistoryEntry("restore", HistoryRecordType<Record>(), stored->record.id,
+                                RecordChanges(stored->record, "\"from\":" + from.Take())));
+    });
+    if (!s) return s.error();
+    if (!stored) return Error{"Record \"" + record.id + "\" exists", ErrorKind::Conflict};
+    return stored;
   }
 
   Result<Stored<Record>> Get(const std::string& id) override { return store_.FindFirst(id); }
 
   Status Change(const std::string& id, const Update& update) override {
-    return store_.ChangeFirst(id, [&update](Record& r) { RecordTraits<Record>::Apply(r, update); });
+    return store_.Modify([&](auto& edit) {
+      auto i = IndexOf(edit.Entries(), id);
+      if (!i) return;
+      const Record& before = edit.Entries()[*i]->record;
+      Record changed = before;
+      RecordTraits<Record>::Apply(changed, update);
+      // A change that changes nothing is saved as always, with no entry.
+      std::optional<HistoryEntry> note = ChangedEntry(before, changed);
+      edit.Replace(*i, std::move(changed));
+      if (note) edit.Note(std::move(*note));
+    });
   }
 
-  Status Delete(const std::string& id) override { return store_.RemoveFirst(id); }
+  Status Delete(const std::string& id) override {
+    return store_.Modify([&](auto& edit) {
+      auto i = IndexOf(edit.Entries(), id);
+      if (!i) return;
+      edit.Note(DeletedEntry(edit.Entries()[*i]->record));
+      edit.Erase(*i);
+    });
+  }
 
   Result<Page<Record>> List(const ListQuery& query) override { return store_.List(query); }
 
@@ -50,6 +95,14 @@ class FileStore : public Interface {
   }
 
  protected:
+  // The first record in file order with the identifier.
+  static std::optional<size_t> IndexOf(const std::vector<Stored<Record>>& entries, const std::string& id) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i]->record.id == id) return i;
+    }
+    return std::nullopt;
+  }
+
   JsonFileStore<Record> store_;
 };
 

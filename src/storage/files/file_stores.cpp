@@ -39,6 +39,7 @@ class customerStorage final : public FileStore<CustomerStorage> {
 
   BatchImport ImportAtOnce(const std::vector<Customer>& candidates) override {
     BatchImport batch;
+    std::string lastId;
     Status saved = store_.Modify([&](auto& edit) {
       batch.judged = true;
       DuplicateRule rule = StoredRule(edit.Entries(), candidates.size());
@@ -46,10 +47,11 @@ class customerStorage final : public FileStore<CustomerStorage> {
         if (rule.Judge(candidates[i].description, i).duplicate) {
           ++batch.counts.duplicates;
         } else {
-          edit.Append(candidates[i]);
+          lastId = edit.Append(candidates[i])->record.id;
           ++batch.counts.imported;
         }
       }
+      if (batch.counts.imported > 0) edit.Note(ImportEntry(batch.counts.imported, batch.counts.duplicates, lastId));
     });
     batch.saved = batch.judged && saved.ok();
     return batch;
@@ -87,12 +89,12 @@ class followUpStorage final : public FileStore<FollowUpStorage> {
 
 }  // namespace
 
-std::shared_ptr<CustomerStorage> NewCustomerStorage(const std::string& filePath) {
-  return std::make_shared<customerStorage>(filePath);
+std::shared_ptr<CustomerStorage> NewCustomerStorage(const std::string& filePath, std::shared_ptr<ChangeLog> log) {
+  return std::make_shared<customerStorage>(filePath, std::move(log));
 }
 
-std::shared_ptr<FollowUpStorage> NewFollowUpStorage(const std::string& filePath) {
-  return std::make_shared<followUpStorage>(filePath);
+std::shared_ptr<FollowUpStorage> NewFollowUpStorage(const std::string& filePath, std::shared_ptr<ChangeLog> log) {
+  return std::make_shared<followUpStorage>(filePath, std::move(log));
 }
 
 }  // namespace crm::storage

@@ -30,6 +30,7 @@
 #include "storage/files/file_watch.hpp"
 #include "storage/files/rw_lock.hpp"
 #include "storage/files/search_index.hpp"
+#include "storage/history.hpp"
 #include "storage/list_query.hpp"
 #include "storage/record_page.hpp"
 #include "storage/record_traits.hpp"
@@ -296,6 +297,9 @@ class JsonFileStore {
       changed_ = true;
     }
     bool Changed() const { return changed_; }
+    // The history entry of the change, saved with it (when the store keeps a history).
+    void Note(HistoryEntry entry) { notes_.push_back(std::move(entry)); }
+    const std::vector<HistoryEntry>& Notes() const { return notes_; }
     // How many records the edit began with, and how many of them at the
     // start are still there, untouched.
     size_t BaseSize() const { return baseSize_; }
@@ -330,9 +334,13 @@ class JsonFileStore {
     size_t baseSize_;
     size_t kept_;
     bool changed_ = false;
+    std::vector<HistoryEntry> notes_;
   };
 
-  explicit JsonFileStore(std::string filePath) : filePath_(filePath), watch_(std::move(filePath)) {}
+  // With `log`, every save that carries history entries (Edit::Note) is made
+  // in one durable step with them (ChangeLog::Record).
+  explicit JsonFileStore(std::string filePath, std::shared_ptr<ChangeLog> log = nullptr)
+      : filePath_(filePath), log_(std::move(log)), watch_(std::move(filePath)) {}
   JsonFileStore(const JsonFileStore&) = delete;
   JsonFileStore& operator=(const JsonFileStore&) = delete;
 
@@ -525,8 +533,22 @@ class JsonFileStore {
     std::lock_guard lock(cacheMutex_);
     std::optional<KeptRecords> kept;
     if (edit.Kept() == edit.BaseSize() && previous.file) kept = KeptRecords{*previous.file, edit.Kept()};
-    auto written = WriteDataFile(
-        filePath_, entries.size(), [&](size_t k) { return std::string_view(entries[k]->fileJson); }, kept);
+    auto save = [&] {
+      return WriteDataFile(
+          filePath_, entries.size(), [&](size_t k) { return std::string_view(entries[k]->fileJson); }, kept);
+    };
+    std::optional<Result<FileIdentity>> saved;
+    if (log_ && !edit.Notes().empty()) {
+      Status recorded = log_->Record(edit.Notes(), [&]() -> Status {
+        saved = save();
+        if (!*saved) return saved->error();
+        return {};
+      });
+      if (!recorded && (!saved || *saved)) saved = recorded.error();  // the log failed, not the save
+    } else {
+      saved = save();
+    }
+    Result<FileIdentity>& written = *saved;
     // Our own write shows up as a change: take those notifications now, then
     // check that the file on disk is still the one just written, so that a
     // change by someone else right after it is never mistaken for ours.
@@ -557,6 +579,7 @@ class JsonFileStore {
   }
 
   const std::string filePath_;
+  const std::shared_ptr<ChangeLog> log_;
   mutable RwLock mutex_;
   mutable std::mutex cacheMutex_;
   mutable FileWatch watch_;

@@ -41,6 +41,11 @@ class PostgresCustomerStorage final : public TableStore<CustomerStorage> {
           }
         }
         batch.counts.imported = static_cast<int64_t>(accepted.size());
+        if (accepted.empty()) return {};
+        const std::string lastId = accepted.back().id;
+        if (Status s = AppendHistory(conn, ImportEntry(batch.counts.imported, batch.counts.duplicates, lastId)); !s) {
+          return s;
+        }
         return Table::InsertAll(conn, std::move(accepted));
       });
     });

@@ -100,7 +100,24 @@ INSERT INTO crm_record_counts SELECT 'crm_customers', count(*) FROM crm_customer
 INSERT INTO crm_record_counts SELECT 'crm_followups', count(*) FROM crm_followups;
 )sql";
 
-constexpr std::array<std::string_view, 4> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4};
+// The history of changes (history.hpp): each entry's JSON in `doc`, the
+// columns the lists filter on beside it, `seq` the order of writing, which
+// is the lists' newest-first order whatever the clocks said.
+constexpr std::string_view kVersion5 = R"sql(
+CREATE TABLE crm_history (
+  seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  id text COLLATE "C" NOT NULL UNIQUE,
+  at timestamptz NOT NULL,
+  username text COLLATE "C" NOT NULL,
+  action text COLLATE "C" NOT NULL,
+  record_type text COLLATE "C" NOT NULL,
+  record_id text COLLATE "C" NOT NULL,
+  doc text COLLATE "C" NOT NULL
+);
+CREATE INDEX crm_history_record ON crm_history (record_type, record_id, seq);
+)sql";
+
+constexpr std::array<std::string_view, 5> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4, kVersion5};
 
 }  // namespace
 

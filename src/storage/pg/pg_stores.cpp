@@ -1,5 +1,6 @@
 #include "storage/pg/pg_stores.hpp"
 
+#include "storage/pg/history.hpp"
 #include "storage/pg/migrations.hpp"
 #include "storage/pg/pool.hpp"
 
@@ -18,6 +19,7 @@ Result<PostgresStores> OpenPostgresStores(const std::string& url, size_t connect
   PostgresStores stores;
   stores.customers = pg::NewPostgresCustomerStorage(pool);
   stores.followUps = pg::NewPostgresFollowUpStorage(pool);
+  stores.history = pg::NewPostgresHistory(pool);
   return stores;
 }
 

@@ -9,6 +9,7 @@
 
 #include "storage/customer_storage.hpp"
 #include "storage/followup_storage.hpp"
+#include "storage/history.hpp"
 #include "util/result.hpp"
 
 namespace crm::storage {
@@ -16,6 +17,7 @@ namespace crm::storage {
 struct PostgresStores {
   std::shared_ptr<CustomerStorage> customers;
   std::shared_ptr<FollowUpStorage> followUps;
+  std::shared_ptr<HistoryStorage> history;
 };
 
 // `connections`: how many requests may use the database at once.

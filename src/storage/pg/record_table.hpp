@@ -29,6 +29,7 @@
 #include "storage/choices.hpp"
 #include "storage/data_file.hpp"
 #include "storage/list_query.hpp"
+#include "storage/pg/history.hpp"
 #include "storage/pg/pool.hpp"
 #include "storage/record_page.hpp"
 #include "storage/record_traits.hpp"
@@ -196,14 +197,17 @@ class RecordTable {
   // stores it in its place, inside the caller's transaction. `seq`, when
   // given, gets the changed row's storing position (untouched when there is
   // no such record).
+  // `note`, when given, gets the change's history entry (nullopt when it
+  // changed no field).
   static Status Change(Connection& conn, const std::string& id, const std::function<void(Record&)>& change,
-                       int64_t* seq = nullptr) {
+                       int64_t* seq = nullptr, std::optional<HistoryEntry>* note = nullptr) {
     int64_t at = 0;
     auto found = FindFirst(conn, id, true, &at);
     if (!found) return found.error();
     if (!*found) return {};
     Record changed = (*found)->record;
     change(changed);
+    if (note != nullptr) *note = ChangedEntry((*found)->record, changed);
     Entry stored = Encode(std::move(changed));
     std::vector<Param> params = RowParams(*stored);
     params.push_back(Param::Text(std::to_string(at)));
@@ -218,7 +222,48 @@ class RecordTable {
   Result<Entry> Append(Record record, const std::function<std::string()>& newId) {
     if (record.id.empty()) record.id = newId();
     if (record.createdAt.IsZero()) record.createdAt = Timestamp::Now();
-    return pool_->With([&](Connection& conn) { return Insert(conn, std::move(record)); });
+    return pool_->With([&](Connection& conn) -> Result<Entry> {
+      Entry stored;
+      Status s = InTransaction(conn, [&]() -> Status {
+        // The entry first: the count row the insert changes is held until the commit.
+        if (Status a = AppendHistory(conn, CreatedEntry(record)); !a) return a;
+        auto inserted = Insert(conn, std::move(record));
+        if (!inserted) return inserted.error();
+        stored = *inserted;
+        return {};
+      });
+      if (!s) return s.error();
+      return stored;
+    });
+  }
+
+  // Inserts a record deleted earlier under its own identifier, with its
+  // "restore" entry; nullptr when a record holds the identifier. Restores
+  // queue on the import lock, so that two never both find the identifier free.
+  Result<Entry> Reinsert(Record record, const std::string& fromEntry) {
+    return pool_->With([&](Connection& conn) -> Result<Entry> {
+      Entry stored;
+      Status s = InTransaction(conn, [&]() -> Status {
+        auto locked = conn.Execute("import_lock", "SELECT name FROM crm_locks WHERE name = 'import' FOR UPDATE");
+        if (!locked) return locked.error();
+        auto found = FindFirst(conn, record.id, false, nullptr);
+        if (!found) return found.error();
+        if (*found) return {};
+        json::Writer from;
+        from.String(fromEntry);
+        if (Status a = AppendHistory(conn, NewHistoryEntry("restore", HistoryRecordType<Record>(), record.id,
+                                                           RecordChanges(record, "\"from\":" + from.Take())));
+            !a) {
+          return a;
+        }
+        auto inserted = Insert(conn, std::move(record));
+        if (!inserted) return inserted.error();
+        stored = *inserted;
+        return {};
+      });
+      if (!s) return s.error();
+      return stored;
+    });
   }
 
   Result<Entry> Find(const std::string& id) {
@@ -237,6 +282,7 @@ class RecordTable {
                               "DELETE FROM " + kTable + " WHERE seq = $1 RETURNING seq",
                               std::span(&p, 1));
         if (!r) return r.error();
+        if (Status a = AppendHistory(conn, DeletedEntry((*found)->record)); !a) return a;
         return AddToCount(conn, -static_cast<int64_t>(r->Count()));
       });
     });
@@ -245,7 +291,11 @@ class RecordTable {
   // Applies `change` to a copy of the first record with the identifier and stores it in its place.
   Status ChangeFirst(const std::string& id, const std::function<void(Record&)>& change) {
     return pool_->With([&](Connection& conn) {
-      return InTransaction(conn, [&]() -> Status { return Change(conn, id, change); });
+      return InTransaction(conn, [&]() -> Status {
+        std::optional<HistoryEntry> note;
+        if (Status s = Change(conn, id, change, nullptr, &note); !s) return s;
+        return note ? AppendHistory(conn, *note) : Status();
+      });
     });
   }
 

@@ -28,6 +28,14 @@ class TableStore : public Interface {
 
   Result<Stored<Record>> Get(const std::string& id) override { return table_.Find(id); }
 
+  Result<Stored<Record>> Restore(Record record, const std::string& fromEntry) override {
+    const std::string id = record.id;
+    auto stored = table_.Reinsert(std::move(record), fromEntry);
+    if (!stored) return stored.error();
+    if (!*stored) return Error{"Record \"" + id + "\" exists", ErrorKind::Conflict};
+    return *stored;
+  }
+
   Status Change(const std::string& id, const Update& update) override {
     return table_.ChangeFirst(id, [&update](Record& r) { RecordTraits<Record>::Apply(r, update); });
   }

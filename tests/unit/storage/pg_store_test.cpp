@@ -244,13 +244,54 @@ TEST(PostgresStore, WholeListTotalStaysExactThroughFailedImportsReplacedDataAndA
   EXPECT_EQ(followUps->total, 0u);
 
   // A database from before the counts: they start at what the tables hold.
-  ASSERT_TRUE(conn.Run("DROP TABLE crm_record_counts; DELETE FROM crm_schema_migrations WHERE version = 4"));
-  ASSERT_EQ(pg::KnownSchemaVersion(), 4) << "this step undoes the migration that added the counts";
+  ASSERT_TRUE(conn.Run("DROP TABLE crm_record_counts; DROP TABLE crm_history; "
+                       "DELETE FROM crm_schema_migrations WHERE version >= 4"));
+  ASSERT_EQ(pg::KnownSchemaVersion(), 5) << "this step undoes the migrations from the one that added the counts";
   auto upgraded = OpenPostgresStores(schema.Url(), 1);
   ASSERT_TRUE(upgraded) << upgraded.error().message;
   t = CustomerTotals(*upgraded->customers, conn);
   EXPECT_EQ(t.counted, 2u);
   EXPECT_EQ(t.listed, 2u);
+}
+
+// A change and its history entry commit together or not at all: a
+// refused row leaves no entry, and a refused entry undoes the change.
+TEST(PostgresStore, AChangeAndItsHistoryEntryCommitTogether) {
+  test::PgTestSchema schema;
+  ASSERT_TRUE(schema.Ready()) << schema.Why();
+  auto stores = OpenPostgresStores(schema.Url(), 2);
+  ASSERT_TRUE(stores) << stores.error().message;
+  CustomerStorage& customers = *stores->customers;
+  pg::Connection conn(schema.Url());
+  ASSERT_TRUE(conn.Connect());
+  auto entries = [&](const std::string& where) {
+    auto rows = conn.Run("SELECT count(*) FROM crm_history WHERE " + where);
+    EXPECT_TRUE(rows);
+    return rows ? std::stoi(std::string(rows->Value(0, 0))) : -1;
+  };
+  auto kept = customers.CreateCustomer(Described("kept", "k"));
+  ASSERT_TRUE(kept);
+  const std::string id = (*kept)->record.id;
+
+  ASSERT_TRUE(conn.Run("ALTER TABLE crm_customers ADD CONSTRAINT refused CHECK (\"customerName\" <> 'refused')"));
+  EXPECT_FALSE(customers.CreateCustomer(Described("refused", "r")));
+  models::UpdateCustomerRequest rename;
+  rename.customerName = "refused";
+  EXPECT_FALSE(customers.UpdateCustomer(id, rename));
+  // The import's one transaction fails whole, its entry with it; the row
+  // before the refused one is then saved on its own, with its own entry.
+  auto outcome = customers.ImportCustomers({Described("ok", "d"), Described("refused", "e")});
+  EXPECT_EQ(outcome.counts.imported, 1);
+  ASSERT_TRUE(conn.Run("ALTER TABLE crm_customers DROP CONSTRAINT refused"));
+  EXPECT_EQ(entries("action = 'update' OR action = 'import'"), 0);
+  EXPECT_EQ(entries("action = 'create'"), 2);
+
+  ASSERT_TRUE(conn.Run("ALTER TABLE crm_history ADD CONSTRAINT no_deletes CHECK (action <> 'delete')"));
+  EXPECT_FALSE(customers.DeleteCustomer(id));
+  auto still = customers.GetCustomerByID(id);
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(*still) << "the delete was kept without its entry";
+  EXPECT_EQ(entries("action = 'delete'"), 0);
 }
 
 TEST(PostgresStore, TwoServersWritingAtOnceLeaveTheWholeListTotalExact) {

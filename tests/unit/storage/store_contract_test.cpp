@@ -12,6 +12,7 @@
 #include <random>
 
 #include "storage/files/file_stores.hpp"
+#include "storage/files/history_file.hpp"
 #include "storage/pg/pg_stores.hpp"
 #include "support/pg_test_schema.hpp"
 
@@ -28,14 +29,18 @@ class JsonBackend {
   JsonBackend() {
     std::string pattern = (fs::temp_directory_path() / "crm-contract-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
-    customers = NewCustomerStorage(dir_ + "/customers.json");
-    followUps = NewFollowUpStorage(dir_ + "/followups.json");
+    auto log = OpenHistoryFile(dir_);
+    if (!log) return;
+    history = *log;
+    customers = NewCustomerStorage(dir_ + "/customers.json", *log);
+    followUps = NewFollowUpStorage(dir_ + "/followups.json", *log);
   }
   ~JsonBackend() { fs::remove_all(dir_); }
   std::string Why() const { return {}; }
 
   std::shared_ptr<CustomerStorage> customers;
   std::shared_ptr<FollowUpStorage> followUps;
+  std::shared_ptr<HistoryStorage> history;
 
  private:
   std::string dir_;
@@ -56,6 +61,7 @@ class PostgresBackend {
     }
     customers = stores->customers;
     followUps = stores->followUps;
+    history = stores->history;
   }
   std::string Why() const { return why_; }
 
@@ -63,6 +69,7 @@ class PostgresBackend {
   test::PgTestSchema schema;
   std::shared_ptr<CustomerStorage> customers;
   std::shared_ptr<FollowUpStorage> followUps;
+  std::shared_ptr<HistoryStorage> history;
 
  private:
   std::string why_;
@@ -75,6 +82,7 @@ class StoreContract : public ::testing::Test {
 
   CustomerStorage& Customers() { return *backend_.customers; }
   FollowUpStorage& FollowUps() { return *backend_.followUps; }
+  HistoryStorage& History() { return *backend_.history; }
 
   Backend backend_;
 };
@@ -614,6 +622,190 @@ TYPED_TEST(StoreContract, ChoicesAndNamesCountExactValuesOnEveryBackend) {
 TYPED_TEST(StoreContract, StoreAnswersPing) {
   EXPECT_TRUE(this->Customers().Ping());
   EXPECT_TRUE(this->FollowUps().Ping());
+}
+
+}  // namespace
+}  // namespace crm::storage
+
+namespace crm::storage {
+namespace {
+
+HistoryQuery Where(std::string user, std::string action = {}, std::optional<Timestamp> from = {},
+                   std::optional<Timestamp> to = {}, PageRequest page = {1, 1000}) {
+  HistoryQuery q;
+  q.user = std::move(user);
+  q.action = std::move(action);
+  q.from = from;
+  q.to = to;
+  q.page = page;
+  return q;
+}
+
+// The history's entries a query selects, newest first, as "action recordType".
+std::vector<std::string> Actions(HistoryStorage& history, HistoryQuery query) {
+  query.page = {1, 1000};
+  auto page = history.List(query);
+  EXPECT_TRUE(page) << page.error().message;
+  std::vector<std::string> out;
+  if (!page) return out;
+  for (const auto& e : page->entries) out.push_back(e.action + " " + e.recordType);
+  return out;
+}
+
+TYPED_TEST(StoreContract, HistoryHasOneEntryForEachChangeWithOnlyWhatChanged) {
+  HistoryStorage& history = this->History();
+  ActingUser alice("alice");
+  auto customer = this->Customers().CreateCustomer(NewCustomer("Acme", "needs CRM"));
+  ASSERT_TRUE(customer);
+  const std::string id = (*customer)->record.id;
+  models::UpdateCustomerRequest update;
+  update.customerName = "Acme Ltd";
+  update.description = "needs CRM";  // the same value: not a change
+  update.type = "<big>";
+  ASSERT_TRUE(this->Customers().UpdateCustomer(id, update));
+  ASSERT_TRUE(this->Customers().UpdateCustomer(id, update));  // changes nothing: no entry
+  ASSERT_TRUE(this->Customers().UpdateCustomer("no-such-id", update));
+
+  FollowUp f;
+  f.customerName = "Acme Ltd";
+  f.followUpTime = Timestamp::FromUnix(1700000000);
+  auto followUp = this->FollowUps().CreateFollowUp(f);
+  ASSERT_TRUE(followUp);
+  const std::string fid = (*followUp)->record.id;
+  models::UpdateFollowUpRequest done;
+  done.completedAt = models::OptionalText("2026-01-02T03:04:05Z");
+  ASSERT_TRUE(this->FollowUps().UpdateFollowUp(fid, done));
+  models::UpdateFollowUpRequest reopen;
+  reopen.completedAt = models::OptionalText();
+  ASSERT_TRUE(this->FollowUps().UpdateFollowUp(fid, reopen));
+  // The reminder's mark is the server's own bookkeeping, no one's change.
+  ASSERT_TRUE(this->FollowUps().MarkNotificationSent(fid));
+  ASSERT_TRUE(this->FollowUps().DeleteFollowUp(fid));
+  auto imported = this->Customers().ImportCustomers({NewCustomer("n1", "new one"), NewCustomer("n2", "needs CRM")});
+  ASSERT_EQ(imported.counts.imported, 1);
+  {
+    ActingUser bob("bob");
+    ASSERT_TRUE(this->Customers().DeleteCustomer(id));
+  }
+
+  EXPECT_EQ(Actions(history, {}), (std::vector<std::string>{"delete customer", "import customer", "delete followup",
+                                                             "reopen followup", "complete followup", "create followup",
+                                                             "update customer", "create customer"}));
+  HistoryQuery ofCustomer;
+  ofCustomer.recordType = "customer";
+  ofCustomer.recordId = id;
+  ofCustomer.page = {1, 10};
+  auto page = history.List(ofCustomer);
+  ASSERT_TRUE(page) << page.error().message;
+  ASSERT_EQ(page->entries.size(), 3u);
+  EXPECT_EQ(page->entries[0].user, "bob");
+  Customer deleted = (*customer)->record;
+  deleted.customerName = "Acme Ltd";
+  deleted.type = "<big>";
+  EXPECT_EQ(page->entries[0].changes, "{\"record\":" + RecordJson(deleted) + "}");
+  EXPECT_EQ(page->entries[1].user, "alice");
+  EXPECT_EQ(page->entries[1].changes,
+            R"({"customerName":{"old":"Acme","new":"Acme Ltd"},"type":{"old":"","new":"\u003cbig\u003e"}})");
+  EXPECT_EQ(page->entries[2].changes, "{\"record\":" + RecordJson((*customer)->record) + "}");
+
+  HistoryQuery ofFollowUp;
+  ofFollowUp.recordType = "followup";
+  ofFollowUp.recordId = fid;
+  page = history.List(ofFollowUp);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->total, 4u);
+  EXPECT_EQ(page->entries[1].changes, R"({"completedAt":{"old":"2026-01-02T03:04:05Z","new":null}})");
+  EXPECT_EQ(page->entries[2].changes, R"({"completedAt":{"old":null,"new":"2026-01-02T03:04:05Z"}})");
+
+  auto importEntry = history.List(Where("", "import"));
+  ASSERT_TRUE(importEntry);
+  ASSERT_EQ(importEntry->entries.size(), 1u);
+  EXPECT_NE(importEntry->entries[0].changes.find(R"("imported":1,"duplicates":1)"), std::string::npos)
+      << importEntry->entries[0].changes;
+
+  // Each entry can be found by its identifier, and reads back as listed.
+  for (const auto& e : page->entries) {
+    auto found = history.Find(e.id);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(HistoryEntryJson(**found), HistoryEntryJson(e));
+  }
+  auto none = history.Find("no-such-entry");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TYPED_TEST(StoreContract, HistoryListsPageAndFilterByUserActionAndTime) {
+  HistoryStorage& history = this->History();
+  const Timestamp before = Timestamp::Now();
+  for (const char* user : {"ann", "ben", "ann", "cy", "ann"}) {
+    ActingUser as(user);
+    ASSERT_TRUE(this->Customers().CreateCustomer(NewCustomer(user, "")));
+  }
+  const Timestamp after = Timestamp::Now();
+  struct Case {
+    HistoryQuery query;
+    size_t total;
+    size_t onPage;
+    int64_t totalPages;
+  } cases[] = {
+      {Where(""), 5, 5, 1},
+      {Where("ann"), 3, 3, 1},
+      {Where("ann", "", {}, {}, {2, 2}), 3, 1, 2},
+      {Where("ann", "", {}, {}, {3, 2}), 3, 0, 2},
+      {Where("nobody"), 0, 0, 0},
+      {Where("", "create"), 5, 5, 1},
+      {Where("", "delete"), 0, 0, 0},
+      {Where("", "", before, after), 5, 5, 1},
+      {Where("", "", after), 0, 0, 0},
+      {Where("", "", {}, before), 0, 0, 0},
+      {Where("", "", {}, {}, {1, 2}), 5, 2, 3},
+  };
+  for (const auto& c : cases) {
+    auto page = history.List(c.query);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->total, c.total) << c.query.user << c.query.action;
+    EXPECT_EQ(page->entries.size(), c.onPage) << c.query.user << c.query.action;
+    EXPECT_EQ(page->totalPages, c.totalPages) << c.query.user << c.query.action;
+  }
+  // Newest first: the last one created leads.
+  auto newest = history.List(Where("ann", "", {}, {}, {1, 1}));
+  ASSERT_TRUE(newest);
+  auto names = this->Customers().ListCustomers(Query());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(newest->entries.at(0).recordId, names->records.at(0)->record.id);
+}
+
+TYPED_TEST(StoreContract, RestoreBringsBackTheDeletedRecordOnceUnderItsIdentifier) {
+  auto created = this->Customers().CreateCustomer(NewCustomer("Gone", "for a while", "2025-05-05T05:05:05.5+08:00"));
+  ASSERT_TRUE(created);
+  const std::string id = (*created)->record.id;
+  const std::string reply = (*created)->ReplyJson();
+  ASSERT_TRUE(this->Customers().DeleteCustomer(id));
+  auto deletion = this->History().List(Where("", "delete"));
+  ASSERT_TRUE(deletion);
+  ASSERT_EQ(deletion->entries.size(), 1u);
+  const std::string entryId = deletion->entries[0].id;
+
+  auto restored = this->Customers().Restore((*created)->record, entryId);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ((*restored)->ReplyJson(), reply);
+  auto read = this->Customers().GetCustomerByID(id);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->ReplyJson(), reply);
+
+  auto again = this->Customers().Restore((*created)->record, entryId);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::Conflict);
+  auto page = this->Customers().ListCustomers(Query());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 1u);
+
+  auto restoreEntry = this->History().List(Where("", "restore"));
+  ASSERT_TRUE(restoreEntry);
+  ASSERT_EQ(restoreEntry->entries.size(), 1u);
+  EXPECT_EQ(restoreEntry->entries[0].recordId, id);
+  EXPECT_EQ(restoreEntry->entries[0].changes,
+            "{\"record\":" + RecordJson((*created)->record) + ",\"from\":\"" + entryId + "\"}");
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+// The history file's start: what a crash can leave at its end (a torn line,
+// an entry whose data file save never happened) is dropped, everything
+// else kept; and a change whose save fails leaves no entry.
+#include "storage/files/history_file.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "storage/files/file_stores.hpp"
+
+namespace crm::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using models::Customer;
+
+class HistoryFileTest : public ::testing::Test {
+ protected:
+  HistoryFileTest() {
+    std::string pattern = (fs::temp_directory_path() / "crm-history-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+  }
+  ~HistoryFileTest() override { fs::remove_all(dir_); }
+
+  std::string HistoryPath() const { return dir_ + "/history.jsonl"; }
+
+  // A customer stored in the data file, as a save without history leaves it.
+  Customer Stored(const std::string& name) {
+    Customer c;
+    c.customerName = name;
+    auto created = NewCustomerStorage(dir_ + "/customers.json")->CreateCustomer(c);
+    EXPECT_TRUE(created);
+    return (*created)->record;
+  }
+
+  void WriteHistory(const std::string& text) { std::ofstream(HistoryPath(), std::ios::binary) << text; }
+
+  std::string ReadHistory() const {
+    std::ifstream in(HistoryPath(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  static std::string Line(const HistoryEntry& e) { return HistoryEntryJson(e) + "\n"; }
+
+  std::string dir_;
+};
+
+std::vector<std::string> ListedIds(HistoryStorage& history) {
+  HistoryQuery all;
+  all.page = {1, 100};
+  auto page = history.List(all);
+  EXPECT_TRUE(page);
+  std::vector<std::string> ids;
+  for (const auto& e : page->entries) ids.push_back(e.id);
+  return ids;
+}
+
+TEST_F(HistoryFileTest, StartKeepsTheLastEntryOnlyWhenTheDataFileShowsItsChange) {
+  const Customer kept = Stored("kept");
+  Customer changed = Stored("changed");
+  Customer never;  // created in the history only: its save never happened
+  never.id = "never-saved";
+  never.customerName = "never";
+  Customer renamed = changed;
+  renamed.customerName = "renamed";
+  Customer other = kept;
+  other.customerName = "other name";
+
+  struct Case {
+    const char* what;
+    HistoryEntry last;
+    bool keep;
+  } cases[] = {
+      {"create of a stored record", CreatedEntry(kept), true},
+      {"create that never reached the file", CreatedEntry(never), false},
+      {"delete of a record still stored", DeletedEntry(kept), false},
+      {"delete of a record that is gone", DeletedEntry(never), true},
+      {"update whose new values are stored", *ChangedEntry(renamed, changed), true},
+      {"update whose new values are not stored", *ChangedEntry(changed, renamed), false},
+      {"update of a record that is gone", *ChangedEntry(never, [&] {
+         Customer c = never;
+         c.type = "x";
+         return c;
+       }()),
+       false},
+      {"import whose last record is stored", ImportEntry(2, 0, kept.id), true},
+      {"import whose last record is not", ImportEntry(2, 0, never.id), false},
+      {"an account's change, kept whatever the files say", AccountChangeEntry({AccountChange::What::Created, "amy", "", "member"}),
+       true},
+  };
+  const HistoryEntry first = CreatedEntry(other);
+  for (const auto& c : cases) {
+    const std::string before = Line(first);
+    WriteHistory(before + Line(c.last));
+    auto history = OpenHistoryFile(dir_);
+    ASSERT_TRUE(history) << c.what << ": " << history.error().message;
+    const std::vector<std::string> want =
+        c.keep ? std::vector<std::string>{c.last.id, first.id} : std::vector<std::string>{first.id};
+    EXPECT_EQ(ListedIds(**history), want) << c.what;
+    EXPECT_EQ(ReadHistory(), c.keep ? before + Line(c.last) : before) << c.what;
+  }
+}
+
+TEST_F(HistoryFileTest, StartDropsATornLastLineAndRefusesDamageInTheMiddle) {
+  const Customer a = Stored("a");
+  const std::string good = Line(CreatedEntry(a));
+  for (const std::string& torn : {std::string("{\"id\":\"x\",\"at\""), good.substr(0, good.size() - 1), std::string("\n")}) {
+    WriteHistory(good + torn);
+    auto history = OpenHistoryFile(dir_);
+    ASSERT_TRUE(history) << history.error().message;
+    EXPECT_EQ(ListedIds(**history).size(), 1u) << torn;
+    EXPECT_EQ(ReadHistory(), good) << torn;
+  }
+  WriteHistory(good + "not an entry\n" + good);
+  auto refused = OpenHistoryFile(dir_);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("line 2"), std::string::npos) << refused.error().message;
+}
+
+TEST_F(HistoryFileTest, AChangeWhoseSaveFailsLeavesNoEntryAndLaterOnesFollowOn) {
+  auto history = OpenHistoryFile(dir_);
+  ASSERT_TRUE(history);
+  const Customer a = Stored("a");
+  ASSERT_TRUE((*history)->Record({CreatedEntry(a)}, [] { return Status(); }));
+  const std::string afterFirst = ReadHistory();
+  Status failed = (*history)->Record({DeletedEntry(a)}, [] { return Status(Error{"disk full"}); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "disk full");
+  EXPECT_EQ(ReadHistory(), afterFirst);
+  EXPECT_EQ(ListedIds(**history).size(), 1u);
+
+  // Through a store: a data file that cannot be written (a folder in its
+  // place) fails the change and leaves the history as it was.
+  fs::create_directories(dir_ + "/followups.json");
+  auto followUps = NewFollowUpStorage(dir_ + "/followups.json", *history);
+  EXPECT_FALSE(followUps->CreateFollowUp(models::FollowUp{}));
+  EXPECT_EQ(ReadHistory(), afterFirst);
+
+  auto customers = NewCustomerStorage(dir_ + "/customers.json", *history);
+  ASSERT_TRUE(customers->DeleteCustomer(a.id));
+  auto reopened = OpenHistoryFile(dir_);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(ListedIds(**reopened).size(), 2u);
+}
+
+}  // namespace
+}  // namespace crm::storage
