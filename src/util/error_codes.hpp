@@ -42,6 +42,9 @@ inline constexpr std::string_view kInvalidFromTime = "invalidFromTime";
 inline constexpr std::string_view kInvalidToTime = "invalidToTime";
 inline constexpr std::string_view kInvalidDone = "invalidDone";
 inline constexpr std::string_view kInvalidFilter = "invalidFilter";
+// An owner a create or update names: no account has the name, or it is disabled.
+inline constexpr std::string_view kUnknownOwner = "unknownOwner";
+inline constexpr std::string_view kDisabledOwner = "disabledOwner";
 // A store could not read or write; the text says why (the system's words).
 inline constexpr std::string_view kStoreFailed = "storeFailed";
 // The health check: a store does not answer.

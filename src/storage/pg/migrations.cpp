@@ -100,7 +100,19 @@ INSERT INTO crm_record_counts SELECT 'crm_customers', count(*) FROM crm_customer
 INSERT INTO crm_record_counts SELECT 'crm_followups', count(*) FROM crm_followups;
 )sql";
 
-constexpr std::array<std::string_view, 4> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4};
+// Owners: the "owner" columns hold the sort key of the optional owner ("" when
+// unset), owner_name the exact name ("" when unset) that the owner filter
+// compares; a list of one owner's records is a walk of its index.
+constexpr std::string_view kVersion5 = R"sql(
+ALTER TABLE crm_customers ADD COLUMN "owner" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_customers ADD COLUMN owner_name text COLLATE "C" NOT NULL DEFAULT '';
+CREATE INDEX crm_customers_owner ON crm_customers (owner_name, "createdAt" DESC, seq);
+ALTER TABLE crm_followups ADD COLUMN "owner" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_followups ADD COLUMN owner_name text COLLATE "C" NOT NULL DEFAULT '';
+CREATE INDEX crm_followups_owner ON crm_followups (owner_name, "followUpTime" DESC, seq);
+)sql";
+
+constexpr std::array<std::string_view, 5> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4, kVersion5};
 
 }  // namespace
 
