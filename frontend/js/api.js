@@ -64,6 +64,22 @@ function setToken(token) {
   }
 }
 
+// The username the stored token was issued to (its "username" claim), or ''
+// when there is no token or it names nobody. Forms offer it as the owner
+// of what the user creates.
+export function currentUsername() {
+  const payload = getToken().split('.')[1];
+  if (!payload) return '';
+  try {
+    const json = atob(payload.replace(/-/g, '+').replace(/_/g, '/'));
+    const bytes = Uint8Array.from(json, (c) => c.charCodeAt(0));
+    const claims = JSON.parse(new TextDecoder().decode(bytes));
+    return typeof claims.username === 'string' ? claims.username : '';
+  } catch {
+    return '';
+  }
+}
+
 export function clearToken() {
   try {
     localStorage.removeItem(TOKEN_KEY);
@@ -203,6 +219,18 @@ async function download(path, query) {
   // Revoke later: some browsers start reading the blob only after the click returns.
   setTimeout(() => URL.revokeObjectURL(url), 10000);
   return name;
+}
+
+// The team's usernames for the owner pickers: the enabled accounts, when the
+// server keeps accounts; [] when it answers otherwise.
+export async function teamNames() {
+  try {
+    const reply = await request('GET', '/api/users');
+    const users = Array.isArray(reply) ? reply : (Array.isArray(reply?.users) ? reply.users : []);
+    return users.filter((u) => u && typeof u.username === 'string' && !u.disabled).map((u) => u.username);
+  } catch {
+    return [];
+  }
 }
 
 export const customers = {

@@ -4,13 +4,19 @@
 // select boxes that narrow a list (the server filters, exactly, before
 // paging; the export follows the same filters).
 
+import * as api from './api.js';
 import { h } from './dom.js';
 import { t } from './i18n.js';
 import { FIELDS } from './fields.js';
 
-const choiceKeys = (fields) => fields.filter((f) => f.form === 'choice').map((f) => f.key);
+// The owner is a choice too: the stored owners are offered, and the lists
+// filter by it (besides a name, "me" and "none").
+const choiceKeys = (fields) => fields.filter((f) => f.form === 'choice' || f.form === 'owner').map((f) => f.key);
 export const CUSTOMER_CHOICE_KEYS = choiceKeys(FIELDS.customer);
 export const FOLLOWUP_CHOICE_KEYS = choiceKeys(FIELDS.followup);
+const OWNER_KEYS = new Set(Object.values(FIELDS).flat().filter((f) => f.form === 'owner').map((f) => f.key));
+// The owner filter's own values, before the stored names.
+const OWNER_SPECIAL = ['me', 'none'];
 
 let nextSelectId = 0;
 
@@ -48,12 +54,14 @@ export function choiceFilters({ keys, filters, label, load, onChange }) {
         onChange();
       },
     });
+    const special = OWNER_KEYS.has(key) ? OWNER_SPECIAL : [];
     const fill = (values) => {
       const current = filters[key] ?? '';
-      const all = [...values];
-      if (current !== '' && !all.includes(current)) all.unshift(current);
+      const all = values.filter((v) => !special.includes(v));
+      if (current !== '' && !all.includes(current) && !special.includes(current)) all.unshift(current);
       select.replaceChildren(
         h('option', { value: '' }, t('filters.all')),
+        ...special.map((v) => h('option', { value: v }, t(`owner.${v}`))),
         ...all.map((v) => h('option', { value: v }, v)));
       select.value = current;
     };
@@ -72,4 +80,14 @@ export function choiceFilters({ keys, filters, label, load, onChange }) {
   };
   refresh();
   return { element, refresh };
+}
+
+// Suggestions for an owner field: the user's own name, the team's enabled
+// accounts and the owners already stored (`loadChoices`), each once.
+export function ownerSuggestions(loadChoices, key = 'owner') {
+  let asked = null;
+  return () => (asked ??= Promise.all([
+    api.teamNames(),
+    loadChoices().then((c) => (Array.isArray(c?.[key]) ? c[key] : [])).catch(() => []),
+  ]).then(([team, stored]) => [...new Set([api.currentUsername(), ...team, ...stored].filter((v) => v !== ''))]));
 }

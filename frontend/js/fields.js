@@ -15,7 +15,8 @@ export const FIELDS = {
     {"key": "type", "zh": "类型", "en": "Type", "form": "choice", "column": 4, "imported": true},
     {"key": "module", "zh": "模块", "en": "Module", "form": "choice", "column": 5, "imported": true},
     {"key": "statusProgress", "zh": "进展状态", "en": "Progress status", "form": "choice", "column": 6, "imported": true},
-    {"key": "reporter", "zh": "报告人", "en": "Reporter", "form": "line", "column": 7, "imported": true}
+    {"key": "reporter", "zh": "报告人", "en": "Reporter", "form": "line", "column": 7, "imported": true},
+    {"key": "owner", "zh": "负责人", "en": "Owner", "form": "owner", "column": 9, "imported": false}
   ],
   "followup": [
     {"key": "id", "zh": "编号", "en": "ID", "form": "none", "column": null, "imported": false},
@@ -27,6 +28,7 @@ export const FIELDS = {
     {"key": "followUpTime", "zh": "跟进时间", "en": "Follow-up time", "form": "time", "column": 4, "imported": false},
     {"key": "notificationSent", "zh": "已提醒", "en": "Announced", "form": "none", "column": 5, "imported": false},
     {"key": "completedAt", "zh": "完成时间", "en": "Completed", "form": "none", "column": 7, "imported": false},
-    {"key": "outcome", "zh": "结果", "en": "Outcome", "form": "text", "column": 8, "imported": false}
+    {"key": "outcome", "zh": "结果", "en": "Outcome", "form": "text", "column": 8, "imported": false},
+    {"key": "owner", "zh": "负责人", "en": "Owner", "form": "owner", "column": 9, "imported": false}
   ]
 };

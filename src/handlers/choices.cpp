@@ -6,6 +6,7 @@
 
 #include "http/url.hpp"
 #include "json/json_writer.hpp"
+#include "models/field_table.hpp"
 #include "util/error_codes.hpp"
 
 namespace crm::handlers {
@@ -36,6 +37,8 @@ std::vector<size_t> ChoiceFields(std::span<const std::string_view> keys,
 Status ReadChoiceFilters(std::string_view rawQuery, std::span<const std::string_view> keys,
                          std::span<const std::string_view> choiceKeys, storage::ListQuery& query) {
   for (auto key : keys) {
+    // Read by OwnerCheck::ReadOwnerFilter: besides names it takes `me` and `none`.
+    if (key == models::kOwnerKey) continue;
     auto value = http::FirstQueryValue(rawQuery, key);
     if (!value || value->empty()) continue;
     if (std::find(choiceKeys.begin(), choiceKeys.end(), key) == choiceKeys.end()) {

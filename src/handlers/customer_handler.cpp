@@ -8,26 +8,29 @@
 namespace crm::handlers {
 namespace {
 
-// The list query of the customer list (and its export): the shared
-// parameters and the choice filters.
-Result<ListQuery> ReadCustomerQuery(std::string_view rawQuery) {
-  static constexpr auto kKeys = models::KeysOf(models::kCustomerFields);
-  auto query = ReadListQuery(rawQuery, kKeys, false);
-  if (!query) return query;
-  if (Status s = ReadChoiceFilters(rawQuery, kKeys, models::kCustomerChoiceKeys, *query); !s) return s.error();
-  return query;
-}
+constexpr auto kKeys = models::KeysOf(models::kCustomerFields);
+constexpr size_t kOwnerField = models::FieldPosition(models::kCustomerFields, models::kOwnerKey);
 
 const Error kNotFound{"Customer not found", ErrorKind::NotFound, codes::kCustomerNotFound};
 
 }  // namespace
 
-std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::CustomerStorage> storage) {
-  return std::make_shared<CustomerHandler>(std::move(storage));
+std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::CustomerStorage> storage,
+                                                    std::shared_ptr<const OwnerCheck> owners) {
+  return std::make_shared<CustomerHandler>(std::move(storage), std::move(owners));
+}
+
+// The shared list parameters, the choice filters and the owner.
+Result<ListQuery> CustomerHandler::ReadQuery(const http::Request& req) const {
+  auto query = ReadListQuery(req.rawQuery, kKeys, false);
+  if (!query) return query;
+  if (Status s = ReadChoiceFilters(req.rawQuery, kKeys, models::kCustomerChoiceKeys, *query); !s) return s.error();
+  if (Status s = owners_->ReadOwnerFilter(req.rawQuery, req.user, kOwnerField, *query); !s) return s.error();
+  return query;
 }
 
 void CustomerHandler::GetCustomers(http::Request& req, http::Response& res) const {
-  auto query = ReadCustomerQuery(req.rawQuery);
+  auto query = ReadQuery(req);
   if (!query) return http::WriteError(res, query.error());
   auto page = storage_->ListCustomers(*query);
   if (!page) return http::WriteError(res, StoreFailed(page.error()));
@@ -46,6 +49,7 @@ void CustomerHandler::CreateCustomer(http::Request& req, http::Response& res) co
   if (!DecodeBody(req, body, models::ReadCreateCustomerRequest)) {
     return http::WriteError(res, kInvalidBody);
   }
+  if (Status s = owners_->CheckCreate(body.owner); !s) return http::WriteError(res, s.error());
   models::Customer customer = models::CustomerFromRequest(std::move(body));
   // The identifier is chosen here, not left to the store, so that the reply
   // can tell the client under which identifier the record was stored.
@@ -61,6 +65,7 @@ void CustomerHandler::UpdateCustomer(http::Request& req, http::Response& res) co
   if (!DecodeBody(req, body, models::ReadUpdateCustomerRequest)) {
     return http::WriteError(res, kInvalidBody);
   }
+  if (Status s = owners_->CheckUpdate(body.owner); !s) return http::WriteError(res, s.error());
   if (Status s = storage_->UpdateCustomer(std::string(req.PathValue("id")), body); !s) {
     return http::WriteError(res, StoreFailed(s.error()));
   }
@@ -92,16 +97,20 @@ void CustomerHandler::GetCustomerList(http::Request&, http::Response& res) const
 }
 
 void CustomerHandler::GetCustomerChoices(http::Request&, http::Response& res) const {
-  static constexpr auto kKeys = models::KeysOf(models::kCustomerFields);
-  static const std::vector<size_t> kFields = ChoiceFields(kKeys, models::kCustomerChoiceKeys);
+  static const std::vector<size_t> kFields = [] {
+    auto fields = ChoiceFields(kKeys, models::kCustomerChoiceKeys);
+    fields.push_back(kOwnerField);
+    return fields;
+  }();
   auto lists = storage_->CustomerChoices(kFields, kChoiceLimit);
   if (!lists) return http::WriteError(res, StoreFailed(lists.error()));
-  WriteChoices(res, models::kCustomerChoiceKeys, *lists);
+  const auto reply = WithOwnerChoices(models::kCustomerChoiceKeys, std::move(*lists));
+  WriteChoices(res, reply.keys, reply.lists);
 }
 
 void CustomerHandler::ExportCustomers(http::Request& req, http::Response& res) const {
   // The table gives the export the import's columns, so that the file imports back unchanged.
-  auto query = ReadCustomerQuery(req.rawQuery);
+  auto query = ReadQuery(req);
   if (!query) return http::WriteError(res, query.error());
   ReplyListExport<models::Customer>(req, res, *query, models::kCustomerFields, "customers",
                                     [this](const ListQuery& query, const auto& visit) {

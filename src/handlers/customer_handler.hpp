@@ -1,6 +1,9 @@
 #pragma once
 #include <memory>
 
+#include "handlers/paging.hpp"
+
+#include "handlers/owners.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "storage/customer_storage.hpp"
@@ -9,8 +12,8 @@ namespace crm::handlers {
 
 class CustomerHandler {
  public:
-  explicit CustomerHandler(std::shared_ptr<storage::CustomerStorage> storage)
-      : storage_(std::move(storage)) {}
+  CustomerHandler(std::shared_ptr<storage::CustomerStorage> storage, std::shared_ptr<const OwnerCheck> owners)
+      : storage_(std::move(storage)), owners_(std::move(owners)) {}
 
   void GetCustomers(http::Request& req, http::Response& res) const;
   void CreateCustomer(http::Request& req, http::Response& res) const;
@@ -26,9 +29,14 @@ class CustomerHandler {
   void GetCustomerChoices(http::Request& req, http::Response& res) const;
 
  private:
+  // The list query of the list and its export, `owner=me` read as the caller.
+  Result<ListQuery> ReadQuery(const http::Request& req) const;
+
   std::shared_ptr<storage::CustomerStorage> storage_;
+  std::shared_ptr<const OwnerCheck> owners_;
 };
 
-std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::CustomerStorage> storage);
+std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::CustomerStorage> storage,
+                                                    std::shared_ptr<const OwnerCheck> owners);
 
 }  // namespace crm::handlers

@@ -12,22 +12,8 @@ using models::FollowUp;
 
 namespace {
 
-// The list query of the follow-up lists (and their export): the shared
-// parameters, the choice filters, and `done` (true: only those done, false:
-// only those still open; absent: all).
-Result<ListQuery> ReadFollowUpQuery(std::string_view rawQuery) {
-  static constexpr auto kKeys = models::KeysOf(models::kFollowUpFields);
-  auto query = ReadListQuery(rawQuery, kKeys, true);
-  if (!query) return query;
-  if (Status s = ReadChoiceFilters(rawQuery, kKeys, models::kFollowUpChoiceKeys, *query); !s) return s.error();
-  if (auto done = http::FirstQueryValue(rawQuery, "done"); done && !done->empty()) {
-    if (*done != "true" && *done != "false") {
-      return Error{"Invalid done \"" + *done + "\": use true or false", ErrorKind::Invalid, codes::kInvalidDone};
-    }
-    query->done = *done == "true";
-  }
-  return query;
-}
+constexpr auto kKeys = models::KeysOf(models::kFollowUpFields);
+constexpr size_t kOwnerField = models::FieldPosition(models::kFollowUpFields, models::kOwnerKey);
 
 // A completion time is kept as the client wrote it, so it must read as one.
 bool ReadsAsCompletionTime(const std::string& text) { return ParseRFC3339(text).has_value(); }
@@ -38,12 +24,29 @@ const Error kInvalidCompletionTime{"Invalid completion time format", ErrorKind::
 
 }  // namespace
 
-std::shared_ptr<FollowUpHandler> NewFollowUpHandler(std::shared_ptr<storage::FollowUpStorage> storage) {
-  return std::make_shared<FollowUpHandler>(std::move(storage));
+std::shared_ptr<FollowUpHandler> NewFollowUpHandler(std::shared_ptr<storage::FollowUpStorage> storage,
+                                                    std::shared_ptr<const OwnerCheck> owners) {
+  return std::make_shared<FollowUpHandler>(std::move(storage), std::move(owners));
+}
+
+// The shared parameters, the choice filters, the owner, and `done` (true:
+// only those done, false: only those still open; absent: all).
+Result<ListQuery> FollowUpHandler::ReadQuery(const http::Request& req) const {
+  auto query = ReadListQuery(req.rawQuery, kKeys, true);
+  if (!query) return query;
+  if (Status s = ReadChoiceFilters(req.rawQuery, kKeys, models::kFollowUpChoiceKeys, *query); !s) return s.error();
+  if (auto done = http::FirstQueryValue(req.rawQuery, "done"); done && !done->empty()) {
+    if (*done != "true" && *done != "false") {
+      return Error{"Invalid done \"" + *done + "\": use true or false", ErrorKind::Invalid, codes::kInvalidDone};
+    }
+    query->done = *done == "true";
+  }
+  if (Status s = owners_->ReadOwnerFilter(req.rawQuery, req.user, kOwnerField, *query); !s) return s.error();
+  return query;
 }
 
 void FollowUpHandler::GetFollowUps(http::Request& req, http::Response& res) const {
-  auto query = ReadFollowUpQuery(req.rawQuery);
+  auto query = ReadQuery(req);
   if (!query) return http::WriteError(res, query.error());
   auto page = storage_->ListFollowUps(*query);
   if (!page) return http::WriteError(res, StoreFailed(page.error()));
@@ -66,6 +69,7 @@ void FollowUpHandler::CreateFollowUp(http::Request& req, http::Response& res) co
   if (!body.completedAt.empty() && !ReadsAsCompletionTime(body.completedAt)) {
     return http::WriteError(res, kInvalidCompletionTime);
   }
+  if (Status s = owners_->CheckCreate(body.owner); !s) return http::WriteError(res, s.error());
   FollowUp followUp = models::FollowUpFromRequest(std::move(body));
   // Chosen here so that the reply names the identifier the record is stored under.
   followUp.id = GenerateRecordId();
@@ -91,6 +95,7 @@ void FollowUpHandler::UpdateFollowUp(http::Request& req, http::Response& res) co
   if (body.completedAt && *body.completedAt && !ReadsAsCompletionTime(**body.completedAt)) {
     return http::WriteError(res, kInvalidCompletionTime);
   }
+  if (Status s = owners_->CheckUpdate(body.owner); !s) return http::WriteError(res, s.error());
   if (Status s = storage_->UpdateFollowUp(std::string(req.PathValue("id")), body); !s) {
     return http::WriteError(res, StoreFailed(s.error()));
   }
@@ -105,15 +110,19 @@ void FollowUpHandler::DeleteFollowUp(http::Request& req, http::Response& res) co
 }
 
 void FollowUpHandler::GetFollowUpChoices(http::Request&, http::Response& res) const {
-  static constexpr auto kKeys = models::KeysOf(models::kFollowUpFields);
-  static const std::vector<size_t> kFields = ChoiceFields(kKeys, models::kFollowUpChoiceKeys);
+  static const std::vector<size_t> kFields = [] {
+    auto fields = ChoiceFields(kKeys, models::kFollowUpChoiceKeys);
+    fields.push_back(kOwnerField);
+    return fields;
+  }();
   auto lists = storage_->FollowUpChoices(kFields, kChoiceLimit);
   if (!lists) return http::WriteError(res, StoreFailed(lists.error()));
-  WriteChoices(res, models::kFollowUpChoiceKeys, *lists);
+  const auto reply = WithOwnerChoices(models::kFollowUpChoiceKeys, std::move(*lists));
+  WriteChoices(res, reply.keys, reply.lists);
 }
 
 void FollowUpHandler::ExportFollowUps(http::Request& req, http::Response& res) const {
-  auto query = ReadFollowUpQuery(req.rawQuery);
+  auto query = ReadQuery(req);
   if (!query) return http::WriteError(res, query.error());
   // Every field but the identifier (the table's columns), times as stored (offset kept).
   ReplyListExport<FollowUp>(req, res, *query, models::kFollowUpFields, "followups",

@@ -2,6 +2,8 @@
 #include <memory>
 #include <string>
 
+#include "handlers/owners.hpp"
+#include "handlers/paging.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "storage/followup_storage.hpp"
@@ -11,8 +13,8 @@ namespace crm::handlers {
 
 class FollowUpHandler {
  public:
-  explicit FollowUpHandler(std::shared_ptr<storage::FollowUpStorage> storage)
-      : storage_(std::move(storage)) {}
+  FollowUpHandler(std::shared_ptr<storage::FollowUpStorage> storage, std::shared_ptr<const OwnerCheck> owners)
+      : storage_(std::move(storage)), owners_(std::move(owners)) {}
 
   void GetFollowUps(http::Request& req, http::Response& res) const;
   void CreateFollowUp(http::Request& req, http::Response& res) const;
@@ -25,9 +27,14 @@ class FollowUpHandler {
   void GetFollowUpChoices(http::Request& req, http::Response& res) const;
 
  private:
+  // The list query of the lists and their export, `owner=me` read as the caller.
+  Result<ListQuery> ReadQuery(const http::Request& req) const;
+
   std::shared_ptr<storage::FollowUpStorage> storage_;
+  std::shared_ptr<const OwnerCheck> owners_;
 };
 
-std::shared_ptr<FollowUpHandler> NewFollowUpHandler(std::shared_ptr<storage::FollowUpStorage> storage);
+std::shared_ptr<FollowUpHandler> NewFollowUpHandler(std::shared_ptr<storage::FollowUpStorage> storage,
+                                                    std::shared_ptr<const OwnerCheck> owners);
 
 }  // namespace crm::handlers

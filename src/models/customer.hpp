@@ -26,12 +26,15 @@ struct Customer {
   std::string module;
   std::string statusProgress;
   std::string reporter;
+  // The account that looks after the customer (its username as the account
+  // spells it); absent when nobody does, and then absent from the JSON form.
+  OptionalText owner;
 
   // Exact equality: timestamps also by their kept offset.
   friend bool operator==(const Customer& a, const Customer& b);
 };
 
-// The body of a create: nine texts, missing or null keys leave them empty.
+// The body of a create: ten texts, missing or null keys leave them empty.
 struct CreateCustomerRequest {
   std::string customerName;
   std::string intendedProduct;
@@ -42,6 +45,7 @@ struct CreateCustomerRequest {
   std::string module;
   std::string statusProgress;
   std::string reporter;
+  std::string owner;  // a username, checked by the handler; empty: none
   friend bool operator==(const CreateCustomerRequest&, const CreateCustomerRequest&) = default;
 };
 
@@ -56,6 +60,7 @@ struct UpdateCustomerRequest {
   std::optional<std::string> module;
   std::optional<std::string> statusProgress;
   std::optional<std::string> reporter;
+  ClearableText owner;  // null or the empty text removes the owner
   friend bool operator==(const UpdateCustomerRequest&, const UpdateCustomerRequest&) = default;
 };
 
@@ -64,7 +69,10 @@ using CustomerField = Field<Customer, CreateCustomerRequest, UpdateCustomerReque
 // Every field of a customer, in the order of its JSON form. The columns are
 // the import's (not that order: the version is in column B and the intended
 // product in column I); the export writes the same columns, so that an
-// exported file imports back unchanged.
+// exported file imports back unchanged. The owner is exported after them but
+// not imported: an import row names no account, and an owner is only ever
+// set by a client that checks the name (the exported owners are left out
+// when such a file is imported back).
 inline constexpr auto kCustomerFields = std::to_array<CustomerField>({
     {"id", &Customer::id, nullptr, {}, {"编号", "ID"}},
     {"createdAt", &Customer::createdAt, nullptr, {}, {"创建时间", "Created"}},
@@ -86,6 +94,8 @@ inline constexpr auto kCustomerFields = std::to_array<CustomerField>({
      {"进展状态", "Progress status"}, Form::Choice, 6, kImported},
     {"reporter", &Customer::reporter, &CreateCustomerRequest::reporter, &UpdateCustomerRequest::reporter,
      {"报告人", "Reporter"}, Form::Line, 7, kImported},
+    {"owner", &Customer::owner, &CreateCustomerRequest::owner, &UpdateCustomerRequest::owner,
+     {"负责人", "Owner"}, Form::Owner, 9},
 });
 
 // The text fields whose values are choices (a type, a module, a status):

@@ -17,6 +17,8 @@ std::string_view FormName(Form form) {
       return "text";
     case Form::Time:
       return "time";
+    case Form::Owner:
+      return "owner";
     case Form::None:
       break;
   }

@@ -43,7 +43,11 @@ enum class Form {
   Choice,  // one line, offered the values already stored; lists filter by it
   Text,    // several lines, over the form's full width
   Time,    // a date and a time
+  Owner,   // one of the team's accounts, by username; lists filter by it
 };
+
+// The key of the optional member that names a record's owner (Form::Owner).
+inline constexpr std::string_view kOwnerKey = "owner";
 
 template <class Record, class Create, class Update>
 struct Field {

@@ -27,6 +27,9 @@ struct FollowUp {
   // absent from their JSON form too.
   OptionalText completedAt;
   OptionalText outcome;
+  // The account that looks after it (its username as the account spells
+  // it); absent when nobody does, and then absent from the JSON form too.
+  OptionalText owner;
 
   // True once done: never reminded, and left out of the open lists.
   bool Completed() const { return completedAt.has_value(); }
@@ -43,6 +46,7 @@ struct CreateFollowUpRequest {
   std::string followUpTime;  // RFC 3339 text, checked by the handler
   std::string completedAt;   // RFC 3339 text, checked by the handler; empty: open
   std::string outcome;       // empty: none
+  std::string owner;         // a username, checked by the handler; empty: none
   friend bool operator==(const CreateFollowUpRequest&, const CreateFollowUpRequest&) = default;
 };
 
@@ -56,6 +60,8 @@ struct UpdateFollowUpRequest {
   // null reopens (completedAt) or removes the note (outcome).
   ClearableText completedAt;
   ClearableText outcome;
+  // null or the empty text removes the owner.
+  ClearableText owner;
   friend bool operator==(const UpdateFollowUpRequest&, const UpdateFollowUpRequest&) = default;
 };
 
@@ -64,7 +70,8 @@ using FollowUpField = Field<FollowUp, CreateFollowUpRequest, UpdateFollowUpReque
 // Every field of a follow-up, in the order of its JSON form. A create body
 // has no notificationSent: that key is ignored there like any unknown one.
 // The export writes every field but the identifier; the creation time keeps
-// the column it had before completedAt and outcome were exported.
+// the column it had before completedAt and outcome were exported, and the
+// owner comes last, after the columns older exports had.
 inline constexpr auto kFollowUpFields = std::to_array<FollowUpField>({
     {"id", &FollowUp::id, nullptr, {}, {"编号", "ID"}},
     {"createdAt", &FollowUp::createdAt, nullptr, {}, {"创建时间", "Created"}, Form::None, 6},
@@ -84,6 +91,8 @@ inline constexpr auto kFollowUpFields = std::to_array<FollowUpField>({
      {"完成时间", "Completed"}, Form::None, 7},
     {"outcome", &FollowUp::outcome, &CreateFollowUpRequest::outcome, &UpdateFollowUpRequest::outcome,
      {"结果", "Outcome"}, Form::Text, 8},
+    {"owner", &FollowUp::owner, &CreateFollowUpRequest::owner, &UpdateFollowUpRequest::owner,
+     {"负责人", "Owner"}, Form::Owner, 9},
 });
 
 // The text fields whose values are choices (a deal status, a level, an

@@ -80,8 +80,20 @@ std::string FeishuSign(int64_t unixSeconds, const std::string& secret) {
   return jwt::Base64Encode(jwt::Hmac(jwt::Alg::HS256, key, {}).value());
 }
 
+bool MentionableId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 std::string BuildReminderCard(const std::string& customerName, const std::string& secret,
-                              int64_t unixSeconds) {
+                              int64_t unixSeconds, std::string_view mention) {
+  // The id is checked where it is placed too: a caller's slip must not break the card.
+  std::string mentions = "<at id=all></at>";
+  if (MentionableId(mention)) mentions += " <at id=" + std::string(mention) + "></at>";
   json::Writer w;
   w.BeginObject();
   w.Key("card").BeginObject();
@@ -89,7 +101,7 @@ std::string BuildReminderCard(const std::string& customerName, const std::string
   w.BeginObject();
   w.Key("tag").String("div");
   w.Key("text").BeginObject();
-  w.Key("content").String("<at id=all></at> 请及时跟进 \"" + customerName + "\"");
+  w.Key("content").String(mentions + " 请及时跟进 \"" + customerName + "\"");
   w.Key("tag").String("lark_md");
   w.EndObject();
   w.EndObject();
@@ -111,10 +123,10 @@ std::string BuildReminderCard(const std::string& customerName, const std::string
   return w.Take();
 }
 
-Status FeishuClient::SendFeishuNotification(const std::string& customerName) const {
+Status FeishuClient::SendFeishuNotification(const std::string& customerName, std::string_view mention) const {
   if (options_.webhook.empty()) return Error{"Feishu webhook URL not configured"};
   const std::string card =
-      BuildReminderCard(customerName, options_.secret, Timestamp::Now().unixSeconds);
+      BuildReminderCard(customerName, options_.secret, Timestamp::Now().unixSeconds, mention);
   auto answer = http::PostJson(options_.webhook, card, options_.timeout);
   if (!answer) return answer.error();
   if (answer->status != 200) {
@@ -144,7 +156,7 @@ Status ReminderCheck::CheckAndSendNotifications() const {
     const auto spacing = feishu_.Options().spacing;
     if (!first && spacing.count() > 0) std::this_thread::sleep_for(spacing);
     first = false;
-    if (Status s = feishu_.SendFeishuNotification(followUp.customerName); !s) {
+    if (Status s = feishu_.SendFeishuNotification(followUp.customerName, MentionFor(followUp)); !s) {
       if (health_) {
         const auto& o = feishu_.Options();
         health_->RecordFailure(Timestamp::Now(), EscapeControls(DescribePostFailure(o.webhook, o.secret, s.error().message)));
@@ -165,6 +177,27 @@ Status ReminderCheck::CheckAndSendNotifications() const {
     }
   }
   return {};
+}
+
+std::string ReminderCheck::MentionFor(const models::FollowUp& followUp) const {
+  if (!users_ || !followUp.owner) return {};
+  // A reminder is still worth posting without its mention: a failed lookup
+  // is printed and the card goes out to everyone as before.
+  auto user = users_->Find(*followUp.owner);
+  if (!user) {
+    PrintLine("Error looking up the owner of follow-up " + EscapeControls(followUp.id) + ": " +
+              EscapeControls(user.error().message));
+    return {};
+  }
+  // A disabled account has left the team: nobody would answer the mention.
+  if (!*user || (*user)->disabled || !(*user)->feishuUserId) return {};
+  const std::string& id = *(*user)->feishuUserId;
+  if (!MentionableId(id)) {
+    PrintLine("Not mentioning the owner of follow-up " + EscapeControls(followUp.id) + ": Feishu user id \"" +
+              EscapeControls(id) + "\" is not an id");
+    return {};
+  }
+  return id;
 }
 
 ReminderLoop::ReminderLoop(std::shared_ptr<const ReminderCheck> check, std::chrono::milliseconds period)

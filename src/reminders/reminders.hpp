@@ -11,18 +11,29 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "storage/followup_storage.hpp"
+#include "storage/user_storage.hpp"
 #include "util/reminder_health.hpp"
 #include "util/result.hpp"
 
 namespace crm::reminders {
 
 // The compact card posted for one due follow-up. `timestamp` and `sign` are
-// added only when a signing secret is given.
+// added only when a signing secret is given. With `mention` (a Feishu user
+// id that MentionableId accepts) the text also mentions that person, after
+// the mention of everyone; without, the card is the one posted before
+// follow-ups had owners.
 std::string BuildReminderCard(const std::string& customerName, const std::string& secret,
-                              int64_t unixSeconds);
+                              int64_t unixSeconds, std::string_view mention = {});
+
+// Whether a Feishu user id may go into a card's mention: 1 to 64 ASCII
+// letters, digits, "_" and "-" (open ids are "ou_" and hex, user ids are
+// letters and digits). Anything else could close the tag or the markdown
+// around it, so such an id is not mentioned.
+bool MentionableId(std::string_view id);
 
 // Feishu's signature: base64 of HMAC-SHA256 keyed with "<timestamp>\n<secret>" over nothing.
 std::string FeishuSign(int64_t unixSeconds, const std::string& secret);
@@ -39,8 +50,9 @@ struct FeishuOptions {
 class FeishuClient {
  public:
   explicit FeishuClient(FeishuOptions options) : options_(std::move(options)) {}
-  // Posts one reminder card naming the customer.
-  Status SendFeishuNotification(const std::string& customerName) const;
+  // Posts one reminder card naming the customer, and mentioning the person
+  // with the Feishu user id `mention` when one is given.
+  Status SendFeishuNotification(const std::string& customerName, std::string_view mention = {}) const;
   const FeishuOptions& Options() const { return options_; }
 
  private:
@@ -60,14 +72,18 @@ inline std::chrono::milliseconds ClaimLease(const FeishuOptions& options) {
 class ReminderCheck {
  public:
   // `health`, when given, learns of every run, delivery and failure.
-  // `claimLease` replaces ClaimLease(feishu's options) when given.
+  // `claimLease` replaces ClaimLease(feishu's options) when given. `users`,
+  // when given, are the accounts whose Feishu user ids the cards of owned
+  // follow-ups mention.
   ReminderCheck(std::shared_ptr<storage::FollowUpStorage> storage, FeishuClient feishu,
                 std::shared_ptr<ReminderHealth> health = nullptr,
-                std::optional<std::chrono::milliseconds> claimLease = std::nullopt)
+                std::optional<std::chrono::milliseconds> claimLease = std::nullopt,
+                std::shared_ptr<storage::UserStorage> users = nullptr)
       : storage_(std::move(storage)),
         feishu_(std::move(feishu)),
         health_(std::move(health)),
-        claimLease_(claimLease.value_or(ClaimLease(feishu_.Options()))) {}
+        claimLease_(claimLease.value_or(ClaimLease(feishu_.Options()))),
+        users_(std::move(users)) {}
   // Posts a card for each due follow-up, in file order, and marks each one
   // whose card was accepted. Each is claimed first, so that of several
   // servers on one store only one posts it; one that another server holds
@@ -82,6 +98,11 @@ class ReminderCheck {
   FeishuClient feishu_;
   std::shared_ptr<ReminderHealth> health_;
   std::chrono::milliseconds claimLease_;
+  std::shared_ptr<storage::UserStorage> users_;
+
+  // The Feishu user id the card of this follow-up mentions: its owner's,
+  // when the owner has an enabled account with a mentionable id; empty otherwise.
+  std::string MentionFor(const models::FollowUp& followUp) const;
 };
 
 // The loop's time: what time it is, and a sleep that Interrupt cuts short.

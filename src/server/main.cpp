@@ -27,12 +27,25 @@
 #include "storage/files/history_file.hpp"
 #include "storage/pg/pg_stores.hpp"
 #include "storage/transfer/data_transfer.hpp"
+#include "storage/user_storage.hpp"
 #include "util/heap.hpp"
 #include "util/process_log.hpp"
 
 namespace {
 
 constexpr char kStaticDir[] = "./frontend";
+
+// Stand-in for the accounts' store until it is wired here: it holds no
+// account, so the administrator of the settings is the only known user
+// (an owner can only be that name). Replace it with the backend's
+// UserStorage (data file or PostgreSQL table) where the stores are opened.
+class NoAccounts final : public crm::storage::UserStorage {
+ public:
+  crm::Result<std::optional<crm::models::User>> Find(std::string_view) override { return std::optional<crm::models::User>(); }
+  crm::Result<std::vector<crm::models::User>> List() override { return std::vector<crm::models::User>(); }
+  crm::Status Create(const crm::models::User&) override { return crm::Error{"accounts cannot be stored yet"}; }
+  crm::Status Replace(const crm::models::User&) override { return crm::Error{"accounts cannot be stored yet"}; }
+};
 
 // Creates the front-end directory only when it does not exist; any other
 // answer (no permission, a regular file of that name) leaves it alone, and a
@@ -131,15 +144,17 @@ int main(int argc, char** argv) {
   feishu.webhook = settings->feishuWebhook;
   feishu.secret = settings->feishuSecret;
 
-  auto customerHandler = handlers::NewCustomerHandler(customerStorage);
-  auto followUpHandler = handlers::NewFollowUpHandler(followUpStorage);
+  std::shared_ptr<storage::UserStorage> userStorage = std::make_shared<NoAccounts>();
+  auto owners = std::make_shared<const handlers::OwnerCheck>(userStorage, settings->adminUsername);
+  auto customerHandler = handlers::NewCustomerHandler(customerStorage, owners);
+  auto followUpHandler = handlers::NewFollowUpHandler(followUpStorage, owners);
   auto authHandler = std::make_shared<const handlers::AuthHandler>(
       handlers::AuthConfig{settings->jwtSecret, settings->adminUsername, settings->adminPassword});
 
   // Runs for the life of the process; there is no orderly shutdown.
   auto reminderHealth = std::make_shared<ReminderHealth>(!feishu.webhook.empty());
   auto check = std::make_shared<const reminders::ReminderCheck>(followUpStorage, reminders::FeishuClient(feishu),
-                                                                reminderHealth, settings->reminderLease);
+                                                                reminderHealth, settings->reminderLease, userStorage);
   auto* reminderLoop = new reminders::ReminderLoop(check, settings->reminderPeriod);
   reminderLoop->Start();
 

@@ -4,6 +4,7 @@
 // used first, equal counts in the order the lists sort text. Empty values
 // are no choice.
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,20 +35,42 @@ std::string Record::*TextMemberOf(const Member& member) {
   return text != nullptr ? *text : nullptr;
 }
 
+// Reads the text of one field of a record: a text member, or an optional
+// text (unset reads as the empty text, which is no choice and which the
+// lists' exact matches take for "unset"). A field that is neither has no
+// text: IsText() is false and it reads as empty.
+template <class Record>
+class FieldText {
+ public:
+  template <class Member>
+  explicit FieldText(const Member& member) {
+    if (const auto* text = std::get_if<std::string Record::*>(&member)) text_ = *text;
+    if (const auto* optional = std::get_if<std::optional<std::string> Record::*>(&member)) optional_ = *optional;
+  }
+  bool IsText() const { return text_ != nullptr || optional_ != nullptr; }
+  std::string_view Of(const Record& r) const {
+    if (text_ != nullptr) return r.*text_;
+    if (optional_ != nullptr && r.*optional_) return *(r.*optional_);
+    return {};
+  }
+
+ private:
+  std::string Record::*text_ = nullptr;
+  std::optional<std::string> Record::*optional_ = nullptr;
+};
+
 // The choices of some text fields of a record type, counted over records
 // handed in one at a time (a store without kept state goes through all of
 // them). `table` is the record's field table, `fields` positions in it; a
-// field that is no text has no choices.
+// field that is no text (or optional text) has no choices.
 template <class Record, class Table>
 class FieldChoiceCount {
  public:
   FieldChoiceCount(const Table& table, std::span<const size_t> fields) : counts_(fields.size()) {
-    for (size_t field : fields) members_.push_back(TextMemberOf<Record>(table[field].member));
+    for (size_t field : fields) members_.emplace_back(table[field].member);
   }
   void Add(const Record& r) {
-    for (size_t i = 0; i < members_.size(); ++i) {
-      if (members_[i] != nullptr) counts_[i].Add(r.*members_[i]);
-    }
+    for (size_t i = 0; i < members_.size(); ++i) counts_[i].Add(members_[i].Of(r));
   }
   ChoiceLists Ranked(size_t limit) const {
     ChoiceLists lists;
@@ -56,7 +79,7 @@ class FieldChoiceCount {
   }
 
  private:
-  std::vector<std::string Record::*> members_;
+  std::vector<FieldText<Record>> members_;
   std::vector<ChoiceCount> counts_;
 };
 

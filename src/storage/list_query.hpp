@@ -15,7 +15,9 @@
 namespace crm::storage {
 
 // An exact match: the text field at this position of the record's field
-// table holds exactly this text.
+// table holds exactly this text. An optional text that is unset reads as the
+// empty text, so the empty value finds the records without it (an owner is
+// never the empty text).
 struct FieldEquals {
   size_t field = 0;
   std::string value;

@@ -46,6 +46,9 @@ inline constexpr std::string_view kInvalidFilter = "invalidFilter";
 inline constexpr std::string_view kHistoryEntryNotFound = "historyEntryNotFound";
 inline constexpr std::string_view kNotRestorable = "notRestorable";  // the entry is no customer's deletion
 inline constexpr std::string_view kRecordIdInUse = "recordIdInUse";  // a record holds the identifier again
+// An owner a create or update names: no account has the name, or it is disabled.
+inline constexpr std::string_view kUnknownOwner = "unknownOwner";
+inline constexpr std::string_view kDisabledOwner = "disabledOwner";
 // A store could not read or write; the text says why (the system's words).
 inline constexpr std::string_view kStoreFailed = "storeFailed";
 // The health check: a store does not answer.

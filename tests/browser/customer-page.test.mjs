@@ -48,7 +48,9 @@ for (const vp of VIEWPORTS) {
         ['意向产品', 'CRM 专业版'], ['版本', '3.2'], ['需求描述', '需要多团队共享客户\n第二行'], ['解决方案', '专业版加审批'],
         ['类型', '新客户'], ['模块', '报价'], ['进展状态', '洽谈中'], ['报告人', '李雷'],
       ]);
-      assert.equal(fields[8][0], '创建时间');
+      // No owner was given: the page says so, like any empty field.
+      assert.deepEqual(fields[8], ['负责人', '—']);
+      assert.equal(fields[9][0], '创建时间');
       const deals = () => page.locator('.customer-followup .agenda-meta').allTextContents();
       await eventually(async () => assert.deepEqual(await deals(), ['签约', '报价', '首次']));
       assert.equal(await page.locator('#customer-followups-title .count').textContent(), '3');

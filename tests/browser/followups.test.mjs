@@ -48,8 +48,9 @@ test('a follow-up created in the dialog is sent with the browser\'s offset', () 
   assert.equal(stored.followUpTime, '2030-01-02T09:30:00+08:00');
   assert.equal(stored.notificationSent, false);
   assert.deepEqual([stored.customerName, stored.dealStatus, stored.customerLevel, stored.industry], ['Shanghai Motors', '意向', 'A', '汽车']);
-  await eventually(async () => assert.deepEqual((await tableRows(page))[0].slice(0, 6),
-    ['Shanghai Motors', '意向', 'A', '汽车', '2030-01-02 09:30', '等待中']));
+  assert.equal(stored.owner, 'admin', 'a new follow-up is the user\'s own');
+  await eventually(async () => assert.deepEqual((await tableRows(page))[0].slice(0, 7),
+    ['Shanghai Motors', '意向', 'A', '汽车', 'admin', '2030-01-02 09:30', '等待中']));
 
   // Editing starts from the stored time in local terms.
   await page.getByRole('button', { name: '编辑: Shanghai Motors' }).click();
@@ -58,7 +59,7 @@ test('a follow-up created in the dialog is sent with the browser\'s offset', () 
   await dialog(page).getByRole('button', { name: '保存' }).click();
   await dialog(page).waitFor({ state: 'detached' });
   assert.equal((await suite.api.followUps())[0].followUpTime, '2030-01-03T18:05:00+08:00');
-  await eventually(async () => assert.equal((await tableRows(page))[0][4], '2030-01-03 18:05'));
+  await eventually(async () => assert.equal((await tableRows(page))[0][5], '2030-01-03 18:05'));
 
   // An edit that leaves the time alone does not send it: the stored text
   // (another offset, nanoseconds) stays as it was.
@@ -104,8 +105,8 @@ test('the agenda groups by day and shows each state; only passed follow-ups offe
     await eventually(async () => {
       const rows = await tableRows(page);
       assert.deepEqual(rows.map((r) => r[0]).slice(0, 3), ['Overdue Co', 'Today Co', 'Later Co']);
-      assert.equal(rows[0][5], '已提醒');
-      assert.equal(rows[2][5], '等待中');
+      assert.equal(rows[0][6], '已提醒');
+      assert.equal(rows[2][6], '等待中');
     });
   });
   for (const name of ['Overdue Co', 'Today Co', 'Later Co']) {
@@ -145,7 +146,7 @@ test('the follow-up export is the server\'s CSV of what the search and the time 
   const { createdAt, ...row } = Object.fromEntries(lines[1].split(',').map((cell, i) => [keyOf.get(header[i]), cell]));
   assert.deepEqual(row, {
     customerName: 'Shanghai Motors', dealStatus: '意向', customerLevel: 'A', industry: '汽车',
-    followUpTime: '2030-01-03T18:05:00+08:00', notificationSent: 'false', completedAt: '', outcome: '',
+    followUpTime: '2030-01-03T18:05:00+08:00', notificationSent: 'false', completedAt: '', outcome: '', owner: 'admin',
   });
   assert.match(createdAt, /^\d{4}-\d{2}-\d{2}T[\d:.]+(Z|[+-]\d{2}:\d{2})$/);
   assert.deepEqual(lines.slice(2), ['']);

@@ -164,8 +164,9 @@ test('the template and the export carry the import\'s column order, and an expor
   const header = text.split('\r\n')[0].split(',');
   IMPORT_HEADER_ZH.forEach((label, i) => assert.ok(header[i].startsWith(label), `${header[i]} is ${label}`));
   assert.deepEqual(text.split('\r\n').slice(1).join('\r\n'), [
-    'Export Two,,second export need,,,,,,',
-    'Export Co,7,"export, ""quoted""\nneed",S,T,M,P,R,Suite',
+    // The owner comes last, after the import's columns (these have none).
+    'Export Two,,second export need,,,,,,,',
+    'Export Co,7,"export, ""quoted""\nneed",S,T,M,P,R,Suite,',
     '',
   ].join('\r\n'));
 

@@ -663,7 +663,7 @@ const char* const kTrickyCustomers = R"json([
    "module": "  spaced  ", "statusProgress": "", "reporter": "张伟"},
   {"id": "x2", "createdAt": "2024-05-02T08:00:00+08:00", "customerName": "北京科技", "intendedProduct": "",
    "version": "v2", "description": "客户需求，含逗号, yes", "solution": "", "type": "lead", "module": "",
-   "statusProgress": "", "reporter": ""}
+   "statusProgress": "", "reporter": "", "owner": "admin"}
 ])json";
 
 TEST_F(ExportTest, CustomerCsvBytesInTheImportsColumnOrder) {
@@ -674,16 +674,17 @@ TEST_F(ExportTest, CustomerCsvBytesInTheImportsColumnOrder) {
   EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/csv; charset=utf-8");
   ExpectDatedAttachment(r, "customers", "csv", date);
 
-  // The header is the import template's line, byte for byte.
+  // The header is the import template's line, byte for byte, and then the
+  // owner, which the import does not read.
   const std::string templateCsv = ReadWholeFile(fs::path(CRM_SOURCE_DIR) / "frontend/template.csv").value_or("");
   ASSERT_FALSE(templateCsv.empty());
-  std::string header = templateCsv.substr(0, templateCsv.find_first_of("\r\n"));
+  std::string header = templateCsv.substr(0, templateCsv.find_first_of("\r\n")) + ",负责人/Owner";
   const std::string expected =
       header + "\r\n" +
       "=SUM(A1:A3),+1,\"-2 quoted \"\"word\"\", comma\",\"line1\nline2\",@mention,  spaced  ,,张伟,"
-      "\"CRM \"\"Pro\"\"\"\r\n"
-      "北京科技,v2,\"客户需求，含逗号, yes\",,lead,,,,\r\n"
-      "Acme,v10,plain _x000D_ text,s,t,m,st,r,Hub\r\n";
+      "\"CRM \"\"Pro\"\"\",\r\n"
+      "北京科技,v2,\"客户需求，含逗号, yes\",,lead,,,,,admin\r\n"
+      "Acme,v10,plain _x000D_ text,s,t,m,st,r,Hub,\r\n";
   EXPECT_EQ(r.body, expected);
   EXPECT_EQ(r.Header("Content-Length").value_or(""), std::to_string(expected.size()));
   EXPECT_EQ(r.body.substr(0, 3), "\xEF\xBB\xBF");
@@ -736,10 +737,10 @@ TEST_F(ExportTest, XlsxCellsAreAllText) {
   EXPECT_EQ(cells,
             "formulas:0\n"
             "s:客户名称/Customer name|s:版本/Version|s:需求描述/Description|s:解决方案/Solution|s:类型/Type|"
-            "s:模块/Module|s:进展状态/Progress status|s:报告人/Reporter|s:意向产品/Intended product\n"
+            "s:模块/Module|s:进展状态/Progress status|s:报告人/Reporter|s:意向产品/Intended product|s:负责人/Owner\n"
             "s:=SUM(A1:A3)|s:+1|s:-2 quoted \"word\", comma|s:line1\nline2|s:@mention|s:  spaced  |s:张伟|"
             "s:CRM \"Pro\"\n"
-            "s:北京科技|s:v2|s:客户需求，含逗号, yes|s:lead\n"
+            "s:北京科技|s:v2|s:客户需求，含逗号, yes|s:lead|s:admin\n"
             "s:Acme|s:v10|s:plain _x005F_x000D_ text|s:s|s:t|s:m|s:st|s:r|s:Hub\n");
   EXPECT_TRUE(TmpEmpty());
 }
@@ -770,6 +771,7 @@ TEST_F(ExportTest, FollowUpExportHoldsEveryFieldButTheIdentifier) {
     if (f.as_object().at("customerName").as_string() == "Zeta Group") {
       f.as_object()["completedAt"] = "2030-01-02T09:30:00+08:00";
       f.as_object()["outcome"] = "signed";
+      f.as_object()["owner"] = "admin";
     }
   }
   srv_->WriteFile("data/followups.json", boost::json::serialize(followUps));
@@ -821,13 +823,13 @@ TEST_F(ExportTest, FollowUpExportHoldsEveryFieldButTheIdentifier) {
                 {{"customerName", "Zeta Group"}, {"dealStatus", "Won"}, {"customerLevel", "a"}, {"industry", "Retail"},
                  {"followUpTime", "2030-01-01T00:00:00.5Z"}, {"notificationSent", "true"},
                  {"createdAt", "2029-11-01T00:00:00Z"}, {"completedAt", "2030-01-02T09:30:00+08:00"},
-                 {"outcome", "signed"}},
+                 {"outcome", "signed"}, {"owner", "admin"}},
                 {{"customerName", "阿里巴巴"}, {"dealStatus", "Negotiating"}, {"customerLevel", "C"},
                  {"industry", "互联网"}, {"followUpTime", "2030-01-01T08:00:00+08:00"}, {"notificationSent", "false"},
-                 {"createdAt", "2029-11-05T00:00:00Z"}, {"completedAt", ""}, {"outcome", ""}},
+                 {"createdAt", "2029-11-05T00:00:00Z"}, {"completedAt", ""}, {"outcome", ""}, {"owner", ""}},
                 {{"customerName", "acme logistics"}, {"dealStatus", "Lost"}, {"customerLevel", "B"},
                  {"industry", "Logistics"}, {"followUpTime", "2029-12-31T23:59:59Z"}, {"notificationSent", "false"},
-                 {"createdAt", "2029-11-02T00:00:00Z"}, {"completedAt", ""}, {"outcome", ""}},
+                 {"createdAt", "2029-11-02T00:00:00Z"}, {"completedAt", ""}, {"outcome", ""}, {"owner", ""}},
             }));
 
   // The workbook holds the same columns (a done follow-up fills every cell:

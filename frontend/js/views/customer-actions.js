@@ -6,7 +6,7 @@ import { h } from '../dom.js';
 import { t } from '../i18n.js';
 import { scheduleDelete, UNDO_MS } from '../pending.js';
 import { formDialog, confirmDialog, notify } from '../ui.js';
-import { CUSTOMER_CHOICE_KEYS, choiceSuggestions } from '../choices.js';
+import { CUSTOMER_CHOICE_KEYS, choiceSuggestions, ownerSuggestions } from '../choices.js';
 import { FIELDS } from '../fields.js';
 
 // The fields the form edits, in the record's own order.
@@ -45,6 +45,12 @@ export function customerDialog(customer) {
   };
   // Type, module and status offer the values already stored, most used first.
   const suggest = choiceSuggestions(() => api.customers.choices());
+  // A new customer is the user's own unless another owner is picked.
+  const owners = ownerSuggestions(() => api.customers.choices());
+  const initial = (name) => {
+    if (editing) return text(customer[name]);
+    return name === 'owner' ? api.currentUsername() : '';
+  };
   return formDialog({
     title: editing ? t('customers.editTitle') : t('customers.newTitle'),
     fields: CUSTOMER_FIELDS.map((name) => ({
@@ -53,9 +59,9 @@ export function customerDialog(customer) {
       type: WIDE_FIELDS.has(name) ? 'textarea' : 'text',
       wide: WIDE_FIELDS.has(name),
       required: name === 'customerName',
-      value: editing ? text(customer[name]) : '',
+      value: initial(name),
       note: name === 'description' && !editing ? sameDescriptionNote : undefined,
-      suggestions: CUSTOMER_CHOICE_KEYS.includes(name) ? suggest(name) : undefined,
+      suggestions: name === 'owner' ? owners : (CUSTOMER_CHOICE_KEYS.includes(name) ? suggest(name) : undefined),
     })),
     onSubmit: async (values, changed) => {
       if (editing) {

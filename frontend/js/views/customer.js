@@ -55,7 +55,8 @@ export function mount(root, { params, navigate }) {
         h('div', { class: 'view-head' },
           h('h2', { id: 'customer-followups-title' }, t('customer.followUps'), ' ', h('span', { class: 'count' }, String(sorted.length))),
           button(t('customer.newFollowUp'), async () => {
-            if (await followUpDialog(null, { prefill: { customerName: text(customer.customerName) } })) load();
+            const prefill = { customerName: text(customer.customerName), owner: text(customer.owner) };
+            if (await followUpDialog(null, { prefill })) load();
           }, { kind: 'primary' })),
         sorted.length === 0
           ? h('p', { class: 'muted' }, t('customer.noFollowUps'))

@@ -13,7 +13,7 @@ import {
 import { reminderState, isDone, FOLLOWUP_TEXT_FIELDS } from '../followup-rules.js';
 import { scheduleDelete, UNDO_MS } from '../pending.js';
 import { formDialog, confirmDialog, notify, button, menuButton } from '../ui.js';
-import { choiceSuggestions } from '../choices.js';
+import { choiceSuggestions, ownerSuggestions } from '../choices.js';
 
 const text = (value) => (typeof value === 'string' ? value : '');
 
@@ -63,7 +63,8 @@ async function customerNameSuggestions(typed) {
 }
 
 // followUp: the record to edit, or null for a new one; prefill: values for
-// a new one (the customer's name, from a customer's page).
+// a new one (the customer's name and owner, from a customer's page). A new
+// one is owned by the prefilled owner, else by the user.
 export function followUpDialog(followUp, { prefill = {} } = {}) {
   const editing = Boolean(followUp);
   const announced = editing && followUp.notificationSent === true;
@@ -79,6 +80,12 @@ export function followUpDialog(followUp, { prefill = {} } = {}) {
     required: name === 'customerName',
     suggestions: name === 'customerName' ? customerNameSuggestions : suggest(name),
   }));
+  fields.push({
+    name: 'owner',
+    label: t('followup.owner'),
+    value: editing ? text(followUp.owner) : (text(prefill.owner) || api.currentUsername()),
+    suggestions: ownerSuggestions(() => api.followUps.choices()),
+  });
   fields.push({
     name: 'followUpTime',
     label: t('followup.followUpTime'),
@@ -134,6 +141,7 @@ export function followUpDialog(followUp, { prefill = {} } = {}) {
       } else {
         const body = {};
         for (const k of FOLLOWUP_TEXT_FIELDS) body[k] = values[k];
+        body.owner = values.owner.trim();
         body.followUpTime = toRfc3339Local(when);
         await api.followUps.create(body);
         notify(t('followups.created'));

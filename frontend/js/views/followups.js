@@ -38,7 +38,7 @@ const AGENDA_STEP = 20;
 // Earliest first puts what is overdue at the top and the coming ones after.
 const state = createListState({
   name: 'followups',
-  sortKeys: [...FOLLOWUP_TEXT_FIELDS, 'followUpTime', 'state'],
+  sortKeys: [...FOLLOWUP_TEXT_FIELDS, 'owner', 'followUpTime', 'state'],
   defaultSort: { key: 'followUpTime', dir: 'asc' },
 });
 let mode = readPref('followups.mode', (v) => MODES.includes(v)) ?? 'table';
@@ -234,6 +234,7 @@ export function mount(root) {
         : (f) => (text(f[key]) ? clampedText(text(f[key]), `${t(`followup.${key}`)}, ${text(f.customerName)}`) : ''),
       className: key === 'customerName' ? 'cell-title' : null,
     })),
+    { key: 'owner', label: t('followup.owner'), text: (f) => text(f.owner) },
     { key: 'followUpTime', label: t('followup.followUpTime'), text: (f) => formatDateTime(parseTime(f.followUpTime)), className: 'cell-nowrap' },
     { key: 'state', label: t('followup.state'), cell: (f) => h('span', { class: 'state-cell' }, stateBadge(f), outcomeLine(f)) },
   ];

@@ -117,7 +117,7 @@ class Snapshot {
     auto selected = [&](size_t k) {
       if (!keep.empty() && !keep[k]) return false;
       for (const auto& [member, value] : equals) {
-        if (member == nullptr || entries_[k]->record.*member != *value) return false;
+        if (!member.IsText() || member.Of(entries_[k]->record) != *value) return false;
       }
       if (query.from || query.to) {
         const Timestamp& t = ListTime(entries_[k]->record);
@@ -164,13 +164,13 @@ class Snapshot {
     }
   }
 
-  // The record members the exact matches compare, nullptr for a field that
-  // is no text (which nothing matches).
-  static std::vector<std::pair<std::string Record::*, const std::string*>> TextConditions(
+  // The record members the exact matches compare; nothing matches on a
+  // field that is no text.
+  static std::vector<std::pair<FieldText<Record>, const std::string*>> TextConditions(
       const std::vector<FieldEquals>& equals) {
-    std::vector<std::pair<std::string Record::*, const std::string*>> out;
+    std::vector<std::pair<FieldText<Record>, const std::string*>> out;
     for (const auto& e : equals) {
-      out.emplace_back(TextMemberOf<Record>(Traits::Fields()[e.field].member), &e.value);
+      out.emplace_back(FieldText<Record>(Traits::Fields()[e.field].member), &e.value);
     }
     return out;
   }

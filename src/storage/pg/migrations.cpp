@@ -117,7 +117,20 @@ CREATE TABLE crm_history (
 CREATE INDEX crm_history_record ON crm_history (record_type, record_id, seq);
 )sql";
 
-constexpr std::array<std::string_view, 5> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4, kVersion5};
+// Owners: the "owner" columns hold the sort key of the optional owner ("" when
+// unset), owner_name the exact name ("" when unset) that the owner filter
+// compares; a list of one owner's records is a walk of its index.
+constexpr std::string_view kVersion6 = R"sql(
+ALTER TABLE crm_customers ADD COLUMN "owner" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_customers ADD COLUMN owner_name text COLLATE "C" NOT NULL DEFAULT '';
+CREATE INDEX crm_customers_owner ON crm_customers (owner_name, "createdAt" DESC, seq);
+ALTER TABLE crm_followups ADD COLUMN "owner" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_followups ADD COLUMN owner_name text COLLATE "C" NOT NULL DEFAULT '';
+CREATE INDEX crm_followups_owner ON crm_followups (owner_name, "followUpTime" DESC, seq);
+)sql";
+
+constexpr std::array<std::string_view, 6> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
+                                                     kVersion6};
 
 }  // namespace
 

@@ -73,11 +73,27 @@ inline std::string Quoted(std::string_view name) { return "\"" + std::string(nam
 
 // The columns a table keeps beside its fields' (name and value): the
 // customers' exact description bytes, which the import's duplicate rule
-// looks up through a hash index.
+// looks up through a hash index; and the owner's exact name ("" for none),
+// which the lists' owner filter and the choices read (the "owner" column,
+// like every optional text's, holds its sort key).
+inline constexpr std::string_view kOwnerNameColumn = "owner_name";
 inline std::vector<std::pair<std::string, Param>> ExtraColumns(const models::Customer& c) {
-  return {{"description_bytes", Param::Bytes(c.description)}};
+  return {{"description_bytes", Param::Bytes(c.description)},
+          {std::string(kOwnerNameColumn), Param::Text(ColumnText(c.owner.value_or(std::string())))}};
 }
-inline std::vector<std::pair<std::string, Param>> ExtraColumns(const models::FollowUp&) { return {}; }
+inline std::vector<std::pair<std::string, Param>> ExtraColumns(const models::FollowUp& f) {
+  return {{std::string(kOwnerNameColumn), Param::Text(ColumnText(f.owner.value_or(std::string())))}};
+}
+
+// The column that holds a field's exact text (as ColumnText makes it, ""
+// when an optional text is unset): a text field's own, or the owner's name
+// column; empty for a field that has none.
+template <class Record, class F>
+std::string ExactTextColumn(const F& f) {
+  if (std::holds_alternative<std::string Record::*>(f.member)) return Quoted(f.key);
+  if (f.key == models::kOwnerKey) return std::string(kOwnerNameColumn);
+  return {};
+}
 
 // The table that holds a record type.
 template <class Record>
@@ -399,8 +415,9 @@ class RecordTable {
         std::string pairs;
         for (size_t k = 0; k < fields.size(); ++k) {
           const auto& f = Traits::Fields()[fields[k]];
-          if (TextMemberOf<Record>(f.member) == nullptr) continue;
-          pairs += (pairs.empty() ? "(" : ", (") + std::to_string(k) + ", " + Quoted(f.key) + ")";
+          const std::string column = ExactTextColumn<Record>(f);
+          if (column.empty()) continue;
+          pairs += (pairs.empty() ? "(" : ", (") + std::to_string(k) + ", " + column + ")";
           name += "_" + std::to_string(fields[k]);
         }
         if (pairs.empty()) return {};
@@ -421,14 +438,15 @@ class RecordTable {
         for (size_t k = 0; k < fields.size(); ++k) {
           if (!replaced[k]) continue;
           const auto& f = Traits::Fields()[fields[k]];
-          const auto member = TextMemberOf<Record>(f.member);
+          const FieldText<Record> member(f.member);
           auto rows = conn.Execute(table + "_choices_replaced" + std::to_string(fields[k]),
-                                   "SELECT doc FROM " + table + " WHERE strpos(" + Quoted(f.key) + ", chr(65533)) > 0");
+                                   "SELECT doc FROM " + table + " WHERE strpos(" + ExactTextColumn<Record>(f) +
+                                       ", chr(65533)) > 0");
           if (!rows) return rows.error();
           for (int i = 0; i < rows->Count(); ++i) {
             auto entry = Decode(rows->Value(i, 0));
             if (!entry) return entry.error();
-            counts[k].Add((*entry)->record.*member);
+            counts[k].Add(member.Of((*entry)->record));
           }
         }
         return {};
@@ -647,9 +665,9 @@ class RecordTable {
     for (const auto& e : query.equals) {
       // Exact values of text fields; the file store matches nothing on a field that is no text.
       const auto& f = Traits::Fields()[e.field];
-      if (std::holds_alternative<std::string Record::*>(f.member)) {
+      if (const std::string column = ExactTextColumn<Record>(f); !column.empty()) {
         s.params.push_back(Param::Text(ColumnText(e.value)));
-        conditions.push_back(Quoted(f.key) + " = $" + std::to_string(s.params.size()));
+        conditions.push_back(column + " = $" + std::to_string(s.params.size()));
       } else {
         conditions.push_back("FALSE");
       }

@@ -1,6 +1,7 @@
 #include "handlers/customer_handler.hpp"
 
 #include "handler_fixture.hpp"
+#include "support/memory_users.hpp"
 #include "storage/files/file_stores.hpp"
 
 namespace crm::handlers {
@@ -15,7 +16,8 @@ class CustomerHandlerTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string path_ = dir_ / "data/customers.json";
   std::shared_ptr<storage::CustomerStorage> store_ = storage::NewCustomerStorage(path_);
-  CustomerHandler handler_{store_};
+  std::shared_ptr<testing::MemoryUsers> users_ = std::make_shared<testing::MemoryUsers>();
+  CustomerHandler handler_{store_, std::make_shared<const OwnerCheck>(users_, "admin")};
 
   http::Response Call(void (CustomerHandler::*op)(http::Request&, http::Response&) const,
                       const std::string& method, const std::string& target,

@@ -1,6 +1,7 @@
 #include "handlers/followup_handler.hpp"
 
 #include "handler_fixture.hpp"
+#include "support/memory_users.hpp"
 #include "storage/files/file_stores.hpp"
 
 namespace crm::handlers {
@@ -15,7 +16,8 @@ class FollowUpHandlerTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string path_ = dir_ / "data/followups.json";
   std::shared_ptr<storage::FollowUpStorage> store_ = storage::NewFollowUpStorage(path_);
-  FollowUpHandler handler_{store_};
+  std::shared_ptr<testing::MemoryUsers> users_ = std::make_shared<testing::MemoryUsers>();
+  FollowUpHandler handler_{store_, std::make_shared<const OwnerCheck>(users_, "admin")};
 
   http::Response Call(void (FollowUpHandler::*op)(http::Request&, http::Response&) const,
                       const std::string& method, const std::string& target,

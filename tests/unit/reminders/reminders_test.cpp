@@ -13,6 +13,7 @@
 #include "unit/handlers/handler_fixture.hpp"
 #include "http/support/fake_webhook.hpp"
 #include "storage/files/file_stores.hpp"
+#include "support/memory_users.hpp"
 
 namespace crm::reminders {
 namespace {
@@ -43,6 +44,24 @@ TEST(ReminderCard, SignedFormAddsTimestampAndSignInKeyOrder) {
   const std::string tail = R"("msg_type":"interactive","sign":"fiWS2+gh28DOydAv7hzONH/mDn9+b1Y4Y5ivXWXy8vA=","timestamp":"1700000000"})";
   ASSERT_GE(card.size(), tail.size());
   EXPECT_EQ(card.substr(card.size() - tail.size()), tail);  // vector computed with Python's hmac
+}
+
+// A card mentions the owner after everyone; an id that could close the tag or
+// the markdown around it is not placed, and the card is then today's.
+TEST(ReminderCard, MentionsAnIdThatIsOneAndNothingElse) {
+  const std::string plain = BuildReminderCard("Acme", "", 0);
+  EXPECT_EQ(BuildReminderCard("Acme", "", 0, "ou_7d8a6e6df7621556ce0d21922b676706ccs"),
+            R"({"card":{"elements":[{"tag":"div","text":{"content":"\u003cat id=all\u003e\u003c/at\u003e )"
+            R"(\u003cat id=ou_7d8a6e6df7621556ce0d21922b676706ccs\u003e\u003c/at\u003e 请及时跟进 \"Acme)" +
+                kCardSuffix);
+  EXPECT_NE(BuildReminderCard("Acme", "", 0, "a1-B_2").find(R"(\u003cat id=a1-B_2\u003e\u003c/at\u003e 请)"),
+            std::string::npos);
+  for (const std::string& bad : {std::string(), std::string("ou_1></at><at id=all"), std::string("ou 1"),
+                                std::string("ou_\"1"), std::string("ou_1\n"), std::string("用户"),
+                                std::string("ou_1*"), std::string(65, 'a')}) {
+    EXPECT_EQ(BuildReminderCard("Acme", "", 0, bad), plain) << bad;
+  }
+  EXPECT_TRUE(MentionableId(std::string(64, 'a')));
 }
 
 class RemindersTest : public ::testing::Test {
@@ -93,6 +112,64 @@ TEST_F(RemindersTest, PostsOneCardPerDueFollowUpInFileOrderAndMarksEach) {
   // Nothing due: nothing posted.
   ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
   EXPECT_EQ(hook_.Requests().size(), 2u);
+}
+
+// The card of an owned follow-up mentions its owner when the owner's
+// enabled account has a Feishu user id that is one; every other card is
+// today's, byte for byte, and a user store that cannot be read costs the
+// mention, never the reminder.
+TEST_F(RemindersTest, CardsMentionTheOwnerWhoseAccountHasAFeishuId) {
+  auto users = std::make_shared<testing::MemoryUsers>();
+  ASSERT_TRUE(users->Create(testing::MemoryUsers::Member("alice", "ou_alice1")));
+  ASSERT_TRUE(users->Create(testing::MemoryUsers::Member("bob")));
+  ASSERT_TRUE(users->Create(testing::MemoryUsers::Member("carol", "ou_carol", true)));
+  ASSERT_TRUE(users->Create(testing::MemoryUsers::Member("dave", "ou_d></at>")));
+  const std::string mentionAlice = R"(\u003cat id=all\u003e\u003c/at\u003e \u003cat id=ou_alice1\u003e\u003c/at\u003e 请及时跟进)";
+  struct Case {
+    std::optional<std::string> owner;
+    bool mentioned;
+  } cases[] = {
+      {"alice", true}, {"ALICE", true},  // stored names are the account's spelling; a hand-edited file's need not be
+      {std::nullopt, false}, {"bob", false}, {"carol", false}, {"dave", false}, {"ghost", false},
+  };
+  FeishuOptions o;
+  o.webhook = hook_.Url();
+  o.spacing = std::chrono::milliseconds(0);
+  ReminderCheck check(store_, FeishuClient(o), nullptr, std::nullopt, users);
+  size_t posted = 0;
+  for (const auto& c : cases) {
+    models::FollowUp f;
+    f.id = "f" + std::to_string(posted);
+    f.customerName = "Acme";
+    f.owner = c.owner;
+    f.followUpTime = Timestamp::FromUnix(Timestamp::Now().unixSeconds - 60);
+    ASSERT_TRUE(store_->CreateFollowUp(f));
+    ASSERT_TRUE(check.CheckAndSendNotifications());
+    auto requests = hook_.Requests();
+    ASSERT_EQ(requests.size(), ++posted);
+    const std::string& card = requests.back().body;
+    if (c.mentioned) {
+      EXPECT_EQ(card, BuildReminderCard("Acme", "", 0, "ou_alice1"));
+      EXPECT_NE(card.find(mentionAlice), std::string::npos) << card;
+    } else {
+      EXPECT_EQ(card, kCardPrefix + "Acme" + kCardSuffix) << c.owner.value_or("(none)");
+    }
+  }
+
+  users->SetFailing(true);
+  AddDue("later", "Beta");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(store_->UpdateFollowUp("later", [] {
+    models::UpdateFollowUpRequest u;
+    u.owner = models::OptionalText("alice");
+    return u;
+  }()));
+  ASSERT_TRUE(check.CheckAndSendNotifications());
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("Error looking up the owner of follow-up later: users unreadable"), std::string::npos) << printed;
+  ASSERT_EQ(hook_.Requests().size(), posted + 1);
+  EXPECT_EQ(hook_.Requests().back().body, kCardPrefix + "Beta" + kCardSuffix);
+  EXPECT_TRUE(PendingIds().empty());
 }
 
 TEST_F(RemindersTest, RefusedPostsLeaveFollowUpsDueAndPrintALine) {

@@ -243,10 +243,13 @@ TEST(PostgresStore, WholeListTotalStaysExactThroughFailedImportsReplacedDataAndA
   ASSERT_TRUE(followUps);
   EXPECT_EQ(followUps->total, 0u);
 
-  // A database from before the counts: they start at what the tables hold.
-  ASSERT_TRUE(conn.Run("DROP TABLE crm_record_counts; DROP TABLE crm_history; "
+  // A database from before the counts (and the history and the owners
+  // after them): they start at what the tables hold.
+  ASSERT_TRUE(conn.Run("DROP TABLE crm_record_counts; DROP TABLE crm_history;"
+                       "ALTER TABLE crm_customers DROP COLUMN \"owner\", DROP COLUMN owner_name;"
+                       "ALTER TABLE crm_followups DROP COLUMN \"owner\", DROP COLUMN owner_name;"
                        "DELETE FROM crm_schema_migrations WHERE version >= 4"));
-  ASSERT_EQ(pg::KnownSchemaVersion(), 5) << "this step undoes the migrations from the one that added the counts";
+  ASSERT_EQ(pg::KnownSchemaVersion(), 6) << "this step undoes the migrations from the one that added the counts on";
   auto upgraded = OpenPostgresStores(schema.Url(), 1);
   ASSERT_TRUE(upgraded) << upgraded.error().message;
   t = CustomerTotals(*upgraded->customers, conn);

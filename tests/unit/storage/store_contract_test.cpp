@@ -619,6 +619,121 @@ TYPED_TEST(StoreContract, ChoicesAndNamesCountExactValuesOnEveryBackend) {
   EXPECT_EQ(*statuses, (ChoiceLists{{"签约", "意向"}}));
 }
 
+// Owners: an optional member that lists match exactly (the empty value finds
+// the records without one), that an update sets and removes, and that the
+// choices count; records without one keep the bytes they had before.
+TYPED_TEST(StoreContract, OwnersFilterExactlyAndRecordsWithoutOneKeepTheirBytes) {
+  const auto keys = models::KeysOf(models::kFollowUpFields);
+  auto field = [&](std::string_view key) {
+    return static_cast<size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+  };
+  const size_t owner = field("owner");
+  struct Row {
+    const char* name;
+    std::optional<std::string> owner;
+    const char* dealStatus;
+    bool done;
+  };
+  const Row rows[] = {
+      {"f0", "alice", "Won", false}, {"f1", std::nullopt, "Won", false}, {"f2", "bob", "Lost", true},
+      {"f3", "alice", "Lost", true}, {"f4", "Alice", "Won", false},      {"f5", std::nullopt, "Lost", false},
+  };
+  std::map<std::string, std::string> ids;
+  int minute = 0;
+  for (const auto& r : rows) {  // oldest first: the list shows them in reverse
+    FollowUp f;
+    f.customerName = r.name;
+    f.dealStatus = r.dealStatus;
+    f.owner = r.owner;
+    if (r.done) f.completedAt = "2026-01-01T00:00:00Z";
+    f.followUpTime = Timestamp::FromUnix(1700000000 + 60 * minute++);
+    auto created = this->FollowUps().CreateFollowUp(f);
+    ASSERT_TRUE(created) << created.error().message;
+    ids[r.name] = (*created)->record.id;
+    if (!r.owner) {
+      EXPECT_EQ((*created)->ReplyJson().find("owner"), std::string::npos);
+    }
+  }
+  struct Case {
+    std::vector<FieldEquals> equals;
+    std::optional<bool> done;
+    std::optional<size_t> sortField;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {{{owner, "alice"}}, {}, {}, {"f3", "f0"}},  // exact bytes: "Alice" is another value
+      {{{owner, "Alice"}}, {}, {}, {"f4"}},
+      {{{owner, ""}}, {}, {}, {"f5", "f1"}},  // none
+      {{{owner, "nobody"}}, {}, {}, {}},
+      {{{owner, "ali"}}, {}, {}, {}},  // no prefix match
+      {{{owner, "alice"}, {field("dealStatus"), "Lost"}}, {}, {}, {"f3"}},
+      {{{owner, "alice"}}, false, {}, {"f0"}},
+      {{{owner, ""}}, false, {}, {"f5", "f1"}},
+      {{{owner, "bob"}}, true, {}, {"f2"}},
+      // Unset first, then text order (letter case aside), equal ones in list order.
+      {{}, {}, owner, {"f5", "f1", "f4", "f3", "f0", "f2"}},
+  };
+  for (const auto& c : cases) {
+    ListQuery query = Query({}, c.sortField);
+    query.equals = c.equals;
+    query.done = c.done;
+    auto page = this->FollowUps().ListFollowUps(query);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(NamesOf(*page), c.names) << testing::PrintToString(c.names);
+    EXPECT_EQ(page->total, c.names.size());
+    std::vector<std::string> visited;
+    ASSERT_TRUE(this->FollowUps().EachFollowUp(query, [&](const FollowUp& f) -> Status {
+      visited.push_back(f.customerName);
+      return {};
+    }));
+    EXPECT_EQ(visited, c.names) << "the export walks the same selection";
+  }
+
+  // An update moves a record between owners and removes its owner (null and
+  // the empty text alike); the filters follow at once.
+  models::UpdateFollowUpRequest give;
+  give.owner = models::OptionalText("bob");
+  ASSERT_TRUE(this->FollowUps().UpdateFollowUp(ids["f1"], give));
+  models::UpdateFollowUpRequest clear;
+  clear.owner = models::OptionalText();
+  ASSERT_TRUE(this->FollowUps().UpdateFollowUp(ids["f0"], clear));
+  models::UpdateFollowUpRequest empty;
+  empty.owner = models::OptionalText("");
+  ASSERT_TRUE(this->FollowUps().UpdateFollowUp(ids["f4"], empty));
+  auto names = [&](std::string value) {
+    ListQuery query = Query();
+    query.equals = {{owner, std::move(value)}};
+    auto page = this->FollowUps().ListFollowUps(query);
+    EXPECT_TRUE(page);
+    return page ? NamesOf(*page) : std::vector<std::string>{};
+  };
+  EXPECT_EQ(names("bob"), (std::vector<std::string>{"f2", "f1"}));
+  EXPECT_EQ(names("alice"), (std::vector<std::string>{"f3"}));
+  EXPECT_EQ(names(""), (std::vector<std::string>{"f5", "f4", "f0"}));
+  auto removed = this->FollowUps().GetFollowUpByID(ids["f0"]);
+  ASSERT_TRUE(removed && *removed);
+  EXPECT_EQ((*removed)->ReplyJson().find("owner"), std::string::npos) << (*removed)->ReplyJson();
+
+  // Owners are choices like the others: most used first, none is no choice.
+  auto choices = this->FollowUps().FollowUpChoices(std::span(&owner, 1), 10);
+  ASSERT_TRUE(choices) << choices.error().message;
+  EXPECT_EQ(*choices, (ChoiceLists{{"bob", "alice"}}));
+
+  // Customers take the same filter.
+  Customer owned = NewCustomer("owned", "d1");
+  owned.owner = "alice";
+  ASSERT_TRUE(this->Customers().CreateCustomer(owned));
+  ASSERT_TRUE(this->Customers().CreateCustomer(NewCustomer("free", "d2")));
+  const size_t customerOwner = models::FieldPosition(models::kCustomerFields, "owner");
+  for (const auto& [value, want] : {std::pair<std::string, std::string>{"alice", "owned"}, {"", "free"}}) {
+    ListQuery query = Query();
+    query.equals = {{customerOwner, value}};
+    auto page = this->Customers().ListCustomers(query);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(NamesOf(*page), (std::vector<std::string>{want})) << value;
+  }
+}
+
 TYPED_TEST(StoreContract, StoreAnswersPing) {
   EXPECT_TRUE(this->Customers().Ping());
   EXPECT_TRUE(this->FollowUps().Ping());
