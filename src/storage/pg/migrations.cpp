@@ -100,7 +100,23 @@ INSERT INTO crm_record_counts SELECT 'crm_customers', count(*) FROM crm_customer
 INSERT INTO crm_record_counts SELECT 'crm_followups', count(*) FROM crm_followups;
 )sql";
 
-constexpr std::array<std::string_view, 4> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4};
+// The team's accounts. Names are ASCII (models::ValidUsername), so lower()
+// folds them exactly as the file store does.
+constexpr std::string_view kVersion5 = R"sql(
+CREATE TABLE crm_users (
+  seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  username text COLLATE "C" NOT NULL,
+  display_name text COLLATE "C" NOT NULL,
+  role text COLLATE "C" NOT NULL,
+  disabled boolean NOT NULL,
+  feishu_user_id text COLLATE "C",
+  created_at text COLLATE "C" NOT NULL,
+  password_hash text COLLATE "C" NOT NULL
+);
+CREATE UNIQUE INDEX crm_users_name ON crm_users (lower(username));
+)sql";
+
+constexpr std::array<std::string_view, 5> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4, kVersion5};
 
 }  // namespace
 

@@ -18,6 +18,7 @@ Result<PostgresStores> OpenPostgresStores(const std::string& url, size_t connect
   PostgresStores stores;
   stores.customers = pg::NewPostgresCustomerStorage(pool);
   stores.followUps = pg::NewPostgresFollowUpStorage(pool);
+  stores.users = pg::NewPostgresUserStorage(pool);
   return stores;
 }
 

@@ -244,8 +244,9 @@ TEST(PostgresStore, WholeListTotalStaysExactThroughFailedImportsReplacedDataAndA
   EXPECT_EQ(followUps->total, 0u);
 
   // A database from before the counts: they start at what the tables hold.
-  ASSERT_TRUE(conn.Run("DROP TABLE crm_record_counts; DELETE FROM crm_schema_migrations WHERE version = 4"));
-  ASSERT_EQ(pg::KnownSchemaVersion(), 4) << "this step undoes the migration that added the counts";
+  ASSERT_TRUE(conn.Run("DROP TABLE crm_users; DROP TABLE crm_record_counts; "
+                       "DELETE FROM crm_schema_migrations WHERE version >= 4"));
+  ASSERT_EQ(pg::KnownSchemaVersion(), 5) << "this step undoes the migrations from the one that added the counts on";
   auto upgraded = OpenPostgresStores(schema.Url(), 1);
   ASSERT_TRUE(upgraded) << upgraded.error().message;
   t = CustomerTotals(*upgraded->customers, conn);
