@@ -15,6 +15,7 @@
 #include "handlers/customer_handler.hpp"
 #include "handlers/followup_handler.hpp"
 #include "handlers/reminder_status_handler.hpp"
+#include "handlers/user_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "models/field_list.hpp"
@@ -99,9 +100,11 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<storage::CustomerStorage> customerStorage;
   std::shared_ptr<storage::FollowUpStorage> followUpStorage;
+  std::shared_ptr<storage::UserStorage> userStorage;
   if (settings->databaseUrl.empty()) {
     customerStorage = storage::NewCustomerStorage(storage::DataFilePath<models::Customer>("./data"));
     followUpStorage = storage::NewFollowUpStorage(storage::DataFilePath<models::FollowUp>("./data"));
+    userStorage = storage::NewUserStorage(std::string("./data/") + storage::kUsersFileName);
   } else {
     // One connection per request thread the HTTP server starts with, and
     // one for the reminder loop.
@@ -113,6 +116,7 @@ int main(int argc, char** argv) {
     }
     customerStorage = stores->customers;
     followUpStorage = stores->followUps;
+    userStorage = stores->users;
   }
 
   reminders::FeishuOptions feishu;
@@ -121,8 +125,12 @@ int main(int argc, char** argv) {
 
   auto customerHandler = handlers::NewCustomerHandler(customerStorage);
   auto followUpHandler = handlers::NewFollowUpHandler(followUpStorage);
+  // One throttle for every password a client sends: logins and the checks
+  // of a current password.
+  auto throttle = std::make_shared<handlers::LoginThrottle>();
+  auto accounts = std::make_shared<const handlers::Accounts>(userStorage, settings->adminUsername);
   auto authHandler = std::make_shared<const handlers::AuthHandler>(
-      handlers::AuthConfig{settings->jwtSecret, settings->adminUsername, settings->adminPassword});
+      handlers::AuthConfig{settings->jwtSecret, settings->adminUsername, settings->adminPassword}, throttle, accounts);
 
   // Runs for the life of the process; there is no orderly shutdown.
   auto reminderHealth = std::make_shared<ReminderHealth>(!feishu.webhook.empty());
@@ -138,6 +146,8 @@ int main(int argc, char** argv) {
   endpoints.followUps = followUpHandler;
   endpoints.reminderStatus = std::make_shared<const handlers::ReminderStatusHandler>(followUpStorage, reminderHealth);
   endpoints.health = std::make_shared<const handlers::HealthHandler>(customerStorage, followUpStorage);
+  endpoints.users = std::make_shared<const handlers::UserHandler>(accounts, throttle);
+  endpoints.accounts = accounts;
   endpoints.staticDir = kStaticDir;
   std::shared_ptr<const http::Router> routes = server::RouteTable(server::RouteLines(endpoints));
 
