@@ -11,40 +11,30 @@
 
 namespace crm::handlers {
 
-// Holds one of the gate's places for as long as it lives.
-class PasswordGate::Slot {
- public:
-  explicit Slot(PasswordGate& gate) : gate_(gate) {
-    std::unique_lock lock(gate_.mu_);
-    gate_.freed_.wait(lock, [&] { return gate_.free_ > 0; });
-    --gate_.free_;
-  }
-  ~Slot() {
-    {
-      std::lock_guard lock(gate_.mu_);
-      ++gate_.free_;
-    }
-    gate_.freed_.notify_one();
-  }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
+PasswordGate::Slot::Slot(PasswordGate& gate) : gate_(gate) {
+  std::unique_lock lock(gate_.mu_);
+  gate_.freed_.wait(lock, [&] { return gate_.free_ > 0; });
+  --gate_.free_;
+}
 
- private:
-  PasswordGate& gate_;
-};
+PasswordGate::Slot::~Slot() {
+  {
+    std::lock_guard lock(gate_.mu_);
+    ++gate_.free_;
+  }
+  gate_.freed_.notify_one();
+}
 
 PasswordGate::PasswordGate(size_t slots) : free_(std::max<size_t>(1, slots)) {}
 
 size_t PasswordGate::DefaultSlots() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
 Result<std::string> PasswordGate::Hash(std::string_view password) {
-  Slot slot(*this);
-  return password::Hash(password);
+  return Run([&] { return password::Hash(password); });
 }
 
 bool PasswordGate::Verify(std::string_view password, const std::string& encoded) {
-  Slot slot(*this);
-  return password::Verify(password, encoded);
+  return Run([&] { return password::Verify(password, encoded); });
 }
 
 Accounts::Accounts(std::shared_ptr<storage::UserStorage> users, std::string adminUsername,

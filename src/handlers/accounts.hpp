@@ -34,8 +34,26 @@ class PasswordGate {
   Result<std::string> Hash(std::string_view password);
   bool Verify(std::string_view password, const std::string& encoded);
 
+  // Runs `work` once a place is free, and gives its result.
+  template <class Work>
+  auto Run(Work work) -> decltype(work()) {
+    Slot slot(*this);
+    return work();
+  }
+
  private:
-  class Slot;
+  // Holds one of the places for as long as it lives.
+  class Slot {
+   public:
+    explicit Slot(PasswordGate& gate);
+    ~Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    PasswordGate& gate_;
+  };
+
   std::mutex mu_;
   std::condition_variable freed_;
   size_t free_;
