@@ -63,8 +63,9 @@ int TransferData(const std::string& command, bool replace) {
     LogLine(command + ": " + counts.error().message);
     return 1;
   }
-  LogLine(command + ": " + std::to_string(counts->customers) + " customers and " +
-          std::to_string(counts->followUps) + " follow-ups copied " + (in ? "into the database" : "into ./data"));
+  LogLine(command + ": " + std::to_string(counts->customers) + " customers, " + std::to_string(counts->followUps) +
+          " follow-ups and " + std::to_string(counts->users) + " accounts copied " +
+          (in ? "into the database" : "into ./data"));
   return 0;
 }
 

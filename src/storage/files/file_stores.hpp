@@ -7,16 +7,14 @@
 #include "storage/customer_storage.hpp"
 #include "storage/followup_storage.hpp"
 #include "storage/user_storage.hpp"
+#include "storage/users_file.hpp"
 
 namespace crm::storage {
 
 std::shared_ptr<CustomerStorage> NewCustomerStorage(const std::string& filePath);
 std::shared_ptr<FollowUpStorage> NewFollowUpStorage(const std::string& filePath);
 
-// The accounts in their file (kUsersFileName in the data folder): saved like
-// the data files (whole, atomically, synced) but readable by the owner alone,
-// since it holds the password hashes.
-inline constexpr char kUsersFileName[] = "users.json";
+// The accounts in their file (users_file.hpp: kUsersFileName in the data folder).
 std::shared_ptr<UserStorage> NewUserStorage(const std::string& filePath);
 
 }  // namespace crm::storage

@@ -6,6 +6,7 @@
 
 #include "storage/pg/pg_stores.hpp"
 #include "storage/pg/pool.hpp"
+#include "storage/pg/users_table.hpp"
 #include "util/time.hpp"
 
 namespace crm::storage::pg {
@@ -38,6 +39,30 @@ User UserOfRow(const Rows& rows, int i) {
   return user;
 }
 
+}  // namespace
+
+Result<bool> InsertUser(Connection& conn, const User& user) {
+  const std::vector<Param> params = ParamsOf(user);
+  auto rows = conn.Execute("crm_users_create",
+                           std::string("INSERT INTO crm_users (") + kColumns +
+                               ") VALUES ($1, $2, $3, $4::boolean, nullif($5, ''), $6, $7) "
+                               "ON CONFLICT (lower(username)) DO NOTHING RETURNING 1",
+                           params);
+  if (!rows) return rows.error();
+  return rows->Count() == 1;
+}
+
+Result<std::vector<User>> SelectUsers(Connection& conn) {
+  auto rows = conn.Execute("crm_users_list", std::string("SELECT ") + kColumns + " FROM crm_users ORDER BY seq");
+  if (!rows) return rows.error();
+  std::vector<User> users;
+  users.reserve(static_cast<size_t>(rows->Count()));
+  for (int i = 0; i < rows->Count(); ++i) users.push_back(UserOfRow(*rows, i));
+  return users;
+}
+
+namespace {
+
 class PostgresUserStorage final : public UserStorage {
  public:
   explicit PostgresUserStorage(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
@@ -55,26 +80,14 @@ class PostgresUserStorage final : public UserStorage {
   }
 
   Result<std::vector<User>> List() override {
-    return pool_->With([&](Connection& conn) -> Result<std::vector<User>> {
-      auto rows = conn.Execute("crm_users_list", std::string("SELECT ") + kColumns + " FROM crm_users ORDER BY seq");
-      if (!rows) return rows.error();
-      std::vector<User> users;
-      users.reserve(static_cast<size_t>(rows->Count()));
-      for (int i = 0; i < rows->Count(); ++i) users.push_back(UserOfRow(*rows, i));
-      return users;
-    });
+    return pool_->With([&](Connection& conn) { return SelectUsers(conn); });
   }
 
   Status Create(const User& user) override {
     return pool_->With([&](Connection& conn) -> Status {
-      const std::vector<Param> params = ParamsOf(user);
-      auto rows = conn.Execute("crm_users_create",
-                               std::string("INSERT INTO crm_users (") + kColumns +
-                                   ") VALUES ($1, $2, $3, $4::boolean, nullif($5, ''), $6, $7) "
-                                   "ON CONFLICT (lower(username)) DO NOTHING RETURNING 1",
-                               params);
-      if (!rows) return rows.error();
-      if (rows->Count() == 0) return Error{"the user name \"" + user.username + "\" is taken", ErrorKind::Conflict};
+      Result<bool> inserted = InsertUser(conn, user);
+      if (!inserted) return inserted.error();
+      if (!*inserted) return Error{"the user name \"" + user.username + "\" is taken", ErrorKind::Conflict};
       return {};
     });
   }
