@@ -12,9 +12,9 @@
 namespace crm::password {
 
 // The cost of one hash, said once. 64 MiB and two passes (RFC 9106's
-// memory-heavy choice, above OWASP's 19 MiB floor) put one login at about
-// 0.15 s of one core on the 2-core machine it was measured on (bench/login
-// prints the figure): a guesser holding a stolen users file pays that much
+// memory-heavy choice, above OWASP's 19 MiB floor) put one login at 0.2 to
+// 0.25 s of one core on the busy 2-core machine it was measured on
+// (bench/login prints the figure): a guesser holding a stolen users file pays that much
 // memory and time per try, while a person logging in does not notice it. One
 // lane: the server runs hashes a few at a time on its worker threads
 // (handlers::PasswordGate), so the memory in use stays a few times 64 MiB
