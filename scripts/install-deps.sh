@@ -10,7 +10,7 @@ build_pkgs=(
   g++ cmake make pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libcurl4-openssl-dev libzip-dev libexpat1-dev libicu-dev libxlsxwriter-dev
-  libpq-dev
+  libpq-dev libargon2-dev
 )
 test_pkgs=(
   ninja-build ccache lld

@@ -64,16 +64,32 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
   // failed. A server without a configured password lets nobody in.
   const bool userOk = jwt::SecretEquals(login.username, config_.adminUsername);
   const bool passwordOk = jwt::SecretEquals(login.password, config_.adminPassword);
+  std::string tokenName = login.username;
   if (!userOk || !passwordOk || config_.adminPassword.empty()) {
-    throttle_->RecordFailure(req.remoteAddress);
-    http::WriteError(res, Error{"用户名或密码错误", ErrorKind::Unauthorized, codes::kWrongCredentials});
-    return;
+    // Any other name may be a stored account's. Its check runs on this
+    // worker thread, never on an I/O thread, and waits for a free place
+    // among the password checks.
+    Result<LoginVerdict> verdict = LoginVerdict::Refused;
+    if (!userOk && accounts_ != nullptr) verdict = accounts_->CheckLogin(login.username, login.password, &tokenName);
+    if (!verdict) {
+      http::WriteError(res, Error{verdict.error().message, ErrorKind::Internal, codes::kStoreFailed});
+      return;
+    }
+    if (*verdict == LoginVerdict::Disabled) {
+      http::WriteError(res, Error{"账号已停用", ErrorKind::Unauthorized, codes::kAccountDisabled});
+      return;
+    }
+    if (*verdict != LoginVerdict::Accepted) {
+      throttle_->RecordFailure(req.remoteAddress);
+      http::WriteError(res, Error{"用户名或密码错误", ErrorKind::Unauthorized, codes::kWrongCredentials});
+      return;
+    }
   }
   throttle_->RecordSuccess(req.remoteAddress);
 
   const int64_t exp = Timestamp::Now().unixSeconds + kTokenLifetimeSeconds;
   Result<std::string> token =
-      jwt::Sign(jwt::Alg::HS256, HeaderJson(), ClaimsJson(exp, login.username), config_.jwtSecret);
+      jwt::Sign(jwt::Alg::HS256, HeaderJson(), ClaimsJson(exp, tokenName), config_.jwtSecret);
   if (!token) {
     http::WriteError(res, Error{"无法生成Token", ErrorKind::Internal, codes::kTokenFailed});
     return;

@@ -1,12 +1,14 @@
 #pragma once
-// The administrator's login: checks the one account and issues a signed
-// bearer token (HS256, valid for 24 hours) that the token check accepts.
+// The login: checks the settings' administrator or a stored account and
+// issues a signed bearer token (HS256, valid for 24 hours) that the token
+// check accepts.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "handlers/accounts.hpp"
 #include "handlers/login_throttle.hpp"
 
 #include "http/request.hpp"
@@ -36,9 +38,11 @@ class AuthHandler {
  public:
   // The account and the key that signs its tokens (the token check verifies
   // them with the same key).
+  // With `accounts`, the stored accounts log in too.
   explicit AuthHandler(AuthConfig config,
-                       std::shared_ptr<LoginThrottle> throttle = std::make_shared<LoginThrottle>())
-      : config_(std::move(config)), throttle_(std::move(throttle)) {}
+                       std::shared_ptr<LoginThrottle> throttle = std::make_shared<LoginThrottle>(),
+                       std::shared_ptr<const Accounts> accounts = nullptr)
+      : config_(std::move(config)), throttle_(std::move(throttle)), accounts_(std::move(accounts)) {}
 
   // Every method reaches it; only POST logs in. Writes exactly one reply. An
   // address that failed too often gets 429 with Retry-After until its window
@@ -48,6 +52,7 @@ class AuthHandler {
  private:
   AuthConfig config_;
   std::shared_ptr<LoginThrottle> throttle_;
+  std::shared_ptr<const Accounts> accounts_;
 };
 
 }  // namespace crm::handlers

@@ -23,6 +23,9 @@ struct Request {
   // by the token check; empty on routes without a token and for tokens that
   // name nobody.
   std::string user;
+  // The caller's role ("admin" or "member"), set once the caller is known
+  // after the token check; empty on routes without a token.
+  std::string role;
 
   // The body. Small bodies are held in memory in `body`; on routes that allow
   // large uploads the server spools the body to `bodyFile` (a temporary file

@@ -32,6 +32,7 @@ int StatusFor(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::Invalid: return 400;
     case ErrorKind::Unauthorized: return 401;
+    case ErrorKind::Forbidden: return 403;
     case ErrorKind::NotFound: return 404;
     case ErrorKind::Conflict: return 409;
     case ErrorKind::Unavailable: return 503;

@@ -16,6 +16,7 @@ struct BodyPolicy {
 struct RoutePolicy {
   bool needsToken = true;  // refused without valid credentials, before the body
   BodyPolicy body;
+  bool needsAdmin = false;  // a caller without the admin role gets 403
 };
 
 }  // namespace crm::http

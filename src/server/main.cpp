@@ -16,6 +16,7 @@
 #include "handlers/followup_handler.hpp"
 #include "handlers/history_handler.hpp"
 #include "handlers/reminder_status_handler.hpp"
+#include "handlers/user_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "models/field_list.hpp"
@@ -34,18 +35,6 @@
 namespace {
 
 constexpr char kStaticDir[] = "./frontend";
-
-// Stand-in for the accounts' store until it is wired here: it holds no
-// account, so the administrator of the settings is the only known user
-// (an owner can only be that name). Replace it with the backend's
-// UserStorage (data file or PostgreSQL table) where the stores are opened.
-class NoAccounts final : public crm::storage::UserStorage {
- public:
-  crm::Result<std::optional<crm::models::User>> Find(std::string_view) override { return std::optional<crm::models::User>(); }
-  crm::Result<std::vector<crm::models::User>> List() override { return std::vector<crm::models::User>(); }
-  crm::Status Create(const crm::models::User&) override { return crm::Error{"accounts cannot be stored yet"}; }
-  crm::Status Replace(const crm::models::User&) override { return crm::Error{"accounts cannot be stored yet"}; }
-};
 
 // Creates the front-end directory only when it does not exist; any other
 // answer (no permission, a regular file of that name) leaves it alone, and a
@@ -77,8 +66,9 @@ int TransferData(const std::string& command, bool replace) {
     LogLine(command + ": " + counts.error().message);
     return 1;
   }
-  LogLine(command + ": " + std::to_string(counts->customers) + " customers and " +
-          std::to_string(counts->followUps) + " follow-ups copied " + (in ? "into the database" : "into ./data"));
+  LogLine(command + ": " + std::to_string(counts->customers) + " customers, " + std::to_string(counts->followUps) +
+          " follow-ups and " + std::to_string(counts->users) + " accounts copied " +
+          (in ? "into the database" : "into ./data"));
   return 0;
 }
 
@@ -115,6 +105,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<storage::CustomerStorage> customerStorage;
   std::shared_ptr<storage::FollowUpStorage> followUpStorage;
   std::shared_ptr<storage::HistoryStorage> history;
+  std::shared_ptr<storage::UserStorage> userStorage;
   if (settings->databaseUrl.empty()) {
     // The history first: its start drops an entry whose change a crash kept
     // from the data files, before any new change is appended after it.
@@ -126,6 +117,7 @@ int main(int argc, char** argv) {
     history = *historyFile;
     customerStorage = storage::NewCustomerStorage(storage::DataFilePath<models::Customer>("./data"), *historyFile);
     followUpStorage = storage::NewFollowUpStorage(storage::DataFilePath<models::FollowUp>("./data"), *historyFile);
+    userStorage = storage::NewUserStorage(std::string("./data/") + storage::kUsersFileName);
   } else {
     // One connection per request thread the HTTP server starts with, and
     // one for the reminder loop.
@@ -138,18 +130,22 @@ int main(int argc, char** argv) {
     customerStorage = stores->customers;
     followUpStorage = stores->followUps;
     history = stores->history;
+    userStorage = stores->users;
   }
 
   reminders::FeishuOptions feishu;
   feishu.webhook = settings->feishuWebhook;
   feishu.secret = settings->feishuSecret;
 
-  std::shared_ptr<storage::UserStorage> userStorage = std::make_shared<NoAccounts>();
   auto owners = std::make_shared<const handlers::OwnerCheck>(userStorage, settings->adminUsername);
   auto customerHandler = handlers::NewCustomerHandler(customerStorage, owners);
   auto followUpHandler = handlers::NewFollowUpHandler(followUpStorage, owners);
+  // One throttle for every password a client sends: logins and the checks
+  // of a current password.
+  auto throttle = std::make_shared<handlers::LoginThrottle>();
+  auto accounts = std::make_shared<const handlers::Accounts>(userStorage, settings->adminUsername);
   auto authHandler = std::make_shared<const handlers::AuthHandler>(
-      handlers::AuthConfig{settings->jwtSecret, settings->adminUsername, settings->adminPassword});
+      handlers::AuthConfig{settings->jwtSecret, settings->adminUsername, settings->adminPassword}, throttle, accounts);
 
   // Runs for the life of the process; there is no orderly shutdown.
   auto reminderHealth = std::make_shared<ReminderHealth>(!feishu.webhook.empty());
@@ -166,6 +162,8 @@ int main(int argc, char** argv) {
   endpoints.reminderStatus = std::make_shared<const handlers::ReminderStatusHandler>(followUpStorage, reminderHealth);
   endpoints.health = std::make_shared<const handlers::HealthHandler>(customerStorage, followUpStorage);
   endpoints.history = std::make_shared<const handlers::HistoryHandler>(history, customerStorage);
+  endpoints.users = std::make_shared<const handlers::UserHandler>(accounts, throttle);
+  endpoints.accounts = accounts;
   endpoints.staticDir = kStaticDir;
   std::shared_ptr<const http::Router> routes = server::RouteTable(server::RouteLines(endpoints));
 

@@ -1,6 +1,8 @@
 #include "server/routes.hpp"
 
 #include "http/static_files.hpp"
+#include "models/user.hpp"
+#include "util/error_codes.hpp"
 
 namespace crm::server {
 
@@ -9,8 +11,9 @@ using http::Response;
 
 namespace {
 
-// The three policies a route can have.
+// The policies a route can have.
 const http::RoutePolicy kToken{true, {}};
+const http::RoutePolicy kAdmin{true, {}, true};
 const http::RoutePolicy kOpen{false, {kOpenBodyLimit, false}};
 const http::RoutePolicy kUpload{true, {kImportBodyLimit, true}};
 
@@ -25,6 +28,20 @@ http::Handler AsItem(std::string id, http::Handler operation) {
   return [id = std::move(id), operation = std::move(operation)](Request& req, Response& res) {
     req.SetPathValue("id", id);
     operation(req, res);
+  };
+}
+
+// Resolves the caller before the handler runs, on the handler's worker
+// (a store lookup has no place on an I/O thread), and holds admin routes to
+// admins.
+http::Handler Identified(std::shared_ptr<const handlers::Accounts> accounts, bool needsAdmin, http::Handler next) {
+  return [accounts = std::move(accounts), needsAdmin, next = std::move(next)](Request& req, Response& res) {
+    if (!accounts->Identify(req, res)) return;
+    if (needsAdmin && req.role != models::kRoleAdmin) {
+      http::WriteError(res, Error{"Forbidden", ErrorKind::Forbidden, codes::kForbidden});
+      return;
+    }
+    next(req, res);
   };
 }
 
@@ -72,8 +89,9 @@ std::vector<Route> RouteLines(const Endpoints& e) {
   const http::Handler updateFollowUp = Op(e.followUps, &FollowUpHandler::UpdateFollowUp);
   const http::Handler deleteFollowUp = Op(e.followUps, &FollowUpHandler::DeleteFollowUp);
   const http::Handler index = FrontendPage(http::ServeFile(e.staticDir + "/index.html"));
+  using handlers::UserHandler;
 
-  return {
+  std::vector<Route> lines = {
       // The login answers every method itself (405 for all but POST).
       {"/api/login", kOpen, login},
 
@@ -97,8 +115,13 @@ std::vector<Route> RouteLines(const Endpoints& e) {
 
       {"GET /api/customers/{id}/history", kToken, Op(e.history, &HistoryHandler::GetCustomerHistory)},
       {"GET /api/followups/{id}/history", kToken, Op(e.history, &HistoryHandler::GetFollowUpHistory)},
-      {"GET /api/history", kToken, Op(e.history, &HistoryHandler::GetHistory)},  // admin
-      {"POST /api/history/{id}/restore", kToken, Op(e.history, &HistoryHandler::RestoreFromHistory)},  // admin
+      {"GET /api/history", kAdmin, Op(e.history, &HistoryHandler::GetHistory)},
+      {"POST /api/history/{id}/restore", kAdmin, Op(e.history, &HistoryHandler::RestoreFromHistory)},
+      {"GET /api/users", kToken, Op(e.users, &UserHandler::ListUsers)},
+      {"POST /api/users", kAdmin, Op(e.users, &UserHandler::CreateUser)},
+      {"PUT /api/users/{username}", kAdmin, Op(e.users, &UserHandler::UpdateUser)},
+      {"GET /api/me", kToken, Op(e.users, &UserHandler::GetMe)},
+      {"PUT /api/me/password", kToken, Op(e.users, &UserHandler::ChangeMyPassword)},
 
       {"GET /api/reminders/status", kToken, Op(e.reminderStatus, &handlers::ReminderStatusHandler::GetReminderStatus)},
       // Outside the API and the front end, for whatever watches the service.
@@ -159,6 +182,12 @@ std::vector<Route> RouteLines(const Endpoints& e) {
       {"/api/history", kToken, index},
       {"/api/history/{id}/restore", kToken, index},
   };
+  if (e.accounts) {
+    for (Route& line : lines) {
+      if (line.policy.needsToken) line.handler = Identified(e.accounts, line.policy.needsAdmin, std::move(line.handler));
+    }
+  }
+  return lines;
 }
 
 std::shared_ptr<const http::Router> RouteTable(const std::vector<Route>& lines) {

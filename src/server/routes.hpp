@@ -10,6 +10,7 @@
 #include "handlers/health_handler.hpp"
 #include "handlers/history_handler.hpp"
 #include "handlers/reminder_status_handler.hpp"
+#include "handlers/user_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "middleware/auth_middleware.hpp"
@@ -30,11 +31,15 @@ struct Endpoints {
   std::shared_ptr<const handlers::ReminderStatusHandler> reminderStatus;
   std::shared_ptr<const handlers::HealthHandler> health;
   std::shared_ptr<const handlers::HistoryHandler> history;
+  std::shared_ptr<const handlers::UserHandler> users;
+  // Who calls: every route that needs a token first resolves its caller
+  // here (and refuses disabled accounts); unset, callers are not resolved.
+  std::shared_ptr<const handlers::Accounts> accounts;
   std::string staticDir;  // the front end's files
 };
 
 // One line of the table: "[METHOD ]PATH" as http::Router reads it, whether a
-// token is needed and how the body is taken in, and the handler.
+// token (and the admin role) is needed and how the body is taken in, and the handler.
 struct Route {
   std::string pattern;
   http::RoutePolicy policy;

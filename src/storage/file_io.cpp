@@ -212,13 +212,14 @@ Result<FileIdentity> WriteFileAtomically(const std::string& path, std::span<cons
 
 Result<FileIdentity> WriteFileAtomically(const std::string& path, size_t count,
                                          const std::function<std::string_view(size_t)>& piece,
-                                         const std::optional<KeptStart>& kept) {
+                                         const std::optional<KeptStart>& kept, std::optional<uint32_t> fixedMode) {
   const std::string dir = DirectoryOf(path);
   if (Status s = MakeDirectories(dir); !s) return s.error();
 
   mode_t mode = 0644 & ~ProcessUmask();
   struct stat existing{};
   if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+  if (fixedMode) mode = static_cast<mode_t>(*fixedMode);
 
   // The old file, open for its kept start only while it is the file that
   // start was taken from.

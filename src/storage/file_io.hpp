@@ -60,9 +60,13 @@ struct KeptStart {
   uint64_t bytes = 0;  // its first bytes, which are
   size_t pieces = 0;   // the new content's first pieces
 };
+//
+// With `mode`, the file gets that mode whatever the file it replaces had (for
+// files that only the owner may read).
 Result<FileIdentity> WriteFileAtomically(const std::string& path, size_t count,
                                          const std::function<std::string_view(size_t)>& piece,
-                                         const std::optional<KeptStart>& kept = std::nullopt);
+                                         const std::optional<KeptStart>& kept = std::nullopt,
+                                         std::optional<uint32_t> mode = std::nullopt);
 
 // Whether saves try an unnamed temporary file (O_TMPFILE) first. They do,
 // unless the environment holds CRM_TEST_NAMED_TEMP_FILES=1 (read once): the

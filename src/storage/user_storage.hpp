@@ -22,7 +22,8 @@ class UserStorage {
   virtual Result<std::vector<models::User>> List() = 0;
   // Adds the account; a Conflict error when the name is taken (ignoring case).
   virtual Status Create(const models::User& user) = 0;
-  // Replaces the stored account of the same name; NotFound when there is none.
+  // Replaces the stored account of the same name (ignoring case); its name's
+  // letter case and its creation time stay as created. NotFound when there is none.
   virtual Status Replace(const models::User& user) = 0;
 };
 

@@ -29,6 +29,20 @@ inline constexpr std::string_view kTokenFailed = "tokenFailed";
 inline constexpr std::string_view kTokenMissing = "tokenMissing";
 inline constexpr std::string_view kInvalidAuthHeader = "invalidAuthHeader";
 inline constexpr std::string_view kInvalidToken = "invalidToken";
+// The token names an account that has been disabled since.
+inline constexpr std::string_view kAccountDisabled = "accountDisabled";
+
+// Accounts (a member reaching an admin route gets kForbidden).
+inline constexpr std::string_view kInvalidUsername = "invalidUsername";
+inline constexpr std::string_view kPasswordTooShort = "passwordTooShort";
+inline constexpr std::string_view kInvalidRole = "invalidRole";
+inline constexpr std::string_view kUsernameTaken = "usernameTaken";
+inline constexpr std::string_view kUserNotFound = "userNotFound";
+// The settings' administrator is no stored account: it cannot be made or changed.
+inline constexpr std::string_view kSettingsAdmin = "settingsAdmin";
+inline constexpr std::string_view kWrongCurrentPassword = "wrongCurrentPassword";
+// Changing one's own password needs a stored account.
+inline constexpr std::string_view kNoStoredAccount = "noStoredAccount";
 
 // Records and their lists. The parameter codes' texts quote the value sent.
 inline constexpr std::string_view kInvalidJson = "invalidJSON";

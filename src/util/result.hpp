@@ -17,6 +17,7 @@ enum class ErrorKind {
   Invalid,       // the request itself is wrong (a bad value, a malformed body)
   NotFound,      // what the request names does not exist
   Unauthorized,  // no valid login
+  Forbidden,     // a valid login whose role may not do this
   Conflict,      // the request clashes with what is stored
   Unavailable,   // a store or peer cannot be reached right now; a retry may work
 };

@@ -7,6 +7,8 @@
 #include "storage/customer_storage.hpp"
 #include "storage/followup_storage.hpp"
 #include "storage/history.hpp"
+#include "storage/user_storage.hpp"
+#include "storage/users_file.hpp"
 
 namespace crm::storage {
 
@@ -16,5 +18,8 @@ std::shared_ptr<CustomerStorage> NewCustomerStorage(const std::string& filePath,
                                                     std::shared_ptr<ChangeLog> log = nullptr);
 std::shared_ptr<FollowUpStorage> NewFollowUpStorage(const std::string& filePath,
                                                     std::shared_ptr<ChangeLog> log = nullptr);
+
+// The accounts in their file (users_file.hpp: kUsersFileName in the data folder).
+std::shared_ptr<UserStorage> NewUserStorage(const std::string& filePath);
 
 }  // namespace crm::storage

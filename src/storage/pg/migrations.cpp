@@ -129,8 +129,24 @@ ALTER TABLE crm_followups ADD COLUMN owner_name text COLLATE "C" NOT NULL DEFAUL
 CREATE INDEX crm_followups_owner ON crm_followups (owner_name, "followUpTime" DESC, seq);
 )sql";
 
-constexpr std::array<std::string_view, 6> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
-                                                     kVersion6};
+// The team's accounts. Names are ASCII (models::ValidUsername), so lower()
+// folds them exactly as the file store does.
+constexpr std::string_view kVersion7 = R"sql(
+CREATE TABLE crm_users (
+  seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  username text COLLATE "C" NOT NULL,
+  display_name text COLLATE "C" NOT NULL,
+  role text COLLATE "C" NOT NULL,
+  disabled boolean NOT NULL,
+  feishu_user_id text COLLATE "C",
+  created_at text COLLATE "C" NOT NULL,
+  password_hash text COLLATE "C" NOT NULL
+);
+CREATE UNIQUE INDEX crm_users_name ON crm_users (lower(username));
+)sql";
+
+constexpr std::array<std::string_view, 7> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4,
+                                                     kVersion5, kVersion6, kVersion7};
 
 }  // namespace
 

@@ -20,6 +20,7 @@ Result<PostgresStores> OpenPostgresStores(const std::string& url, size_t connect
   stores.customers = pg::NewPostgresCustomerStorage(pool);
   stores.followUps = pg::NewPostgresFollowUpStorage(pool);
   stores.history = pg::NewPostgresHistory(pool);
+  stores.users = pg::NewPostgresUserStorage(pool);
   return stores;
 }
 

@@ -10,6 +10,7 @@
 #include "storage/customer_storage.hpp"
 #include "storage/followup_storage.hpp"
 #include "storage/history.hpp"
+#include "storage/user_storage.hpp"
 #include "util/result.hpp"
 
 namespace crm::storage {
@@ -18,6 +19,7 @@ struct PostgresStores {
   std::shared_ptr<CustomerStorage> customers;
   std::shared_ptr<FollowUpStorage> followUps;
   std::shared_ptr<HistoryStorage> history;
+  std::shared_ptr<UserStorage> users;
 };
 
 // `connections`: how many requests may use the database at once.
@@ -27,6 +29,7 @@ namespace pg {
 class Pool;
 std::shared_ptr<CustomerStorage> NewPostgresCustomerStorage(std::shared_ptr<Pool> pool);
 std::shared_ptr<FollowUpStorage> NewPostgresFollowUpStorage(std::shared_ptr<Pool> pool);
+std::shared_ptr<UserStorage> NewPostgresUserStorage(std::shared_ptr<Pool> pool);
 }  // namespace pg
 
 }  // namespace crm::storage

@@ -6,6 +6,8 @@
 #include "storage/data_file.hpp"
 #include "storage/pg/migrations.hpp"
 #include "storage/pg/record_table.hpp"
+#include "storage/pg/users_table.hpp"
+#include "storage/users_file.hpp"
 
 namespace crm::storage {
 namespace {
@@ -32,8 +34,30 @@ Result<size_t> CopyIn(pg::Connection& conn, const std::string& dataDir) {
   return count;
 }
 
+std::string UsersPath(const std::string& dataDir) { return dataDir + "/" + kUsersFileName; }
+
+Result<size_t> CopyUsersIn(pg::Connection& conn, const std::string& dataDir) {
+  auto users = ReadUsersFile(UsersPath(dataDir));
+  if (!users) return users.error();
+  for (const models::User& user : *users) {
+    Result<bool> inserted = pg::InsertUser(conn, user);
+    if (!inserted) return inserted.error();
+    if (!*inserted) return Error{UsersPath(dataDir) + ": the user name \"" + user.username + "\" appears twice"};
+  }
+  return users->size();
+}
+
+Result<size_t> CopyUsersOut(pg::Connection& conn, const std::string& dataDir) {
+  auto users = pg::SelectUsers(conn);
+  if (!users) return users.error();
+  if (Status s = WriteUsersFile(UsersPath(dataDir), *users); !s) return s.error();
+  return users->size();
+}
+
 Result<bool> HoldsRecords(pg::Connection& conn) {
-  auto rows = conn.Run("SELECT EXISTS (SELECT FROM crm_customers) OR EXISTS (SELECT FROM crm_followups)");
+  auto rows = conn.Run(
+      "SELECT EXISTS (SELECT FROM crm_customers) OR EXISTS (SELECT FROM crm_followups) "
+      "OR EXISTS (SELECT FROM crm_users)");
   if (!rows) return rows.error();
   return rows->Value(0, 0) == "t";
 }
@@ -71,12 +95,16 @@ Result<TransferCounts> ImportDataFiles(const std::string& dataDir, const std::st
   TransferCounts counts;
   Status done = pg::RecordTable<Customer>::InTransaction(conn, [&]() -> Status {
     // Other servers' writes wait until the copy is complete.
-    if (auto r = conn.Run("LOCK TABLE crm_customers, crm_followups IN EXCLUSIVE MODE"); !r) return r.error();
+    if (auto r = conn.Run("LOCK TABLE crm_customers, crm_followups, crm_users IN EXCLUSIVE MODE"); !r) {
+      return r.error();
+    }
     auto holds = HoldsRecords(conn);
     if (!holds) return holds.error();
     if (*holds && !replace) return Error{"the database already holds records: add --replace to delete them first"};
     if (*holds) {
-      if (auto r = conn.Run("DELETE FROM crm_customers; DELETE FROM crm_followups"); !r) return r.error();
+      if (auto r = conn.Run("DELETE FROM crm_customers; DELETE FROM crm_followups; DELETE FROM crm_users"); !r) {
+        return r.error();
+      }
       if (Status s = pg::RecordTable<Customer>::ClearCount(conn); !s) return s;
       if (Status s = pg::RecordTable<FollowUp>::ClearCount(conn); !s) return s;
     }
@@ -84,7 +112,9 @@ Result<TransferCounts> ImportDataFiles(const std::string& dataDir, const std::st
     if (!customers) return customers.error();
     auto followUps = CopyIn<FollowUp>(conn, dataDir);
     if (!followUps) return followUps.error();
-    counts = {*customers, *followUps};
+    auto users = CopyUsersIn(conn, dataDir);
+    if (!users) return users.error();
+    counts = {*customers, *followUps, *users};
     return {};
   });
   if (!done) return done.error();
@@ -102,17 +132,22 @@ Result<TransferCounts> ExportDataFiles(const std::string& url, const std::string
     if (*customers || *followUps) {
       return Error{(*customers ? customersPath : followUpsPath) + " already holds records: add --replace to overwrite"};
     }
+    auto users = ReadUsersFile(UsersPath(dataDir));
+    if (!users) return users.error();
+    if (!users->empty()) return Error{UsersPath(dataDir) + " already holds accounts: add --replace to overwrite"};
   }
   pg::Connection conn(url);
   if (Status s = Connected(conn); !s) return s.error();
   TransferCounts counts;
-  // One snapshot for both files.
+  // One snapshot for every file.
   Status done = pg::RecordTable<Customer>::InTransaction(conn, [&]() -> Status {
     auto customers = CopyOut<Customer>(conn, dataDir);
     if (!customers) return customers.error();
     auto followUps = CopyOut<FollowUp>(conn, dataDir);
     if (!followUps) return followUps.error();
-    counts = {*customers, *followUps};
+    auto users = CopyUsersOut(conn, dataDir);
+    if (!users) return users.error();
+    counts = {*customers, *followUps, *users};
     return {};
   }, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   if (!done) return done.error();

@@ -1,6 +1,7 @@
 #pragma once
 // Moving the records between the data files (./data/customers.json and
-// ./data/followups.json) and a PostgreSQL database, in both directions,
+// ./data/followups.json, and the accounts in ./data/users.json) and a
+// PostgreSQL database, in both directions,
 // keeping identifiers, times, flags and file order: files exported after an
 // import are byte-identical to the files imported (when the server wrote them).
 #include <cstddef>
@@ -13,6 +14,7 @@ namespace crm::storage {
 struct TransferCounts {
   size_t customers = 0;
   size_t followUps = 0;
+  size_t users = 0;
 };
 
 // Copies the files in `dataDir` (a missing file holds no records) into the

@@ -171,3 +171,26 @@ TEST_F(RouteTableTest, EveryApiLineButTheLoginNeedsAToken) {
 
 }  // namespace
 }  // namespace crm::server
+
+namespace crm::server {
+namespace {
+
+// Changing accounts is the administrators' alone; a line that lost its
+// kAdmin would let every member make or unlock accounts, and an admin
+// requirement on any other line would lock members out of their work.
+TEST_F(RouteTableTest, OnlyTheAccountChangesNeedTheAdminRole) {
+  std::set<std::string> admin;
+  for (const Route& line : lines_) {
+    if (line.policy.needsAdmin) {
+      admin.insert(line.pattern);
+      EXPECT_TRUE(line.policy.needsToken) << line.pattern;
+    }
+  }
+  EXPECT_EQ(admin, (std::set<std::string>{"POST /api/users", "PUT /api/users/{username}"}));
+  EXPECT_EQ(Serve("PUT", "/api/users/mia").body, "PUT /api/users/{username}");
+  EXPECT_EQ(Serve("GET", "/api/me").body, "GET /api/me");
+  EXPECT_EQ(Serve("PUT", "/api/me/password").body, "PUT /api/me/password");
+}
+
+}  // namespace
+}  // namespace crm::server

@@ -3,6 +3,7 @@
 // several servers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -145,12 +146,24 @@ TEST(PostgresStore, DataFilesGoInAndComeBackByteIdentical) {
     f.followUpTime = *ParseRFC3339("2024-06-01T09:30:00-04:00");
     f.notificationSent = true;
     ASSERT_TRUE(followUps->CreateFollowUp(f));
+    auto users = NewUserStorage(from + "/users.json");
+    for (const char* name : {"Zoe", "amy"}) {
+      models::User u;
+      u.username = name;
+      u.displayName = std::string("名 ") + name;
+      u.role = "member";
+      u.feishuUserId = name == std::string("amy") ? std::optional<std::string>("ou_amy") : std::nullopt;
+      u.createdAt = *ParseRFC3339("2024-05-01T08:00:00.000000001+08:00");
+      u.passwordHash = "$argon2id$v=19$m=64,t=1,p=1$c2FsdA$aGFzaA";
+      ASSERT_TRUE(users->Create(u));
+    }
   }
 
   auto in = ImportDataFiles(from, schema.Url(), false);
   ASSERT_TRUE(in) << in.error().message;
   EXPECT_EQ(in->customers, 3u);
   EXPECT_EQ(in->followUps, 1u);
+  EXPECT_EQ(in->users, 2u);
   auto again = ImportDataFiles(from, schema.Url(), false);
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().message.find("already holds records"), std::string::npos);
@@ -161,6 +174,11 @@ TEST(PostgresStore, DataFilesGoInAndComeBackByteIdentical) {
   EXPECT_EQ(out->customers, 3u);
   EXPECT_EQ(Slurp(to + "/customers.json"), Slurp(from + "/customers.json"));
   EXPECT_EQ(Slurp(to + "/followups.json"), Slurp(from + "/followups.json"));
+  EXPECT_EQ(out->users, 2u);
+  EXPECT_EQ(Slurp(to + "/users.json"), Slurp(from + "/users.json"));
+  struct stat st{};
+  ASSERT_EQ(::stat((to + "/users.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the hashes stay the owner's";
   EXPECT_FALSE(ExportDataFiles(schema.Url(), to, false));
   EXPECT_TRUE(ExportDataFiles(schema.Url(), to, true));
   fs::remove_all(dir);
@@ -243,13 +261,13 @@ TEST(PostgresStore, WholeListTotalStaysExactThroughFailedImportsReplacedDataAndA
   ASSERT_TRUE(followUps);
   EXPECT_EQ(followUps->total, 0u);
 
-  // A database from before the counts (and the history and the owners
-  // after them): they start at what the tables hold.
-  ASSERT_TRUE(conn.Run("DROP TABLE crm_record_counts; DROP TABLE crm_history;"
+  // A database from before the counts (and the history, the owners and
+  // the accounts after them): they start at what the tables hold.
+  ASSERT_TRUE(conn.Run("DROP TABLE crm_users; DROP TABLE crm_record_counts; DROP TABLE crm_history;"
                        "ALTER TABLE crm_customers DROP COLUMN \"owner\", DROP COLUMN owner_name;"
                        "ALTER TABLE crm_followups DROP COLUMN \"owner\", DROP COLUMN owner_name;"
                        "DELETE FROM crm_schema_migrations WHERE version >= 4"));
-  ASSERT_EQ(pg::KnownSchemaVersion(), 6) << "this step undoes the migrations from the one that added the counts on";
+  ASSERT_EQ(pg::KnownSchemaVersion(), 7) << "this step undoes the migrations from the one that added the counts on";
   auto upgraded = OpenPostgresStores(schema.Url(), 1);
   ASSERT_TRUE(upgraded) << upgraded.error().message;
   t = CustomerTotals(*upgraded->customers, conn);

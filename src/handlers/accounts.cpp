@@ -1,0 +1,107 @@
+#include "handlers/accounts.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "handlers/json_reply.hpp"
+#include "util/error_codes.hpp"
+#include "util/password.hpp"
+#include "util/process_log.hpp"
+
+namespace crm::handlers {
+
+PasswordGate::Slot::Slot(PasswordGate& gate) : gate_(gate) {
+  std::unique_lock lock(gate_.mu_);
+  gate_.freed_.wait(lock, [&] { return gate_.free_ > 0; });
+  --gate_.free_;
+}
+
+PasswordGate::Slot::~Slot() {
+  {
+    std::lock_guard lock(gate_.mu_);
+    ++gate_.free_;
+  }
+  gate_.freed_.notify_one();
+}
+
+PasswordGate::PasswordGate(size_t slots) : free_(std::max<size_t>(1, slots)) {}
+
+size_t PasswordGate::DefaultSlots() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+
+Result<std::string> PasswordGate::Hash(std::string_view password) {
+  return Run([&] { return password::Hash(password); });
+}
+
+bool PasswordGate::Verify(std::string_view password, const std::string& encoded) {
+  return Run([&] { return password::Verify(password, encoded); });
+}
+
+Accounts::Accounts(std::shared_ptr<storage::UserStorage> users, std::string adminUsername,
+                   std::shared_ptr<PasswordGate> gate)
+    : users_(std::move(users)), adminUsername_(std::move(adminUsername)), gate_(std::move(gate)) {
+  // A hash of a password nobody knows, at the same cost as the real ones.
+  Result<std::string> standIn = password::Hash("stand-in for names that have no account");
+  if (standIn) standInHash_ = std::move(*standIn);
+}
+
+bool Accounts::Identify(http::Request& req, http::Response& res) const {
+  req.role = std::string(models::kRoleAdmin);
+  // The settings' administrator, and tokens that name nobody: as always.
+  if (req.user.empty() || req.user == adminUsername_) return true;
+  Result<std::optional<models::User>> found = users_->Find(req.user);
+  if (!found) {
+    http::WriteError(res, StoreFailed(found.error()));
+    return false;
+  }
+  // A signed token for a name without an account: only the key's holder can
+  // make one, and it has always meant the administrator.
+  if (!found->has_value()) return true;
+  const models::User& user = **found;
+  if (user.disabled) {
+    http::WriteError(res, Error{"账号已停用", ErrorKind::Unauthorized, codes::kAccountDisabled});
+    return false;
+  }
+  req.user = user.username;
+  req.role = user.role;
+  return true;
+}
+
+Result<LoginVerdict> Accounts::CheckLogin(std::string_view username, std::string_view password,
+                                          std::string* storedName) const {
+  Result<std::optional<models::User>> found =
+      models::ValidUsername(username) ? users_->Find(username) : std::optional<models::User>();
+  if (!found) return found.error();
+  if (!found->has_value()) {
+    (void)gate_->Verify(password, standInHash_);
+    return LoginVerdict::Refused;
+  }
+  const models::User& user = **found;
+  if (!gate_->Verify(password, user.passwordHash)) return LoginVerdict::Refused;
+  if (user.disabled) return LoginVerdict::Disabled;
+  if (storedName != nullptr) *storedName = user.username;
+  return LoginVerdict::Accepted;
+}
+
+models::User Accounts::SettingsAdmin() const {
+  models::User admin;
+  admin.username = adminUsername_;
+  admin.displayName = adminUsername_;
+  admin.role = std::string(models::kRoleAdmin);
+  return admin;
+}
+
+void Accounts::RecordAccountChange(const AccountChange& change) const {
+  std::string line = "account \"" + change.username + "\" " + change.action + " by \"" + change.by + "\"";
+  for (size_t i = 0; i < change.fields.size(); ++i) {
+    const AccountChange::Field& f = change.fields[i];
+    line += i == 0 ? ": " : ", ";
+    line += f.name;
+    // Only the values of a fixed form: a display name may hold anything,
+    // line breaks included.
+    if (f.name == "role" || f.name == "disabled") line += " " + f.before + " -> " + f.after;
+  }
+  LogLine(line);
+}
+
+}  // namespace crm::handlers
