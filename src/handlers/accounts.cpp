@@ -38,8 +38,11 @@ bool PasswordGate::Verify(std::string_view password, const std::string& encoded)
 }
 
 Accounts::Accounts(std::shared_ptr<storage::UserStorage> users, std::string adminUsername,
-                   std::shared_ptr<PasswordGate> gate)
-    : users_(std::move(users)), adminUsername_(std::move(adminUsername)), gate_(std::move(gate)) {
+                   std::shared_ptr<PasswordGate> gate, std::shared_ptr<storage::HistoryStorage> history)
+    : users_(std::move(users)),
+      adminUsername_(std::move(adminUsername)),
+      gate_(std::move(gate)),
+      history_(std::move(history)) {
   // A hash of a password nobody knows, at the same cost as the real ones.
   Result<std::string> standIn = password::Hash("stand-in for names that have no account");
   if (standIn) standInHash_ = std::move(*standIn);
@@ -91,7 +94,38 @@ models::User Accounts::SettingsAdmin() const {
   return admin;
 }
 
-void Accounts::RecordAccountChange(const AccountChange& change) const {
+namespace {
+
+// The history's view of a change: one entry for each thing it records.
+std::vector<storage::AccountChange> HistoryChanges(const AccountChange& change) {
+  using What = storage::AccountChange::What;
+  std::vector<storage::AccountChange> out;
+  if (change.action == "created") {
+    std::string role;
+    for (const AccountChange::Field& f : change.fields) {
+      if (f.name == "role") role = f.after;
+    }
+    out.push_back({What::Created, change.username, "", role});
+    return out;
+  }
+  for (const AccountChange::Field& f : change.fields) {
+    if (f.name == "role") {
+      out.push_back({What::Role, change.username, f.before, f.after});
+    } else if (f.name == "disabled") {
+      out.push_back({f.after == "true" ? What::Disabled : What::Enabled, change.username, "", ""});
+    } else if (f.name == "password") {
+      out.push_back({What::PasswordChanged, change.username, "", ""});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Accounts::SaveChange(const AccountChange& change, const std::function<Status()>& save) const {
+  const std::vector<storage::AccountChange> entries = history_ ? HistoryChanges(change) : std::vector<storage::AccountChange>();
+  Status saved = entries.empty() ? save() : history_->RecordAccountChanges(entries, save);
+  if (!saved) return saved;
   std::string line = "account \"" + change.username + "\" " + change.action + " by \"" + change.by + "\"";
   for (size_t i = 0; i < change.fields.size(); ++i) {
     const AccountChange::Field& f = change.fields[i];
@@ -102,6 +136,7 @@ void Accounts::RecordAccountChange(const AccountChange& change) const {
     if (f.name == "role" || f.name == "disabled") line += " " + f.before + " -> " + f.after;
   }
   LogLine(line);
+  return {};
 }
 
 }  // namespace crm::handlers

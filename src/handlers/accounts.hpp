@@ -4,6 +4,7 @@
 // has already proved the token, and this resolves whom it names.
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "models/user.hpp"
+#include "storage/history.hpp"
 #include "storage/user_storage.hpp"
 #include "util/result.hpp"
 
@@ -78,8 +80,10 @@ enum class LoginVerdict { Accepted, Refused, Disabled };
 
 class Accounts {
  public:
+  // Account changes are recorded in `history` when one is given.
   Accounts(std::shared_ptr<storage::UserStorage> users, std::string adminUsername,
-           std::shared_ptr<PasswordGate> gate = std::make_shared<PasswordGate>(PasswordGate::DefaultSlots()));
+           std::shared_ptr<PasswordGate> gate = std::make_shared<PasswordGate>(PasswordGate::DefaultSlots()),
+           std::shared_ptr<storage::HistoryStorage> history = nullptr);
 
   // Resolves the caller of a request whose token passed the check: sets
   // `req.role` (and `req.user` to the stored name's own letter case). The
@@ -104,15 +108,18 @@ class Accounts {
   storage::UserStorage& Users() const { return *users_; }
   PasswordGate& Gate() const { return *gate_; }
 
-  // Every change to an account passes here once it is stored: the one
-  // place that tells the rest of the system (today the process log, which
-  // an operator reads for who changed whose access).
-  void RecordAccountChange(const AccountChange& change) const;
+  // Every change to an account is stored through here: `save` writes the
+  // account, and the history gets the change's entries (creation, role,
+  // disabling or enabling, a new password; never the password itself) in
+  // the same durable step. The process log also gets a line, which an
+  // operator reads for who changed whose access.
+  Status SaveChange(const AccountChange& change, const std::function<Status()>& save) const;
 
  private:
   std::shared_ptr<storage::UserStorage> users_;
   std::string adminUsername_;
   std::shared_ptr<PasswordGate> gate_;
+  std::shared_ptr<storage::HistoryStorage> history_;
   std::string standInHash_;
 };
 

@@ -134,7 +134,10 @@ void UserHandler::CreateUser(http::Request& req, http::Response& res) const {
     return;
   }
   user.passwordHash = std::move(*hash);
-  if (Status s = accounts_->Users().Create(user); !s) {
+  AccountChange change{req.user, user.username, "created", {}};
+  change.fields.push_back({"role", "", user.role});
+  change.fields.push_back({"disabled", "", BoolText(user.disabled)});
+  if (Status s = accounts_->SaveChange(change, [&] { return accounts_->Users().Create(user); }); !s) {
     if (s.error().kind == ErrorKind::Conflict) {
       http::WriteError(res, Error{"The user name \"" + user.username + "\" is taken", ErrorKind::Conflict,
                                   codes::kUsernameTaken});
@@ -143,10 +146,6 @@ void UserHandler::CreateUser(http::Request& req, http::Response& res) const {
     }
     return;
   }
-  AccountChange change{req.user, user.username, "created", {}};
-  change.fields.push_back({"role", "", user.role});
-  change.fields.push_back({"disabled", "", BoolText(user.disabled)});
-  accounts_->RecordAccountChange(change);
   WriteUser(res, 201, user);
 }
 
@@ -212,11 +211,10 @@ void UserHandler::UpdateUser(http::Request& req, http::Response& res) const {
     change.fields.push_back({"password", "", ""});
   }
   if (user != before) {
-    if (Status s = accounts_->Users().Replace(user); !s) {
+    if (Status s = accounts_->SaveChange(change, [&] { return accounts_->Users().Replace(user); }); !s) {
       http::WriteError(res, StoreFailed(s.error()));
       return;
     }
-    accounts_->RecordAccountChange(change);
   }
   WriteUser(res, 200, user);
 }
@@ -283,11 +281,11 @@ void UserHandler::ChangeMyPassword(http::Request& req, http::Response& res) cons
     return;
   }
   user->passwordHash = std::move(*hash);
-  if (Status s = accounts_->Users().Replace(*user); !s) {
+  const AccountChange change{req.user, user->username, "updated", {{"password", "", ""}}};
+  if (Status s = accounts_->SaveChange(change, [&] { return accounts_->Users().Replace(*user); }); !s) {
     http::WriteError(res, StoreFailed(s.error()));
     return;
   }
-  accounts_->RecordAccountChange(AccountChange{req.user, user->username, "updated", {{"password", "", ""}}});
   WriteUser(res, 200, *user);
 }
 

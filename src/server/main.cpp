@@ -143,7 +143,9 @@ int main(int argc, char** argv) {
   // One throttle for every password a client sends: logins and the checks
   // of a current password.
   auto throttle = std::make_shared<handlers::LoginThrottle>();
-  auto accounts = std::make_shared<const handlers::Accounts>(userStorage, settings->adminUsername);
+  auto accounts = std::make_shared<const handlers::Accounts>(
+      userStorage, settings->adminUsername,
+      std::make_shared<handlers::PasswordGate>(handlers::PasswordGate::DefaultSlots()), history);
   auto authHandler = std::make_shared<const handlers::AuthHandler>(
       handlers::AuthConfig{settings->jwtSecret, settings->adminUsername, settings->adminPassword}, throttle, accounts);
 

@@ -108,9 +108,11 @@ class HistoryStorage {
   virtual ~HistoryStorage() = default;
   virtual Result<HistoryPage> List(const HistoryQuery& query) = 0;
   virtual Result<std::optional<HistoryEntry>> Find(const std::string& id) = 0;
-  // Records an account change in the same durable step as `save`, which
-  // writes the account (nothing is recorded when it fails).
-  virtual Status RecordAccountChange(const AccountChange& change, const std::function<Status()>& save) = 0;
+  // Records the changes one save makes to an account, in the same durable
+  // step as `save`, which writes the account (nothing is recorded when it
+  // fails).
+  virtual Status RecordAccountChanges(const std::vector<AccountChange>& changes,
+                                      const std::function<Status()>& save) = 0;
 };
 
 // ---- Entries of record changes, made by the stores.

@@ -5,10 +5,12 @@
 #include <openssl/evp.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "http/support/server_process.hpp"
 #include "http/support/suite_set_up.hpp"
@@ -139,6 +141,41 @@ TEST_F(AccountsTest, MemberIsCreatedLogsInSeesTheTeamAndChangesItsPassword) {
   EXPECT_FALSE(LogIn("Mia.Chen", "second-pass-2").empty());
 }
 
+// Each account change leaves its entry in the history, made by the one who
+// made it; a new password shows as changed, never as itself.
+TEST_F(AccountsTest, AccountChangesAreInTheHistoryWithoutThePassword) {
+  CreateMember("hist.li", "first-pass-1");
+  ASSERT_EQ(Call("PUT", "/api/users/hist.li", *admin,
+                 R"({"role":"admin","displayName":"Li","password":"second-pass-2"})").status, 200);
+  ASSERT_EQ(Call("PUT", "/api/users/hist.li", *admin, R"({"disabled":true})").status, 200);
+  ASSERT_EQ(Call("PUT", "/api/users/hist.li", *admin, R"({"disabled":false})").status, 200);
+  const std::string token = LogIn("hist.li", "second-pass-2");
+  ASSERT_EQ(Call("PUT", "/api/me/password", token,
+                 R"({"currentPassword":"second-pass-2","newPassword":"third-pass-3"})").status, 200);
+
+  HttpResponse all = Call("GET", "/api/history?pageSize=100", *admin);
+  ASSERT_EQ(all.status, 200) << all.raw;
+  EXPECT_EQ(all.body.find("pass-"), std::string::npos) << all.body;
+  EXPECT_EQ(all.body.find("argon2"), std::string::npos) << all.body;
+  std::vector<std::string> seen;
+  const boost::json::object reply = Object(all);
+  for (const auto& e : reply.at("history").as_array()) {
+    const boost::json::object& entry = e.as_object();
+    if (entry.at("recordType").as_string() != "user" || entry.at("recordId").as_string() != "hist.li") continue;
+    seen.push_back(std::string(entry.at("action").as_string()) + " by " + std::string(entry.at("user").as_string()) +
+                   " " + boost::json::serialize(entry.at("changes")));
+  }
+  const std::vector<std::string> want = {
+      R"(password by hist.li {"password":"changed"})",
+      R"(enable by boss {"disabled":{"old":true,"new":false}})",
+      R"(disable by boss {"disabled":{"old":false,"new":true}})",
+      R"(password by boss {"password":"changed"})",
+      R"(role by boss {"role":{"old":"member","new":"admin"}})",
+      R"(create by boss {"role":"member"})",
+  };
+  EXPECT_EQ(seen, want);
+}
+
 TEST_F(AccountsTest, CreateRefusesEachBadAccountWithItsOwnCode) {
   CreateMember("Taken-Name", "long-enough-1");
   const std::string longName(65, 'a');
@@ -217,6 +254,8 @@ TEST_F(AccountsTest, MemberIsForbiddenTheAdminRoutesUntilPromoted) {
       {"POST", "/api/users", R"({"username":"sneaky","password":"long-enough-1"})"},
       {"PUT", "/api/users/member-2", R"({"role":"admin"})"},
       {"PUT", "/api/users/boss", R"({"disabled":true})"},
+      {"GET", "/api/history", ""},
+      {"POST", "/api/history/any-entry/restore", ""},
   };
   for (const Case& c : adminRoutes) {
     HttpResponse r = Call(c.method, c.target, token, c.body);
@@ -225,6 +264,10 @@ TEST_F(AccountsTest, MemberIsForbiddenTheAdminRoutesUntilPromoted) {
     EXPECT_EQ(Code(r), "forbidden");
     EXPECT_EQ(r.Header("Access-Control-Expose-Headers").value_or(""), "X-Error-Code");
   }
+  // A record's own history is every member's.
+  const std::string customer = std::string(
+      Object(Call("POST", "/api/customers", token, R"({"customerName":"Member's own"})")).at("id").as_string());
+  EXPECT_EQ(Call("GET", "/api/customers/" + customer + "/history", token).status, 200);
   // A role change holds from the next request on, with the same token.
   ASSERT_EQ(Call("PUT", "/api/users/member-2", *admin, R"({"role":"admin"})").status, 200);
   EXPECT_EQ(Call("POST", "/api/users", token, R"({"username":"made-by-m2","password":"long-enough-1"})").status,

@@ -197,8 +197,12 @@ Result<std::optional<HistoryEntry>> HistoryFile::Find(const std::string& id) {
   return std::optional<HistoryEntry>();
 }
 
-Status HistoryFile::RecordAccountChange(const AccountChange& change, const std::function<Status()>& save) {
-  return Record({AccountChangeEntry(change)}, save);
+Status HistoryFile::RecordAccountChanges(const std::vector<AccountChange>& changes,
+                                         const std::function<Status()>& save) {
+  std::vector<HistoryEntry> entries;
+  entries.reserve(changes.size());
+  for (const AccountChange& change : changes) entries.push_back(AccountChangeEntry(change));
+  return Record(entries, save);
 }
 
 Result<std::shared_ptr<HistoryFile>> OpenHistoryFile(const std::string& folder) {

@@ -54,7 +54,7 @@ class HistoryFile final : public HistoryStorage, public ChangeLog {
   Status Record(const std::vector<HistoryEntry>& entries, const std::function<Status()>& save) override;
   Result<HistoryPage> List(const HistoryQuery& query) override;
   Result<std::optional<HistoryEntry>> Find(const std::string& id) override;
-  Status RecordAccountChange(const AccountChange& change, const std::function<Status()>& save) override;
+  Status RecordAccountChanges(const std::vector<AccountChange>& changes, const std::function<Status()>& save) override;
 
  private:
   HistoryFile(std::string path, int fd, uint64_t size, std::vector<HistoryEntry> entries);

@@ -81,9 +81,15 @@ class PostgresHistory final : public HistoryStorage {
     });
   }
 
-  Status RecordAccountChange(const AccountChange& change, const std::function<Status()>& save) override {
+  Status RecordAccountChanges(const std::vector<AccountChange>& changes,
+                              const std::function<Status()>& save) override {
     if (Status s = save(); !s) return s;
-    return pool_->With([&](Connection& conn) { return AppendHistory(conn, AccountChangeEntry(change)); });
+    return pool_->With([&](Connection& conn) -> Status {
+      for (const AccountChange& change : changes) {
+        if (Status s = AppendHistory(conn, AccountChangeEntry(change)); !s) return s;
+      }
+      return {};
+    });
   }
 
  private:

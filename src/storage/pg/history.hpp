@@ -14,10 +14,10 @@ class Pool;
 // Adds the entry inside the caller's transaction.
 Status AppendHistory(Connection& conn, const HistoryEntry& entry);
 
-// Reading the history. An account change is recorded in the transaction
-// of its own statements when the accounts' table code calls AppendHistory
-// itself; RecordAccountChange runs `save` and then the entry in a
-// transaction of their own around both only when `save` uses no other connection.
+// Reading the history. RecordAccountChanges runs `save` (the accounts'
+// table, on a connection of its own) and then appends the entries: a crash
+// between the two leaves an account change without its entry, never an
+// entry without its change.
 std::shared_ptr<HistoryStorage> NewPostgresHistory(std::shared_ptr<Pool> pool);
 
 }  // namespace crm::storage::pg

@@ -175,10 +175,11 @@ TEST_F(RouteTableTest, EveryApiLineButTheLoginNeedsAToken) {
 namespace crm::server {
 namespace {
 
-// Changing accounts is the administrators' alone; a line that lost its
-// kAdmin would let every member make or unlock accounts, and an admin
-// requirement on any other line would lock members out of their work.
-TEST_F(RouteTableTest, OnlyTheAccountChangesNeedTheAdminRole) {
+// Changing accounts, the whole history and restoring from it are the
+// administrators' alone; a line that lost its kAdmin would let every member
+// make or unlock accounts, and an admin requirement on any other line would
+// lock members out of their work.
+TEST_F(RouteTableTest, OnlyAccountChangesAndTheWholeHistoryNeedTheAdminRole) {
   std::set<std::string> admin;
   for (const Route& line : lines_) {
     if (line.policy.needsAdmin) {
@@ -186,7 +187,8 @@ TEST_F(RouteTableTest, OnlyTheAccountChangesNeedTheAdminRole) {
       EXPECT_TRUE(line.policy.needsToken) << line.pattern;
     }
   }
-  EXPECT_EQ(admin, (std::set<std::string>{"POST /api/users", "PUT /api/users/{username}"}));
+  EXPECT_EQ(admin, (std::set<std::string>{"POST /api/users", "PUT /api/users/{username}", "GET /api/history",
+                                          "POST /api/history/{id}/restore"}));
   EXPECT_EQ(Serve("PUT", "/api/users/mia").body, "PUT /api/users/{username}");
   EXPECT_EQ(Serve("GET", "/api/me").body, "GET /api/me");
   EXPECT_EQ(Serve("PUT", "/api/me/password").body, "PUT /api/me/password");
