@@ -2,15 +2,16 @@
 
 #include "handlers/json_reply.hpp"
 #include "http/url.hpp"
+#include "models/user.hpp"
 #include "util/error_codes.hpp"
 #include "util/text.hpp"
 
 namespace crm::handlers {
 namespace {
 
-// The keywords of `owner=`; a username cannot be found under them.
-constexpr std::string_view kMe = "me";
-constexpr std::string_view kNone = "none";
+// The keywords of `owner=`; no account is named so (models::ReservedUsername).
+constexpr std::string_view kMe = models::kOwnerMe;
+constexpr std::string_view kNone = models::kOwnerNone;
 
 }  // namespace
 

@@ -65,6 +65,9 @@ size_t CharacterCount(std::string_view text) {
   return n;
 }
 
+const Error kReservedUsername{"\"me\" and \"none\" stand for the caller and for no owner in the lists: choose another "
+                              "user name",
+                              ErrorKind::Invalid, codes::kReservedUsername};
 const Error kBadUsername{"A user name is 1 to 64 letters, digits, \".\", \"_\" or \"-\"", ErrorKind::Invalid,
                          codes::kInvalidUsername};
 const Error kShortPassword{"A password has at least 10 characters", ErrorKind::Invalid, codes::kPasswordTooShort};
@@ -108,6 +111,10 @@ void UserHandler::CreateUser(http::Request& req, http::Response& res) const {
   user.username = body.username.value_or("");
   if (!models::ValidUsername(user.username)) {
     http::WriteError(res, kBadUsername);
+    return;
+  }
+  if (models::ReservedUsername(user.username)) {
+    http::WriteError(res, kReservedUsername);
     return;
   }
   if (accounts_->IsSettingsAdmin(user.username)) {

@@ -31,6 +31,8 @@ bool ValidUsername(std::string_view name) {
   return !name.empty() && name.size() <= kMaxUsernameLength && std::all_of(name.begin(), name.end(), UsernameChar);
 }
 
+bool ReservedUsername(std::string_view name) { return SameUsername(name, kOwnerMe) || SameUsername(name, kOwnerNone); }
+
 std::string UsernameKey(std::string_view name) {
   std::string key(name);
   std::transform(key.begin(), key.end(), key.begin(), LowerAscii);

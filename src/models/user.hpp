@@ -41,6 +41,13 @@ inline constexpr size_t kMinPasswordLength = 10;
 // case folds without any locale.
 bool ValidUsername(std::string_view name);
 
+// The words a list's `owner=` reads as the caller and as no owner; no
+// account may be named so (ignoring letter case), or its records could not
+// be listed by owner.
+inline constexpr std::string_view kOwnerMe = "me";
+inline constexpr std::string_view kOwnerNone = "none";
+bool ReservedUsername(std::string_view name);
+
 // The name with its ASCII letters in lower case: two names are the same
 // account when their keys are equal.
 std::string UsernameKey(std::string_view name);

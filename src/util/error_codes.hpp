@@ -34,6 +34,7 @@ inline constexpr std::string_view kAccountDisabled = "accountDisabled";
 
 // Accounts (a member reaching an admin route gets kForbidden).
 inline constexpr std::string_view kInvalidUsername = "invalidUsername";
+inline constexpr std::string_view kReservedUsername = "reservedUsername";  // the owner filter's words
 inline constexpr std::string_view kPasswordTooShort = "passwordTooShort";
 inline constexpr std::string_view kInvalidRole = "invalidRole";
 inline constexpr std::string_view kUsernameTaken = "usernameTaken";

@@ -191,6 +191,8 @@ TEST_F(AccountsTest, CreateRefusesEachBadAccountWithItsOwnCode) {
       {R"({"username":"two words","password":"long-enough-1"})", 400, "invalidUsername"},
       {R"({"username":"a/b","password":"long-enough-1"})", 400, "invalidUsername"},
       {R"({"username":"名字","password":"long-enough-1"})", 400, "invalidUsername"},
+      {R"({"username":"Me","password":"long-enough-1"})", 400, "reservedUsername"},
+      {R"({"username":"none","password":"long-enough-1"})", 400, "reservedUsername"},
       {R"({"username":"nine-char","password":"123456789"})", 400, "passwordTooShort"},
       {R"({"username":"no-pass"})", 400, "passwordTooShort"},
       {R"({"username":"role-x","password":"long-enough-1","role":"owner"})", 400, "invalidRole"},
