@@ -176,6 +176,28 @@ TEST_F(AccountsTest, AccountChangesAreInTheHistoryWithoutThePassword) {
   EXPECT_EQ(seen, want);
 }
 
+// A record's owner must be an enabled account: the accounts the
+// administrator keeps decide which names the records take.
+TEST_F(AccountsTest, OwnersAreTheEnabledAccounts) {
+  CreateMember("owner.wu", "long-enough-1");
+  HttpResponse owned = Call("POST", "/api/customers", *admin, R"({"customerName":"Wu's","owner":"OWNER.WU"})");
+  ASSERT_EQ(owned.status, 201) << owned.raw;
+  EXPECT_EQ(Object(owned).at("owner").as_string(), "owner.wu");
+  ASSERT_EQ(Call("PUT", "/api/users/owner.wu", *admin, R"({"disabled":true})").status, 200);
+  struct Case {
+    std::string owner, code;
+  };
+  const Case refusals[] = {{"owner.wu", "disabledOwner"}, {"nobody.here", "unknownOwner"}};
+  for (const Case& c : refusals) {
+    for (const std::string target : {"/api/customers", "/api/followups"}) {
+      HttpResponse r = Call("POST", target, *admin,
+                            R"({"customerName":"X","followUpTime":"2026-01-02T03:04:05Z","owner":")" + c.owner + "\"}");
+      EXPECT_EQ(r.status, 400) << target << " " << c.owner << "\n" << r.raw;
+      EXPECT_EQ(Code(r), c.code) << target << " " << c.owner;
+    }
+  }
+}
+
 TEST_F(AccountsTest, CreateRefusesEachBadAccountWithItsOwnCode) {
   CreateMember("Taken-Name", "long-enough-1");
   const std::string longName(65, 'a');
