@@ -7,7 +7,9 @@ import { h } from './dom.js';
 import { t, getLang, setLang, locale, onLangChange } from './i18n.js';
 import { flush as flushDeletes, onDeleteError } from './pending.js';
 import { reloginDialog } from './relogin.js';
-import { notify } from './ui.js';
+import { currentAccount, isAdmin, loadAccount } from './session.js';
+import { notify, loadingBox } from './ui.js';
+import { accountDialog } from './views/account.js';
 import * as loginView from './views/login.js';
 import * as overviewView from './views/overview.js';
 import * as customersView from './views/customers.js';
@@ -28,6 +30,7 @@ const NAV = ROUTES.filter((r) => r.path);
 let cleanup = null;
 let loginNotice = null; // { error } (an ApiError) or { text } shown on the login page
 let returnTo = '/';
+let accountAskedFor = ''; // the token whose account has been asked for
 
 function currentPath() {
   const path = location.pathname.replace(/\/+$/, '');
@@ -86,11 +89,21 @@ function renderHeader(loggedIn, path) {
   const logoutBtn = loggedIn
     ? h('button', { type: 'button', class: 'btn btn-ghost', id: 'logout', onclick: logout }, t('nav.logout'))
     : null;
+  const account = currentAccount();
+  const accountBtn = loggedIn
+    ? h('button', {
+      type: 'button',
+      class: 'btn btn-ghost',
+      id: 'my-account',
+      title: account ? `${account.displayName || account.username} (${account.username})` : null,
+      onclick: () => accountDialog(),
+    }, t('nav.account'))
+    : null;
   // replaceChildren would print a missing part (the navigation before login) as "null".
   header.replaceChildren(...[
     h('a', { class: 'brand', href: '/' }, t('app.title')),
     nav,
-    h('div', { class: 'header-actions' }, langBtn, logoutBtn),
+    h('div', { class: 'header-actions' }, langBtn, accountBtn, logoutBtn),
   ].filter(Boolean));
 }
 
@@ -121,6 +134,18 @@ function render({ focusMain = false } = {}) {
         returnTo = '/';
         navigate(target, { replace: true });
       },
+    });
+    return;
+  }
+
+  // The views need to know whether the user is an administrator: the
+  // account is asked for once per login before the first view shows.
+  const token = api.getToken();
+  if (accountAskedFor !== token) {
+    accountAskedFor = token;
+    main.replaceChildren(loadingBox());
+    loadAccount().then(() => {
+      if (api.getToken() === token) render({ focusMain });
     });
     return;
   }

@@ -47,7 +47,7 @@ const zh = {
   'pager.size': '每页',
 
   'login.title': '登录',
-  'login.subtitle': '请使用管理员账号登录',
+  'login.subtitle': '请使用你的账号登录',
   'login.username': '用户名',
   'login.password': '密码',
   'login.submit': '登录',
@@ -273,6 +273,21 @@ const zh = {
   'import.problemSheet': '读取第一个工作表时出错（{reason}）。',
   'import.problemSheetRow': '读取第一个工作表的第 {row} 行时出错（{reason}）。',
   'import.problemOther': '原因：{reason}',
+  'nav.account': '我的账号',
+  'account.title': '我的账号',
+  'account.unknown': '暂时无法读取账号信息，请稍后重试。',
+  'account.changePassword': '修改密码',
+  'account.currentPassword': '当前密码',
+  'account.newPassword': '新密码',
+  'account.repeatPassword': '再次输入新密码',
+  'account.passwordRule': '至少 {n} 个字符',
+  'account.repeatMismatch': '两次输入的新密码不一致。',
+  'account.passwordChanged': '密码已修改。',
+  'team.username': '用户名',
+  'team.displayName': '显示名称',
+  'team.role': '角色',
+  'team.roleAdmin': '管理员',
+  'team.roleMember': '成员',
 };
 
 const en = {
@@ -316,7 +331,7 @@ const en = {
   'pager.size': 'Per page',
 
   'login.title': 'Log in',
-  'login.subtitle': 'Log in with the administrator account',
+  'login.subtitle': 'Log in with your account',
   'login.username': 'User name',
   'login.password': 'Password',
   'login.submit': 'Log in',
@@ -542,6 +557,21 @@ const en = {
   'import.problemSheet': 'The first sheet cannot be read ({reason}).',
   'import.problemSheetRow': 'The first sheet cannot be read at row {row} ({reason}).',
   'import.problemOther': 'Reason: {reason}',
+  'nav.account': 'My account',
+  'account.title': 'My account',
+  'account.unknown': 'The account cannot be read right now. Please try again later.',
+  'account.changePassword': 'Change password',
+  'account.currentPassword': 'Current password',
+  'account.newPassword': 'New password',
+  'account.repeatPassword': 'New password again',
+  'account.passwordRule': 'At least {n} characters',
+  'account.repeatMismatch': 'The two new passwords differ.',
+  'account.passwordChanged': 'Your password has been changed.',
+  'team.username': 'Username',
+  'team.displayName': 'Display name',
+  'team.role': 'Role',
+  'team.roleAdmin': 'Administrator',
+  'team.roleMember': 'Member',
 };
 
 for (const [record, fields] of Object.entries(FIELDS)) {

@@ -33,7 +33,7 @@ export function notify(message, kind = 'ok', { action, ms = 5000 } = {}) {
 
 // Opens a modal dialog and removes it again when it closes, giving the focus
 // back to whatever had it before.
-function openDialog(dialog) {
+export function openDialog(dialog) {
   const opener = document.activeElement;
   document.body.append(dialog);
   dialog.addEventListener('close', () => {
