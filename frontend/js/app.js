@@ -16,6 +16,8 @@ import * as customersView from './views/customers.js';
 import * as customerView from './views/customer.js';
 import * as importView from './views/import.js';
 import * as followUpsView from './views/followups.js';
+import * as teamView from './views/team.js';
+import * as historyView from './views/history.js';
 
 // `nav`: the entry of the navigation that is current on the page.
 const ROUTES = [
@@ -24,8 +26,11 @@ const ROUTES = [
   { pattern: /^\/customers\/([^/]+)$/, keys: ['id'], nav: '/customers', label: 'nav.customers', view: customerView },
   { path: '/followups', label: 'nav.followups', view: followUpsView },
   { path: '/import', label: 'nav.import', view: importView },
+  // The administrators' pages: a member who comes by address is told so there.
+  { path: '/team', label: 'nav.team', view: teamView, admin: true },
+  { path: '/team/history', nav: '/team', label: 'history.allTitle', view: historyView, admin: true, hidden: true },
 ];
-const NAV = ROUTES.filter((r) => r.path);
+const NAV = ROUTES.filter((r) => r.path && !r.hidden);
 
 let cleanup = null;
 let loginNotice = null; // { error } (an ApiError) or { text } shown on the login page
@@ -83,7 +88,7 @@ function renderHeader(loggedIn, path) {
   }, t('lang.other'));
   const nav = loggedIn
     ? h('nav', { class: 'main-nav', 'aria-label': t('nav.label') },
-      h('ul', {}, NAV.map((r) => h('li', {},
+      h('ul', {}, NAV.filter((r) => !r.admin || isAdmin()).map((r) => h('li', {},
         h('a', { href: r.path, 'aria-current': r.path === path ? 'page' : null }, t(r.label))))))
     : null;
   const logoutBtn = loggedIn
