@@ -14,7 +14,7 @@ import { reminderHealthLine } from '../reminder-health.js';
 import { hrefForName } from '../links.js';
 import { leadingRun, queryFromFilters } from '../list.js';
 import { loadingBox, errorBox } from '../ui.js';
-import { isAdmin } from '../session.js';
+import { currentAccount, isAdmin } from '../session.js';
 import { followUpActions, stateBadge } from './followup-actions.js';
 
 const MAX_BARS = 8;
@@ -191,7 +191,7 @@ export function mount(root) {
     body.setAttribute('aria-busy', 'true');
     try {
       const now = new Date();
-      const member = !isAdmin();
+      const member = currentAccount() && !isAdmin();
       const [mine, customers, followUps, due, health, attention, week] = await Promise.all([
         member ? myItems() : null,
         api.customers.page(1, SAMPLE),
