@@ -361,3 +361,31 @@ function upload(path, file, { onProgress, onUploaded } = {}, { withErrorCode = f
     xhr.send(form);
   });
 }
+
+// The caller's own account: { username, displayName, role, disabled, ... }.
+export const me = {
+  get: () => request('GET', '/api/me'),
+  changePassword: (currentPassword, newPassword) =>
+    request('PUT', '/api/me/password', { body: { currentPassword, newPassword } }),
+};
+
+// The team's accounts. Reading is open to every user; the changes are the
+// administrators' (a member gets 403 forbidden).
+export const users = {
+  list: async () => {
+    const reply = await request('GET', '/api/users');
+    return Array.isArray(reply?.users) ? reply.users : [];
+  },
+  create: (fields) => request('POST', '/api/users', { body: fields }),
+  update: (username, fields) => request('PUT', `/api/users/${encodeURIComponent(username)}`, { body: fields }),
+};
+
+// The history of changes, newest first, a page at a time:
+// { items, page, pageSize, total, totalPages }.
+export const changes = {
+  ofCustomer: (id, page, pageSize) => fetchPage(`/api/customers/${encodeURIComponent(id)}/history`, 'history', page, pageSize),
+  ofFollowUp: (id, page, pageSize) => fetchPage(`/api/followups/${encodeURIComponent(id)}/history`, 'history', page, pageSize),
+  // The administrators' view of everything: params user, action, from, to.
+  all: (page, pageSize, params) => fetchPage('/api/history', 'history', page, pageSize, params),
+  restore: (entryId) => request('POST', `/api/history/${encodeURIComponent(entryId)}/restore`),
+};

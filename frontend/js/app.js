@@ -7,13 +7,17 @@ import { h } from './dom.js';
 import { t, getLang, setLang, locale, onLangChange } from './i18n.js';
 import { flush as flushDeletes, onDeleteError } from './pending.js';
 import { reloginDialog } from './relogin.js';
-import { notify } from './ui.js';
+import { currentAccount, isAdmin, loadAccount } from './session.js';
+import { notify, loadingBox } from './ui.js';
+import { accountDialog } from './views/account.js';
 import * as loginView from './views/login.js';
 import * as overviewView from './views/overview.js';
 import * as customersView from './views/customers.js';
 import * as customerView from './views/customer.js';
 import * as importView from './views/import.js';
 import * as followUpsView from './views/followups.js';
+import * as teamView from './views/team.js';
+import * as historyView from './views/history.js';
 
 // `nav`: the entry of the navigation that is current on the page.
 const ROUTES = [
@@ -22,12 +26,16 @@ const ROUTES = [
   { pattern: /^\/customers\/([^/]+)$/, keys: ['id'], nav: '/customers', label: 'nav.customers', view: customerView },
   { path: '/followups', label: 'nav.followups', view: followUpsView },
   { path: '/import', label: 'nav.import', view: importView },
+  // The administrators' pages: a member who comes by address is told so there.
+  { path: '/team', label: 'nav.team', view: teamView, admin: true },
+  { path: '/team/history', nav: '/team', label: 'history.allTitle', view: historyView, admin: true, hidden: true },
 ];
-const NAV = ROUTES.filter((r) => r.path);
+const NAV = ROUTES.filter((r) => r.path && !r.hidden);
 
 let cleanup = null;
 let loginNotice = null; // { error } (an ApiError) or { text } shown on the login page
 let returnTo = '/';
+let accountAskedFor = ''; // the token whose account has been asked for
 
 function currentPath() {
   const path = location.pathname.replace(/\/+$/, '');
@@ -80,17 +88,27 @@ function renderHeader(loggedIn, path) {
   }, t('lang.other'));
   const nav = loggedIn
     ? h('nav', { class: 'main-nav', 'aria-label': t('nav.label') },
-      h('ul', {}, NAV.map((r) => h('li', {},
+      h('ul', {}, NAV.filter((r) => !r.admin || isAdmin()).map((r) => h('li', {},
         h('a', { href: r.path, 'aria-current': r.path === path ? 'page' : null }, t(r.label))))))
     : null;
   const logoutBtn = loggedIn
     ? h('button', { type: 'button', class: 'btn btn-ghost', id: 'logout', onclick: logout }, t('nav.logout'))
     : null;
+  const account = currentAccount();
+  const accountBtn = loggedIn
+    ? h('button', {
+      type: 'button',
+      class: 'btn btn-ghost',
+      id: 'my-account',
+      title: account ? `${account.displayName || account.username} (${account.username})` : null,
+      onclick: () => accountDialog(),
+    }, t('nav.account'))
+    : null;
   // replaceChildren would print a missing part (the navigation before login) as "null".
   header.replaceChildren(...[
     h('a', { class: 'brand', href: '/' }, t('app.title')),
     nav,
-    h('div', { class: 'header-actions' }, langBtn, logoutBtn),
+    h('div', { class: 'header-actions' }, langBtn, accountBtn, logoutBtn),
   ].filter(Boolean));
 }
 
@@ -121,6 +139,18 @@ function render({ focusMain = false } = {}) {
         returnTo = '/';
         navigate(target, { replace: true });
       },
+    });
+    return;
+  }
+
+  // The views need to know whether the user is an administrator: the
+  // account is asked for once per login before the first view shows.
+  const token = api.getToken();
+  if (accountAskedFor !== token) {
+    accountAskedFor = token;
+    main.replaceChildren(loadingBox());
+    loadAccount().then(() => {
+      if (api.getToken() === token) render({ focusMain });
     });
     return;
   }

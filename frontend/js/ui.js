@@ -33,7 +33,7 @@ export function notify(message, kind = 'ok', { action, ms = 5000 } = {}) {
 
 // Opens a modal dialog and removes it again when it closes, giving the focus
 // back to whatever had it before.
-function openDialog(dialog) {
+export function openDialog(dialog) {
   const opener = document.activeElement;
   document.body.append(dialog);
   dialog.addEventListener('close', () => {
@@ -46,6 +46,12 @@ function openDialog(dialog) {
 function fieldControl(field, id) {
   const described = [field.hint ? `${id}-hint` : null, field.note ? `${id}-note` : null, `${id}-error`].filter(Boolean);
   const common = { id, name: field.name, 'aria-required': field.required ? 'true' : null, 'aria-describedby': described.join(' ') };
+  if (field.options) {
+    // A fixed set of choices: [{ value, label }].
+    const select = h('select', common, field.options.map((o) => h('option', { value: o.value }, o.label)));
+    select.value = field.value ?? field.options[0]?.value ?? '';
+    return [select];
+  }
   if (field.type === 'textarea') {
     const area = h('textarea', { ...common, rows: 3 });
     area.value = field.value ?? '';
@@ -88,7 +94,8 @@ function fieldControl(field, id) {
 }
 
 // A form in a modal dialog. fields: { name, label, type, value, required,
-// hint, wide, suggestions, note(values) }. suggestions: values (or a promise
+// hint, wide, suggestions, options, note(values) }. options ([{ value,
+// label }]) makes the field a list of fixed choices. suggestions: values (or a promise
 // of them) for a datalist, or a function(text) giving a promise of them for
 // what is typed. note(values) gives a text to show under the field, null
 // for none, or a promise of either (undefined: leave the note as it is). A required field must hold more

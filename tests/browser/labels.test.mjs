@@ -27,7 +27,7 @@ test('both languages have the same keys, and every key in the code is one of the
     const text = readFileSync(file, 'utf8').split('\n').filter((line) => !/Pref\(/.test(line)).join('\n');
     // t('key') and keys handed on as literals ('followups.pastNote').
     for (const m of text.matchAll(/\bt\('([a-zA-Z]+\.[a-zA-Z.]+)'/g)) used.add(m[1]);
-    for (const m of text.matchAll(/'((?:common|form|session|customers?|followups?|agenda|overview|import|server|state|login|nav|error|pager)\.[a-zA-Z]+)'/g)) used.add(m[1]);
+    for (const m of text.matchAll(/'((?:common|form|session|customers?|followups?|agenda|overview|import|server|state|login|nav|error|pager|account|team|history)\.[a-zA-Z]+)'/g)) used.add(m[1]);
   }
   assert.ok(used.size > 100, `found the keys in use (${used.size})`);
   assert.deepEqual([...used].filter((k) => !zh.has(k)), [], 'keys in use without a label');

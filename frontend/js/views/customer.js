@@ -11,6 +11,7 @@ import { isPendingDelete, onPendingChange } from '../pending.js';
 import { button, loadingBox, errorBox } from '../ui.js';
 import { CUSTOMER_FIELDS, WIDE_FIELDS, customerDialog, deleteCustomer } from './customer-actions.js';
 import { followUpDialog, followUpActions, stateBadge, outcomeLine } from './followup-actions.js';
+import { historyList, followUpHistoryDialog } from './history.js';
 
 const text = (value) => (typeof value === 'string' ? value : '');
 
@@ -29,7 +30,9 @@ export function mount(root, { params, navigate }) {
       h('span', { class: 'agenda-meta' }, [f.dealStatus, f.customerLevel, f.industry].map(text).filter(Boolean).join(' · ')),
       outcomeLine(f),
       // The buttons name the time: every item here has the same customer.
-      h('div', { class: 'actions' }, followUpActions(f, reload, now, formatDateTime(parseTime(f.followUpTime)))));
+      h('div', { class: 'actions' }, followUpActions(f, reload, now, formatDateTime(parseTime(f.followUpTime))),
+        button(t('history.show'), () => followUpHistoryDialog(f, `${text(f.customerName)} ${formatDateTime(parseTime(f.followUpTime))}`),
+          { ariaLabel: `${t('history.show')}: ${formatDateTime(parseTime(f.followUpTime))}` })));
   }
 
   function render(customer, followUps) {
@@ -60,7 +63,30 @@ export function mount(root, { params, navigate }) {
           }, { kind: 'primary' })),
         sorted.length === 0
           ? h('p', { class: 'muted' }, t('customer.noFollowUps'))
-          : h('ul', { class: 'customer-followup-list' }, sorted.map((f) => followUpItem(f, now, load)))));
+          : h('ul', { class: 'customer-followup-list' }, sorted.map((f) => followUpItem(f, now, load)))),
+      historySection(customer));
+  }
+
+  // The customer's history, read when the user opens it; a reload of the
+  // page (after an edit, say) keeps it open and reads it again.
+  let historyOpen = false;
+  function historySection(customer) {
+    const panel = h('div', { id: 'customer-history-panel', hidden: !historyOpen });
+    const toggle = h('button', { type: 'button', class: 'btn', id: 'customer-history-toggle', 'aria-expanded': String(historyOpen), 'aria-controls': 'customer-history-panel' },
+      t(historyOpen ? 'history.hide' : 'history.show'));
+    const fill = () => panel.replaceChildren(historyList((page, size) => api.changes.ofCustomer(customer.id ?? params.id, page, size)));
+    if (historyOpen) fill();
+    toggle.addEventListener('click', () => {
+      historyOpen = !historyOpen;
+      toggle.setAttribute('aria-expanded', String(historyOpen));
+      toggle.textContent = t(historyOpen ? 'history.hide' : 'history.show');
+      panel.hidden = !historyOpen;
+      if (historyOpen) fill();
+      else panel.replaceChildren();
+    });
+    return h('section', { class: 'customer-history', 'aria-labelledby': 'customer-history-title' },
+      h('div', { class: 'view-head' }, h('h2', { id: 'customer-history-title' }, t('history.title')), toggle),
+      panel);
   }
 
   async function load() {

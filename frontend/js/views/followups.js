@@ -8,6 +8,7 @@
 // choice is kept across reloads.
 
 import * as api from '../api.js';
+import { currentAccount, isAdmin } from '../session.js';
 import { h, debounce } from '../dom.js';
 import { t, locale } from '../i18n.js';
 import { parseTime, formatDateTime, formatTime, dayKey, startOfDay, addDays } from '../time.js';
@@ -107,6 +108,9 @@ export function mount(root) {
   // The open ones are the default, so the address names only the others.
   if (doneChoice(state.filters) === 'open') delete state.filters.done;
   const address = new URLSearchParams(location.search);
+  // A member's list opens on the member's own follow-ups; "all" in the
+  // owner filter shows the team's. Administrators keep the whole list.
+  if (!address.has('owner') && currentAccount() && !isAdmin()) state.filters.owner = 'me';
   if (address.has('q')) state.query = address.get('q');
   // The overview's "due" figure counts the past follow-ups not announced
   // yet; sorted by state they lead the past ones it links to. That order is

@@ -14,6 +14,8 @@ import { reminderHealthLine } from '../reminder-health.js';
 import { hrefForName } from '../links.js';
 import { leadingRun, queryFromFilters } from '../list.js';
 import { loadingBox, errorBox } from '../ui.js';
+import { currentAccount, isAdmin } from '../session.js';
+import { followUpActions, stateBadge } from './followup-actions.js';
 
 const MAX_BARS = 8;
 // The distribution charts count the latest records entered, this many.
@@ -145,6 +147,33 @@ function attentionList({ count, items }, now) {
     count > items.length ? h('p', {}, h('a', { href: '/followups' }, t('overview.allFollowUps'))) : null);
 }
 
+const MINE_MAX = 8;
+
+// A member's own open follow-ups, the earliest first: what the member has
+// to do comes before the team's figures.
+async function myItems() {
+  const reply = await api.followUps.page(1, MINE_MAX, { ...OPEN, owner: 'me', sort: 'followUpTime', order: 'asc' });
+  return { count: reply.total, items: reply.items };
+}
+
+function myList({ count, items }, now, reload) {
+  const text = (v) => (typeof v === 'string' ? v : '');
+  return h('section', { class: 'attention my-followups', 'aria-labelledby': 'my-followups-title' },
+    h('h2', { id: 'my-followups-title' }, t('overview.mine'), ' ', h('span', { class: 'count' }, String(count))),
+    count === 0
+      ? h('p', { class: 'muted' }, t('overview.nothingMine'))
+      : h('ul', { class: 'attention-list' }, items.map((f) => {
+        const href = hrefForName(text(f.customerName));
+        const when = formatDateTime(parseTime(f.followUpTime));
+        return h('li', { class: `state-${reminderState(f, now)}` },
+          h('time', { datetime: text(f.followUpTime) }, when),
+          href ? h('a', { href, class: 'record-link' }, text(f.customerName)) : h('span', {}, text(f.customerName)),
+          stateBadge(f, now),
+          h('div', { class: 'actions' }, followUpActions(f, reload, now, when)));
+      })),
+    h('p', {}, h('a', { href: `/followups${queryFromFilters({ owner: 'me' })}` }, t('overview.allMine'))));
+}
+
 // A chart's title, saying when it counts only the latest records.
 const sampleTitle = (title, sample, total) =>
   (total > sample.length ? `${title} ${t('overview.sampleNote', { n: sample.length })}` : title);
@@ -162,7 +191,9 @@ export function mount(root) {
     body.setAttribute('aria-busy', 'true');
     try {
       const now = new Date();
-      const [customers, followUps, due, health, attention, week] = await Promise.all([
+      const member = currentAccount() && !isAdmin();
+      const [mine, customers, followUps, due, health, attention, week] = await Promise.all([
+        member ? myItems() : null,
         api.customers.page(1, SAMPLE),
         api.followUps.page(1, SAMPLE, { sort: 'createdAt', order: 'desc' }),
         leadingRun(followUpPage({ ...rangeParams({ to: now }), ...OPEN, sort: 'notificationSent', order: 'asc' }), notAnnounced),
@@ -174,6 +205,7 @@ export function mount(root) {
       const today = dayKey(now);
       const weekFilter = waitingBetween(today, dayKey(addDays(startOfDay(now), 6)));
       body.replaceChildren(
+        mine ? myList(mine, now, load) : '',
         health ?? '',
         h('div', { class: 'stats' },
           stat(t('overview.customers'), customers.total, '/customers'),
