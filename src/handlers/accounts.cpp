@@ -42,10 +42,17 @@ Accounts::Accounts(std::shared_ptr<storage::UserStorage> users, std::string admi
     : users_(std::move(users)),
       adminUsername_(std::move(adminUsername)),
       gate_(std::move(gate)),
-      history_(std::move(history)) {
-  // A hash of a password nobody knows, at the same cost as the real ones.
-  Result<std::string> standIn = password::Hash("stand-in for names that have no account");
-  if (standIn) standInHash_ = std::move(*standIn);
+      history_(std::move(history)) {}
+
+const std::string& Accounts::StandInHash() const {
+  // Made at the first login of an unknown name, not at start: a hash costs
+  // its memory (tens of MiB) for a moment, which a server whose team has no
+  // accounts need never spend.
+  std::call_once(standInOnce_, [this] {
+    Result<std::string> standIn = password::Hash("stand-in for names that have no account");
+    if (standIn) standInHash_ = std::move(*standIn);
+  });
+  return standInHash_;
 }
 
 bool Accounts::Identify(http::Request& req, http::Response& res) const {
@@ -76,7 +83,7 @@ Result<LoginVerdict> Accounts::CheckLogin(std::string_view username, std::string
       models::ValidUsername(username) ? users_->Find(username) : std::optional<models::User>();
   if (!found) return found.error();
   if (!found->has_value()) {
-    (void)gate_->Verify(password, standInHash_);
+    (void)gate_->Verify(password, StandInHash());
     return LoginVerdict::Refused;
   }
   const models::User& user = **found;

@@ -120,7 +120,10 @@ class Accounts {
   std::string adminUsername_;
   std::shared_ptr<PasswordGate> gate_;
   std::shared_ptr<storage::HistoryStorage> history_;
-  std::string standInHash_;
+  // A hash of a password nobody knows, at the same cost as the real ones.
+  const std::string& StandInHash() const;
+  mutable std::once_flag standInOnce_;
+  mutable std::string standInHash_;
 };
 
 }  // namespace crm::handlers
