@@ -106,7 +106,9 @@ class TcpForwarder {
           break;
         }
         for (ssize_t sent = 0; sent < n && open;) {
-          const ssize_t w = ::write(fds[1 - i].fd, buffer + sent, static_cast<size_t>(n - sent));
+          // A side that closed in the meantime must end this connection,
+          // not raise SIGPIPE and kill the test that runs the relay.
+          const ssize_t w = ::send(fds[1 - i].fd, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
           if (w <= 0) open = false;
           sent += w > 0 ? w : 0;
         }

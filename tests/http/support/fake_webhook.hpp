@@ -111,7 +111,8 @@ class FakeWebhook {
                 "Content-Length: " + std::to_string(answerBody_.size()) + "\r\nConnection: close\r\n\r\n" +
                 answerBody_;
       }
-      ssize_t ignored = ::write(c, reply.data(), reply.size());
+      // A client that gave up (its timeout) must not raise SIGPIPE here.
+      ssize_t ignored = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       (void)ignored;
       ::close(c);
     }
