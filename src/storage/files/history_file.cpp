@@ -199,10 +199,16 @@ Result<std::optional<HistoryEntry>> HistoryFile::Find(const std::string& id) {
 
 Status HistoryFile::RecordAccountChanges(const std::vector<AccountChange>& changes,
                                          const std::function<Status()>& save) {
+  // The accounts file is saved first and the entries appended after it: the
+  // start cannot check an account entry against the accounts file (a new
+  // password leaves nothing it could compare), so the order alone has to
+  // keep an entry from outliving a change that never happened. A crash in
+  // between leaves a change without its entries, never acknowledged.
+  if (Status saved = save(); !saved) return saved;
   std::vector<HistoryEntry> entries;
   entries.reserve(changes.size());
   for (const AccountChange& change : changes) entries.push_back(AccountChangeEntry(change));
-  return Record(entries, save);
+  return Record(entries, [] { return Status(); });
 }
 
 Result<std::shared_ptr<HistoryFile>> OpenHistoryFile(const std::string& folder) {

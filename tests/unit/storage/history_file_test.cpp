@@ -123,6 +123,30 @@ TEST_F(HistoryFileTest, StartDropsATornLastLineAndRefusesDamageInTheMiddle) {
   EXPECT_NE(refused.error().message.find("line 2"), std::string::npos) << refused.error().message;
 }
 
+// The start cannot check an account's entries against the accounts file, so
+// they are written only once the account's save has happened.
+TEST_F(HistoryFileTest, AccountEntriesFollowTheAccountsSave) {
+  auto history = OpenHistoryFile(dir_);
+  ASSERT_TRUE(history);
+  using What = AccountChange::What;
+  const std::vector<AccountChange> changes = {{What::Role, "amy", "member", "admin"},
+                                              {What::PasswordChanged, "amy", "", ""}};
+  std::string seenBySave = "not called";
+  ASSERT_TRUE((*history)->RecordAccountChanges(changes, [&] {
+    seenBySave = ReadHistory();
+    return Status();
+  }));
+  EXPECT_EQ(seenBySave, "");
+  const std::string written = ReadHistory();
+  EXPECT_NE(written.find("\"action\":\"role\""), std::string::npos) << written;
+  EXPECT_NE(written.find("\"action\":\"password\""), std::string::npos) << written;
+
+  Status failed = (*history)->RecordAccountChanges(changes, [] { return Status(Error{"disk full"}); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(ReadHistory(), written);
+  EXPECT_EQ(ListedIds(**history).size(), 2u);
+}
+
 TEST_F(HistoryFileTest, AChangeWhoseSaveFailsLeavesNoEntryAndLaterOnesFollowOn) {
   auto history = OpenHistoryFile(dir_);
   ASSERT_TRUE(history);
