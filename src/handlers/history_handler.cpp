@@ -15,12 +15,7 @@ void WriteHistoryPage(http::Response& res, const storage::HistoryPage& page, con
   w.Key("history").BeginArray();
   for (const auto& entry : page.entries) w.Raw(storage::HistoryEntryJson(entry));
   w.EndArray();
-  w.Key("page").Int(request.page);
-  w.Key("pageSize").Int(request.pageSize);
-  w.Key("total").Int(static_cast<int64_t>(page.total));
-  w.Key("totalPages").Int(page.totalPages);
-  w.EndObject();
-  http::WriteJson(res, 200, w.Output());
+  EndPageReply(res, w, request, page.total, page.totalPages);
 }
 
 // The customer a deletion entry holds.

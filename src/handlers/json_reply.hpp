@@ -32,6 +32,18 @@ bool DecodeBody(const http::Request& req, Out& out, ReadFn read) {
 }
 
 // The page reply: its keys in byte order, the records from their stored encodings.
+// Closes a page reply whose list `w` has just ended: the page's position
+// and the whole selection's size, then the 200 reply.
+inline void EndPageReply(http::Response& res, json::Writer& w, const PageRequest& request, size_t total,
+                         int64_t totalPages) {
+  w.Key("page").Int(request.page);
+  w.Key("pageSize").Int(request.pageSize);
+  w.Key("total").Int(static_cast<int64_t>(total));
+  w.Key("totalPages").Int(totalPages);
+  w.EndObject();
+  http::WriteJson(res, 200, w.Output());
+}
+
 template <class Record>
 void WritePage(http::Response& res, std::string_view listKey, const storage::Page<Record>& page,
                const PageRequest& request) {
@@ -46,12 +58,7 @@ void WritePage(http::Response& res, std::string_view listKey, const storage::Pag
     w.Raw(record);
   }
   w.EndArray();
-  w.Key("page").Int(request.page);
-  w.Key("pageSize").Int(request.pageSize);
-  w.Key("total").Int(static_cast<int64_t>(page.total));
-  w.Key("totalPages").Int(page.totalPages);
-  w.EndObject();
-  http::WriteJson(res, 200, w.Output());
+  EndPageReply(res, w, request, page.total, page.totalPages);
 }
 
 // A single record's reply from its stored encoding.
