@@ -32,6 +32,7 @@
 #include "storage/pg/history.hpp"
 #include "storage/pg/pool.hpp"
 #include "storage/record_page.hpp"
+#include "storage/record_store.hpp"
 #include "storage/record_traits.hpp"
 #include "storage/search_text.hpp"
 #include "util/result.hpp"
@@ -233,6 +234,50 @@ class RecordTable {
     return {};
   }
 
+  // Applies a batch (RecordStore::ApplyBatch) inside the caller's
+  // transaction, which the caller rolls back on a failure: the changes and
+  // their entries, then the deletes and theirs, then the count last (see
+  // AddToCount). Returns the records as they were before their step.
+  static Result<std::vector<Record>> ApplyAll(Connection& conn, const RecordBatch<Record>& batch) {
+    std::vector<Record> before;
+    for (const auto& c : batch.changes) {
+      auto found = FindFirst(conn, c.id, true, nullptr);
+      if (!found) return found.error();
+      if (!*found) return NoRecordInBatch(c.id);
+      before.push_back((*found)->record);
+      std::optional<HistoryEntry> note;
+      Status s = Change(
+          conn, c.id,
+          [&c](Record& r) {
+            Traits::Apply(r, c.update);
+            if (c.also) c.also(r);
+          },
+          nullptr, &note);
+      if (!s) return s.error();
+      if (note) {
+        if (Status a = AppendHistory(conn, *note); !a) return a.error();
+      }
+    }
+    int64_t removed = 0;
+    for (const auto& id : batch.deletes) {
+      int64_t seq = 0;
+      auto found = FindFirst(conn, id, true, &seq);
+      if (!found) return found.error();
+      if (!*found) return NoRecordInBatch(id);
+      Param p = Param::Text(std::to_string(seq));
+      auto r =
+          conn.Execute(kTable + "_delete", "DELETE FROM " + kTable + " WHERE seq = $1 RETURNING seq", std::span(&p, 1));
+      if (!r) return r.error();
+      removed += r->Count();
+      before.push_back((*found)->record);
+      if (Status a = AppendHistory(conn, DeletedEntry((*found)->record)); !a) return a.error();
+    }
+    if (removed > 0) {
+      if (Status s = AddToCount(conn, -removed); !s) return s.error();
+    }
+    return before;
+  }
+
   // ---- Operations through the pool.
 
   Result<Entry> Append(Record record, const std::function<std::string()>& newId) {
@@ -312,6 +357,21 @@ class RecordTable {
         if (Status s = Change(conn, id, change, nullptr, &note); !s) return s;
         return note ? AppendHistory(conn, *note) : Status();
       });
+    });
+  }
+
+  // A batch in one transaction of its own.
+  Result<std::vector<Record>> ApplyBatch(const RecordBatch<Record>& batch) {
+    return pool_->With([&](Connection& conn) -> Result<std::vector<Record>> {
+      std::vector<Record> before;
+      Status s = InTransaction(conn, [&]() -> Status {
+        auto applied = ApplyAll(conn, batch);
+        if (!applied) return applied.error();
+        before = std::move(*applied);
+        return {};
+      });
+      if (!s) return s.error();
+      return before;
     });
   }
 
