@@ -138,7 +138,8 @@ test('the follow-up export is the server\'s CSV of what the search and the time 
   assert.ok(text.startsWith('\uFEFF'));
   const lines = text.slice(1).split('\r\n');
   // Every field but the identifier, under its name in both languages; an
-  // open follow-up leaves its completion time and outcome empty.
+  // open follow-up leaves its completion time and outcome empty, and one
+  // made without a customer's identifier, a kind or notes those too.
   const header = lines[0].split(',');
   const title = (f) => `${f.zh}/${f.en}`;
   assert.deepEqual([...header].sort(), FIELDS.followup.filter((f) => f.key !== 'id').map(title).sort());
@@ -147,6 +148,7 @@ test('the follow-up export is the server\'s CSV of what the search and the time 
   assert.deepEqual(row, {
     customerName: 'Shanghai Motors', dealStatus: '意向', customerLevel: 'A', industry: '汽车',
     followUpTime: '2030-01-03T18:05:00+08:00', notificationSent: 'false', completedAt: '', outcome: '', owner: 'admin',
+    customerId: '', kind: '', notes: '',
   });
   assert.match(createdAt, /^\d{4}-\d{2}-\d{2}T[\d:.]+(Z|[+-]\d{2}:\d{2})$/);
   assert.deepEqual(lines.slice(2), ['']);
