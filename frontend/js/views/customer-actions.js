@@ -9,8 +9,15 @@ import { formDialog, confirmDialog, notify } from '../ui.js';
 import { CUSTOMER_CHOICE_KEYS, choiceSuggestions, ownerSuggestions } from '../choices.js';
 import { FIELDS } from '../fields.js';
 
+// How to reach a customer and its tags: the form edits them; the list and
+// the customer's page choose where to show them.
+export const CONTACT_FIELDS = ['contactName', 'phone', 'email', 'company', 'address', 'website', 'tags'];
+
 // The fields the form edits, in the record's own order.
-export const CUSTOMER_FIELDS = FIELDS.customer.filter((f) => f.form !== 'none').map((f) => f.key);
+export const FORM_FIELDS = FIELDS.customer.filter((f) => f.form !== 'none').map((f) => f.key);
+
+// The fields the list's columns and the customer's page show.
+export const CUSTOMER_FIELDS = FORM_FIELDS.filter((key) => !CONTACT_FIELDS.includes(key));
 
 // The column order of the import, which the export follows so that an
 // exported file can be imported again: every exported column up to the last
@@ -86,7 +93,7 @@ export function customerDialog(customer) {
   };
   return formDialog({
     title: editing ? t('customers.editTitle') : t('customers.newTitle'),
-    fields: CUSTOMER_FIELDS.map((name) => ({
+    fields: FORM_FIELDS.map((name) => ({
       name,
       label: t(`customer.${name}`),
       type: WIDE_FIELDS.has(name) ? 'textarea' : (INPUT_TYPES[FORMS[name]] || 'text'),
