@@ -21,6 +21,14 @@ std::string_view FormName(Form form) {
       return "owner";
     case Form::Pick:
       return "pick";
+    case Form::Tel:
+      return "tel";
+    case Form::Email:
+      return "email";
+    case Form::Url:
+      return "url";
+    case Form::Tags:
+      return "tags";
     case Form::None:
       break;
   }
