@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include <unordered_map>
 #include <unordered_set>
 
 #include "handlers/json_reply.hpp"
@@ -16,7 +15,6 @@
 namespace crm::handlers {
 namespace {
 
-using storage::BulkStep;
 using storage::HistoryEntry;
 using storage::kBulkAction;
 using storage::kUndoAction;
@@ -70,8 +68,8 @@ Result<BulkBody> ReadBulkBody(std::string_view text) {
   return body;
 }
 
-// The mark of a bulk action: what was asked, and how many customers it changed.
-HistoryEntry BulkMark(const std::string& batch, const BulkBody& body, const storage::BulkOutcome& outcome) {
+// The entry of the bulk action itself: who asked for what, on which customers.
+HistoryEntry BulkMark(const std::string& batch, const BulkBody& body) {
   json::Writer w;
   w.BeginObject();
   w.Key("ids").BeginArray();
@@ -79,13 +77,21 @@ HistoryEntry BulkMark(const std::string& batch, const BulkBody& body, const stor
   w.EndArray();
   if (body.remove) {
     w.Key("delete").Bool(true);
-    w.Key("deleted").Int(outcome.done);
   } else {
     w.Key("set").Raw(body.setJson);
-    w.Key("changed").Int(outcome.done);
   }
   w.EndObject();
   return storage::NewHistoryEntry(kBulkAction, storage::HistoryRecordType<models::Customer>(), batch, w.Take());
+}
+
+// A store's failure for a batch, as the reply names it: a customer that is
+// not there (the store names it a record), or a store failure.
+Error BatchFailed(const Error& e) {
+  if (e.kind != ErrorKind::NotFound) return StoreFailed(e);
+  constexpr std::string_view kRecord = "Record ";
+  const std::string_view text = e.message;
+  return Error{"Customer " + std::string(text.starts_with(kRecord) ? text.substr(kRecord.size()) : text),
+               ErrorKind::NotFound, codes::kCustomerNotFound};
 }
 
 Result<boost::json::object> ChangesOf(const HistoryEntry& entry) {
@@ -94,59 +100,34 @@ Result<boost::json::object> ChangesOf(const HistoryEntry& entry) {
   return std::move(changes->get_object());
 }
 
-// How the undo puts one customer back, from the entry the batch wrote for it.
-struct Reversal {
-  const HistoryEntry* entry = nullptr;
-  models::Customer record;              // delete, restore: the record the entry holds
-  models::UpdateCustomerRequest toOld;  // update: every changed field back to its old value
-};
-
-Result<Reversal> ReversalOf(const HistoryEntry& entry) {
-  Reversal r{&entry, {}, {}};
+// Every field an update entry changed, back to its old value.
+Result<models::UpdateCustomerRequest> OldValues(const HistoryEntry& entry) {
   auto changes = ChangesOf(entry);
   if (!changes) return changes.error();
-  if (entry.action == "update") {
-    boost::json::object old;
-    for (const auto& [key, change] : *changes) {
-      const auto* value = change.is_object() ? change.get_object().if_contains("old") : nullptr;
-      if (value == nullptr) return Error{"history entry " + entry.id + " has no old value of " + std::string(key)};
-      old[key] = *value;
-    }
-    if (Status s = models::ReadUpdateCustomerRequest(old, r.toOld); !s) return s.error();
-    return r;
+  boost::json::object old;
+  for (const auto& [key, change] : *changes) {
+    const auto* value = change.is_object() ? change.get_object().if_contains("old") : nullptr;
+    if (value == nullptr) return Error{"history entry " + entry.id + " has no old value of " + std::string(key)};
+    old[key] = *value;
   }
-  const auto* record = changes->if_contains("record");
-  if (record == nullptr || !record->is_object()) return Error{"history entry " + entry.id + " holds no record"};
-  auto decoded = storage::DecodeRecord<models::Customer>(boost::json::serialize(*record));
-  if (!decoded) return decoded.error();
-  r.record = std::move(*decoded);
-  return r;
+  models::UpdateCustomerRequest update;
+  if (Status s = models::ReadUpdateCustomerRequest(old, update); !s) return s.error();
+  return update;
 }
 
-// What the undo does with the customer as it is stored now: a changed
-// customer goes back to its old values while it still holds the batch's new
-// ones; a deleted one comes back while its identifier is free; one the batch
-// stored again (an undo being undone) goes again while it is as the batch
-// left it. Anything else was changed since and is left alone.
-BulkStep Revert(const Reversal& r, const models::Customer* stored) {
-  BulkStep step;
-  const std::string& action = r.entry->action;
-  if (action == "update") {
-    if (stored == nullptr) return step;
-    const std::string now = storage::RecordJson(*stored);
-    if (!storage::ChangeShows(*r.entry, &now)) return step;
-    step.kind = BulkStep::Kind::Put;
-    step.record = *stored;
-    models::ApplyCustomerUpdate(step.record, r.toOld);
-  } else if (action == "delete") {
-    if (stored != nullptr) return step;
-    step.kind = BulkStep::Kind::Put;
-    step.record = r.record;
-    step.restoredFrom = r.entry->id;
-  } else if (stored != nullptr && storage::RecordJson(*stored) == storage::RecordJson(r.record)) {
-    step.kind = BulkStep::Kind::Remove;
-  }
-  return step;
+// The customer a delete entry holds.
+Result<models::Customer> DeletedRecord(const HistoryEntry& entry) {
+  auto changes = ChangesOf(entry);
+  if (!changes) return changes.error();
+  const auto* record = changes->if_contains("record");
+  if (record == nullptr || !record->is_object()) return Error{"history entry " + entry.id + " holds no record"};
+  return storage::DecodeRecord<models::Customer>(boost::json::serialize(*record));
+}
+
+// Whether the customer still holds every new value the update entry gave it.
+bool StillAsChanged(const HistoryEntry& entry, const models::Customer& customer) {
+  const std::string now = storage::RecordJson(customer);
+  return storage::ChangeShows(entry, &now);
 }
 
 void WriteIds(json::Writer& w, const std::vector<std::string>& ids) {
@@ -186,40 +167,36 @@ void BulkHandler::Bulk(http::Request& req, http::Response& res) const {
   if (!body->remove) {
     if (Status s = owners_->CheckUpdate(body->set.owner); !s) return http::WriteError(res, s.error());
   }
-  const std::string batch = GenerateRecordId();
-  storage::ActingBatch acting(batch);
-  const auto judge = [&](const std::string&, const models::Customer* stored) {
-    BulkStep step;
-    if (stored == nullptr) {
-      step.kind = BulkStep::Kind::Missing;
-    } else if (body->remove) {
-      step.kind = BulkStep::Kind::Remove;
-    } else {
-      step.kind = BulkStep::Kind::Put;
-      step.record = *stored;
-      models::ApplyCustomerUpdate(step.record, body->set);
-    }
-    return step;
-  };
-  auto outcome = customers_->ApplyBulk(body->ids, judge,
-                                       [&](const storage::BulkOutcome& o) { return BulkMark(batch, *body, o); });
-  if (!outcome && outcome.error().kind == ErrorKind::NotFound) {
-    return http::WriteError(res, Error{outcome.error().message, ErrorKind::NotFound, codes::kCustomerNotFound});
+  const std::string batchId = GenerateRecordId();
+  storage::ActingBatch acting(batchId);
+  storage::RecordBatch<models::Customer> batch;
+  batch.notes.push_back(BulkMark(batchId, *body));
+  if (body->remove) {
+    batch.deletes = body->ids;
+  } else {
+    for (const auto& id : body->ids) batch.changes.push_back({id, body->set, {}});
   }
-  if (!outcome) return http::WriteError(res, StoreFailed(outcome.error()));
+  auto before = customers_->ApplyBatch(batch);
+  if (!before) return http::WriteError(res, BatchFailed(before.error()));
+  int64_t count = 0;
+  for (const auto& was : *before) {
+    models::Customer now = was;
+    if (!body->remove) models::ApplyCustomerUpdate(now, body->set);
+    if (body->remove || !(now == was)) ++count;
+  }
   json::Writer w;
   w.BeginObject();
-  w.Key("batch").String(batch);
-  w.Key(body->remove ? "deleted" : "changed").Int(outcome->done);
+  w.Key("batch").String(batchId);
+  w.Key(body->remove ? "deleted" : "changed").Int(count);
   w.EndObject();
   http::WriteJson(res, 200, w.Output());
 }
 
 void BulkHandler::Undo(http::Request& req, http::Response& res) const {
   if (!history_) return http::WriteError(res, kNoHistory);
-  const std::string batch(req.PathValue("batch"));
+  const std::string batchId(req.PathValue("batch"));
   storage::HistoryQuery query;
-  query.batch = batch;
+  query.batch = batchId;
   query.page = {1, kBatchEntriesPage};
   auto page = history_->List(query);
   if (!page) return http::WriteError(res, StoreFailed(page.error()));
@@ -227,11 +204,11 @@ void BulkHandler::Undo(http::Request& req, http::Response& res) const {
   const std::vector<HistoryEntry> entries(page->entries.rbegin(), page->entries.rend());
   const HistoryEntry* mark = nullptr;
   for (const auto& e : entries) {
-    if (e.action == kBulkAction || e.action == kUndoAction) mark = &e;
+    if (e.action == kBulkAction) mark = &e;
   }
   if (mark == nullptr) {
     return http::WriteError(res,
-                            Error{"Batch \"" + batch + "\" not found", ErrorKind::NotFound, codes::kBatchNotFound});
+                            Error{"Batch \"" + batchId + "\" not found", ErrorKind::NotFound, codes::kBatchNotFound});
   }
   if (mark->user != Caller(req) && req.role != models::kRoleAdmin) {
     return http::WriteError(
@@ -241,49 +218,96 @@ void BulkHandler::Undo(http::Request& req, http::Response& res) const {
   storage::HistoryQuery undone;
   undone.action = kUndoAction;
   undone.recordType = storage::HistoryRecordType<models::Customer>();
-  undone.recordId = batch;
+  undone.recordId = batchId;
   undone.page = {1, 1};
   auto earlier = history_->List(undone);
   if (!earlier) return http::WriteError(res, StoreFailed(earlier.error()));
   if (earlier->total > 0) {
     return http::WriteError(
-        res, Error{"Batch \"" + batch + "\" has been undone already", ErrorKind::Conflict, codes::kAlreadyUndone});
+        res, Error{"Batch \"" + batchId + "\" has been undone already", ErrorKind::Conflict, codes::kAlreadyUndone});
   }
 
-  std::vector<std::string> ids;
-  std::unordered_map<std::string, Reversal> reversals;
+  // What the batch did to each customer, in its order.
+  struct Reversal {
+    const HistoryEntry* entry;
+    models::UpdateCustomerRequest toOld;  // an update's
+    models::Customer record;              // a deletion's
+  };
+  std::vector<Reversal> reversals;
   for (const auto& e : entries) {
     if (e.recordType != storage::HistoryRecordType<models::Customer>()) continue;
-    if (e.action != "update" && e.action != "delete" && e.action != "restore") continue;
-    if (reversals.contains(e.recordId)) continue;  // a batch changes a customer once
-    auto reversal = ReversalOf(e);
-    if (!reversal) return http::WriteError(res, StoreFailed(reversal.error()));
-    ids.push_back(e.recordId);
-    reversals.emplace(e.recordId, std::move(*reversal));
+    Reversal r{&e, {}, {}};
+    if (e.action == "update") {
+      auto old = OldValues(e);
+      if (!old) return http::WriteError(res, StoreFailed(old.error()));
+      r.toOld = std::move(*old);
+    } else if (e.action == "delete") {
+      auto record = DeletedRecord(e);
+      if (!record) return http::WriteError(res, StoreFailed(record.error()));
+      r.record = std::move(*record);
+    } else {
+      continue;
+    }
+    reversals.push_back(std::move(r));
   }
 
-  const std::string undoBatch = GenerateRecordId();
-  storage::ActingBatch acting(undoBatch);
-  auto outcome = customers_->ApplyBulk(
-      ids, [&](const std::string& id, const models::Customer* stored) { return Revert(reversals.at(id), stored); },
-      [&](const storage::BulkOutcome& o) {
-        json::Writer w;
-        w.BeginObject();
-        w.Key("restored").Int(o.done);
-        w.Key("skipped");
-        WriteIds(w, o.kept);
-        w.EndObject();
-        return storage::NewHistoryEntry(kUndoAction, storage::HistoryRecordType<models::Customer>(), batch, w.Take());
-      });
-  if (!outcome) return http::WriteError(res, StoreFailed(outcome.error()));
-  json::Writer w;
-  w.BeginObject();
-  w.Key("batch").String(undoBatch);
-  w.Key("restored").Int(outcome->done);
-  w.Key("skipped");
-  WriteIds(w, outcome->kept);
-  w.EndObject();
-  http::WriteJson(res, 200, w.Output());
+  const std::string undoId = GenerateRecordId();
+  storage::ActingBatch acting(undoId);
+  // The customers are read first to leave out those deleted since (an update
+  // has nothing to revert) or stored again (a deletion nothing to restore);
+  // whether a changed one still holds the batch's values is judged in the
+  // batch's own step. Should a customer come or go between the read and
+  // that step, the batch fails as a whole, and the undo reads again.
+  constexpr int kAttempts = 3;
+  Error failed{"the customers kept changing while the undo ran"};
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    storage::RecordBatch<models::Customer> batch;
+    batch.notes.push_back(
+        storage::NewHistoryEntry(kUndoAction, storage::HistoryRecordType<models::Customer>(), batchId, "{}"));
+    std::vector<std::string> skipped;
+    std::vector<const HistoryEntry*> changed;  // the update entries, in the batch's order
+    for (const auto& r : reversals) {
+      const std::string& id = r.entry->recordId;
+      auto stored = customers_->GetCustomerByID(id);
+      if (!stored) return http::WriteError(res, StoreFailed(stored.error()));
+      const bool present = *stored != nullptr;
+      if (r.entry->action == "update" && present) {
+        changed.push_back(r.entry);
+        batch.changes.push_back({id, {}, [&r](models::Customer& c) {
+                                   if (StillAsChanged(*r.entry, c)) models::ApplyCustomerUpdate(c, r.toOld);
+                                 }});
+      } else if (r.entry->action == "delete" && !present) {
+        batch.restores.push_back({r.record, r.entry->id});
+      } else {
+        skipped.push_back(id);
+      }
+    }
+    auto before = customers_->ApplyBatch(batch);
+    if (!before) {
+      if (before.error().kind == ErrorKind::NotFound || before.error().kind == ErrorKind::Conflict) {
+        failed = before.error();
+        continue;
+      }
+      return http::WriteError(res, StoreFailed(before.error()));
+    }
+    int64_t restored = static_cast<int64_t>(batch.restores.size());
+    for (size_t k = 0; k < changed.size(); ++k) {
+      if (StillAsChanged(*changed[k], (*before)[k])) {
+        ++restored;
+      } else {
+        skipped.push_back(changed[k]->recordId);
+      }
+    }
+    json::Writer w;
+    w.BeginObject();
+    w.Key("batch").String(undoId);
+    w.Key("restored").Int(restored);
+    w.Key("skipped");
+    WriteIds(w, skipped);
+    w.EndObject();
+    return http::WriteJson(res, 200, w.Output());
+  }
+  http::WriteError(res, StoreFailed(failed));
 }
 
 }  // namespace crm::handlers

@@ -175,6 +175,14 @@ HistoryEntry DeletedEntry(const Record& r) {
   return NewHistoryEntry("delete", HistoryRecordType<Record>(), r.id, RecordChanges(r));
 }
 
+// The entry of a record stored again from the entry of its deletion.
+template <class Record>
+HistoryEntry RestoredEntry(const Record& r, const std::string& fromEntry) {
+  json::Writer from;
+  from.String(fromEntry);
+  return NewHistoryEntry("restore", HistoryRecordType<Record>(), r.id, RecordChanges(r, "\"from\":" + from.Take()));
+}
+
 namespace detail {
 // One field's value as JSON, null when it is an unset optional text.
 template <class Record, class F>

@@ -13,14 +13,55 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "storage/choices.hpp"
+#include "storage/history.hpp"
 #include "storage/list_query.hpp"
 #include "storage/record_page.hpp"
 #include "storage/record_traits.hpp"
 #include "util/result.hpp"
 
 namespace crm::storage {
+
+// Several records changed and deleted in one durable step (RecordStore::ApplyBatch).
+template <class R>
+struct RecordBatch {
+  using Update = typename RecordTraits<R>::Update;
+  // One record's change: the update body (as Change applies it), then
+  // `also`, when set, on the result; either may be left empty.
+  struct Change {
+    std::string id;
+    Update update{};
+    std::function<void(R&)> also;
+  };
+  std::vector<Change> changes;
+  std::vector<std::string> deletes;
+  // Records deleted earlier, stored again after the deletes under their own
+  // identifier and creation time, each with the "restore" entry Restore
+  // writes (from `fromEntry`, the entry of its deletion). A record holding
+  // the identifier then fails the whole batch (Conflict, naming it).
+  struct Restore {
+    R record;
+    std::string fromEntry;
+  };
+  std::vector<Restore> restores;
+  // Entries about the batch as a whole (a bulk action's own), saved with it
+  // before the entries of its steps, even when no step changes a record.
+  std::vector<HistoryEntry> notes;
+
+  bool Empty() const { return changes.empty() && deletes.empty() && restores.empty() && notes.empty(); }
+};
+
+// The failure of a batch that would restore a record under an identifier in use.
+inline Error IdInUseInBatch(const std::string& id) {
+  return Error{"Record \"" + id + "\" exists", ErrorKind::Conflict};
+}
+
+// The failure of a batch whose identifier names no record.
+inline Error NoRecordInBatch(const std::string& id) {
+  return Error{"Record \"" + id + "\" not found", ErrorKind::NotFound};
+}
 
 template <class R>
 class RecordStore {
@@ -38,6 +79,15 @@ class RecordStore {
   virtual Result<Stored<Record>> Get(const std::string& id) = 0;
   virtual Status Change(const std::string& id, const Update& update) = 0;
   virtual Status Delete(const std::string& id) = 0;
+  // Applies the batch's changes, then its deletes, in their order, each
+  // acting on the first record with its identifier in what the steps before
+  // it left, and each with the history entry Change or Delete would write,
+  // all in one durable step (one save of the data file, one transaction):
+  // every step or none is kept. An identifier that names no record there
+  // fails the whole batch (NotFound, naming it) and changes nothing, unlike
+  // the single-record operations. Returns the records as they were before
+  // their step, in the batch's order: the changed ones, then the deleted.
+  virtual Result<std::vector<Record>> ApplyBatch(const RecordBatch<Record>& batch) = 0;
   // Stores a record deleted earlier again, under its own identifier and
   // creation time, noting `fromEntry` (the history entry of its deletion);
   // a Conflict error when a record holds the identifier. A store that keeps

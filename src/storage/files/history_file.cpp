@@ -113,12 +113,16 @@ Result<std::shared_ptr<HistoryFile>> HistoryFile::Open(const std::string& path, 
     kept = at;
   }
   if (!entries.empty()) {
-    // The entries of a bulk action are appended at once before its one
-    // save, so a trailing batch stands or falls as a whole, judged by its
-    // last entry whose change a data file can show.
+    // The entries of one save of several records are appended together and
+    // share its instant and data file (a bulk action's also their batch), so
+    // the trailing group stands or falls as a whole, judged by its last
+    // entry whose change a data file can show.
+    const HistoryEntry& last = entries.back();
+    auto together = [&](const HistoryEntry& e) {
+      return (!last.batch.empty() && e.batch == last.batch) || (e.at == last.at && e.recordType == last.recordType);
+    };
     size_t first = entries.size() - 1;
-    const std::string batch = entries.back().batch;
-    while (!batch.empty() && first > 0 && entries[first - 1].batch == batch) --first;
+    while (first > 0 && together(entries[first - 1])) --first;
     std::optional<bool> shows;
     for (size_t k = entries.size(); k-- > first && !shows;) {
       auto judged = reached(entries[k]);
@@ -126,11 +130,11 @@ Result<std::shared_ptr<HistoryFile>> HistoryFile::Open(const std::string& path, 
       shows = *judged;
     }
     if (shows && !*shows) {
-      const HistoryEntry& e = entries.back();
-      const size_t dropped = entries.size() - first;
-      LogLine("history: dropped the last " +
-              (dropped == 1 ? std::string("entry") : std::to_string(dropped) + " entries, batch " + batch + ",") +
-              " (" + e.action + " " + e.recordType + " " + e.recordId + "), its change never reached the data file");
+      for (size_t k = entries.size(); k-- > first;) {
+        const HistoryEntry& e = entries[k];
+        LogLine("history: dropped the " + std::string(k + 1 == entries.size() ? "last entry" : "entry saved with it") +
+                " (" + e.action + " " + e.recordType + " " + e.recordId + "), its change never reached the data file");
+      }
       kept = starts[first];
       entries.resize(first);
     }

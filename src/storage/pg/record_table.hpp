@@ -32,6 +32,7 @@
 #include "storage/pg/history.hpp"
 #include "storage/pg/pool.hpp"
 #include "storage/record_page.hpp"
+#include "storage/record_store.hpp"
 #include "storage/record_traits.hpp"
 #include "storage/search_text.hpp"
 #include "util/result.hpp"
@@ -225,16 +226,6 @@ class RecordTable {
     return Entry(nullptr);
   }
 
-  // Deletes the row at this storing position, inside the caller's
-  // transaction: how many rows went (the caller changes the count by as many).
-  static Result<int64_t> EraseAt(Connection& conn, int64_t seq) {
-    Param p = Param::Text(std::to_string(seq));
-    auto r = conn.Execute(kTable + "_delete", "DELETE FROM " + kTable + " WHERE seq = $1 RETURNING seq",
-                          std::span(&p, 1));
-    if (!r) return r.error();
-    return static_cast<int64_t>(r->Count());
-  }
-
   // Applies `change` to a copy of the first record with the identifier and
   // stores it in its place, inside the caller's transaction. `seq`, when
   // given, gets the changed row's storing position (untouched when there is
@@ -257,6 +248,67 @@ class RecordTable {
     if (!r) return r.error();
     if (seq != nullptr) *seq = at;
     return {};
+  }
+
+  // Applies a batch (RecordStore::ApplyBatch) inside the caller's
+  // transaction, which the caller rolls back on a failure: the batch's own
+  // entries, the changes and their entries, then the deletes and theirs, the
+  // restores and theirs, then the count last (see AddToCount). Returns the
+  // records as they were before their step.
+  static Result<std::vector<Record>> ApplyAll(Connection& conn, const RecordBatch<Record>& batch) {
+    std::vector<Record> before;
+    for (const auto& note : batch.notes) {
+      if (Status a = AppendHistory(conn, note); !a) return a.error();
+    }
+    for (const auto& c : batch.changes) {
+      auto found = FindFirst(conn, c.id, true, nullptr);
+      if (!found) return found.error();
+      if (!*found) return NoRecordInBatch(c.id);
+      before.push_back((*found)->record);
+      std::optional<HistoryEntry> note;
+      Status s = Change(
+          conn, c.id,
+          [&c](Record& r) {
+            Traits::Apply(r, c.update);
+            if (c.also) c.also(r);
+          },
+          nullptr, &note);
+      if (!s) return s.error();
+      if (note) {
+        if (Status a = AppendHistory(conn, *note); !a) return a.error();
+      }
+    }
+    int64_t removed = 0;
+    for (const auto& id : batch.deletes) {
+      int64_t seq = 0;
+      auto found = FindFirst(conn, id, true, &seq);
+      if (!found) return found.error();
+      if (!*found) return NoRecordInBatch(id);
+      Param p = Param::Text(std::to_string(seq));
+      auto r =
+          conn.Execute(kTable + "_delete", "DELETE FROM " + kTable + " WHERE seq = $1 RETURNING seq", std::span(&p, 1));
+      if (!r) return r.error();
+      removed += r->Count();
+      before.push_back((*found)->record);
+      if (Status a = AppendHistory(conn, DeletedEntry((*found)->record)); !a) return a.error();
+    }
+    if (!batch.restores.empty()) {
+      // Restores queue on the import lock, as a single one does (Reinsert).
+      auto locked = conn.Execute("import_lock", "SELECT name FROM crm_locks WHERE name = 'import' FOR UPDATE");
+      if (!locked) return locked.error();
+    }
+    for (const auto& r : batch.restores) {
+      auto found = FindFirst(conn, r.record.id, false, nullptr);
+      if (!found) return found.error();
+      if (*found) return IdInUseInBatch(r.record.id);
+      if (Status a = AppendHistory(conn, RestoredEntry(r.record, r.fromEntry)); !a) return a.error();
+      auto inserted = Insert(conn, r.record);
+      if (!inserted) return inserted.error();
+    }
+    if (removed > 0) {
+      if (Status s = AddToCount(conn, -removed); !s) return s.error();
+    }
+    return before;
   }
 
   // ---- Operations through the pool.
@@ -291,13 +343,7 @@ class RecordTable {
         auto found = FindFirst(conn, record.id, false, nullptr);
         if (!found) return found.error();
         if (*found) return {};
-        json::Writer from;
-        from.String(fromEntry);
-        if (Status a = AppendHistory(conn, NewHistoryEntry("restore", HistoryRecordType<Record>(), record.id,
-                                                           RecordChanges(record, "\"from\":" + from.Take())));
-            !a) {
-          return a;
-        }
+        if (Status a = AppendHistory(conn, RestoredEntry(record, fromEntry)); !a) return a;
         auto inserted = Insert(conn, std::move(record));
         if (!inserted) return inserted.error();
         stored = *inserted;
@@ -319,10 +365,13 @@ class RecordTable {
         auto found = FindFirst(conn, id, true, &seq);
         if (!found) return found.error();
         if (!*found) return {};
-        auto removed = EraseAt(conn, seq);
-        if (!removed) return removed.error();
+        Param p = Param::Text(std::to_string(seq));
+        auto r = conn.Execute(kTable + "_delete",
+                              "DELETE FROM " + kTable + " WHERE seq = $1 RETURNING seq",
+                              std::span(&p, 1));
+        if (!r) return r.error();
         if (Status a = AppendHistory(conn, DeletedEntry((*found)->record)); !a) return a;
-        return AddToCount(conn, -*removed);
+        return AddToCount(conn, -static_cast<int64_t>(r->Count()));
       });
     });
   }
@@ -335,6 +384,21 @@ class RecordTable {
         if (Status s = Change(conn, id, change, nullptr, &note); !s) return s;
         return note ? AppendHistory(conn, *note) : Status();
       });
+    });
+  }
+
+  // A batch in one transaction of its own.
+  Result<std::vector<Record>> ApplyBatch(const RecordBatch<Record>& batch) {
+    return pool_->With([&](Connection& conn) -> Result<std::vector<Record>> {
+      std::vector<Record> before;
+      Status s = InTransaction(conn, [&]() -> Status {
+        auto applied = ApplyAll(conn, batch);
+        if (!applied) return applied.error();
+        before = std::move(*applied);
+        return {};
+      });
+      if (!s) return s.error();
+      return before;
     });
   }
 

@@ -315,6 +315,48 @@ TEST(PostgresStore, AChangeAndItsHistoryEntryCommitTogether) {
   EXPECT_EQ(entries("action = 'delete'"), 0);
 }
 
+// A batch is one transaction: a row the database refuses in its middle
+// undoes the steps before it, their entries and the count with them.
+TEST(PostgresStore, ABatchCommitsWholeOrNotAtAll) {
+  test::PgTestSchema schema;
+  ASSERT_TRUE(schema.Ready()) << schema.Why();
+  auto stores = OpenPostgresStores(schema.Url(), 2);
+  ASSERT_TRUE(stores) << stores.error().message;
+  CustomerStorage& customers = *stores->customers;
+  pg::Connection conn(schema.Url());
+  ASSERT_TRUE(conn.Connect());
+  std::vector<std::string> ids;
+  for (const char* d : {"a", "b", "c"}) {
+    auto c = customers.CreateCustomer(Described(d, d));
+    ASSERT_TRUE(c);
+    ids.push_back((*c)->record.id);
+  }
+  RecordBatch<models::Customer> batch;
+  batch.deletes = {ids[0]};
+  batch.changes.push_back({ids[1], {}, [](models::Customer& c) { c.customerName = "fine"; }});
+  batch.changes.push_back({ids[2], {}, [](models::Customer& c) { c.customerName = "refused"; }});
+  ASSERT_TRUE(conn.Run("ALTER TABLE crm_customers ADD CONSTRAINT refused CHECK (\"customerName\" <> 'refused')"));
+  EXPECT_FALSE(customers.ApplyBatch(batch));
+  ASSERT_TRUE(conn.Run("ALTER TABLE crm_customers DROP CONSTRAINT refused"));
+  auto rows = conn.Run("SELECT string_agg(\"customerName\", ',' ORDER BY seq) FROM crm_customers");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(std::string(rows->Value(0, 0)), "a,b,c");
+  Totals t = CustomerTotals(customers, conn);
+  EXPECT_EQ(t.counted, 3u);
+  rows = conn.Run("SELECT count(*) FROM crm_history WHERE action <> 'create'");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(std::string(rows->Value(0, 0)), "0");
+
+  batch.changes.pop_back();
+  ASSERT_TRUE(customers.ApplyBatch(batch));
+  rows = conn.Run("SELECT string_agg(\"customerName\", ',' ORDER BY seq) FROM crm_customers");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(std::string(rows->Value(0, 0)), "fine,c");
+  t = CustomerTotals(customers, conn);
+  EXPECT_EQ(t.counted, 2u);
+  EXPECT_EQ(t.listed, 2u);
+}
+
 TEST(PostgresStore, TwoServersWritingAtOnceLeaveTheWholeListTotalExact) {
   test::PgTestSchema schema;
   ASSERT_TRUE(schema.Ready()) << schema.Why();
