@@ -354,6 +354,10 @@ const zh = {
   'history.action.disable': '停用',
   'history.action.enable': '启用',
   'history.action.password': '修改密码',
+  // Follow-ups tied to their customer by identifier.
+  'server.unknownCustomer': '找不到该客户：跟进记录所指的客户不存在。',
+  'server.invalidKind': '跟进方式“{value}”无效，只能是电话、拜访、会议、邮件或其他。',
+  'server.invalidFollowUpsParameter': 'followUps 参数“{value}”无效，只能是 delete。',
 };
 
 const en = {
@@ -704,6 +708,10 @@ const en = {
   'history.action.disable': 'Disabled',
   'history.action.enable': 'Enabled',
   'history.action.password': 'Password changed',
+  // Follow-ups tied to their customer by identifier.
+  'server.unknownCustomer': 'Customer not found: the follow-up names a customer that does not exist.',
+  'server.invalidKind': 'The follow-up kind "{value}" is not one of call, visit, meeting, email, other.',
+  'server.invalidFollowUpsParameter': 'Invalid followUps parameter "{value}": use delete.',
 };
 
 for (const [record, fields] of Object.entries(FIELDS)) {

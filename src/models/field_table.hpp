@@ -44,6 +44,7 @@ enum class Form {
   Text,    // several lines, over the form's full width
   Time,    // a date and a time
   Owner,   // one of the team's accounts, by username; lists filter by it
+  Pick,    // one of a fixed list of values (the field's `options`), or none
 };
 
 // The key of the optional member that names a record's owner (Form::Owner).
@@ -70,6 +71,8 @@ struct Field {
   int column = -1;
   // Whether an import reads it from that column (a text field).
   bool imported = false;
+  // The values a Form::Pick field may hold; the server refuses others.
+  std::span<const std::string_view> options{};
 };
 
 // Marks a field the import reads, in a table's lines.

@@ -145,15 +145,27 @@ CREATE TABLE crm_users (
 CREATE UNIQUE INDEX crm_users_name ON crm_users (lower(username));
 )sql";
 
+// Follow-ups tied to their customer by identifier, with a kind and notes:
+// the fields' columns hold their sort keys like every optional text's;
+// customer_id the exact identifier ("" when unset), which the customerId
+// filter and a customer's follow-ups compare.
+constexpr std::string_view kVersion8 = R"sql(
+ALTER TABLE crm_followups ADD COLUMN "customerId" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_followups ADD COLUMN "kind" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_followups ADD COLUMN "notes" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_followups ADD COLUMN customer_id text COLLATE "C" NOT NULL DEFAULT '';
+CREATE INDEX crm_followups_customer ON crm_followups (customer_id, "followUpTime" DESC, seq);
+)sql";
+
 // Bulk actions: the entries of one action carry its identifier, by which
 // its undo reads them back (only such entries have one).
-constexpr std::string_view kVersion8 = R"sql(
+constexpr std::string_view kVersion9 = R"sql(
 ALTER TABLE crm_history ADD COLUMN batch text COLLATE "C";
 CREATE INDEX crm_history_batch ON crm_history (batch, seq) WHERE batch IS NOT NULL;
 )sql";
 
-constexpr std::array<std::string_view, 8> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4,
-                                                     kVersion5, kVersion6, kVersion7, kVersion8};
+constexpr std::array<std::string_view, 9> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
+                                                      kVersion6, kVersion7, kVersion8, kVersion9};
 
 }  // namespace
 

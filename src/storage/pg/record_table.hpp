@@ -98,17 +98,23 @@ inline std::vector<std::pair<std::string, Param>> ExtraColumns(const models::Cus
   return {{"description_bytes", Param::Bytes(c.description)},
           {std::string(kOwnerNameColumn), Param::Text(ColumnText(c.owner.value_or(std::string())))}};
 }
+inline constexpr std::string_view kCustomerIdColumn = "customer_id";
 inline std::vector<std::pair<std::string, Param>> ExtraColumns(const models::FollowUp& f) {
-  return {{std::string(kOwnerNameColumn), Param::Text(ColumnText(f.owner.value_or(std::string())))}};
+  return {{std::string(kOwnerNameColumn), Param::Text(ColumnText(f.owner.value_or(std::string())))},
+          {std::string(kCustomerIdColumn), Param::Text(ColumnText(f.customerId.value_or(std::string())))}};
 }
 
 // The column that holds a field's exact text (as ColumnText makes it, ""
-// when an optional text is unset): a text field's own, or the owner's name
-// column; empty for a field that has none.
+// when an optional text is unset): a text field's own, the owner's name
+// column, or a follow-up's customer identifier column; empty for a field
+// that has none.
 template <class Record, class F>
 std::string ExactTextColumn(const F& f) {
   if (std::holds_alternative<std::string Record::*>(f.member)) return Quoted(f.key);
   if (f.key == models::kOwnerKey) return std::string(kOwnerNameColumn);
+  if (std::is_same_v<Record, models::FollowUp> && f.key == models::kCustomerIdKey) {
+    return std::string(kCustomerIdColumn);
+  }
   return {};
 }
 
