@@ -264,13 +264,22 @@ void BulkHandler::Undo(http::Request& req, http::Response& res) const {
     storage::RecordBatch<models::Customer> batch;
     batch.notes.push_back(
         storage::NewHistoryEntry(kUndoAction, storage::HistoryRecordType<models::Customer>(), batchId, "{}"));
+    // Which of the batch's customers are stored now, in one pass over the list.
+    ListQuery named;
+    for (const auto& r : reversals) named.ids.push_back(r.entry->recordId);
+    std::unordered_set<std::string> stored;
+    if (!named.ids.empty()) {
+      Status listed = customers_->EachCustomer(named, [&](const models::Customer& c) -> Status {
+        stored.insert(c.id);
+        return {};
+      });
+      if (!listed) return http::WriteError(res, StoreFailed(listed.error()));
+    }
     std::vector<std::string> skipped;
     std::vector<const HistoryEntry*> changed;  // the update entries, in the batch's order
     for (const auto& r : reversals) {
       const std::string& id = r.entry->recordId;
-      auto stored = customers_->GetCustomerByID(id);
-      if (!stored) return http::WriteError(res, StoreFailed(stored.error()));
-      const bool present = *stored != nullptr;
+      const bool present = stored.contains(id);
       if (r.entry->action == "update" && present) {
         changed.push_back(r.entry);
         batch.changes.push_back({id, {}, [&r](models::Customer& c) {
