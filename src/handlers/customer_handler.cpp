@@ -1,5 +1,6 @@
 #include "handlers/customer_handler.hpp"
 
+#include "handlers/bulk_handler.hpp"
 #include "handlers/choices.hpp"
 #include "handlers/json_reply.hpp"
 #include "handlers/list_export.hpp"
@@ -36,6 +37,9 @@ Result<ListQuery> CustomerHandler::ReadQuery(const http::Request& req) const {
   if (auto tag = http::FirstQueryValue(req.rawQuery, "tag"); tag && !tag->empty()) {
     query->equals.push_back({kTagsField, std::move(*tag)});
   }
+  auto ids = ReadIdsParameter(req.rawQuery);
+  if (!ids) return ids.error();
+  query->ids = std::move(*ids);
   return query;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "storage/choices.hpp"
+#include "storage/history.hpp"
 #include "storage/list_query.hpp"
 #include "storage/record_page.hpp"
 #include "storage/record_traits.hpp"
@@ -36,9 +37,26 @@ struct RecordBatch {
   };
   std::vector<Change> changes;
   std::vector<std::string> deletes;
+  // Records deleted earlier, stored again after the deletes under their own
+  // identifier and creation time, each with the "restore" entry Restore
+  // writes (from `fromEntry`, the entry of its deletion). A record holding
+  // the identifier then fails the whole batch (Conflict, naming it).
+  struct Restore {
+    R record;
+    std::string fromEntry;
+  };
+  std::vector<Restore> restores;
+  // Entries about the batch as a whole (a bulk action's own), saved with it
+  // before the entries of its steps, even when no step changes a record.
+  std::vector<HistoryEntry> notes;
 
-  bool Empty() const { return changes.empty() && deletes.empty(); }
+  bool Empty() const { return changes.empty() && deletes.empty() && restores.empty() && notes.empty(); }
 };
+
+// The failure of a batch that would restore a record under an identifier in use.
+inline Error IdInUseInBatch(const std::string& id) {
+  return Error{"Record \"" + id + "\" exists", ErrorKind::Conflict};
+}
 
 // The failure of a batch whose identifier names no record.
 inline Error NoRecordInBatch(const std::string& id) {

@@ -33,6 +33,9 @@ set(crm_pg_http_filter_api_test "-HealthCheck.AnswersUnavailableWhileADataFileCa
 list(APPEND crm_pg_http_suites customer_links_test)
 set(crm_pg_http_filter_customer_links_test "-CustomerLinksInDataFiles.*")
 set(crm_pg_http_filter_contact_test "-ContactTest.DataFileWithoutThemStaysByteIdentical")
+# Bulk actions: the forced failure of a save blocks a data file's temporary name.
+list(APPEND crm_pg_http_suites bulk_test)
+set(crm_pg_http_filter_bulk_test "-BulkApi.AFailedSaveKeepsNoneOfTheChanges")
 foreach(suite ${crm_pg_http_suites})
   set(filter "*")
   if(DEFINED crm_pg_http_filter_${suite})

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,10 +48,7 @@ class FileStore : public Interface {
         if (e->record.id == record.id) return;
       }
       stored = edit.Append(std::move(record));
-      json::Writer from;
-      from.String(fromEntry);
-      edit.Note(NewHistoryEntry("restore", HistoryRecordType<Record>(), stored->record.id,
-                                RecordChanges(stored->record, "\"from\":" + from.Take())));
+      edit.Note(RestoredEntry(stored->record, fromEntry));
     });
     if (!s) return s.error();
     if (!stored) return Error{"Record \"" + record.id + "\" exists", ErrorKind::Conflict};
@@ -111,6 +109,16 @@ class FileStore : public Interface {
         gone[*i] = 1;
         erased.push_back(*i);
       }
+      std::unordered_set<std::string_view> restored;
+      for (const auto& r : batch.restores) {
+        bool inUse = !restored.insert(r.record.id).second;
+        for (size_t i = 0; i < entries.size() && !inUse; ++i) inUse = !gone[i] && entries[i]->record.id == r.record.id;
+        if (inUse) {
+          missing = IdInUseInBatch(r.record.id);
+          return;
+        }
+      }
+      notes.assign(batch.notes.begin(), batch.notes.end());
       for (size_t k = 0; k < changed.size(); ++k) {
         const Record& was = edit.Entries()[changed[k]]->record;
         before.push_back(was);
@@ -128,6 +136,9 @@ class FileStore : public Interface {
       // From the back, so that the positions still ahead stay where they were.
       std::sort(erased.begin(), erased.end(), std::greater<>());
       for (size_t i : erased) edit.Erase(i);
+      for (const auto& r : batch.restores) {
+        notes.push_back(RestoredEntry(edit.Append(r.record)->record, r.fromEntry));
+      }
       // One instant for the whole save: the history's start knows the
       // entries of one save by it (files/history_file.hpp).
       for (auto& note : notes) {

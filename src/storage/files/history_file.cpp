@@ -113,24 +113,30 @@ Result<std::shared_ptr<HistoryFile>> HistoryFile::Open(const std::string& path, 
     kept = at;
   }
   if (!entries.empty()) {
-    auto shows = reached(entries.back());
-    if (!shows) return shows.error();
-    if (*shows && !**shows) {
-      const HistoryEntry& e = entries.back();
-      LogLine("history: dropped the last entry (" + e.action + " " + e.recordType + " " + e.recordId +
-              "), its change never reached the data file");
-      kept = starts.back();
-      const Timestamp at = e.at;
-      const std::string file = e.recordType;
-      entries.pop_back();
-      // The entries of one save of several records share its instant (and
-      // its data file): none of them reached it either.
-      while (!entries.empty() && entries.back().at == at && entries.back().recordType == file) {
-        LogLine("history: dropped the entry (" + entries.back().action + " " + file + " " + entries.back().recordId +
-                ") saved with it");
-        kept = starts[entries.size() - 1];
-        entries.pop_back();
+    // The entries of one save of several records are appended together and
+    // share its instant and data file (a bulk action's also their batch), so
+    // the trailing group stands or falls as a whole, judged by its last
+    // entry whose change a data file can show.
+    const HistoryEntry& last = entries.back();
+    auto together = [&](const HistoryEntry& e) {
+      return (!last.batch.empty() && e.batch == last.batch) || (e.at == last.at && e.recordType == last.recordType);
+    };
+    size_t first = entries.size() - 1;
+    while (first > 0 && together(entries[first - 1])) --first;
+    std::optional<bool> shows;
+    for (size_t k = entries.size(); k-- > first && !shows;) {
+      auto judged = reached(entries[k]);
+      if (!judged) return judged.error();
+      shows = *judged;
+    }
+    if (shows && !*shows) {
+      for (size_t k = entries.size(); k-- > first;) {
+        const HistoryEntry& e = entries[k];
+        LogLine("history: dropped the " + std::string(k + 1 == entries.size() ? "last entry" : "entry saved with it") +
+                " (" + e.action + " " + e.recordType + " " + e.recordId + "), its change never reached the data file");
       }
+      kept = starts[first];
+      entries.resize(first);
     }
   }
   if (kept < text.size()) {
@@ -223,6 +229,8 @@ Status HistoryFile::RecordAccountChanges(const std::vector<AccountChange>& chang
 
 Result<std::shared_ptr<HistoryFile>> OpenHistoryFile(const std::string& folder) {
   return HistoryFile::Open(folder + "/history.jsonl", [folder](const HistoryEntry& e) -> Result<std::optional<bool>> {
+    // A bulk action's own entry names no record of its own.
+    if (e.action == kBulkAction || e.action == kUndoAction) return std::optional<bool>();
     Result<std::optional<std::string>> stored = std::optional<std::string>();
     if (e.recordType == HistoryRecordType<models::Customer>()) {
       stored = StoredJson<models::Customer>(folder, IdToCheck(e));

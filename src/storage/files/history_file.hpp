@@ -25,7 +25,9 @@
 // A save that changes several records at once (RecordStore::ApplyBatch)
 // appends their entries together, all with the same instant: when the last
 // one's change is missing, the entries before it with that instant and
-// record type are cut off with it.
+// record type are cut off with it. A bulk action's entries also share their
+// batch (history.hpp); its own entry, first, names no change to check, so
+// the group is judged by its last entry that does.
 //
 // When cutting an entry off fails (3), the log refuses every further
 // change until the server restarts, so the entry stays the last and the

@@ -173,8 +173,15 @@ ALTER TABLE crm_customers ADD COLUMN "tags_items" text[] COLLATE "C" NOT NULL DE
 CREATE INDEX crm_customers_tags ON crm_customers USING gin ("tags_items");
 )sql";
 
-constexpr std::array<std::string_view, 9> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
-                                                      kVersion6, kVersion7, kVersion8, kVersion9};
+// Bulk actions: the entries of one action carry its identifier, by which
+// its undo reads them back (only such entries have one).
+constexpr std::string_view kVersion10 = R"sql(
+ALTER TABLE crm_history ADD COLUMN batch text COLLATE "C";
+CREATE INDEX crm_history_batch ON crm_history (batch, seq) WHERE batch IS NOT NULL;
+)sql";
+
+constexpr std::array<std::string_view, 10> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
+                                                       kVersion6, kVersion7, kVersion8, kVersion9, kVersion10};
 
 }  // namespace
 

@@ -70,6 +70,22 @@ inline std::string ContainsPattern(std::string_view word) {
   return pattern;
 }
 
+// Texts as a PostgreSQL array literal of texts, each quoted, so that no
+// text (a comma, a brace, a quote) reads as more than one element.
+inline std::string TextArray(const std::vector<std::string>& texts) {
+  std::string out = "{";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    out += i ? ",\"" : "\"";
+    for (char c : ColumnText(texts[i])) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
 inline std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 // The columns a table keeps beside its fields' (name and value): the
@@ -266,11 +282,15 @@ class RecordTable {
   }
 
   // Applies a batch (RecordStore::ApplyBatch) inside the caller's
-  // transaction, which the caller rolls back on a failure: the changes and
-  // their entries, then the deletes and theirs, then the count last (see
-  // AddToCount). Returns the records as they were before their step.
+  // transaction, which the caller rolls back on a failure: the batch's own
+  // entries, the changes and their entries, then the deletes and theirs, the
+  // restores and theirs, then the count last (see AddToCount). Returns the
+  // records as they were before their step.
   static Result<std::vector<Record>> ApplyAll(Connection& conn, const RecordBatch<Record>& batch) {
     std::vector<Record> before;
+    for (const auto& note : batch.notes) {
+      if (Status a = AppendHistory(conn, note); !a) return a.error();
+    }
     for (const auto& c : batch.changes) {
       auto found = FindFirst(conn, c.id, true, nullptr);
       if (!found) return found.error();
@@ -302,6 +322,19 @@ class RecordTable {
       removed += r->Count();
       before.push_back((*found)->record);
       if (Status a = AppendHistory(conn, DeletedEntry((*found)->record)); !a) return a.error();
+    }
+    if (!batch.restores.empty()) {
+      // Restores queue on the import lock, as a single one does (Reinsert).
+      auto locked = conn.Execute("import_lock", "SELECT name FROM crm_locks WHERE name = 'import' FOR UPDATE");
+      if (!locked) return locked.error();
+    }
+    for (const auto& r : batch.restores) {
+      auto found = FindFirst(conn, r.record.id, false, nullptr);
+      if (!found) return found.error();
+      if (*found) return IdInUseInBatch(r.record.id);
+      if (Status a = AppendHistory(conn, RestoredEntry(r.record, r.fromEntry)); !a) return a.error();
+      auto inserted = Insert(conn, r.record);
+      if (!inserted) return inserted.error();
     }
     if (removed > 0) {
       if (Status s = AddToCount(conn, -removed); !s) return s.error();
@@ -341,13 +374,7 @@ class RecordTable {
         auto found = FindFirst(conn, record.id, false, nullptr);
         if (!found) return found.error();
         if (*found) return {};
-        json::Writer from;
-        from.String(fromEntry);
-        if (Status a = AppendHistory(conn, NewHistoryEntry("restore", HistoryRecordType<Record>(), record.id,
-                                                           RecordChanges(record, "\"from\":" + from.Take())));
-            !a) {
-          return a;
-        }
+        if (Status a = AppendHistory(conn, RestoredEntry(record, fromEntry)); !a) return a;
         auto inserted = Insert(conn, std::move(record));
         if (!inserted) return inserted.error();
         stored = *inserted;
@@ -425,7 +452,8 @@ class RecordTable {
       const size_t n = params.size();
       params.push_back(Param::Text(std::to_string(size)));
       params.push_back(Param::Text(std::to_string(offset)));
-      const bool whole = query.words.empty() && !query.from && !query.to && !query.done && query.equals.empty();
+      const bool whole = query.words.empty() && !query.from && !query.to && !query.done && query.equals.empty() &&
+                         query.ids.empty();
       const std::string counted = whole ? "SELECT n FROM crm_record_counts WHERE record_table = '" + table + "'"
                                         : "SELECT count(*) FROM " + table + where;
       const std::string sql =
@@ -789,6 +817,12 @@ class RecordTable {
         conditions.push_back("FALSE");
       }
       s.name += "e" + std::to_string(e.field);
+    }
+    if (!query.ids.empty()) {
+      // One parameter whatever their number: one statement for every such list.
+      s.params.push_back(Param::Text(TextArray(query.ids)));
+      conditions.push_back("\"id\" = ANY($" + std::to_string(s.params.size()) + "::text[])");
+      s.name += "i";
     }
     if (query.done) {
       // A record is done when its completion time is set (its sort key is then not empty).

@@ -17,6 +17,7 @@ class RouteTableTest : public ::testing::Test {
       router_.Handle(line.pattern, line.policy, [pattern = line.pattern](http::Request& req, http::Response& res) {
         res.body = pattern;
         if (!req.PathValue("id").empty()) res.body += " id=" + std::string(req.PathValue("id"));
+        if (!req.PathValue("batch").empty()) res.body += " batch=" + std::string(req.PathValue("batch"));
       });
     }
   }
@@ -68,6 +69,14 @@ TEST_F(RouteTableTest, EachRequestReachesItsLine) {
       {"DELETE", "/api/history", "/api/history"},
       {"GET", "/api/history/e1/restore", "/api/history/{id}/restore id=e1"},
       {"GET", "/api/history/e1", "/api/"},
+      // Bulk actions, and their paths' other methods as before them.
+      {"POST", "/api/customers/bulk", "POST /api/customers/bulk"},
+      {"POST", "/api/customers/bulk/b1/undo", "POST /api/customers/bulk/{batch}/undo batch=b1"},
+      {"GET", "/api/customers/bulk", "GET /api/customers/bulk"},
+      {"PATCH", "/api/customers/bulk", "/api/customers/bulk"},
+      {"PUT", "/api/customers/bulk/b1/undo", "PUT /api/customers/bulk/{batch}/undo batch=b1"},
+      {"HEAD", "/api/customers/bulk/b1/undo", "/api/customers/bulk/{batch}/undo batch=b1"},
+      {"POST", "/api/customers/bulk/b1", "/api/customers/{id}/ id=bulk"},
       // The replies clients rely on, each from a line of its own.
       {"GET", "/api/customers/list", "GET /api/customers/list"},
       {"POST", "/api/customers/list", "/api/customers/list"},

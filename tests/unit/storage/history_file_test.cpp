@@ -233,5 +233,43 @@ TEST_F(HistoryFileTest, ABatchIsSavedWholeWithItsEntriesOrLeavesFileAndHistoryAs
   EXPECT_EQ(ListedIds(**reopened).size(), 3u);
 }
 
+// A bulk action's entries share its batch, its own entry first: a crash
+// before the data file's save drops all of them, judged by the last entry
+// whose change the file can show; a batch that changed no record stays.
+TEST_F(HistoryFileTest, StartJudgesATrailingBatchByItsLastRecordEntry) {
+  auto history = OpenHistoryFile(dir_);
+  ASSERT_TRUE(history);
+  const std::string path = dir_ + "/customers.json";
+  auto customers = NewCustomerStorage(path, *history);
+  Customer c;
+  c.customerName = "a";
+  auto created = customers->CreateCustomer(c);
+  ASSERT_TRUE(created);
+  const std::string file = FileText(path);
+  const std::string lines = ReadHistory();
+  auto bulk = [&](const std::string& batchId, bool change) {
+    ActingBatch acting(batchId);
+    RecordBatch<Customer> batch;
+    batch.notes.push_back(NewHistoryEntry(kBulkAction, "customer", batchId, "{}"));
+    if (change) batch.changes.push_back({(*created)->record.id, {}, [](Customer& r) { r.type = "vip"; }});
+    ASSERT_TRUE(customers->ApplyBatch(batch));
+  };
+
+  bulk("quiet", false);
+  const std::string quiet = ReadHistory();
+  ASSERT_GT(quiet.size(), lines.size());
+  auto reopened = OpenHistoryFile(dir_);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(ReadHistory(), quiet);
+
+  bulk("lost", true);
+  ASSERT_NE(FileText(path), file);
+  { std::ofstream(path, std::ios::binary) << file; }  // the save never happened
+  reopened = OpenHistoryFile(dir_);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(ReadHistory(), quiet);
+  EXPECT_EQ(ListedIds(**reopened).size(), 2u);
+}
+
 }  // namespace
 }  // namespace crm::storage

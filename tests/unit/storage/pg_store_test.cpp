@@ -273,7 +273,7 @@ TEST(PostgresStore, WholeListTotalStaysExactThroughFailedImportsReplacedDataAndA
                        "ALTER TABLE crm_followups DROP COLUMN \"customerId\", DROP COLUMN \"kind\","
                        " DROP COLUMN \"notes\", DROP COLUMN customer_id;"
                        "DELETE FROM crm_schema_migrations WHERE version >= 4"));
-  ASSERT_EQ(pg::KnownSchemaVersion(), 9) << "this step undoes the migrations from the one that added the counts on";
+  ASSERT_EQ(pg::KnownSchemaVersion(), 10) << "this step undoes the migrations from the one that added the counts on";
   auto upgraded = OpenPostgresStores(schema.Url(), 1);
   ASSERT_TRUE(upgraded) << upgraded.error().message;
   t = CustomerTotals(*upgraded->customers, conn);

@@ -925,6 +925,106 @@ TYPED_TEST(StoreContract, BatchChangesAndDeletesWithTheirEntriesOrNothingAtAll) 
   EXPECT_EQ(entries->entries[3].action, "create");
 }
 
+// A bulk action's batch: its own entry saved first, even with nothing else;
+// deleted records stored again, refused as a whole when one's identifier is
+// in use; every entry made meanwhile carrying the batch, which selects them.
+TYPED_TEST(StoreContract, ABatchRestoresRecordsAndKeepsTheEntriesOfItsAction) {
+  CustomerStorage& customers = this->Customers();
+  auto a = customers.CreateCustomer(NewCustomer("A", "a"));
+  auto b = customers.CreateCustomer(NewCustomer("B", "b"));
+  ASSERT_TRUE(a && b);
+  const Customer gone = (*a)->record;
+  ASSERT_TRUE(customers.DeleteCustomer(gone.id));
+  auto selected = [&](const std::string& batch) {
+    HistoryQuery q;
+    q.batch = batch;
+    return Actions(this->History(), q);
+  };
+
+  {
+    ActingBatch acting("taken");
+    RecordBatch<Customer> batch;
+    batch.notes.push_back(NewHistoryEntry("bulk", "customer", "taken", "{}"));
+    batch.restores.push_back({gone, "e1"});
+    batch.restores.push_back({(*b)->record, "e2"});  // its identifier is in use
+    auto refused = customers.ApplyBatch(batch);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Conflict);
+    EXPECT_NE(refused.error().message.find((*b)->record.id), std::string::npos) << refused.error().message;
+  }
+  EXPECT_EQ(selected("taken"), std::vector<std::string>{});
+  auto stillGone = customers.GetCustomerByID(gone.id);
+  ASSERT_TRUE(stillGone);
+  EXPECT_EQ(*stillGone, nullptr);
+
+  {
+    ActingBatch acting("quiet");
+    RecordBatch<Customer> batch;
+    batch.notes.push_back(NewHistoryEntry("bulk", "customer", "quiet", "{}"));
+    ASSERT_TRUE(customers.ApplyBatch(batch));
+  }
+  EXPECT_EQ(selected("quiet"), std::vector<std::string>{"bulk customer"});
+
+  {
+    ActingBatch acting("undo-1");
+    RecordBatch<Customer> batch;
+    batch.notes.push_back(NewHistoryEntry("undo", "customer", "quiet", "{}"));
+    batch.changes.push_back({(*b)->record.id, {}, [](Customer& c) { c.type = "vip"; }});
+    batch.restores.push_back({gone, "e1"});
+    ASSERT_TRUE(customers.ApplyBatch(batch));
+  }
+  auto back = customers.GetCustomerByID(gone.id);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(RecordJson((*back)->record), RecordJson(gone));  // its own identifier and creation time
+  auto page = customers.ListCustomers(Query());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 2u);
+  EXPECT_EQ(selected("undo-1"), (std::vector<std::string>{"restore customer", "update customer", "undo customer"}));
+  // Entries made outside a batch carry none.
+  HistoryQuery all;
+  all.page = {1, 100};
+  auto entries = this->History().List(all);
+  ASSERT_TRUE(entries);
+  for (const auto& e : entries->entries) {
+    const bool inBatch = e.batch == "quiet" || e.batch == "undo-1";
+    EXPECT_EQ(inBatch, e.action != "create" && e.action != "delete") << e.action << " " << e.batch;
+    EXPECT_EQ(HistoryEntryJson(e).find("\"batch\"") != std::string::npos, inBatch) << HistoryEntryJson(e);
+  }
+}
+
+// `ids` selects the records with those identifiers, byte for byte, with
+// every other condition, on both backends; an identifier may hold any text.
+TYPED_TEST(StoreContract, IdsSelectExactlyTheNamedRecords) {
+  CustomerStorage& customers = this->Customers();
+  const std::vector<std::string> odd = {"a,b", "q\"uote", "back\\slash", "{brace}", "plain"};
+  for (const auto& id : odd) {
+    Customer c = NewCustomer("n " + id, "d " + id);
+    c.id = id;
+    c.type = id == "plain" ? "vip" : "lead";
+    ASSERT_TRUE(customers.CreateCustomer(c));
+  }
+  auto ids = [&](ListQuery q) {
+    std::vector<std::string> out;
+    auto page = customers.ListCustomers(q);
+    EXPECT_TRUE(page);
+    if (page) {
+      for (const auto& e : page->records) out.push_back(e->record.id);
+    }
+    return out;
+  };
+  ListQuery q = Query();
+  q.ids = {"a,b", "q\"uote", "{brace}", "nobody", "a"};
+  EXPECT_EQ(ids(q), (std::vector<std::string>{"{brace}", "q\"uote", "a,b"}));
+  q.ids = {"back\\slash", "plain"};
+  q.equals.push_back({models::FieldPosition(models::kCustomerFields, "type"), "lead"});
+  EXPECT_EQ(ids(q), std::vector<std::string>{"back\\slash"});
+  q = Query();
+  q.ids = {"nobody"};
+  auto none = customers.ListCustomers(q);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->total, 0u);
+}
+
 TYPED_TEST(StoreContract, HistoryListsPageAndFilterByUserActionAndTime) {
   HistoryStorage& history = this->History();
   const Timestamp before = Timestamp::Now();
