@@ -93,4 +93,9 @@ inline constexpr std::string_view kInvalidMatch = "invalidMatch";
 inline constexpr std::string_view kInvalidShortRows = "invalidShortRows";
 inline constexpr std::string_view kInvalidTimeZone = "invalidTimeZone";
 
+// A customer's contact details and tags, as a create or an update sets them.
+inline constexpr std::string_view kInvalidEmail = "invalidEmail";
+inline constexpr std::string_view kInvalidPhone = "invalidPhone";
+inline constexpr std::string_view kInvalidTags = "invalidTags";
+
 }  // namespace crm::codes

@@ -117,7 +117,7 @@ class Snapshot {
     auto selected = [&](size_t k) {
       if (!keep.empty() && !keep[k]) return false;
       for (const auto& [member, value] : equals) {
-        if (!member.IsText() || member.Of(entries_[k]->record) != *value) return false;
+        if (!member.Holds(entries_[k]->record, *value)) return false;
       }
       if (query.from || query.to) {
         const Timestamp& t = ListTime(entries_[k]->record);
@@ -227,6 +227,8 @@ class Snapshot {
   }
 
   // The record's sort key for one field, made once per stored record.
+  static_assert(std::tuple_size_v<std::decay_t<decltype(Traits::Fields())>> <= DerivedTexts::kSlots,
+                "a sort key slot for every field");
   static const std::string& SortKeyOf(const StoredRecord<Record>& e, size_t field) {
     return e.derived.Get(SortKeySlot(field), [&] { return SortKey(e.record, field); });
   }
@@ -243,6 +245,8 @@ class Snapshot {
             return InstantSortKey(value);
           } else if constexpr (std::is_same_v<T, models::OptionalText>) {
             return OptionalTextSortKey(value);
+          } else if constexpr (std::is_same_v<T, models::TextList>) {
+            return TextListSortKey(value);
           } else {
             return FlagSortKey(value);
           }
