@@ -304,7 +304,7 @@ void PreviewImport(Rows read, const ImportChoices& choices, storage::CustomerSto
   http::WriteJson(res, 200, w.Output());
 }
 
-// The request's choices: `match` (description, the default, or name) and
+// The request's choices: `match` (description, the default, name, phone or email) and
 // `shortRows` (refuse, the default, or skip). Another value is refused
 // before the upload is read.
 Result<ImportChoices> ReadImportChoices(std::string_view rawQuery) {
@@ -312,7 +312,7 @@ Result<ImportChoices> ReadImportChoices(std::string_view rawQuery) {
   if (auto match = http::FirstQueryValue(rawQuery, "match")) {
     auto rule = storage::MatchRuleNamed(*match);
     if (!rule) {
-      return Error{"Invalid match \"" + *match + "\": use description or name", ErrorKind::Invalid,
+      return Error{"Invalid match \"" + *match + "\": use description, name, phone or email", ErrorKind::Invalid,
                    codes::kInvalidMatch};
     }
     choices.match = *rule;

@@ -4,7 +4,8 @@
 // key is stored, or is that of a candidate accepted earlier in the same
 // batch. Which key is compared is the import's choice (MatchRule): by
 // default the description, byte for byte, the empty one included; or the
-// name, compared as people read it, where an empty key never matches.
+// name, the phone or the e-mail, each compared as people read it, where an
+// empty key never matches.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,12 +22,15 @@
 namespace crm::storage {
 
 // What makes two customers the same to the import.
-enum class MatchRule { Description, Name };
+enum class MatchRule { Description, Name, Phone, Email };
 
-// The rule a client names ("description", "name"); none for another name.
+// The rule a client names ("description", "name", "phone", "email"); none
+// for another name.
 inline std::optional<MatchRule> MatchRuleNamed(std::string_view name) {
   if (name == "description") return MatchRule::Description;
   if (name == "name") return MatchRule::Name;
+  if (name == "phone") return MatchRule::Phone;
+  if (name == "email") return MatchRule::Email;
   return std::nullopt;
 }
 
@@ -37,10 +41,24 @@ inline std::optional<MatchRule> MatchRuleNamed(std::string_view name) {
 // " ACME " and "acme" name one company.
 inline std::string NameKey(std::string_view name) { return FoldCase(Trim(name)); }
 
+// Phones compare by their digits: "+86 (10) 1234-5678" is "8610 12345678".
+inline std::string PhoneKey(std::string_view phone) {
+  std::string digits;
+  for (char c : phone) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  return digits;
+}
+
+// E-mail addresses ignore letter case and surrounding spaces.
+inline std::string EmailKey(std::string_view email) { return FoldCase(Trim(email)); }
+
 // The text a rule reads from a customer.
 inline std::string_view MatchedField(const models::Customer& c, MatchRule match) {
   switch (match) {
     case MatchRule::Name: return c.customerName;
+    case MatchRule::Phone: return c.phone ? std::string_view(*c.phone) : std::string_view();
+    case MatchRule::Email: return c.email ? std::string_view(*c.email) : std::string_view();
     case MatchRule::Description: break;
   }
   return c.description;
@@ -98,6 +116,8 @@ class DuplicateRule {
     switch (match_) {
       case MatchRule::Description: return field;
       case MatchRule::Name: return Kept(NameKey(field));
+      case MatchRule::Phone: return Kept(PhoneKey(field));
+      case MatchRule::Email: return Kept(EmailKey(field));
     }
     return field;
   }

@@ -452,25 +452,49 @@ TEST_F(ImportTest, BlankDescriptionDuplicatesAreMarkedWhileTheImportAnswersAsBef
 }
 
 TEST_F(ImportTest, EachMatchRuleJudgesTheStoredAndTheEarlierRows) {
+  // Columns A-I, the owner (J, not read), contact (K), phone (L), e-mail (M).
+  const std::string header = "n,v,d,s,t,m,st,r,p,o,c,phone,email\n";
+  const std::string seed = header + "Acme,1,d-acme,,,,,,,,,+86 10 1234,ACME@x.cn\nOther,1,stored d,,,,,,,,,,\n";
+  const std::string file = header +
+                           " acme ,1,d-acme,,,,,,,,,86-10-1234,acme@X.cn \n"  // row 2
+                           "ACME,1,d-acme,,,,,,,,,,acme@x.cn\n"              // row 3
+                           ",1,,,,,,,,,,555 01,new@x.cn\n"                  // row 4
+                           ",1,,,,,,,,,,(555) 01,NEW@x.cn\n"                // row 5
+                           "Zed,1,stored d,,,,,,,,,,\n";                      // row 6
   struct Case {
     const char* match;  // empty: no parameter
+    const char* fates;  // per row: n new, d a stored customer's duplicate, a digit: that row's
     int imported;
     int duplicates;
   } cases[] = {
-      // By description: "d-acme" is stored (rows 1, 2), the second blank one
-      // repeats the first, "stored d" is stored. By name: " acme " and
-      // "ACME" are the stored "Acme", the nameless rows never match.
-      {"", 1, 4},
-      {"description", 1, 4},
-      {"name", 3, 2},
+      // By description: "d-acme" and "stored d" are stored, the second blank one repeats the first.
+      {"", "ddn4d", 1, 4},
+      {"description", "ddn4d", 1, 4},
+      // By name " acme " and "ACME" are the stored "Acme"; rows without a name never match.
+      {"name", "ddnnn", 3, 2},
+      // By the phone's digits; a row without a phone is new.
+      {"phone", "dnn4n", 3, 2},
+      // By the e-mail, letter case and spaces aside.
+      {"email", "ddn4n", 2, 3},
   };
-  const std::string file = "n,v,d\n acme ,1,d-acme\nACME,1,d-acme\n,1,\n,1,\nZed,1,stored d\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.match);
     SetUp();  // a new server on an empty data folder
-    ExpectCounts(UploadFile("seed.csv", "n,v,d\nAcme,1,d-acme\nOther,1,stored d\n"), 2, 0);
+    ExpectCounts(UploadFile("seed.csv", seed), 2, 0);
     const std::string choice = *c.match == '\0' ? "" : std::string("match=") + c.match;
     auto preview = PreviewJson("f.csv", file, choice);
+    std::string fates;
+    for (const auto& row : preview["rows"].as_array()) {
+      const auto& o = row.as_object();
+      if (o.at("fate") == "new") {
+        fates += 'n';
+      } else if (const auto* earlier = o.if_contains("duplicateOfRow")) {
+        fates += std::to_string(earlier->to_number<int>());
+      } else {
+        fates += 'd';
+      }
+    }
+    EXPECT_EQ(fates, c.fates);
     EXPECT_EQ(Int(preview, "importedCount"), c.imported);
     EXPECT_EQ(Int(preview, "duplicateCount"), c.duplicates);
     auto r = choice.empty() ? UploadFile("f.csv", file) : UploadWith(choice, "f.csv", file);
@@ -484,10 +508,10 @@ TEST_F(ImportTest, AnUnknownMatchOrShortRowsValueIsRefusedBeforeReading) {
     const char* text;
     const char* code;
   } cases[] = {
-      {"match=title", "Invalid match \"title\": use description or name", "invalidMatch"},
-      {"match=", "Invalid match \"\": use description or name", "invalidMatch"},
-      {"match=Name", "Invalid match \"Name\": use description or name", "invalidMatch"},
-      {"preview=1&match=x", "Invalid match \"x\": use description or name", "invalidMatch"},
+      {"match=title", "Invalid match \"title\": use description, name, phone or email", "invalidMatch"},
+      {"match=", "Invalid match \"\": use description, name, phone or email", "invalidMatch"},
+      {"match=Name", "Invalid match \"Name\": use description, name, phone or email", "invalidMatch"},
+      {"preview=1&match=x", "Invalid match \"x\": use description, name, phone or email", "invalidMatch"},
       {"shortRows=drop", "Invalid shortRows \"drop\": use skip or refuse", "invalidShortRows"},
       {"preview=1&shortRows=", "Invalid shortRows \"\": use skip or refuse", "invalidShortRows"},
   };

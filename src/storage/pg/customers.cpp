@@ -74,7 +74,7 @@ class PostgresCustomerStorage final : public TableStore<CustomerStorage> {
   }
 
   // The other rules compare keys the database has no index of (folded
-  // names): every stored record is read, on the caller's connection (inside
+  // names, a phone's digits): every stored record is read, on the caller's connection (inside
   // the import's transaction), and keyed by the rule itself, so the rule
   // keeps one home.
   static Result<std::vector<ImportVerdict>> JudgeByReading(Connection& conn, const std::vector<Customer>& candidates,
