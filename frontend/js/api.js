@@ -190,6 +190,15 @@ async function lookUp(path, key, params, keep, done = () => false) {
 
 const sameName = (name) => (record) => record.customerName === name;
 
+// The browser's zone as an offset from UTC ("+08:00", "-05:30"): exports
+// write their times, and name their files by the date, in the user's zone.
+export function zoneOffset(date = new Date()) {
+  const minutes = -date.getTimezoneOffset();
+  const abs = Math.abs(minutes);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${minutes < 0 ? '-' : '+'}${two(Math.floor(abs / 60))}:${two(abs % 60)}`;
+}
+
 // Downloads an export: the server writes the file, the browser saves it
 // under the name the server gives. The request needs the token, so it goes
 // through fetch and the file reaches the user as an object URL.
@@ -240,7 +249,7 @@ export const customers = {
   update: (id, fields) => request('PUT', `/api/customers/${encodeURIComponent(id)}`, { body: fields }),
   remove: (id) => request('DELETE', `/api/customers/${encodeURIComponent(id)}`),
   // format: 'xlsx' or 'csv'; params: the list's q, sort and order.
-  export: (format, params) => download('/api/customers/export', { ...params, format }),
+  export: (format, params) => download('/api/customers/export', { ...params, format, tz: zoneOffset() }),
   // The stored values of type, module and statusProgress, most used first.
   choices: () => request('GET', '/api/customers/choices'),
   // Customers named exactly `name`: a search for the name, then an exact
@@ -264,7 +273,7 @@ export const followUps = {
   create: (fields) => request('POST', '/api/followups', { body: fields }),
   update: (id, fields) => request('PUT', `/api/followups/${encodeURIComponent(id)}`, { body: fields }),
   remove: (id) => request('DELETE', `/api/followups/${encodeURIComponent(id)}`),
-  export: (format, params) => download('/api/followups/export', { ...params, format }),
+  export: (format, params) => download('/api/followups/export', { ...params, format, tz: zoneOffset() }),
   // The stored values of dealStatus, customerLevel and industry, most used first.
   choices: () => request('GET', '/api/followups/choices'),
   // The follow-ups of one customer: those that name it exactly, as the
@@ -307,22 +316,34 @@ export function removeWhileLeaving(kind, id) {
 // Uploads a spreadsheet or CSV file in the form field "file". fetch() cannot
 // report upload progress, so this one call uses XMLHttpRequest.
 // onProgress(fraction) runs while the bytes go out; onUploaded() once they
-// are all sent and the server is working. Resolves to the server's counts.
+// are all sent and the server is working. `match` chooses what makes a row a
+// duplicate (description, the server's default, name, phone or email) and
+// `shortRows: 'skip'` sets aside CSV rows with fewer columns than the header
+// instead of refusing the file. Resolves to the server's counts, and the
+// short rows set aside ({ row, line, fields }) when asked to skip them.
 export function importCustomers(file, options = {}) {
-  return upload('/api/customers/import', file, options).then((reply) => ({
+  return upload(buildUrl('/api/customers/import', importQuery(options)), file, options).then((reply) => ({
     importedCount: Number(reply.importedCount) || 0,
     duplicateCount: Number(reply.duplicateCount) || 0,
+    shortRowCount: Number(reply.shortRowCount) || 0,
+    shortRows: Array.isArray(reply.shortRows) ? reply.shortRows : [],
   }));
 }
 
 // What the import would do with the file, saving nothing: { importedCount,
-// duplicateCount, skippedCount, rowCount, header, rows: [{ row, line?,
-// fate, duplicateOfRow?, customer }] } for a file the import reads, or
-// { error, errorCode, problem: { code, reason, line?, record?, field?,
-// fields?, expected?, row? } } for one it would refuse (the import's text
-// and its code, and where and why).
+// duplicateCount, skippedCount, rowCount, header, emptyDescriptionCount?,
+// shortRowCount?, rows: [{ row, line?, fate, duplicateOfRow?,
+// emptyDescription?, shortRow?, fields?, customer }] } for a file the import
+// reads, or { error, errorCode, problem: { code, reason, line?, record?,
+// field?, fields?, expected?, row? } } for one it would refuse (the import's
+// text and its code, and where and why). Takes the import's choices.
 export function previewImport(file, options = {}) {
-  return upload('/api/customers/import?preview=1', file, options, { withErrorCode: true });
+  return upload(buildUrl('/api/customers/import', { preview: 1, ...importQuery(options) }), file, options,
+    { withErrorCode: true });
+}
+
+function importQuery({ match, shortRows } = {}) {
+  return { match: match && match !== 'description' ? match : undefined, shortRows };
 }
 
 function upload(path, file, { onProgress, onUploaded } = {}, { withErrorCode = false } = {}) {

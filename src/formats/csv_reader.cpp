@@ -149,7 +149,8 @@ Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits
         }
         row.push_back(std::move(field));
       }
-      if (!rows.empty() && row.size() != rows.front().size()) {
+      const bool shortKept = limits.keepShortRecords && !rows.empty() && row.size() < rows.front().size();
+      if (!rows.empty() && row.size() != rows.front().size() && !shortKept) {
         if (positions != nullptr) {
           positions->fault.fields = row.size();
           positions->fault.expected = rows.front().size();

@@ -10,7 +10,8 @@
 //   that never closes is an error;
 // - leading spaces are kept; there are no comment lines; empty lines give no record;
 // - the first record fixes the number of fields, and a later record with
-//   another number is an error;
+//   another number is an error (unless the caller keeps short records: then
+//   only a longer one is);
 // - no byte-order mark is removed and no character set converted: the bytes
 //   are the texts (see charset.hpp for that step).
 // Any error anywhere fails the whole text, so no partial result is returned.
@@ -25,6 +26,9 @@ namespace crm::formats {
 
 struct CsvLimits {
   size_t maxFields = 8u << 20;  // fields in all records together
+  // Records with fewer fields than the first are returned as they are, for
+  // a caller that sets them aside itself rather than refusing the text.
+  bool keepShortRecords = false;
 };
 
 // Why a text was refused and where, for telling a person what to mend.

@@ -1,6 +1,7 @@
 // The bulk import: one uploaded workbook (.xlsx) or CSV file, rows after the
-// header turned into customers by a fixed column order, rows whose
-// description is already stored skipped as duplicates.
+// header turned into customers by a fixed column order, rows whose key (the
+// description unless the request chose another match) is already stored
+// skipped as duplicates.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -112,7 +113,15 @@ Rows ReadWorkbookRows(const http::MultipartFile& file, bool explain) {
   return out;
 }
 
-Rows ReadCsvRows(const http::MultipartFile& file, bool explain) {
+// How the request asked the import to treat the upload.
+struct ImportChoices {
+  storage::MatchRule match = storage::MatchRule::Description;
+  // CSV records with fewer fields than the header are set aside and
+  // reported rather than refusing the file.
+  bool skipShortRows = false;
+};
+
+Rows ReadCsvRows(const http::MultipartFile& file, bool explain, bool keepShort) {
   Rows out;
   auto bytes = file.ReadAll();
   if (!bytes) {
@@ -125,7 +134,11 @@ Rows ReadCsvRows(const http::MultipartFile& file, bool explain) {
     return out;
   }
   formats::CsvPositions positions;
-  auto records = formats::ParseCsv(formats::PrepareCsvText(std::move(*bytes)), {}, explain ? &positions : nullptr);
+  formats::CsvLimits limits;
+  limits.keepShortRecords = keepShort;
+  // Set-aside records are reported by their line: their positions are found then too.
+  auto records = formats::ParseCsv(formats::PrepareCsvText(std::move(*bytes)), limits,
+                                   explain || keepShort ? &positions : nullptr);
   if (!records) {
     out.error = "Unable to parse CSV file";
     out.errorCode = codes::kInvalidCsv;
@@ -142,9 +155,21 @@ Rows ReadCsvRows(const http::MultipartFile& file, bool explain) {
   return out;
 }
 
-Rows ReadUpload(const http::MultipartFile& file, bool explain) {
-  return EndsWithXlsx(file.fileName) ? ReadWorkbookRows(file, explain) : ReadCsvRows(file, explain);
+Rows ReadUpload(const http::MultipartFile& file, bool explain, const ImportChoices& choices) {
+  return EndsWithXlsx(file.fileName) ? ReadWorkbookRows(file, explain)
+                                     : ReadCsvRows(file, explain, choices.skipShortRows);
 }
+
+// Whether a row after the header is set aside as short: only CSV records
+// can be (a sheet row simply ends at its last filled cell), and only when
+// the request asked for it, the parser having refused them otherwise.
+bool IsShortRow(const Rows& read, size_t i) {
+  return !read.recordLines.empty() && read.rows[i].size() < read.rows.front().size();
+}
+
+// Whether a row is imported: a data row of at least two cells that is not
+// set aside as short.
+bool IsCandidate(const Rows& read, size_t i) { return read.rows[i].size() >= 2 && !IsShortRow(read, i); }
 
 // How many data rows a preview shows with their fate.
 constexpr size_t kPreviewRows = 20;
@@ -193,8 +218,11 @@ void WriteMapped(json::Writer& w, const models::Customer& c) {
 
 // What the import would do with the upload: its counts, and the first rows
 // with their fate (new, duplicate, skipped) and the customer each becomes;
-// for a file the import refuses, its text and where and why.
-void PreviewImport(Rows read, storage::CustomerStorage& store, http::Response& res) {
+// for a file the import refuses, its text and where and why. Rows that are
+// duplicates only because their description is empty are marked (a stored
+// customer or an earlier row with none makes every blank one a duplicate
+// under the default rule), so that a person sees why before importing.
+void PreviewImport(Rows read, const ImportChoices& choices, storage::CustomerStorage& store, http::Response& res) {
   if (read.error != nullptr) return WriteRefusal(read, res);
 
   struct Shown {
@@ -206,10 +234,12 @@ void PreviewImport(Rows read, storage::CustomerStorage& store, http::Response& r
   std::vector<models::Customer> candidates;
   std::vector<size_t> candidatePositions;
   int64_t skipped = 0;
+  int64_t shortRows = 0;
   for (size_t i = 1; i < read.rows.size(); ++i) {
     const bool show = i <= kPreviewRows;
-    if (read.rows[i].size() < 2) {
+    if (!IsCandidate(read, i)) {
       ++skipped;
+      shortRows += IsShortRow(read, i) ? 1 : 0;
       if (show) shown.push_back({i, std::nullopt, models::CustomerFromRow(read.rows[i])});
       continue;
     }
@@ -221,16 +251,25 @@ void PreviewImport(Rows read, storage::CustomerStorage& store, http::Response& r
   // As the import, no store call without a data row.
   std::vector<storage::ImportVerdict> verdicts;
   if (!candidates.empty()) {
-    auto judged = store.JudgeImport(candidates);
+    auto judged = store.JudgeImport(candidates, choices.match);
     if (!judged) return http::WriteError(res, kDuplicateCheckFailed);
     verdicts = std::move(*judged);
   }
+  const bool byDescription = choices.match == storage::MatchRule::Description;
+  auto emptyDescription = [&](size_t k) {
+    return byDescription && verdicts[k].duplicate && candidates[k].description.empty();
+  };
   int64_t duplicates = 0;
-  for (const auto& v : verdicts) duplicates += v.duplicate ? 1 : 0;
+  int64_t emptyDescriptions = 0;
+  for (size_t k = 0; k < verdicts.size(); ++k) {
+    duplicates += verdicts[k].duplicate ? 1 : 0;
+    emptyDescriptions += emptyDescription(k) ? 1 : 0;
+  }
 
   json::Writer w;
   w.BeginObject();
   w.Key("duplicateCount").Int(duplicates);
+  if (emptyDescriptions > 0) w.Key("emptyDescriptionCount").Int(emptyDescriptions);
   w.Key("header").BeginArray();
   if (!read.rows.empty()) {
     for (const auto& cell : read.rows.front()) w.String(cell);
@@ -247,18 +286,56 @@ void PreviewImport(Rows read, storage::CustomerStorage& store, http::Response& r
     if (verdict != nullptr && verdict->earlier) {
       w.Key("duplicateOfRow").Int(static_cast<int64_t>(candidatePositions[*verdict->earlier] + 1));
     }
+    if (row.candidate && emptyDescription(*row.candidate)) w.Key("emptyDescription").Bool(true);
     w.Key("fate").String(verdict == nullptr ? "skipped" : verdict->duplicate ? "duplicate" : "new");
+    const bool isShort = !row.candidate && IsShortRow(read, row.position);
+    if (isShort) w.Key("fields").Int(static_cast<int64_t>(read.rows[row.position].size()));
     if (row.position < read.recordLines.size()) {
       w.Key("line").Int(static_cast<int64_t>(read.recordLines[row.position]));
     }
     w.Key("row").Int(static_cast<int64_t>(row.position + 1));
+    if (isShort) w.Key("shortRow").Bool(true);
     w.EndObject();
   }
   w.EndArray();
+  if (choices.skipShortRows) w.Key("shortRowCount").Int(shortRows);
   w.Key("skippedCount").Int(skipped);
   w.EndObject();
   http::WriteJson(res, 200, w.Output());
 }
+
+// The request's choices: `match` (description, the default, name, phone or email) and
+// `shortRows` (refuse, the default, or skip). Another value is refused
+// before the upload is read.
+Result<ImportChoices> ReadImportChoices(std::string_view rawQuery) {
+  ImportChoices choices;
+  if (auto match = http::FirstQueryValue(rawQuery, "match")) {
+    auto rule = storage::MatchRuleNamed(*match);
+    if (!rule) {
+      return Error{"Invalid match \"" + *match + "\": use description, name, phone or email", ErrorKind::Invalid,
+                   codes::kInvalidMatch};
+    }
+    choices.match = *rule;
+  }
+  if (auto shortRows = http::FirstQueryValue(rawQuery, "shortRows")) {
+    if (*shortRows != "skip" && *shortRows != "refuse") {
+      return Error{"Invalid shortRows \"" + *shortRows + "\": use skip or refuse", ErrorKind::Invalid,
+                   codes::kInvalidShortRows};
+    }
+    choices.skipShortRows = *shortRows == "skip";
+  }
+  return choices;
+}
+
+// A set-aside short row, as the import reports it.
+struct ShortRow {
+  size_t row;     // 1 is the header
+  size_t line;    // the line its record starts on
+  size_t fields;  // the fields it has
+};
+
+// How many set-aside rows the import's reply lists one by one.
+constexpr size_t kReportedShortRows = 100;
 
 }  // namespace
 
@@ -275,6 +352,8 @@ void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) c
                                        codes::kInvalidPreview});
   }
   const bool preview = previewValue.has_value();
+  const auto choices = ReadImportChoices(req.rawQuery);
+  if (!choices) return http::WriteError(res, choices.error());
   http::MultipartLimits limits;
   limits.maxFileMemory = kFormMemoryBudget;
   auto form = http::ParseMultipartForm(req, limits);
@@ -284,16 +363,18 @@ void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) c
     return http::WriteError(res, Error{"Unable to get file", ErrorKind::Invalid, codes::kFileMissing});
   }
 
-  if (preview) return PreviewImport(ReadUpload(*file, true), *storage_, res);
-  Rows read = ReadUpload(*file, false);
+  if (preview) return PreviewImport(ReadUpload(*file, true, *choices), *choices, *storage_, res);
+  Rows read = ReadUpload(*file, false, *choices);
   if (read.error != nullptr) return http::WriteError(res, Error{read.error, ErrorKind::Invalid, read.errorCode});
 
-  // The header row is never imported; rows with fewer than two cells count nowhere.
+  // The header row is never imported; rows with fewer than two cells count
+  // nowhere, and set-aside short rows are only reported.
   std::vector<models::Customer> candidates;
+  std::vector<ShortRow> shortRows;
   candidates.reserve(read.rows.size());
   for (size_t i = 1; i < read.rows.size(); ++i) {
-    if (read.rows[i].size() < 2) continue;
-    candidates.push_back(models::CustomerFromRow(read.rows[i]));
+    if (IsShortRow(read, i)) shortRows.push_back({i + 1, read.recordLines[i], read.rows[i].size()});
+    if (IsCandidate(read, i)) candidates.push_back(models::CustomerFromRow(read.rows[i]));
     Row().swap(read.rows[i]);
   }
   std::vector<Row>().swap(read.rows);
@@ -301,7 +382,7 @@ void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) c
   // Without a data row the row-by-row procedure never asks the store
   // anything, so an unreadable data file cannot fail such an import.
   const storage::ImportOutcome outcome =
-      candidates.empty() ? storage::ImportOutcome{} : storage_->ImportCustomers(std::move(candidates));
+      candidates.empty() ? storage::ImportOutcome{} : storage_->ImportCustomers(std::move(candidates), choices->match);
   if (outcome.failure == storage::ImportFailure::CheckingDuplicate) {
     return http::WriteError(res, kDuplicateCheckFailed);
   }
@@ -313,6 +394,19 @@ void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) c
   w.Key("duplicateCount").Int(outcome.counts.duplicates);
   w.Key("importedCount").Int(outcome.counts.imported);
   w.Key("message").String("Customers imported successfully");
+  if (choices->skipShortRows) {
+    // The rows set aside, so that a person can mend and import them.
+    w.Key("shortRowCount").Int(static_cast<int64_t>(shortRows.size()));
+    w.Key("shortRows").BeginArray();
+    for (size_t k = 0; k < shortRows.size() && k < kReportedShortRows; ++k) {
+      w.BeginObject();
+      w.Key("fields").Int(static_cast<int64_t>(shortRows[k].fields));
+      w.Key("line").Int(static_cast<int64_t>(shortRows[k].line));
+      w.Key("row").Int(static_cast<int64_t>(shortRows[k].row));
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   w.EndObject();
   http::WriteJson(res, 200, w.Output());
 }

@@ -87,10 +87,15 @@ struct Field {
   bool imported = false;
   // The values a Form::Pick field may hold; the server refuses others.
   std::span<const std::string_view> options{};
+  // A text that holds an RFC 3339 time when set (a time that may be absent):
+  // exports write it as the time it is, like a timestamp member.
+  bool timeText = false;
 };
 
 // Marks a field the import reads, in a table's lines.
 inline constexpr bool kImported = true;
+// Marks a text field that holds a time, in a table's lines.
+inline constexpr bool kTimeText = true;
 
 // The exported fields of a table in column order, and how many there are.
 // Columns run from 0 without a gap (FileColumnsAreDense).

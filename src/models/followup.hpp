@@ -106,7 +106,7 @@ inline constexpr auto kFollowUpFields = std::to_array<FollowUpField>({
     {"notificationSent", &FollowUp::notificationSent, nullptr, &UpdateFollowUpRequest::notificationSent,
      {"已提醒", "Announced"}, Form::None, 5},
     {"completedAt", &FollowUp::completedAt, &CreateFollowUpRequest::completedAt, &UpdateFollowUpRequest::completedAt,
-     {"完成时间", "Completed"}, Form::None, 7},
+     {"完成时间", "Completed"}, Form::None, 7, false, {}, kTimeText},
     {"outcome", &FollowUp::outcome, &CreateFollowUpRequest::outcome, &UpdateFollowUpRequest::outcome,
      {"结果", "Outcome"}, Form::Text, 8},
     {"owner", &FollowUp::owner, &CreateFollowUpRequest::owner, &UpdateFollowUpRequest::owner,

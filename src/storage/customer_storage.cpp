@@ -8,12 +8,12 @@ namespace crm::storage {
 
 using models::Customer;
 
-ImportOutcome CustomerStorage::ImportCustomers(std::vector<Customer> candidates) {
+ImportOutcome CustomerStorage::ImportCustomers(std::vector<Customer> candidates, MatchRule match) {
   for (auto& c : candidates) {
     if (c.createdAt.IsZero()) c.createdAt = Timestamp::Now();
     if (c.id.empty()) c.id = GenerateRecordId();
   }
-  const BatchImport batch = ImportAtOnce(candidates);
+  const BatchImport batch = ImportAtOnce(candidates, match);
   if (batch.saved) return {batch.counts};
   if (!batch.judged) return {{}, ImportFailure::CheckingDuplicate};
 
@@ -22,7 +22,7 @@ ImportOutcome CustomerStorage::ImportCustomers(std::vector<Customer> candidates)
   // separate creates would.
   ImportOutcome outcome;
   for (const auto& candidate : candidates) {
-    auto verdict = JudgeImport({candidate});
+    auto verdict = JudgeImport({candidate}, match);
     if (!verdict) {
       outcome.failure = ImportFailure::CheckingDuplicate;
       return outcome;
@@ -40,14 +40,15 @@ ImportOutcome CustomerStorage::ImportCustomers(std::vector<Customer> candidates)
   return outcome;
 }
 
-Result<std::vector<ImportVerdict>> CustomerStorage::JudgeImport(const std::vector<Customer>& candidates) {
+Result<std::vector<ImportVerdict>> CustomerStorage::JudgeImport(const std::vector<Customer>& candidates,
+                                                                MatchRule match) {
   std::vector<std::string> stored;
   Status listed = Each(ListQuery{}, [&](const Customer& c) -> Status {
-    stored.push_back(c.description);
+    stored.emplace_back(MatchedField(c, match));
     return {};
   });
   if (!listed) return listed.error();
-  DuplicateRule rule;
+  DuplicateRule rule(match);
   rule.Reserve(stored.size() + candidates.size());
   for (const auto& d : stored) rule.AddStored(d);
   return rule.JudgeAll(candidates);

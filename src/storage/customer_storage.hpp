@@ -16,7 +16,8 @@
 namespace crm::storage {
 
 // The outcome of a bulk import: how many candidates were saved and how many
-// were skipped because their description was already stored.
+// were skipped because their key (the description, unless the import chose
+// another MatchRule) was already stored.
 struct ImportCounts {
   int64_t imported = 0;
   int64_t duplicates = 0;
@@ -41,19 +42,21 @@ class CustomerStorage : public RecordStore<models::Customer> {
   };
 
   // Imports candidates in order with the outcome of testing and creating them
-  // one at a time (a candidate whose description is stored, or was accepted
-  // earlier in the same batch, is a duplicate; CreatedAt is taken per row),
-  // in one save through ImportAtOnce. When that save fails, the rows are
-  // tested and created one by one, so the rows before a failing one stay saved.
-  ImportOutcome ImportCustomers(std::vector<models::Customer> candidates);
+  // one at a time (a candidate whose key under `match` is stored, or was
+  // accepted earlier in the same batch, is a duplicate; CreatedAt is taken
+  // per row), in one save through ImportAtOnce. When that save fails, the
+  // rows are tested and created one by one, so the rows before a failing one
+  // stay saved.
+  ImportOutcome ImportCustomers(std::vector<models::Customer> candidates, MatchRule match = MatchRule::Description);
 
   // Judges the candidates (identifiers and creation times set) against one
   // state of the store and saves those accepted, all of them or none.
-  virtual BatchImport ImportAtOnce(const std::vector<models::Customer>& candidates) = 0;
+  virtual BatchImport ImportAtOnce(const std::vector<models::Customer>& candidates, MatchRule match) = 0;
 
   // What ImportCustomers would do with each candidate, from one state of the
   // store, saving nothing. The default reads every record through Each.
-  virtual Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<models::Customer>& candidates);
+  virtual Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<models::Customer>& candidates,
+                                                         MatchRule match = MatchRule::Description);
 
   // The distinct non-empty customer names, in list order.
   virtual Result<std::vector<std::string>> CustomerNames() = 0;

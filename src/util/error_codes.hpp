@@ -101,6 +101,11 @@ inline constexpr std::string_view kInvalidCsv = "invalidCSV";
 inline constexpr std::string_view kDuplicateCheckFailed = "duplicateCheckFailed";
 inline constexpr std::string_view kImportSaveFailed = "importSaveFailed";
 
+// The import's and exports' choices: how rows match, what short rows do, the client's zone.
+inline constexpr std::string_view kInvalidMatch = "invalidMatch";
+inline constexpr std::string_view kInvalidShortRows = "invalidShortRows";
+inline constexpr std::string_view kInvalidTimeZone = "invalidTimeZone";
+
 // A customer's contact details and tags, as a create or an update sets them.
 inline constexpr std::string_view kInvalidEmail = "invalidEmail";
 inline constexpr std::string_view kInvalidPhone = "invalidPhone";

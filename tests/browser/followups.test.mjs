@@ -121,18 +121,23 @@ test('the follow-up export is the server\'s CSV of what the search and the time 
   // The search goes out after the typing pause; the rows may already match before it.
   await eventually(() => assert.ok(page.apiRequests.some((u) => u.pathname === '/api/followups' && u.searchParams.get('q') === 'shanghai')));
   await eventually(async () => assert.deepEqual((await tableRows(page)).map((r) => r[0]), ['Shanghai Motors']));
+  const dayBefore = shanghaiNoon(0).slice(0, 10);
   await page.getByRole('button', { name: '导出' }).click();
   const [download] = await Promise.all([
     page.waitForEvent('download'),
     page.getByRole('button', { name: 'CSV 文件（.csv）' }).click(),
   ]);
-  assert.match(download.suggestedFilename(), /^followups-\d{4}-\d{2}-\d{2}\.csv$/);
+  // Named by the date in the browser's zone, whatever the server's.
+  const dayAfter = shanghaiNoon(0).slice(0, 10);
+  assert.ok([`followups-${dayBefore}.csv`, `followups-${dayAfter}.csv`].includes(download.suggestedFilename()),
+    download.suggestedFilename());
   // The request carries the list's parameters: the search, the sort, the
-  // days as instants in the browser's zone and the open ones only.
+  // days as instants in the browser's zone and the open ones only, and the
+  // browser's zone for the times and the file's date.
   const asked = page.apiRequests.find((u) => u.pathname === '/api/followups/export').searchParams;
   assert.deepEqual(Object.fromEntries(asked), {
     q: 'shanghai', sort: 'followUpTime', order: 'asc', format: 'csv',
-    from: '2030-01-01T00:00:00+08:00', to: '2031-01-01T00:00:00+08:00', done: 'false',
+    from: '2030-01-01T00:00:00+08:00', to: '2031-01-01T00:00:00+08:00', done: 'false', tz: '+08:00',
   });
   const text = readFileSync(await download.path(), 'utf8');
   assert.ok(text.startsWith('\uFEFF'));

@@ -50,7 +50,7 @@ for (const vp of VIEWPORTS) {
     await page.locator('#import-file').setInputFiles(xlsx('customers.xlsx', book));
     const preview = page.locator('.import-preview');
     await eventually(async () => assert.equal((await preview.locator('.import-summary').textContent()).trim(),
-      '文件有 5 行数据：将导入 2 位新客户，跳过 2 行重复，忽略 1 行（少于两列）。'));
+      '文件有 5 行数据：将导入 2 位新客户，跳过 2 行重复，忽略 1 行（列数不足）。'));
     assert.match(await preview.locator('.import-header').textContent(), /客户名称 \| 版本 \| 需求描述/);
     const rows = (await tableRows(page)).map((cells) => cells.slice(0, 3));
     assert.deepEqual(rows, [
@@ -86,10 +86,11 @@ for (const vp of VIEWPORTS) {
 
   test(`a file the import would refuse is explained before anything is sent to be imported (${vp.name} px)`, () => suite.withPage({ ...vp, path: '/import' }, async (page) => {
     const before = (await suite.api.customers()).length;
-    const text = ['name,version,description', 'A,1,"first', 'still first"', 'B,2,second', 'C,3', 'D,4,fourth'].join('\r\n');
+    // A row longer than the header (a short one is set aside, not refused).
+    const text = ['name,version,description', 'A,1,"first', 'still first"', 'B,2,second', 'C,3,x,y', 'D,4,fourth'].join('\r\n');
     await page.locator('#import-file').setInputFiles(csv('broken.csv', text));
     await eventually(async () => assert.equal((await page.locator('.import-problem').textContent()).trim(),
-      '第 5 行（第 4 条记录）有 2 列，而表头有 3 列。'));
+      '第 5 行（第 4 条记录）有 4 列，而表头有 3 列。'));
     assert.match(await page.locator('.import-result [role=alert]').textContent(), /^无法解析 CSV 文件/);
     assert.equal(await page.getByRole('button', { name: '上传并导入' }).isDisabled(), true);
     await snap(page, `import-refused-${vp.name}.png`, { fullPage: !vp.phone });
@@ -132,7 +133,7 @@ test('the .xlsx template carries the CSV template\'s header and previews as one 
 
   await page.locator('#import-file').setInputFiles(path);
   await eventually(async () => assert.equal((await page.locator('.import-summary').textContent()).trim(),
-    '文件有 1 行数据：将导入 1 位新客户，跳过 0 行重复，忽略 0 行（少于两列）。'));
+    '文件有 1 行数据：将导入 1 位新客户，跳过 0 行重复，忽略 0 行（列数不足）。'));
   const [row] = await tableRows(page);
   assert.deepEqual(row.slice(0, 3), ['2', '新客户', example[0]]);
   rmSync(dir, { recursive: true, force: true });

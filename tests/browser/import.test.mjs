@@ -72,9 +72,10 @@ test('a workbook uploads through the same page', async () => {
 test('a file the server refuses shows its error text; other file types are refused at once', () => suite.withPage({ path: '/import' }, async (page) => {
   const before = (await suite.api.customers()).length;
   // The preview finds it before anything is sent to be imported, and says where.
-  await page.locator('#import-file').setInputFiles(csvFile('broken.csv', 'a,b,c\n1,2\n'));
+  // (A row longer than the header: the page sets shorter ones aside.)
+  await page.locator('#import-file').setInputFiles(csvFile('broken.csv', 'a,b,c\n1,2,3,4\n'));
   await eventually(async () => assert.equal((await page.locator('.import-result [role=alert]').textContent()).trim(), '无法解析 CSV 文件：每一行的列数必须与第一行相同，引号必须成对。没有导入任何客户。'));
-  assert.equal((await page.locator('.import-problem').textContent()).trim(), '第 2 行（第 2 条记录）有 2 列，而表头有 3 列。');
+  assert.equal((await page.locator('.import-problem').textContent()).trim(), '第 2 行（第 2 条记录）有 4 列，而表头有 3 列。');
   assert.equal(await page.getByRole('button', { name: '上传并导入' }).isDisabled(), true);
   assert.equal((await suite.api.customers()).length, before);
 

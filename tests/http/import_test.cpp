@@ -39,9 +39,16 @@ class ImportTest : public ::testing::Test {
     return srv_->Request("POST", "/api/customers/import?preview=" + value,
                          {{"Authorization", "Bearer " + token_}, {"Content-Type", form.contentType}}, form.body);
   }
+  // An upload to the import with a query of choices ("match=name&preview=1").
+  HttpResponse UploadWith(const std::string& query, const std::string& name, const std::string& content) {
+    FormBody form = BuildMultipartForm({{"file", content, name, "application/octet-stream"}});
+    return srv_->Request("POST", "/api/customers/import?" + query,
+                         {{"Authorization", "Bearer " + token_}, {"Content-Type", form.contentType}}, form.body);
+  }
   // The preview's reply, checked to be a 200 JSON object.
-  boost::json::object PreviewJson(const std::string& name, const std::string& content) {
-    auto r = Preview(name, content);
+  boost::json::object PreviewJson(const std::string& name, const std::string& content,
+                                  const std::string& choices = "") {
+    auto r = choices.empty() ? Preview(name, content) : UploadWith("preview=1&" + choices, name, content);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Header("Content-Type"), std::optional<std::string>("application/json"));
     auto v = boost::json::parse(r.body);
@@ -413,6 +420,153 @@ TEST_F(ImportTest, PreviewTakesOnlyOneAndKeepsTheFormsOwnErrors) {
                          {{"Authorization", "Bearer " + token_}, {"Content-Type", other.contentType}}, other.body);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "Unable to get file\n");
+}
+
+TEST_F(ImportTest, BlankDescriptionDuplicatesAreMarkedWhileTheImportAnswersAsBefore) {
+  ExpectCounts(UploadFile("seed.csv", "n,v,d\nStored,1,\n"), 1, 0);
+  const std::string companies = "n,v,d\nAcme,1,\nBeta,1,\nGamma,1,\nDelta,1,\nEta,1,\n";
+
+  auto preview = PreviewJson("c.csv", companies);
+  EXPECT_EQ(Int(preview, "duplicateCount"), 5);
+  EXPECT_EQ(Int(preview, "emptyDescriptionCount"), 5);
+  for (const auto& row : preview["rows"].as_array()) {
+    EXPECT_EQ(row.at("fate"), "duplicate");
+    EXPECT_EQ(row.at("emptyDescription"), true) << boost::json::serialize(row);
+  }
+  // By name they are new, and nothing is marked.
+  auto byName = PreviewJson("c.csv", companies, "match=name");
+  EXPECT_EQ(Int(byName, "importedCount"), 5);
+  EXPECT_EQ(byName.if_contains("emptyDescriptionCount"), nullptr);
+  EXPECT_EQ(byName["rows"].as_array()[0].as_object().if_contains("emptyDescription"), nullptr);
+  // Duplicates of a written description are not marked either.
+  auto written = PreviewJson("w.csv", "n,v,d\nA,1,same\nB,1,same\n");
+  EXPECT_EQ(Int(written, "duplicateCount"), 1);
+  EXPECT_EQ(written.if_contains("emptyDescriptionCount"), nullptr);
+  EXPECT_EQ(written["rows"].as_array()[1].as_object().if_contains("emptyDescription"), nullptr);
+
+  // The import without a choice keeps its documented rule and reply, byte for byte.
+  ExpectCounts(UploadFile("c.csv", companies), 0, 5);
+  ExpectCounts(UploadWith("match=description", "c.csv", companies), 0, 5);
+  ExpectCounts(UploadWith("match=name", "c.csv", companies), 5, 0);
+  EXPECT_EQ(StoredDescriptions().size(), 6u);
+}
+
+TEST_F(ImportTest, EachMatchRuleJudgesTheStoredAndTheEarlierRows) {
+  // Columns A-I, the owner (J, not read), contact (K), phone (L), e-mail (M).
+  const std::string header = "n,v,d,s,t,m,st,r,p,o,c,phone,email\n";
+  const std::string seed = header + "Acme,1,d-acme,,,,,,,,,+86 10 1234,ACME@x.cn\nOther,1,stored d,,,,,,,,,,\n";
+  const std::string file = header +
+                           " acme ,1,d-acme,,,,,,,,,86-10-1234,acme@X.cn \n"  // row 2
+                           "ACME,1,d-acme,,,,,,,,,,acme@x.cn\n"              // row 3
+                           ",1,,,,,,,,,,555 01,new@x.cn\n"                  // row 4
+                           ",1,,,,,,,,,,(555) 01,NEW@x.cn\n"                // row 5
+                           "Zed,1,stored d,,,,,,,,,,\n";                      // row 6
+  struct Case {
+    const char* match;  // empty: no parameter
+    const char* fates;  // per row: n new, d a stored customer's duplicate, a digit: that row's
+    int imported;
+    int duplicates;
+  } cases[] = {
+      // By description: "d-acme" and "stored d" are stored, the second blank one repeats the first.
+      {"", "ddn4d", 1, 4},
+      {"description", "ddn4d", 1, 4},
+      // By name " acme " and "ACME" are the stored "Acme"; rows without a name never match.
+      {"name", "ddnnn", 3, 2},
+      // By the phone's digits; a row without a phone is new.
+      {"phone", "dnn4n", 3, 2},
+      // By the e-mail, letter case and spaces aside.
+      {"email", "ddn4n", 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.match);
+    SetUp();  // a new server on an empty data folder
+    ExpectCounts(UploadFile("seed.csv", seed), 2, 0);
+    const std::string choice = *c.match == '\0' ? "" : std::string("match=") + c.match;
+    auto preview = PreviewJson("f.csv", file, choice);
+    std::string fates;
+    for (const auto& row : preview["rows"].as_array()) {
+      const auto& o = row.as_object();
+      if (o.at("fate") == "new") {
+        fates += 'n';
+      } else if (const auto* earlier = o.if_contains("duplicateOfRow")) {
+        fates += std::to_string(earlier->to_number<int>());
+      } else {
+        fates += 'd';
+      }
+    }
+    EXPECT_EQ(fates, c.fates);
+    EXPECT_EQ(Int(preview, "importedCount"), c.imported);
+    EXPECT_EQ(Int(preview, "duplicateCount"), c.duplicates);
+    auto r = choice.empty() ? UploadFile("f.csv", file) : UploadWith(choice, "f.csv", file);
+    ExpectCounts(r, c.imported, c.duplicates);
+  }
+}
+
+TEST_F(ImportTest, AnUnknownMatchOrShortRowsValueIsRefusedBeforeReading) {
+  struct Case {
+    const char* query;
+    const char* text;
+    const char* code;
+  } cases[] = {
+      {"match=title", "Invalid match \"title\": use description, name, phone or email", "invalidMatch"},
+      {"match=", "Invalid match \"\": use description, name, phone or email", "invalidMatch"},
+      {"match=Name", "Invalid match \"Name\": use description, name, phone or email", "invalidMatch"},
+      {"preview=1&match=x", "Invalid match \"x\": use description, name, phone or email", "invalidMatch"},
+      {"shortRows=drop", "Invalid shortRows \"drop\": use skip or refuse", "invalidShortRows"},
+      {"preview=1&shortRows=", "Invalid shortRows \"\": use skip or refuse", "invalidShortRows"},
+  };
+  for (const auto& c : cases) {
+    auto r = UploadWith(c.query, "a.csv", "n,v,d\nAcme,1,need\n");
+    EXPECT_EQ(r.status, 400) << c.query;
+    EXPECT_EQ(r.body, std::string(c.text) + "\n");
+    EXPECT_EQ(r.Header("X-Error-Code").value_or(""), c.code);
+  }
+  EXPECT_FALSE(srv_->ReadFile("data/customers.json").has_value());
+}
+
+TEST_F(ImportTest, ShortRowsAreRefusedByDefaultAndSetAsideOnRequest) {
+  const std::string csv =
+      "name,version,description,solution\r\n"
+      "Acme,1,need a,s\r\n"
+      "Short,1,need b\r\n"           // row 3, three fields of four
+      "Beta,1,\"two\r\nlines\",s\r\n"  // row 4, lines 4-5
+      "Lone\r\n"                      // row 5, line 6
+      "Gamma,1,need c,s\r\n";
+  EXPECT_EQ(UploadFile("s.csv", csv).status, 400) << "the documented refusal stays the default";
+  EXPECT_EQ(UploadWith("shortRows=refuse", "s.csv", csv).status, 400);
+
+  auto preview = PreviewJson("s.csv", csv, "shortRows=skip");
+  EXPECT_EQ(Int(preview, "importedCount"), 3);
+  EXPECT_EQ(Int(preview, "skippedCount"), 2);
+  EXPECT_EQ(Int(preview, "shortRowCount"), 2);
+  const auto& rows = preview["rows"].as_array();
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(boost::json::serialize(rows[1]),
+            R"j({"customer":{"customerName":"Short","intendedProduct":"","version":"1","description":"need b",)j"
+            R"j("solution":"","type":"","module":"","statusProgress":"","reporter":""},"fate":"skipped","fields":3,)j"
+            R"j("line":3,"row":3,"shortRow":true})j");
+  EXPECT_EQ(rows[3].at("line"), 6);
+  EXPECT_EQ(rows[3].at("fields"), 1);
+  EXPECT_EQ(rows[2].at("fate"), "new");
+  EXPECT_EQ(rows[2].as_object().if_contains("shortRow"), nullptr);
+
+  auto imported = UploadWith("shortRows=skip", "s.csv", csv);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(imported.body,
+            "{\"duplicateCount\":0,\"importedCount\":3,\"message\":\"Customers imported successfully\","
+            "\"shortRowCount\":2,\"shortRows\":[{\"fields\":3,\"line\":3,\"row\":3},"
+            "{\"fields\":1,\"line\":6,\"row\":5}]}\n");
+  EXPECT_EQ(StoredDescriptions(), (std::vector<std::string>{"need a", "two\nlines", "need c"}));
+
+  // A row longer than the header is still a broken file.
+  auto longer = UploadWith("shortRows=skip", "l.csv", "a,b\n1,2\n1,2,3\n");
+  EXPECT_EQ(longer.status, 400);
+  EXPECT_EQ(longer.Header("X-Error-Code").value_or(""), "invalidCSV");
+  // A workbook has no short rows: its rows end at their last filled cell.
+  auto book = PreviewJson("b.xlsx", Workbook("[['h1','h2','h3'], ['A','1'], ['B','2','x']]"), "shortRows=skip");
+  std::filesystem::remove(tmp_ / "book.xlsx");
+  EXPECT_EQ(Int(book, "importedCount"), 2);
+  EXPECT_EQ(Int(book, "shortRowCount"), 0);
 }
 
 }  // namespace

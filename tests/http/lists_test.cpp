@@ -842,10 +842,10 @@ TEST_F(ExportTest, FollowUpExportHoldsEveryFieldButTheIdentifier) {
             }));
 
   // The workbook holds the same columns (a done follow-up fills every cell:
-  // the reader leaves empty cells out).
-  const auto xlsx = Get("/api/followups/export?format=xlsx&q=zeta");
+  // the reader leaves empty cells out), its times as dates ("d") on the
+  // clock of the zone the client names, the rest as texts ("s").
+  const auto xlsx = Get("/api/followups/export?format=xlsx&q=zeta&tz=%2B08:00");
   ASSERT_EQ(xlsx.status, 200) << xlsx.body;
-  ExpectDatedAttachment(xlsx, "followups", "xlsx", date);
   const std::string cells = WorkbookCells(xlsx.body);
   auto lines = split(cells, "\n");
   ASSERT_EQ(lines.size(), 4u) << cells;  // formulas, header, one row, the end
@@ -853,14 +853,113 @@ TEST_F(ExportTest, FollowUpExportHoldsEveryFieldButTheIdentifier) {
   std::vector<std::vector<std::string>> sheetRows;
   for (size_t i = 1; i < 3; ++i) {
     auto& row = sheetRows.emplace_back();
-    for (const auto& cell : split(lines[i], "|")) {
-      EXPECT_EQ(cell.substr(0, 2), "s:") << cell;
-      row.push_back(cell.substr(2));
+    for (const auto& cell : split(lines[i], "|")) row.push_back(cell);
+  }
+  ASSERT_EQ(sheetRows[0].size(), sheetRows[1].size());
+  Row typed;
+  for (size_t c = 0; c < sheetRows[0].size(); ++c) typed[keyOfTitle[sheetRows[0][c].substr(2)]] = sheetRows[1][c];
+  Row want;
+  const auto csvByKey = rowsByKey(csvRows);
+  for (const auto& [key, text] : csvByKey.at(0)) want[key] = "s:" + text;
+  want["followUpTime"] = "d:2030-01-01 08:00:00.500000";
+  want["createdAt"] = "d:2029-11-01 08:00:00";
+  want["completedAt"] = "d:2030-01-02 09:30:00";
+  EXPECT_EQ(typed, want);
+  EXPECT_TRUE(TmpEmpty());
+}
+
+// The date in a zone that many seconds east of UTC, now.
+std::string DateAt(int offsetSeconds) {
+  const std::time_t shifted = std::time(nullptr) + offsetSeconds;
+  std::tm tm{};
+  gmtime_r(&shifted, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+// Times in the zone the client names: CSV times as RFC 3339 in that zone,
+// workbook times as dates on its clock (on the server's without it), and
+// the file named by the client's date; without the zone a CSV is as before.
+TEST_F(ExportTest, TimesAndTheFileNameFollowTheClientsZone) {
+  srv_.reset();
+  srv_ = std::make_unique<ServerProcess>(EnvList{kEnv[0], kEnv[1], {"TMPDIR", tmp_.string()}, {"TZ", "EST5"}});
+  token_ = Login(*srv_);
+  srv_->WriteFile("data/followups.json", R"json([
+    {"id": "f1", "createdAt": "2029-12-31T20:00:00-05:00", "customerName": "Acme", "dealStatus": "",
+     "customerLevel": "", "industry": "", "followUpTime": "2030-01-01T08:00:00Z", "notificationSent": false,
+     "completedAt": "2030-01-02T09:30:00+08:00"},
+    {"id": "f2", "createdAt": "2030-02-01T00:00:00Z", "customerName": "Beta", "dealStatus": "", "customerLevel": "",
+     "industry": "", "followUpTime": "2030-03-01T00:00:00+08:00", "notificationSent": false}
+  ])json");
+  // Name, time, created and completed of each row, latest follow-up first.
+  auto csvTimes = [&](const std::string& query) {
+    const auto r = Get("/api/followups/export?format=csv" + query);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string out;
+    for (const auto& row : ParseCsv(std::string_view(r.body).substr(3))) {
+      if (row.at(0) != "Acme" && row.at(0) != "Beta") continue;
+      out += row.at(0) + " " + row.at(4) + " " + row.at(6) + " " + row.at(7) + "\n";
+    }
+    return out;
+  };
+  struct Case {
+    const char* query;
+    const char* times;
+  } cases[] = {
+      {"", "Beta 2030-03-01T00:00:00+08:00 2030-02-01T00:00:00Z \n"
+           "Acme 2030-01-01T08:00:00Z 2029-12-31T20:00:00-05:00 2030-01-02T09:30:00+08:00\n"},
+      {"&tz=%2B08:00", "Beta 2030-03-01T00:00:00+08:00 2030-02-01T08:00:00+08:00 \n"
+                       "Acme 2030-01-01T16:00:00+08:00 2030-01-01T09:00:00+08:00 2030-01-02T09:30:00+08:00\n"},
+      {"&tz=+08:00", "Beta 2030-03-01T00:00:00+08:00 2030-02-01T08:00:00+08:00 \n"
+                     "Acme 2030-01-01T16:00:00+08:00 2030-01-01T09:00:00+08:00 2030-01-02T09:30:00+08:00\n"},
+      {"&tz=-05:30", "Beta 2030-02-28T10:30:00-05:30 2030-01-31T18:30:00-05:30 \n"
+                     "Acme 2030-01-01T02:30:00-05:30 2029-12-31T19:30:00-05:30 2030-01-01T20:00:00-05:30\n"},
+      {"&tz=Z", "Beta 2030-02-28T16:00:00Z 2030-02-01T00:00:00Z \n"
+                "Acme 2030-01-01T08:00:00Z 2030-01-01T01:00:00Z 2030-01-02T01:30:00Z\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csvTimes(c.query), c.times) << c.query;
+
+  // A workbook's times are dates on one clock: the client's, else the server's (UTC-5 here).
+  auto sheetTimes = [&](const std::string& query) {
+    const auto r = Get("/api/followups/export?format=xlsx&q=acme" + query);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string out;
+    const std::string cells = WorkbookCells(r.body);
+    for (size_t at = cells.find("d:"); at != std::string::npos; at = cells.find("d:", at + 2)) {
+      out += cells.substr(at, cells.find_first_of("|\n", at) - at) + " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(sheetTimes("&tz=%2B08:00"), "d:2030-01-01 16:00:00 d:2030-01-01 09:00:00 d:2030-01-02 09:30:00 ");
+  EXPECT_EQ(sheetTimes(""), "d:2030-01-01 03:00:00 d:2029-12-31 20:00:00 d:2030-01-01 20:30:00 ");
+
+  // The file is named by the client's date: UTC+14 and UTC-12 are always a day or two apart.
+  for (const auto& [query, offset] : {std::pair{"&tz=%2B14:00", 14 * 3600}, std::pair{"&tz=-12:00", -12 * 3600}}) {
+    for (const char* format : {"csv", "xlsx"}) {
+      const std::string before = DateAt(offset);
+      const auto r = Get(std::string("/api/followups/export?format=") + format + query);
+      const std::string after = DateAt(offset);
+      const std::string disposition = r.Header("Content-Disposition").value_or("");
+      EXPECT_TRUE(disposition == "attachment; filename=\"followups-" + before + "." + format + "\"" ||
+                  disposition == "attachment; filename=\"followups-" + after + "." + format + "\"")
+          << query << " " << disposition;
     }
   }
-  const auto sheet = rowsByKey(sheetRows);
-  ASSERT_EQ(sheet.size(), 1u);
-  EXPECT_EQ(sheet[0], rowsByKey(csvRows)[0]);
+
+  struct Refused {
+    const char* tz;
+    const char* shown;
+  } refused[] = {{"8", "8"}, {"%2B8:00", "+8:00"}, {"%2B14:01", "+14:01"}, {"-12:30", "-12:30"},
+                 {"%2B08:60", "+08:60"}, {"UTC", "UTC"}, {"", ""}, {"%2B0800", "+0800"}};
+  for (const auto& c : refused) {
+    for (const char* path : {"/api/followups/export?tz=", "/api/customers/export?format=xlsx&tz="}) {
+      const auto r = Get(path + std::string(c.tz));
+      EXPECT_EQ(r.status, 400) << c.tz;
+      EXPECT_EQ(r.body, "Invalid tz \"" + std::string(c.shown) + "\": use an offset from UTC such as +08:00\n");
+      EXPECT_EQ(r.Header("X-Error-Code").value_or(""), "invalidTimeZone");
+    }
+  }
   EXPECT_TRUE(TmpEmpty());
 }
 

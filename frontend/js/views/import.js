@@ -2,7 +2,11 @@
 // it as the import would and says what would happen (new, duplicate or
 // ignored, row by row, or where and why the file cannot be read), saving
 // nothing; then "upload and import" imports it, with a progress bar, and
-// the counts link to the imported customers.
+// the counts link to the imported customers. What makes a row a duplicate
+// (the same description, name, phone or e-mail) is chosen before importing,
+// and rows that are duplicates only because their description is empty are
+// pointed out. CSV rows with fewer columns than the header are set aside and
+// listed rather than refusing the whole file.
 
 import * as api from '../api.js';
 import { h } from '../dom.js';
@@ -15,6 +19,10 @@ import { IMPORT_COLUMNS } from './customer-actions.js';
 const PREVIEW_FIELDS = ['customerName', 'description', 'type', 'module', 'statusProgress'];
 
 const text = (value) => (typeof value === 'string' ? value : '');
+
+// What makes a row a duplicate, as the import offers it; the first is the
+// server's own rule.
+const MATCH_RULES = ['description', 'name', 'phone', 'email'];
 
 // Where and why the server would refuse the file, in the page's language.
 function problemText(problem) {
@@ -33,21 +41,32 @@ function problemText(problem) {
   }
 }
 
-function fateBadge(row) {
+function fateBadge(row, match, columns) {
   if (row.fate === 'new') return h('span', { class: 'badge fate-new' }, t('import.fateNew'));
-  if (row.fate === 'skipped') return h('span', { class: 'badge fate-skipped' }, t('import.fateSkipped'));
+  if (row.fate === 'skipped') {
+    return h('span', { class: 'badge fate-skipped' }, row.shortRow
+      ? t('import.fateShort', { fields: row.fields ?? 0, expected: columns })
+      : t('import.fateSkipped'));
+  }
+  if (row.emptyDescription) {
+    return h('span', { class: 'badge fate-duplicate fate-empty-description' },
+      row.duplicateOfRow > 0 ? t('import.fateEmptyDescriptionOf', { row: row.duplicateOfRow }) : t('import.fateEmptyDescription'));
+  }
   return h('span', { class: 'badge fate-duplicate' },
-    row.duplicateOfRow > 0 ? t('import.fateDuplicateOf', { row: row.duplicateOfRow }) : t('import.fateDuplicate'));
+    row.duplicateOfRow > 0 ? t('import.fateDuplicateOf', { row: row.duplicateOfRow })
+      : match === 'description' ? t('import.fateDuplicate') : t(`import.fateDuplicateBy.${match}`));
 }
 
 // The preview of a file the import reads: the counts, the header it skips
-// and the first rows with what would become of each.
-function previewPanel(reply) {
+// and the first rows with what would become of each, under the match rule
+// it was read with.
+function previewPanel(reply, match) {
   const rows = Array.isArray(reply.rows) ? reply.rows : [];
   const header = Array.isArray(reply.header) ? reply.header.map(text) : [];
+  const emptyDescriptions = Number(reply.emptyDescriptionCount) || 0;
   const columns = [
     { key: 'row', label: t('import.colRow'), text: (r) => String(r.row ?? ''), className: 'cell-nowrap' },
-    { key: 'fate', label: t('import.colFate'), cell: fateBadge },
+    { key: 'fate', label: t('import.colFate'), cell: (r) => fateBadge(r, match, header.length) },
     ...PREVIEW_FIELDS.map((key) => ({
       key,
       label: t(`customer.${key}`),
@@ -63,6 +82,9 @@ function previewPanel(reply) {
     h('p', { class: 'import-summary' }, t('import.previewSummary', {
       rows: reply.rowCount ?? 0, n: reply.importedCount ?? 0, m: reply.duplicateCount ?? 0, k: reply.skippedCount ?? 0,
     })),
+    emptyDescriptions > 0
+      ? h('p', { class: 'import-empty-note', role: 'status' }, t('import.emptyDescriptionNote', { n: emptyDescriptions }))
+      : null,
     header.length > 0 ? h('p', { class: 'muted import-header' }, t('import.previewHeader', { cells: header.join(' | ') })) : null,
     rows.length > 0 && rows.length < (reply.rowCount ?? 0)
       ? h('p', { class: 'muted' }, t('import.previewShown', { shown: rows.length })) : null,
@@ -92,6 +114,19 @@ export function mount(root) {
   const next = h('div', { class: 'import-next' });
   let previewSeq = 0;
   const upload = h('button', { type: 'button', class: 'btn btn-primary', disabled: true }, t('import.upload'));
+  // The duplicate rule, chosen before importing; a change previews again.
+  let match = 'description';
+  const matchChoice = h('select', { id: 'import-match', class: 'import-match-select' },
+    MATCH_RULES.map((rule) => h('option', { value: rule }, t(`import.match.${rule}`))));
+  matchChoice.addEventListener('change', () => {
+    match = matchChoice.value;
+    if (file) {
+      result.replaceChildren();
+      runPreview();
+    }
+  });
+  const matchRow = h('div', { class: 'import-match' },
+    h('label', { for: 'import-match' }, t('import.matchLabel')), ' ', matchChoice);
   const zone = h('div', { class: 'drop-zone' },
     // Touch screens have no file to drag: they only get the button.
     h('p', {},
@@ -137,7 +172,8 @@ export function mount(root) {
     startBusy();
     let canImport = true;
     try {
-      const reply = await api.previewImport(previewed, uploadProgress(t('import.previewing')));
+      const asked = match;
+      const reply = await api.previewImport(previewed, { ...uploadProgress(t('import.previewing')), match: asked, shortRows: 'skip' });
       if (!alive || seq !== previewSeq) return;
       if (typeof reply.error === 'string') {
         canImport = false;
@@ -145,7 +181,7 @@ export function mount(root) {
         result.replaceChildren(h('p', { class: 'form-error', role: 'alert' }, serverMessage(reply.errorCode, reply.error)));
         preview.replaceChildren(why ? h('p', { class: 'import-problem' }, why) : '');
       } else {
-        preview.replaceChildren(previewPanel(reply));
+        preview.replaceChildren(previewPanel(reply, asked));
       }
     } catch (err) {
       if (!alive || seq !== previewSeq) return;
@@ -214,12 +250,17 @@ export function mount(root) {
     next.replaceChildren();
     try {
       // The server reads and saves now; the bar shows it is working.
-      const counts = await api.importCustomers(file, uploadProgress(t('import.processing')));
+      const counts = await api.importCustomers(file, { ...uploadProgress(t('import.processing')), match, shortRows: 'skip' });
       if (!alive) return;
       // The preview described the file before it was imported; the counts say what happened.
       preview.replaceChildren();
-      result.replaceChildren(h('p', { class: 'import-done', role: 'status' },
-        t('import.result', { n: counts.importedCount, m: counts.duplicateCount })));
+      const lines = counts.shortRows.map((r) => r.line).filter((n) => n > 0);
+      result.replaceChildren(
+        h('p', { class: 'import-done', role: 'status' }, t('import.result', { n: counts.importedCount, m: counts.duplicateCount })),
+        ...(counts.shortRowCount > 0
+          ? [h('p', { class: 'import-short' }, t(lines.length < counts.shortRowCount ? 'import.resultShortMore' : 'import.resultShort',
+            { k: counts.shortRowCount, lines: lines.join(', ') }))]
+          : []));
       // Newest first, the customers just imported lead the list.
       if (counts.importedCount > 0) {
         next.replaceChildren(h('p', {}, h('a', { href: '/customers?sort=createdAt&order=desc', class: 'btn' }, t('import.showImported'))));
@@ -235,6 +276,7 @@ export function mount(root) {
   const section = h('section', { class: 'view' },
     h('div', { class: 'view-head' }, h('h1', {}, t('import.title'))),
     zone,
+    matchRow,
     h('div', { class: 'toolbar' }, upload),
     progress,
     progressText,
@@ -247,6 +289,7 @@ export function mount(root) {
       h('ol', { class: 'column-list' }, IMPORT_COLUMNS.map((k, i) =>
         h('li', {}, h('span', { class: 'col-letter' }, String.fromCharCode(65 + i)), ' ', t(`customer.${k}`)))),
       h('p', {}, t('import.noteDup')),
+      h('p', {}, t('import.noteShort')),
       h('p', {}, t('import.noteExport')),
       h('p', { class: 'template-links' },
         h('a', { href: '/static/template.xlsx', download: 'customer-import-template.xlsx', class: 'btn' }, t('import.templateXlsx')),

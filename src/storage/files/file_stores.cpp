@@ -29,22 +29,22 @@ class customerStorage final : public FileStore<CustomerStorage> {
     });
   }
 
-  Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<Customer>& candidates) override {
+  Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<Customer>& candidates, MatchRule match) override {
     // The state stays alive while it is judged against: its texts need no copies.
     return store_.Inspect([&](const auto& s) {
-      DuplicateRule rule = StoredRule(s.Entries(), candidates.size());
+      DuplicateRule rule = StoredRule(s.Entries(), candidates.size(), match);
       return rule.JudgeAll(candidates);
     });
   }
 
-  BatchImport ImportAtOnce(const std::vector<Customer>& candidates) override {
+  BatchImport ImportAtOnce(const std::vector<Customer>& candidates, MatchRule match) override {
     BatchImport batch;
     std::string lastId;
     Status saved = store_.Modify([&](auto& edit) {
       batch.judged = true;
-      DuplicateRule rule = StoredRule(edit.Entries(), candidates.size());
+      DuplicateRule rule = StoredRule(edit.Entries(), candidates.size(), match);
       for (size_t i = 0; i < candidates.size(); ++i) {
-        if (rule.Judge(candidates[i].description, i).duplicate) {
+        if (rule.Judge(candidates[i], i).duplicate) {
           ++batch.counts.duplicates;
         } else {
           lastId = edit.Append(candidates[i])->record.id;
@@ -58,12 +58,12 @@ class customerStorage final : public FileStore<CustomerStorage> {
   }
 
  private:
-  // The duplicate rule over the stored descriptions, with room for `more`.
+  // The duplicate rule over the stored customers, with room for `more`.
   template <class Entries>
-  static DuplicateRule StoredRule(const Entries& entries, size_t more) {
-    DuplicateRule rule;
+  static DuplicateRule StoredRule(const Entries& entries, size_t more, MatchRule match) {
+    DuplicateRule rule(match);
     rule.Reserve(entries.size() + more);
-    for (const auto& e : entries) rule.AddStored(e->record.description);
+    for (const auto& e : entries) rule.AddStored(e->record);
     return rule;
   }
 };

@@ -20,9 +20,9 @@ class PostgresCustomerStorage final : public TableStore<CustomerStorage> {
     return table_.DistinctInListOrder(kNameField<Customer>);
   }
 
-  BatchImport ImportAtOnce(const std::vector<Customer>& candidates) override {
+  BatchImport ImportAtOnce(const std::vector<Customer>& candidates, MatchRule match) override {
     // All rows in one transaction, which holds the import lock so that two
-    // imports (on any server) never both take the same new description.
+    // imports (on any server) never both take the same new key.
     BatchImport batch;
     Status saved = table_.Connections().With([&](Connection& conn) {
       return Table::InTransaction(conn, [&]() -> Status {
@@ -30,7 +30,7 @@ class PostgresCustomerStorage final : public TableStore<CustomerStorage> {
         if (!locked) return locked.error();
         batch.judged = true;
         batch.counts = {};
-        auto verdicts = Judge(conn, candidates);
+        auto verdicts = Judge(conn, candidates, match);
         if (!verdicts) return verdicts.error();
         std::vector<Customer> accepted;
         for (size_t i = 0; i < candidates.size(); ++i) {
@@ -53,20 +53,40 @@ class PostgresCustomerStorage final : public TableStore<CustomerStorage> {
     return batch;
   }
 
-  Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<Customer>& candidates) override {
-    return table_.Connections().With([&](Connection& conn) { return Judge(conn, candidates); });
+  Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<Customer>& candidates, MatchRule match) override {
+    return table_.Connections().With([&](Connection& conn) { return Judge(conn, candidates, match); });
   }
 
  private:
   // Each candidate's fate under the import's duplicate rule: against the
-  // stored descriptions and the earlier rows of the same upload.
-  static Result<std::vector<ImportVerdict>> Judge(Connection& conn, const std::vector<Customer>& candidates) {
+  // stored customers and the earlier rows of the same upload.
+  static Result<std::vector<ImportVerdict>> Judge(Connection& conn, const std::vector<Customer>& candidates,
+                                                  MatchRule match) {
+    if (match != MatchRule::Description) return JudgeByReading(conn, candidates, match);
     auto stored = StoredAmong(conn, candidates);
     if (!stored) return stored.error();
     DuplicateRule rule;
     rule.Reserve(candidates.size());
     for (size_t i = 0; i < candidates.size(); ++i) {
-      if ((*stored)[i]) rule.AddStored(candidates[i].description);
+      if ((*stored)[i]) rule.AddStored(candidates[i]);
+    }
+    return rule.JudgeAll(candidates);
+  }
+
+  // The other rules compare keys the database has no index of (folded
+  // names, a phone's digits): every stored record is read, on the caller's connection (inside
+  // the import's transaction), and keyed by the rule itself, so the rule
+  // keeps one home.
+  static Result<std::vector<ImportVerdict>> JudgeByReading(Connection& conn, const std::vector<Customer>& candidates,
+                                                           MatchRule match) {
+    auto rows = conn.Execute("customer_docs_all", "SELECT doc FROM crm_customers", {});
+    if (!rows) return rows.error();
+    DuplicateRule rule(match);
+    rule.Reserve(static_cast<size_t>(rows->Count()) + candidates.size());
+    for (int r = 0; r < rows->Count(); ++r) {
+      auto entry = Table::Decode(rows->Value(r, 0));
+      if (!entry) return entry.error();
+      rule.AddStored((*entry)->record);
     }
     return rule.JudgeAll(candidates);
   }

@@ -143,6 +143,22 @@ TEST(Csv, FieldLimitRefusesInsteadOfGrowing) {
   EXPECT_FALSE(ParseCsv("a,b\nc,d\ne,f\n", limits).ok());
 }
 
+TEST(Csv, KeptShortRecordsComeBackAsTheyAreAndLongerOnesStillFail) {
+  CsvLimits keep;
+  keep.keepShortRecords = true;
+  CsvPositions positions;
+  auto rows = ParseCsv("a,b,c\n1,2,3\n\"x\ny\"\n4,5,6\n7,8\n", keep, &positions);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_EQ(*rows, (std::vector<Row>{{"a", "b", "c"}, {"1", "2", "3"}, {"x\ny"}, {"4", "5", "6"}, {"7", "8"}}));
+  EXPECT_EQ(positions.recordLines, (std::vector<size_t>{1, 2, 3, 5, 6}));
+
+  auto longer = ParseCsv("a,b\n1\n1,2,3\n", keep, &positions);
+  ASSERT_FALSE(longer.ok());
+  EXPECT_EQ(positions.fault.kind, CsvFault::Kind::FieldCount);
+  EXPECT_EQ(positions.fault.record, 3u);
+  EXPECT_FALSE(ParseCsv("a,b,c\n1,2\n").ok()) << "short records are refused unless kept";
+}
+
 // ---------------------------------------------------------------- charset
 
 struct Prepared {

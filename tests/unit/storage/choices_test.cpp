@@ -173,7 +173,9 @@ class PlainStore final : public CustomerStorage {
   Status Change(const std::string& id, const Update& u) override { return inner_->Change(id, u); }
   Result<std::vector<Customer>> ApplyBatch(const RecordBatch<Customer>& b) override { return inner_->ApplyBatch(b); }
   Result<std::vector<std::string>> CustomerNames() override { return inner_->CustomerNames(); }
-  BatchImport ImportAtOnce(const std::vector<Customer>& c) override { return inner_->ImportAtOnce(c); }
+  BatchImport ImportAtOnce(const std::vector<Customer>& c, MatchRule match) override {
+    return inner_->ImportAtOnce(c, match);
+  }
 
  private:
   std::shared_ptr<CustomerStorage> inner_;

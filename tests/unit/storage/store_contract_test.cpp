@@ -447,6 +447,53 @@ TYPED_TEST(StoreContract, LargeImportKeepsRowOrderAndItsPreviewAgrees) {
   EXPECT_EQ((*r3)->record.description, odd);
 }
 
+TYPED_TEST(StoreContract, ImportMatchesByTheChosenKey) {
+  ASSERT_TRUE(this->Customers().CreateCustomer(NewCustomer("Acme Ltd", "")));
+  ASSERT_TRUE(this->Customers().CreateCustomer(NewCustomer("", "stored x")));
+  struct Row {
+    const char* name;
+    const char* description;
+    bool byDescription;  // duplicate under the default rule
+    bool byName;         // duplicate under the name rule
+    std::optional<size_t> earlierByName;
+  } table[] = {
+      {" acme LTD ", "", true, true, std::nullopt},  // stored, case and spaces aside
+      {"Beta", "", true, false, std::nullopt},       // a blank description is stored: only the default says so
+      {"BETA", "other", false, true, 1},
+      {"", "y", false, false, std::nullopt},         // an empty name never matches, a stored one neither
+      {"  ", "stored x", true, false, std::nullopt},  // nor one of spaces
+      {"Ärger", "z1", false, false, std::nullopt},
+      {"äRGER", "z2", false, true, 5},                // letter case beyond ASCII
+      {"客户", "z3", false, false, std::nullopt},
+      {"客户\t", "z4", false, true, 7},
+  };
+  std::vector<Customer> rows;
+  for (const auto& r : table) rows.push_back(NewCustomer(r.name, r.description));
+
+  auto byDescription = this->Customers().JudgeImport(rows);
+  auto byName = this->Customers().JudgeImport(rows, MatchRule::Name);
+  ASSERT_TRUE(byDescription && byName);
+  int64_t nameDuplicates = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*byDescription)[i].duplicate, table[i].byDescription);
+    EXPECT_EQ((*byName)[i].duplicate, table[i].byName);
+    EXPECT_EQ((*byName)[i].earlier, table[i].earlierByName);
+    nameDuplicates += table[i].byName ? 1 : 0;
+  }
+
+  // The import follows the same verdicts, and afterwards every named row is stored.
+  auto outcome = this->Customers().ImportCustomers(rows, MatchRule::Name);
+  EXPECT_EQ(outcome.failure, ImportFailure::None);
+  EXPECT_EQ(outcome.counts.duplicates, nameDuplicates);
+  EXPECT_EQ(outcome.counts.imported, static_cast<int64_t>(rows.size()) - nameDuplicates);
+  auto again = this->Customers().JudgeImport(rows, MatchRule::Name);
+  ASSERT_TRUE(again);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ((*again)[i].duplicate, !NameKey(rows[i].customerName).empty()) << i;
+  }
+}
+
 TYPED_TEST(StoreContract, DueFollowUpsInStoringOrderUntilMarked) {
   const Timestamp now = Timestamp::Now();
   auto make = [&](std::string id, int64_t offsetSeconds, bool sent) {
