@@ -289,13 +289,14 @@ export function confirmDialog(message, confirmLabel, { cancelLabel = t('common.c
 }
 
 // A table whose headers sort on click. columns: { key, label, text(row),
-// cell(row) optional, sortable (default true) }.
+// cell(row) optional, sortable (default true), headerLead (a control before
+// the label, a checkbox say) optional, className (of its cells and header) }.
 export function dataTable({ columns, rows, sort, onSort, actions, emptyText }) {
   const head = h('tr', {}, columns.map((col) => {
-    if (col.sortable === false || !onSort) return h('th', { scope: 'col' }, col.label);
+    if (col.sortable === false || !onSort) return h('th', { scope: 'col', class: col.className }, col.headerLead, col.label);
     const active = sort.key === col.key;
     const ariaSort = active ? (sort.dir === 'desc' ? 'descending' : 'ascending') : 'none';
-    return h('th', { scope: 'col', 'aria-sort': ariaSort },
+    return h('th', { scope: 'col', 'aria-sort': ariaSort, class: col.className }, col.headerLead,
       h('button', {
         type: 'button',
         class: 'sort-btn',

@@ -49,7 +49,7 @@ test('a token the server refuses leads back to the login page with the server\'s
   });
   await page.getByRole('link', { name: '客户', exact: true }).click();
   await page.locator('#login-password').waitFor();
-  assert.equal((await page.locator('.login-form [role=alert]').textContent()).trim(), '无效或过期的Token');
+  assert.equal((await page.locator('.login-form [role=alert]').textContent()).trim(), '登录已过期，请重新登录。');
   assert.equal(await page.evaluate(() => localStorage.getItem('crm.token')), null);
 
   // Logging in again returns to the page where the 401 happened.
@@ -100,5 +100,5 @@ test('the server\'s login and token texts show in English in the English UI, and
   const notice = page.locator('.login-form [role=alert]');
   assert.equal((await notice.textContent()).trim(), 'Your login has expired or is not valid. Please log in again.');
   await page.locator('#lang-switch').click();
-  await eventually(async () => assert.equal((await notice.textContent()).trim(), '无效或过期的Token'));
+  await eventually(async () => assert.equal((await notice.textContent()).trim(), '登录已过期，请重新登录。'));
 }));
