@@ -102,3 +102,26 @@ test('the server\'s login and token texts show in English in the English UI, and
   await page.locator('#lang-switch').click();
   await eventually(async () => assert.equal((await notice.textContent()).trim(), '登录已过期，请重新登录。'));
 }));
+
+// Before the user picks a language, the browser's own chooses the login
+// page's; a choice once made wins over it.
+test('the login page speaks the browser\'s language until the user chooses one', async () => {
+  const cases = [
+    { locale: 'en-US', stored: null, title: 'Log in', lang: 'en' },
+    { locale: 'en-GB', stored: null, title: 'Log in', lang: 'en' },
+    { locale: 'zh-TW', stored: null, title: '登录', lang: 'zh-CN' },
+    { locale: 'fr-FR', stored: null, title: '登录', lang: 'zh-CN' },
+    { locale: 'en-US', stored: 'zh', title: '登录', lang: 'zh-CN' },
+    { locale: 'zh-CN', stored: 'en', title: 'Log in', lang: 'en' },
+  ];
+  for (const { locale, stored, title, lang } of cases) {
+    await suite.withPage({ path: null, locale }, async (page) => {
+      if (stored) await page.addInitScript((v) => localStorage.setItem('crm.lang', v), stored);
+      await page.goto('/');
+      await page.locator('#login-password').waitFor();
+      const what = `${locale}, chosen ${stored}`;
+      assert.equal(await page.locator('#login-title').textContent(), title, what);
+      assert.equal(await page.evaluate(() => document.documentElement.lang), lang, what);
+    });
+  }
+});

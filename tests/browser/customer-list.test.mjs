@@ -83,14 +83,20 @@ const layout = (page) => page.evaluate(() => {
 });
 
 test('the table fits the window at 1280 to 1920 px; chosen columns are kept and the name stays in view', () => suite.withPage({ path: '/customers' }, async (page) => {
-  for (const width of [1280, 1440, 1920]) {
-    await page.setViewportSize({ width, height: 900 });
-    await page.locator('tbody td.cell-actions').first().waitFor();
-    const box = await layout(page);
-    assert.ok(box.overflow <= 1, `no sideways scroll at ${width} px (${box.overflow} px more)`);
-    assert.ok(box.actionsRight <= width, `the actions are on screen at ${width} px`);
-    assert.ok(box.wrapWidth > width - 80, `the table uses the window's width at ${width} px (${box.wrapWidth} px)`);
+  for (const lang of ['zh', 'en']) {
+    if (lang === 'en') await page.locator('#lang-switch').click();
+    for (const width of [1280, 1440, 1920]) {
+      await page.setViewportSize({ width, height: 900 });
+      await page.locator('tbody td.cell-actions').first().waitFor();
+      // The follow-up columns are filled in after the table shows.
+      await eventually(async () => assert.equal(await page.locator('tbody td.cell-next .followup-slot:empty').count(), 0));
+      const box = await layout(page);
+      assert.ok(box.overflow <= 1, `no sideways scroll at ${width} px in ${lang} (${box.overflow} px more)`);
+      assert.ok(box.actionsRight <= width, `the actions are on screen at ${width} px in ${lang}`);
+      assert.ok(box.wrapWidth > width - 80, `the table uses the window's width at ${width} px (${box.wrapWidth} px)`);
+    }
   }
+  await page.locator('#lang-switch').click();
 
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.getByRole('button', { name: '显示列' }).click();

@@ -258,7 +258,7 @@ export function mount(root, { navigate }) {
       // Worked out per customer from its follow-ups, which the server's
       // sort cannot reach: these two do not sort.
       visible.has('nextFollowUp')
-        ? { key: 'nextFollowUp', label: columnLabel('nextFollowUp'), sortable: false, className: 'cell-nowrap', cell: (c) => slot(c.id, 'next') }
+        ? { key: 'nextFollowUp', label: columnLabel('nextFollowUp'), sortable: false, className: 'cell-next', cell: (c) => slot(c.id, 'next') }
         : null,
       visible.has('lastContact')
         ? { key: 'lastContact', label: columnLabel('lastContact'), sortable: false, className: 'cell-nowrap', cell: (c) => slot(c.id, 'last') }
