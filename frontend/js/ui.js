@@ -382,8 +382,9 @@ export function menuButton(label, items, { ariaLabel = label, float = false } = 
 // The export of a list: the server writes the file with the list's search
 // and sort. The workbook comes first: every cell in it is text, so a
 // spreadsheet never runs a cell as a formula. CSV keeps each cell exactly
-// as stored, which the note says. run(format) does the download.
-export function exportMenu(run) {
+// as stored, which the note says. run(format) does the download; `label`
+// names the button (what it exports).
+export function exportMenu(run, { label = t('export.label') } = {}) {
   let busy = false;
   const choose = (format) => async () => {
     if (busy) return;
@@ -396,7 +397,7 @@ export function exportMenu(run) {
       menu.toggle.disabled = false;
     }
   };
-  const menu = menuButton(t('export.label'), [
+  const menu = menuButton(label, [
     button(t('export.xlsx'), choose('xlsx')),
     button(t('export.csv'), choose('csv')),
     h('p', { class: 'menu-note' }, t('export.csvNote')),

@@ -33,6 +33,7 @@ for (const vp of VIEWPORTS) {
     await eventually(async () => assert.equal(await groupHits(page, '客户').count(), 5));
     // A few of each, and the way to all of them.
     assert.deepEqual(await groupHits(page, '跟进').allTextContents(), ['Harbor Foods 1'], 'done follow-ups are found too');
+    await snap(page, `header-search-${vp.name}.png`, { fullPage: false });
     await results(page).getByRole('link', { name: '查看全部 7 位匹配的客户' }).click();
     await page.waitForURL((url) => url.pathname === '/customers' && url.searchParams.get('q') === 'harbor');
     assert.equal(await results(page).isHidden(), true, 'the list closes once a result is chosen');

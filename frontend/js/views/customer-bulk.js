@@ -101,7 +101,7 @@ export function bulkBar({ selection, onDone }) {
     } catch (err) {
       if (err.status !== 401) notify(err.message, 'error');
     }
-  });
+  }, { label: t('bulk.export') });
 
   const clear = button(t('bulk.clear'), () => { selection.clear(); onDone(); }, { kind: 'ghost' });
 

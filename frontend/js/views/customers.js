@@ -40,6 +40,8 @@ const state = createListState({ name: 'customers', sortKeys: [...CUSTOMER_FIELDS
 const PHONE = '(max-width: 760px)';
 
 const text = (value) => (typeof value === 'string' ? value : '');
+// A field's text in a cell; a list of short texts (tags) reads as one line.
+const cellText = (value) => (Array.isArray(value) ? value.filter((v) => typeof v === 'string').join(', ') : text(value));
 
 const source = {
   kind: 'customers',
@@ -171,7 +173,7 @@ export function mount(root, { navigate }) {
   const bulk = bulkBar({ selection, onDone: reloadAll });
 
   const visible = chosenColumns();
-  const columnMenu = menuButton(t('customers.columns'), CHOOSABLE.map((key) => {
+  const choiceBox = (key) => {
     const box = h('input', {
       type: 'checkbox',
       checked: visible.has(key),
@@ -183,7 +185,20 @@ export function mount(root, { navigate }) {
       },
     });
     return h('label', { class: 'check column-choice' }, box, columnLabel(key));
-  }), { float: true });
+  };
+  // The boxes exist only while the menu is open: closed, its labels would
+  // name nothing on the page but would repeat the filters' own.
+  const choices = h('div', { class: 'column-choices' });
+  const columnMenu = menuButton(t('customers.columns'), [choices], { float: true });
+  const choiceList = columnMenu.querySelector('.menu-items');
+  new MutationObserver(() => {
+    if (choiceList.hidden) {
+      choices.replaceChildren();
+    } else if (!choices.firstChild) {
+      choices.replaceChildren(...CHOOSABLE.map(choiceBox));
+      choices.querySelector('input')?.focus();
+    }
+  }).observe(choiceList, { attributes: true, attributeFilter: ['hidden'] });
 
   root.append(h('section', { class: 'view' },
     h('div', { class: 'view-head' },
@@ -246,7 +261,7 @@ export function mount(root, { navigate }) {
       // The name cell holds the row's checkbox too, so both stay in view.
       cell: key === 'customerName'
         ? (c) => h('span', { class: 'name-cell' }, rowBox(c, rows), h('a', { href: customerHref(c), class: 'record-link' }, nameOrPlaceholder(c)))
-        : (c) => (text(c[key]) ? clampedText(text(c[key]), `${t(`customer.${key}`)}, ${nameOrPlaceholder(c)}`) : ''),
+        : (c) => (cellText(c[key]) ? clampedText(cellText(c[key]), `${t(`customer.${key}`)}, ${nameOrPlaceholder(c)}`) : ''),
       headerLead: key === 'customerName' ? pageBox : null,
       className: key === 'customerName' ? 'cell-title cell-sticky' : (WIDE_FIELDS.has(key) ? 'cell-long' : null),
     }));
