@@ -5,7 +5,7 @@
 import * as api from './api.js';
 import { h, debounce } from './dom.js';
 import { t } from './i18n.js';
-import { customerHref, hrefForName } from './links.js';
+import { customerHref, hrefForFollowUp } from './links.js';
 import { queryFromFilters } from './list.js';
 import { parseTime, formatDateTime } from './time.js';
 
@@ -18,8 +18,7 @@ const text = (v) => (typeof v === 'string' ? v : '');
 // names the customer by identifier, the customer by name otherwise, or
 // the follow-up list narrowed to it when it names no customer at all.
 export function followUpHref(f, query) {
-  if (text(f.customerId) !== '') return customerHref({ id: f.customerId });
-  return hrefForName(text(f.customerName)) ?? `/followups${queryFromFilters({ q: query, done: 'all' })}`;
+  return hrefForFollowUp(f) ?? `/followups${queryFromFilters({ q: query, done: 'all' })}`;
 }
 
 // Whether a key press is meant for a field rather than for the page.

@@ -11,7 +11,7 @@ import { t, locale } from '../i18n.js';
 import { parseTime, startOfDay, addDays, dayKey, formatDateTime } from '../time.js';
 import { reminderState, rangeParams, intersectRanges } from '../followup-rules.js';
 import { reminderHealthLine } from '../reminder-health.js';
-import { hrefForName } from '../links.js';
+import { hrefForFollowUp } from '../links.js';
 import { queryFromFilters } from '../list.js';
 import { loadingBox, errorBox } from '../ui.js';
 import { currentAccount, isAdmin } from '../session.js';
@@ -129,7 +129,7 @@ function attentionList({ count, items }, now) {
     count === 0
       ? h('p', { class: 'muted' }, t('overview.nothingDue'))
       : h('ul', { class: 'attention-list' }, items.map((f) => {
-        const href = hrefForName(text(f.customerName));
+        const href = hrefForFollowUp(f);
         return h('li', { class: `state-${reminderState(f, now)}` },
           h('time', { datetime: text(f.followUpTime) }, formatDateTime(parseTime(f.followUpTime))),
           href ? h('a', { href, class: 'record-link' }, text(f.customerName)) : h('span', {}, text(f.customerName)),
@@ -154,7 +154,7 @@ function myList({ count, items }, now, reload) {
     count === 0
       ? h('p', { class: 'muted' }, t('overview.nothingMine'))
       : h('ul', { class: 'attention-list' }, items.map((f) => {
-        const href = hrefForName(text(f.customerName));
+        const href = hrefForFollowUp(f);
         const when = formatDateTime(parseTime(f.followUpTime));
         return h('li', { class: `state-${reminderState(f, now)}` },
           h('time', { datetime: text(f.followUpTime) }, when),
