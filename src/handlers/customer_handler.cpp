@@ -1,5 +1,6 @@
 #include "handlers/customer_handler.hpp"
 
+#include "handlers/bulk_handler.hpp"
 #include "handlers/choices.hpp"
 #include "handlers/json_reply.hpp"
 #include "handlers/list_export.hpp"
@@ -26,6 +27,9 @@ Result<ListQuery> CustomerHandler::ReadQuery(const http::Request& req) const {
   if (!query) return query;
   if (Status s = ReadChoiceFilters(req.rawQuery, kKeys, models::kCustomerChoiceKeys, *query); !s) return s.error();
   if (Status s = owners_->ReadOwnerFilter(req.rawQuery, req.user, kOwnerField, *query); !s) return s.error();
+  auto ids = ReadIdsParameter(req.rawQuery);
+  if (!ids) return ids.error();
+  query->ids = std::move(*ids);
   return query;
 }
 

@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
   server::Endpoints endpoints;
   endpoints.auth = authHandler;
   endpoints.customers = customerHandler;
+  endpoints.bulk = std::make_shared<const handlers::BulkHandler>(customerStorage, history, owners, settings->adminUsername);
   endpoints.followUps = followUpHandler;
   endpoints.reminderStatus = std::make_shared<const handlers::ReminderStatusHandler>(followUpStorage, reminderHealth);
   endpoints.health = std::make_shared<const handlers::HealthHandler>(customerStorage, followUpStorage);

@@ -105,6 +105,10 @@ std::vector<Route> RouteLines(const Endpoints& e) {
       {"GET /api/customers/choices", kToken, Op(e.customers, &CustomerHandler::GetCustomerChoices)},
       {"GET /api/customers/list", kToken, Op(e.customers, &CustomerHandler::GetCustomerList)},
 
+      // Bulk actions on customers and their undo.
+      {"POST /api/customers/bulk", kToken, Op(e.bulk, &handlers::BulkHandler::Bulk)},
+      {"POST /api/customers/bulk/{batch}/undo", kToken, Op(e.bulk, &handlers::BulkHandler::Undo)},
+
       {"GET /api/followups", kToken, Op(e.followUps, &FollowUpHandler::GetFollowUps)},
       {"POST /api/followups", kToken, Op(e.followUps, &FollowUpHandler::CreateFollowUp)},
       {"GET /api/followups/{id}", kToken, getFollowUp},
@@ -154,6 +158,16 @@ std::vector<Route> RouteLines(const Endpoints& e) {
       {"PUT /api/customers/import", kToken, AsItem("import", updateCustomer)},
       {"DELETE /api/customers/import", kToken, AsItem("import", deleteCustomer)},
       {"/api/customers/import", kToken, NotFound},
+      // So is "bulk", and a bulk undo's path answers its other methods as the
+      // item of its first segment, as any longer path does.
+      {"GET /api/customers/bulk", kToken, AsItem("bulk", getCustomer)},
+      {"PUT /api/customers/bulk", kToken, AsItem("bulk", updateCustomer)},
+      {"DELETE /api/customers/bulk", kToken, AsItem("bulk", deleteCustomer)},
+      {"/api/customers/bulk", kToken, NotFound},
+      {"GET /api/customers/bulk/{batch}/undo", kToken, AsItem("bulk", getCustomer)},
+      {"PUT /api/customers/bulk/{batch}/undo", kToken, AsItem("bulk", updateCustomer)},
+      {"DELETE /api/customers/bulk/{batch}/undo", kToken, AsItem("bulk", deleteCustomer)},
+      {"/api/customers/bulk/{batch}/undo", kToken, NotFound},
       // An item's other methods, the bare collection path with "/" and an
       // empty identifier are not found rather than another method's.
       {"/api/customers/{id}", kToken, NotFound},

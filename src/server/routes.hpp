@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "handlers/auth_handler.hpp"
+#include "handlers/bulk_handler.hpp"
 #include "handlers/customer_handler.hpp"
 #include "handlers/followup_handler.hpp"
 #include "handlers/health_handler.hpp"
@@ -27,6 +28,7 @@ inline constexpr uint64_t kOpenBodyLimit = 64ull << 10;
 struct Endpoints {
   std::shared_ptr<const handlers::AuthHandler> auth;
   std::shared_ptr<const handlers::CustomerHandler> customers;
+  std::shared_ptr<const handlers::BulkHandler> bulk;  // bulk actions on customers
   std::shared_ptr<const handlers::FollowUpHandler> followUps;
   std::shared_ptr<const handlers::ReminderStatusHandler> reminderStatus;
   std::shared_ptr<const handlers::HealthHandler> health;

@@ -11,6 +11,7 @@
 
 #include "models/customer.hpp"
 #include "storage/duplicate_rule.hpp"
+#include "storage/history.hpp"
 #include "storage/record_store.hpp"
 
 namespace crm::storage {
@@ -30,6 +31,31 @@ struct ImportOutcome {
 };
 
 using StoredCustomer = Stored<models::Customer>;
+
+// ---- Bulk actions: what to do with each customer a bulk action names,
+// decided against the customer as stored when the action runs.
+struct BulkStep {
+  enum class Kind {
+    Keep,     // leave it as it is (counted as kept)
+    Missing,  // the action names a customer that is not there: the whole action fails
+    Put,      // store `record` in its place, or anew when there is none
+    Remove,   // delete it
+  };
+  Kind kind = Kind::Keep;
+  models::Customer record;
+  // Put where no customer is stored: the history entry of its deletion
+  // (noted as a restore from it).
+  std::string restoredFrom;
+};
+// What the action does with the customer under `id` (nullptr: none is stored).
+using BulkJudge = std::function<BulkStep(const std::string& id, const models::Customer* stored)>;
+
+struct BulkOutcome {
+  int64_t done = 0;               // customers changed, deleted or stored again
+  std::vector<std::string> kept;  // those left as they were, in the action's order
+};
+// The action's own history entry, made once its outcome is known.
+using BulkMark = std::function<HistoryEntry(const BulkOutcome&)>;
 
 class CustomerStorage : public RecordStore<models::Customer> {
  public:
@@ -54,6 +80,14 @@ class CustomerStorage : public RecordStore<models::Customer> {
   // What ImportCustomers would do with each candidate, from one state of the
   // store, saving nothing. The default reads every record through Each.
   virtual Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<models::Customer>& candidates);
+
+  // Judges the customer under each identifier (distinct ones) and does what
+  // the judge decides, all of it or nothing, in one durable step with the
+  // entries of its changes and the action's own entry (the mark). A Missing
+  // verdict fails the action with a NotFound error naming the identifier,
+  // changing nothing. A Put that changes nothing counts as kept.
+  virtual Result<BulkOutcome> ApplyBulk(const std::vector<std::string>& ids, const BulkJudge& judge,
+                                        const BulkMark& mark) = 0;
 
   // The distinct non-empty customer names, in list order.
   virtual Result<std::vector<std::string>> CustomerNames() = 0;

@@ -9,6 +9,7 @@ namespace crm::storage {
 namespace {
 
 thread_local std::string actingUser;
+thread_local std::string actingBatch;
 
 // Writes a parsed value back with this system's writer, so that a stored
 // entry replies with the same escaping as every other reply.
@@ -74,6 +75,7 @@ std::string HistoryEntryJson(const HistoryEntry& entry) {
   w.Key("recordType").String(entry.recordType);
   w.Key("recordId").String(entry.recordId);
   w.Key("changes").Raw(entry.changes.empty() ? std::string_view("{}") : std::string_view(entry.changes));
+  if (!entry.batch.empty()) w.Key("batch").String(entry.batch);
   w.EndObject();
   return w.Take();
 }
@@ -99,6 +101,9 @@ Result<HistoryEntry> ReadHistoryEntry(std::string_view text) {
   json::Writer w;
   WriteValue(w, *changes);
   entry.changes = w.Take();
+  if (Member(o, "batch") != nullptr) {
+    if (Status s = TextMember(o, "batch", entry.batch); !s) return s.error();
+  }
   return entry;
 }
 
@@ -109,6 +114,7 @@ bool HistoryQuery::Selects(const HistoryEntry& entry) const {
   if (!action.empty() && entry.action != action) return false;
   if (from && entry.at < *from) return false;
   if (to && !(entry.at < *to)) return false;
+  if (!batch.empty() && entry.batch != batch) return false;
   return true;
 }
 
@@ -116,10 +122,14 @@ ActingUser::ActingUser(std::string name) : previous_(std::move(actingUser)) { ac
 ActingUser::~ActingUser() { actingUser = std::move(previous_); }
 const std::string& ActingUser::Name() { return actingUser; }
 
+ActingBatch::ActingBatch(std::string id) : previous_(std::move(actingBatch)) { actingBatch = std::move(id); }
+ActingBatch::~ActingBatch() { actingBatch = std::move(previous_); }
+const std::string& ActingBatch::Id() { return actingBatch; }
+
 HistoryEntry NewHistoryEntry(std::string_view action, std::string_view recordType, std::string recordId,
                              std::string changes) {
-  return HistoryEntry{GenerateRecordId(), Timestamp::Now(),      ActingUser::Name(), std::string(action),
-                      std::string(recordType), std::move(recordId), std::move(changes)};
+  return HistoryEntry{GenerateRecordId(),       Timestamp::Now(),     ActingUser::Name(), std::string(action),
+                      std::string(recordType), std::move(recordId), std::move(changes), ActingBatch::Id()};
 }
 
 HistoryEntry ImportEntry(int64_t imported, int64_t duplicates, const std::string& lastId) {

@@ -6,13 +6,15 @@
 // names a change that never happened.
 //
 // An entry: `id`, `at` (RFC 3339), `user` (who made the change), `action`
-// (create, update, complete, reopen, delete, import, restore; for accounts
+// (create, update, complete, reopen, delete, import, restore, bulk, undo; for accounts
 // create, role, disable, enable, password), `recordType` (customer,
 // followup, user), `recordId` and `changes`, a JSON object:
 //   create, restore            {"record": {...}}  (restore adds "from": the delete entry's id)
 //   update, complete, reopen   {"<key>": {"old": ..., "new": ...}} for each field that changed
 //   delete                     {"record": {...}}  the record as it was
 //   import                     {"imported": n, "duplicates": n, "lastId": "..."}
+// The entries of one bulk action (and of its undo) also carry `batch`, the
+// action's identifier; other entries have no such member.
 // A member left out of a record (an unset optional one) reads as null.
 #include <cstdint>
 #include <functional>
@@ -38,6 +40,7 @@ struct HistoryEntry {
   std::string recordType;
   std::string recordId;
   std::string changes;  // a JSON object, compact
+  std::string batch;    // the bulk action that made it; empty: none (and not written)
 };
 
 // The entry as one compact JSON object (its line in the history file, its
@@ -55,6 +58,7 @@ struct HistoryQuery {
   std::string action;
   std::optional<Timestamp> from;
   std::optional<Timestamp> to;
+  std::string batch;
   PageRequest page;
 
   bool Selects(const HistoryEntry& entry) const;
@@ -77,6 +81,21 @@ class ActingUser {
   ActingUser(const ActingUser&) = delete;
   ActingUser& operator=(const ActingUser&) = delete;
   static const std::string& Name();
+
+ private:
+  std::string previous_;
+};
+
+// The bulk action on whose behalf this thread changes records, for the
+// length of the action: the entries the stores make meanwhile carry its
+// identifier, so that the action's changes can be read back together.
+class ActingBatch {
+ public:
+  explicit ActingBatch(std::string id);
+  ~ActingBatch();
+  ActingBatch(const ActingBatch&) = delete;
+  ActingBatch& operator=(const ActingBatch&) = delete;
+  static const std::string& Id();
 
  private:
   std::string previous_;
@@ -123,7 +142,7 @@ constexpr std::string_view HistoryRecordType() {
   return RecordTraits<Record>::kKind.substr(0, RecordTraits<Record>::kKind.size() - 1);
 }
 
-// A fresh entry for this moment and the acting user.
+// A fresh entry for this moment, the acting user and the acting batch.
 HistoryEntry NewHistoryEntry(std::string_view action, std::string_view recordType, std::string recordId,
                              std::string changes);
 
@@ -218,6 +237,13 @@ std::optional<HistoryEntry> ChangedEntry(const Record& before, const Record& aft
 }
 
 HistoryEntry ImportEntry(int64_t imported, int64_t duplicates, const std::string& lastId);
+
+// The actions of a bulk action's own entry, one per batch beside the entries
+// of its changes: "bulk" (recordId: the batch; changes: the ids, what was set
+// or "delete", and how many changed) and "undo" (recordId: the batch undone;
+// changes: "restored" and "skipped").
+inline constexpr std::string_view kBulkAction = "bulk";
+inline constexpr std::string_view kUndoAction = "undo";
 
 // Whether the stored record (nullptr: none under the entry's identifier)
 // shows the entry's change: the created or restored record is there, the

@@ -13,6 +13,7 @@ std::string ListQuery::SelectionKey() const {
   key += '|' + (done ? std::string(*done ? "done" : "open") : std::string("-"));
   // Values are any text: each carries its length, so no text can pass for another.
   for (const auto& e : equals) key += '|' + std::to_string(e.field) + '=' + std::to_string(e.value.size()) + ':' + e.value;
+  for (const auto& id : ids) key += "|id" + std::to_string(id.size()) + ':' + id;
   return key;
 }
 

@@ -32,6 +32,9 @@ struct ListQuery {
   std::optional<Timestamp> to;    // and before this
   std::optional<bool> done;       // only the records done (true) or not done (false)
   std::vector<FieldEquals> equals;  // all of them hold
+  // Only the records whose identifier is one of these (byte for byte); none:
+  // no such condition.
+  std::vector<std::string> ids;
 
   // The whole list in its usual order, one page of it.
   static ListQuery ForPage(int64_t page, int64_t pageSize) {
@@ -40,7 +43,9 @@ struct ListQuery {
     return q;
   }
 
-  bool Plain() const { return words.empty() && !sortField && !from && !to && !done && equals.empty(); }
+  bool Plain() const {
+    return words.empty() && !sortField && !from && !to && !done && equals.empty() && ids.empty();
+  }
   // The same text for the same selection and order (the page aside).
   std::string SelectionKey() const;
 };

@@ -69,6 +69,13 @@ inline constexpr std::string_view kStoreFailed = "storeFailed";
 // The health check: a store does not answer.
 inline constexpr std::string_view kStoreUnavailable = "storeUnavailable";
 
+// Bulk actions on customers and their undo.
+inline constexpr std::string_view kInvalidBody = "invalidBody";      // no id list of 1 to 1000, or no action
+inline constexpr std::string_view kTooManyIds = "tooManyIds";        // a list's `ids=` names more than 1000
+inline constexpr std::string_view kBatchNotFound = "batchNotFound";  // no bulk action has the identifier
+inline constexpr std::string_view kAlreadyUndone = "alreadyUndone";
+inline constexpr std::string_view kNoHistory = "noHistory";  // the undo reads the history, which is not kept
+
 // Exports.
 inline constexpr std::string_view kInvalidExportFormat = "invalidExportFormat";
 inline constexpr std::string_view kExportTextTooLong = "exportTextTooLong";

@@ -113,14 +113,26 @@ Result<std::shared_ptr<HistoryFile>> HistoryFile::Open(const std::string& path, 
     kept = at;
   }
   if (!entries.empty()) {
-    auto shows = reached(entries.back());
-    if (!shows) return shows.error();
-    if (*shows && !**shows) {
+    // The entries of a bulk action are appended at once before its one
+    // save, so a trailing batch stands or falls as a whole, judged by its
+    // last entry whose change a data file can show.
+    size_t first = entries.size() - 1;
+    const std::string batch = entries.back().batch;
+    while (!batch.empty() && first > 0 && entries[first - 1].batch == batch) --first;
+    std::optional<bool> shows;
+    for (size_t k = entries.size(); k-- > first && !shows;) {
+      auto judged = reached(entries[k]);
+      if (!judged) return judged.error();
+      shows = *judged;
+    }
+    if (shows && !*shows) {
       const HistoryEntry& e = entries.back();
-      LogLine("history: dropped the last entry (" + e.action + " " + e.recordType + " " + e.recordId +
-              "), its change never reached the data file");
-      kept = starts.back();
-      entries.pop_back();
+      const size_t dropped = entries.size() - first;
+      LogLine("history: dropped the last " +
+              (dropped == 1 ? std::string("entry") : std::to_string(dropped) + " entries, batch " + batch + ",") +
+              " (" + e.action + " " + e.recordType + " " + e.recordId + "), its change never reached the data file");
+      kept = starts[first];
+      entries.resize(first);
     }
   }
   if (kept < text.size()) {
@@ -213,6 +225,8 @@ Status HistoryFile::RecordAccountChanges(const std::vector<AccountChange>& chang
 
 Result<std::shared_ptr<HistoryFile>> OpenHistoryFile(const std::string& folder) {
   return HistoryFile::Open(folder + "/history.jsonl", [folder](const HistoryEntry& e) -> Result<std::optional<bool>> {
+    // A bulk action's own entry names no record of its own.
+    if (e.action == kBulkAction || e.action == kUndoAction) return std::optional<bool>();
     Result<std::optional<std::string>> stored = std::optional<std::string>();
     if (e.recordType == HistoryRecordType<models::Customer>()) {
       stored = StoredJson<models::Customer>(folder, IdToCheck(e));

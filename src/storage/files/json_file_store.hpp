@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "json/json_writer.hpp"
@@ -110,12 +111,15 @@ class Snapshot {
   };
 
   std::vector<size_t> Compute(const ListQuery& query) const {
-    const bool filtered = !query.words.empty() || query.from || query.to || query.done || !query.equals.empty();
+    const bool filtered = !query.words.empty() || query.from || query.to || query.done || !query.equals.empty() ||
+                          !query.ids.empty();
     std::vector<char> keep;
     if (!query.words.empty()) keep = search_.Matches(query.words, entries_.size());
     const auto equals = TextConditions(query.equals);
+    const std::unordered_set<std::string_view> ids(query.ids.begin(), query.ids.end());
     auto selected = [&](size_t k) {
       if (!keep.empty() && !keep[k]) return false;
+      if (!ids.empty() && !ids.contains(entries_[k]->record.id)) return false;
       for (const auto& [member, value] : equals) {
         if (!member.IsText() || member.Of(entries_[k]->record) != *value) return false;
       }
@@ -381,7 +385,9 @@ class JsonFileStore {
     }
     Edit edit(*base.state, base.owned.get());
     change(edit);
-    if (!edit.Changed()) {
+    // An edit that changed no record but noted an entry is saved all the
+    // same: the entry is durable only with a save.
+    if (!edit.Changed() && edit.Notes().empty()) {
       if (base.owned) {
         std::lock_guard cacheLock(cacheMutex_);
         if (!cache_) {

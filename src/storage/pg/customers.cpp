@@ -53,6 +53,80 @@ class PostgresCustomerStorage final : public TableStore<CustomerStorage> {
     return batch;
   }
 
+  Result<BulkOutcome> ApplyBulk(const std::vector<std::string>& ids, const BulkJudge& judge,
+                                const BulkMark& mark) override {
+    BulkOutcome outcome;
+    std::optional<std::string> missing;
+    Status saved = table_.Connections().With([&](Connection& conn) {
+      outcome = {};
+      missing.reset();
+      return Table::InTransaction(conn, [&]() -> Status {
+        int64_t removedRows = 0;
+        bool locked = false;
+        for (const auto& id : ids) {
+          int64_t seq = 0;
+          auto found = Table::FindFirst(conn, id, true, &seq);
+          if (!found) return found.error();
+          const Customer* stored = *found ? &(*found)->record : nullptr;
+          BulkStep step = judge(id, stored);
+          if (step.kind == BulkStep::Kind::Missing) {
+            missing = id;
+            return Error{"Customer \"" + id + "\" not found", ErrorKind::NotFound};  // rolls everything back
+          }
+          if (step.kind == BulkStep::Kind::Put && stored != nullptr) {
+            std::optional<HistoryEntry> note;
+            Status s = Table::Change(conn, id, [&](Customer& r) { r = std::move(step.record); }, nullptr, &note);
+            if (!s) return s;
+            if (!note) {
+              outcome.kept.push_back(id);
+              continue;
+            }
+            if (Status a = AppendHistory(conn, *note); !a) return a;
+          } else if (step.kind == BulkStep::Kind::Put) {
+            // Restores queue on the import lock, as a single restore does, so
+            // that two never both find the identifier free; the identifiers
+            // after the lock are found under it.
+            if (!locked) {
+              auto lock = conn.Execute("import_lock", "SELECT name FROM crm_locks WHERE name = 'import' FOR UPDATE");
+              if (!lock) return lock.error();
+              locked = true;
+              auto again = Table::FindFirst(conn, id, false, nullptr);
+              if (!again) return again.error();
+              if (*again) {
+                outcome.kept.push_back(id);
+                continue;
+              }
+            }
+            json::Writer from;
+            from.String(step.restoredFrom);
+            if (Status a = AppendHistory(conn, NewHistoryEntry("restore", HistoryRecordType<Customer>(), id,
+                                                               RecordChanges(step.record, "\"from\":" + from.Take())));
+                !a) {
+              return a;
+            }
+            auto inserted = Table::Insert(conn, std::move(step.record));
+            if (!inserted) return inserted.error();
+          } else if (step.kind == BulkStep::Kind::Remove && stored != nullptr) {
+            if (Status a = AppendHistory(conn, DeletedEntry(*stored)); !a) return a;
+            auto removed = Table::EraseAt(conn, seq);
+            if (!removed) return removed.error();
+            removedRows += *removed;
+          } else {
+            outcome.kept.push_back(id);
+            continue;
+          }
+          ++outcome.done;
+        }
+        if (Status a = AppendHistory(conn, mark(outcome)); !a) return a;
+        // The count row last: writers of the table queue on it until the commit.
+        return removedRows != 0 ? Table::AddToCount(conn, -removedRows) : Status();
+      });
+    });
+    if (missing) return Error{"Customer \"" + *missing + "\" not found", ErrorKind::NotFound};
+    if (!saved) return saved.error();
+    return outcome;
+  }
+
   Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<Customer>& candidates) override {
     return table_.Connections().With([&](Connection& conn) { return Judge(conn, candidates); });
   }

@@ -23,6 +23,7 @@ std::string Conditions(const HistoryQuery& query, std::vector<Param>& params) {
   text(query.recordId, "record_id");
   text(query.user, "username");
   text(query.action, "action");
+  text(query.batch, "batch");
   if (query.from) {
     params.push_back(Param::Text(FormatRFC3339(*query.from)));
     where += " AND at >= $" + std::to_string(params.size()) + "::timestamptz";
@@ -102,10 +103,12 @@ Status AppendHistory(Connection& conn, const HistoryEntry& entry) {
   std::vector<Param> params{Param::Text(ColumnText(entry.id)),         Param::Text(FormatRFC3339(entry.at)),
                             Param::Text(ColumnText(entry.user)),       Param::Text(ColumnText(entry.action)),
                             Param::Text(ColumnText(entry.recordType)), Param::Text(ColumnText(entry.recordId)),
-                            Param::Text(HistoryEntryJson(entry))};
+                            Param::Text(HistoryEntryJson(entry)),
+                            // Only the entries of a bulk action have a batch; the others keep it null.
+                            Param::Text(ColumnText(entry.batch))};
   auto r = conn.Execute("history_append",
-                        "INSERT INTO crm_history (id, at, username, action, record_type, record_id, doc) "
-                        "VALUES ($1, $2::timestamptz, $3, $4, $5, $6, $7)",
+                        "INSERT INTO crm_history (id, at, username, action, record_type, record_id, doc, batch) "
+                        "VALUES ($1, $2::timestamptz, $3, $4, $5, $6, $7, NULLIF($8, ''))",
                         params);
   if (!r) return r.error();
   return {};

@@ -145,8 +145,15 @@ CREATE TABLE crm_users (
 CREATE UNIQUE INDEX crm_users_name ON crm_users (lower(username));
 )sql";
 
-constexpr std::array<std::string_view, 7> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4,
-                                                     kVersion5, kVersion6, kVersion7};
+// Bulk actions: the entries of one action carry its identifier, by which
+// its undo reads them back (only such entries have one).
+constexpr std::string_view kVersion8 = R"sql(
+ALTER TABLE crm_history ADD COLUMN batch text COLLATE "C";
+CREATE INDEX crm_history_batch ON crm_history (batch, seq) WHERE batch IS NOT NULL;
+)sql";
+
+constexpr std::array<std::string_view, 8> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4,
+                                                     kVersion5, kVersion6, kVersion7, kVersion8};
 
 }  // namespace
 

@@ -69,6 +69,22 @@ inline std::string ContainsPattern(std::string_view word) {
   return pattern;
 }
 
+// Texts as a PostgreSQL array literal of texts, each quoted, so that no
+// text (a comma, a brace, a quote) reads as more than one element.
+inline std::string TextArray(const std::vector<std::string>& texts) {
+  std::string out = "{";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    out += i ? ",\"" : "\"";
+    for (char c : ColumnText(texts[i])) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
 inline std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 // The columns a table keeps beside its fields' (name and value): the
@@ -209,6 +225,16 @@ class RecordTable {
     return Entry(nullptr);
   }
 
+  // Deletes the row at this storing position, inside the caller's
+  // transaction: how many rows went (the caller changes the count by as many).
+  static Result<int64_t> EraseAt(Connection& conn, int64_t seq) {
+    Param p = Param::Text(std::to_string(seq));
+    auto r = conn.Execute(kTable + "_delete", "DELETE FROM " + kTable + " WHERE seq = $1 RETURNING seq",
+                          std::span(&p, 1));
+    if (!r) return r.error();
+    return static_cast<int64_t>(r->Count());
+  }
+
   // Applies `change` to a copy of the first record with the identifier and
   // stores it in its place, inside the caller's transaction. `seq`, when
   // given, gets the changed row's storing position (untouched when there is
@@ -293,13 +319,10 @@ class RecordTable {
         auto found = FindFirst(conn, id, true, &seq);
         if (!found) return found.error();
         if (!*found) return {};
-        Param p = Param::Text(std::to_string(seq));
-        auto r = conn.Execute(kTable + "_delete",
-                              "DELETE FROM " + kTable + " WHERE seq = $1 RETURNING seq",
-                              std::span(&p, 1));
-        if (!r) return r.error();
+        auto removed = EraseAt(conn, seq);
+        if (!removed) return removed.error();
         if (Status a = AppendHistory(conn, DeletedEntry((*found)->record)); !a) return a;
-        return AddToCount(conn, -static_cast<int64_t>(r->Count()));
+        return AddToCount(conn, -*removed);
       });
     });
   }
@@ -334,7 +357,8 @@ class RecordTable {
       const size_t n = params.size();
       params.push_back(Param::Text(std::to_string(size)));
       params.push_back(Param::Text(std::to_string(offset)));
-      const bool whole = query.words.empty() && !query.from && !query.to && !query.done && query.equals.empty();
+      const bool whole = query.words.empty() && !query.from && !query.to && !query.done && query.equals.empty() &&
+                         query.ids.empty();
       const std::string counted = whole ? "SELECT n FROM crm_record_counts WHERE record_table = '" + table + "'"
                                         : "SELECT count(*) FROM " + table + where;
       const std::string sql =
@@ -672,6 +696,12 @@ class RecordTable {
         conditions.push_back("FALSE");
       }
       s.name += "e" + std::to_string(e.field);
+    }
+    if (!query.ids.empty()) {
+      // One parameter whatever their number: one statement for every such list.
+      s.params.push_back(Param::Text(TextArray(query.ids)));
+      conditions.push_back("\"id\" = ANY($" + std::to_string(s.params.size()) + "::text[])");
+      s.name += "i";
     }
     if (query.done) {
       // A record is done when its completion time is set (its sort key is then not empty).
