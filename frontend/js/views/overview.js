@@ -1,9 +1,8 @@
 // Overview: counts, the follow-ups that need doing now, and small bar
 // charts drawn as inline SVG. Every figure is counted by the server (the
-// total of a list parameter query, or the length of the leading run of a
-// sorted one), so the overview reads a few short pages whatever the size of
-// the lists. Every figure and bar links to the list that shows what it
-// counted.
+// total of a list parameter query), so the overview reads a few short pages
+// whatever the size of the lists. Every figure and bar links to the list
+// that shows what it counted.
 
 import * as api from '../api.js';
 import { h, svg } from '../dom.js';
@@ -25,7 +24,7 @@ const MAX_BARS = 8;
 // bars leave over (rarer values and records without one) is one bar that
 // links nowhere. `list`: the list's address; `extra`: filters every bar
 // link carries besides the field's own.
-export async function fieldBars(values, total, key, list, countFor, extra = {}) {
+async function fieldBars(values, total, key, list, countFor, extra = {}) {
   const shown = values.length > MAX_BARS ? values.slice(0, MAX_BARS - 1) : values;
   const entries = await Promise.all(shown.map(async (value) => ({
     label: value,
