@@ -258,6 +258,14 @@ export const customers = {
     if (SERVER_SPACE.test(name)) return [];
     return lookUp('/api/customers', 'customers', { q: searchFor(name) }, sameName(name), (found) => found.length >= atMost);
   },
+  // Several customers at once, by identifier: one request, all or nothing.
+  // body: { ids, set: {...} } or { ids, delete: true }; answers { batch,
+  // changed } or { batch, deleted }.
+  bulk: (body) => request('POST', '/api/customers/bulk', { body }),
+  // Puts a batch's records back: { restored, skipped: [ids changed since] }.
+  undoBatch: (batch) => request('POST', `/api/customers/bulk/${encodeURIComponent(batch)}/undo`),
+  // The export of the chosen customers only.
+  exportIds: (format, ids) => download('/api/customers/export', { ids: ids.join(','), format }),
   // Whether a stored customer has exactly this description (the import
   // skips a row whose description a stored customer already has).
   hasDescription: async (description) => {
@@ -282,17 +290,25 @@ export const followUps = {
     if (SERVER_SPACE.test(customerName)) return [];
     return lookUp('/api/followups', 'followUps', { q: searchFor(customerName) }, sameName(customerName));
   },
-  // Those of them that are not done and not announced yet (due or
-  // waiting). Sorted by the announced flag, they come first, so reading
-  // stops at the first announced one.
-  openForCustomer: async (customerName) => {
-    if (SERVER_SPACE.test(customerName)) return [];
-    const params = { q: searchFor(customerName), sort: 'notificationSent', order: 'asc', done: 'false' };
-    const open = (f) => f.notificationSent !== true;
-    return lookUp('/api/followups', 'followUps', params, (f) => open(f) && f.customerName === customerName,
-      (found, last) => last.some((f) => !open(f)));
+  // The first follow-up of a customer (by exact name) in the order
+  // `params` ask for that `accept` takes, or null: the list's own order
+  // brings it early, so reading stops at the first one found.
+  firstForCustomer: async (customerName, params, accept = () => true) => {
+    if (SERVER_SPACE.test(customerName)) return null;
+    const found = await lookUp('/api/followups', 'followUps', { ...params, q: searchFor(customerName) },
+      (f) => f.customerName === customerName && accept(f), (list) => list.length > 0);
+    return found[0] ?? null;
   },
 };
+
+// The customer's next follow-up: the earliest one not done, overdue ones
+// included (a posted reminder card does not do the work).
+export const nextFollowUpOf = (customerName, accept) =>
+  followUps.firstForCustomer(customerName, { done: 'false', sort: 'followUpTime', order: 'asc' }, accept);
+
+// The customer's last contact: the follow-up done most recently.
+export const lastContactOf = (customerName, accept) =>
+  followUps.firstForCustomer(customerName, { done: 'true', sort: 'completedAt', order: 'desc' }, accept);
 
 // Whether reminders are being delivered: { webhookConfigured, lastCheckAt,
 // lastSuccessAt, lastFailure: { at, reason } | null, dueNow }.

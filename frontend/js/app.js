@@ -7,6 +7,7 @@ import { h } from './dom.js';
 import { t, getLang, setLang, locale, onLangChange } from './i18n.js';
 import { flush as flushDeletes, onDeleteError } from './pending.js';
 import { reloginDialog } from './relogin.js';
+import { headerSearch } from './search.js';
 import { currentAccount, isAdmin, loadAccount } from './session.js';
 import { notify, loadingBox } from './ui.js';
 import { accountDialog } from './views/account.js';
@@ -22,7 +23,8 @@ import * as historyView from './views/history.js';
 // `nav`: the entry of the navigation that is current on the page.
 const ROUTES = [
   { path: '/', label: 'nav.overview', view: overviewView },
-  { path: '/customers', label: 'nav.customers', view: customersView },
+  // wide: the view takes the window's width (a table of many columns).
+  { path: '/customers', label: 'nav.customers', view: customersView, wide: true },
   { pattern: /^\/customers\/([^/]+)$/, keys: ['id'], nav: '/customers', label: 'nav.customers', view: customerView },
   { path: '/followups', label: 'nav.followups', view: followUpsView },
   { path: '/import', label: 'nav.import', view: importView },
@@ -108,6 +110,7 @@ function renderHeader(loggedIn, path) {
   header.replaceChildren(...[
     h('a', { class: 'brand', href: '/' }, t('app.title')),
     nav,
+    loggedIn ? headerSearch() : null,
     h('div', { class: 'header-actions' }, langBtn, accountBtn, logoutBtn),
   ].filter(Boolean));
 }
@@ -124,6 +127,7 @@ function render({ focusMain = false } = {}) {
   const path = currentPath();
   const loggedIn = Boolean(api.getToken());
 
+  main.classList.remove('app-main-wide');
   if (!loggedIn) {
     if (path !== '/login') {
       if (match(path)) returnTo = path + location.search;
@@ -162,6 +166,7 @@ function render({ focusMain = false } = {}) {
   }
   const { route, params } = found;
   renderHeader(true, route.nav || route.path);
+  main.classList.toggle('app-main-wide', Boolean(route.wide));
   document.title = `${t(route.label)} · ${t('app.title')}`;
   cleanup = route.view.mount(main, { params, navigate }) || null;
   if (focusMain) main.focus();

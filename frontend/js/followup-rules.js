@@ -1,6 +1,6 @@
-// What the views agree on about a follow-up: its reminder state, the next
-// open one of a customer, and the filters that the overview's figures link
-// to, as the time ranges the server selects by.
+// What the views agree on about a follow-up: its reminder state, and the
+// filters that the overview's figures link to, as the time ranges the
+// server selects by.
 
 import { parseTime, toRfc3339Local } from './time.js';
 import { FIELDS } from './fields.js';
@@ -18,17 +18,6 @@ export function reminderState(followUp, now = new Date()) {
 export const isDone = (f) => typeof f.completedAt === 'string' && f.completedAt !== '';
 
 export const timeOf = (f) => parseTime(f.followUpTime)?.getTime() ?? 0;
-
-// The earliest follow-up that still needs doing (due or waiting), or null.
-export function nextOpenFollowUp(followUps, now = new Date()) {
-  let best = null;
-  for (const f of followUps) {
-    const s = reminderState(f, now);
-    if (s === 'announced' || s === 'done') continue;
-    if (!best || timeOf(f) < timeOf(best)) best = f;
-  }
-  return best;
-}
 
 // The one-line texts of a follow-up's form (its time and outcome have inputs of their own).
 export const FOLLOWUP_TEXT_FIELDS = FIELDS.followup.filter((f) => f.form === 'line' || f.form === 'choice').map((f) => f.key);

@@ -1,5 +1,6 @@
 // Labels in Chinese (the default) and English. The choice is kept in the
-// browser so that it survives a reload. The record fields' names
+// browser so that it survives a reload; before one is made, the browser's
+// languages choose. The record fields' names
 // ('customer.version', 'followup.industry') come from the field tables.
 
 import { FIELDS } from './fields.js';
@@ -125,7 +126,7 @@ const zh = {
   'overview.title': '概览',
   'overview.customers': '客户总数',
   'overview.followups': '跟进总数',
-  'overview.due': '已到期待提醒',
+  'overview.due': '已过期未完成',
   'overview.next7': '未来 7 天的跟进',
   'overview.byStatus': '客户按进展状态',
   'overview.byType': '客户按类型',
@@ -180,19 +181,18 @@ const zh = {
   'followups.filterDue': '时间已过（未提醒的排在前面）',
   'followups.filterWaiting': '时间未到',
   'agenda.more': '再显示 {n} 条（还有 {rest} 条）',
-  'overview.sampleNote': '（最近录入的 {n} 条）',
   'followups.toDay': '到 {day} 止',
   'import.pick': '选择要导入的 .xlsx 或 .csv 文件：',
   'overview.attention': '现在要跟进',
   'overview.nothingDue': '现在没有要跟进的事项。',
   'overview.allFollowUps': '查看全部跟进',
-  'server.methodNotAllowed': '方法不允许',
-  'server.invalidLoginRequest': '请求参数错误',
+  'server.methodNotAllowed': '服务器不接受这种操作。',
+  'server.invalidLoginRequest': '无法读取登录信息，请重新输入用户名和密码。',
   'server.wrongCredentials': '用户名或密码错误',
-  'server.tokenFailed': '无法生成Token',
-  'server.tokenMissing': '未授权访问',
-  'server.invalidAuthHeader': '无效的校验格式',
-  'server.invalidToken': '无效或过期的Token',
+  'server.tokenFailed': '暂时无法完成登录，请稍后再试。',
+  'server.tokenMissing': '请先登录。',
+  'server.invalidAuthHeader': '登录信息无法识别，请重新登录。',
+  'server.invalidToken': '登录已过期，请重新登录。',
   'server.accountDisabled': '账号已停用，请联系管理员。',
   'server.invalidUsername': '用户名须为 1–64 个字母、数字、“.”、“_”或“-”。',
   'server.reservedUsername': '“me”和“none”在列表中表示“我”和“无负责人”，请换一个用户名。',
@@ -382,6 +382,34 @@ const zh = {
   'server.invalidPhone': '电话号码“{value}”无效：只能包含数字、空格和 + - ( ) #。',
   'server.invalidTags': '标签无效：每个标签不能为空、不超过 40 个字符且不含逗号，最多 20 个标签。',
   'customer.tagsHint': '多个标签用逗号分隔',
+
+  // The customer list's columns and bulk actions, and the header search.
+  'customers.columns': '显示列',
+  'customers.column.nextFollowUp': '下次跟进',
+  'customers.column.lastContact': '最近联系',
+  'bulk.label': '批量操作',
+  'bulk.count': '已选 {n} 位客户',
+  'bulk.setField': '修改',
+  'bulk.newValue': '新的值',
+  'bulk.apply': '应用到所选客户',
+  'bulk.delete': '删除所选',
+  'bulk.export': '导出所选',
+  'bulk.clear': '取消选择',
+  'bulk.choose': '选择：{name}',
+  'bulk.choosePage': '选择本页全部客户',
+  'bulk.confirmDelete': '确定删除所选的 {n} 位客户吗？删除后可以在提示中撤销。',
+  'bulk.alsoFollowUps': '同时删除这些客户的跟进',
+  'bulk.changed': '已修改 {n} 位客户的“{field}”。',
+  'bulk.deleted': '已删除 {n} 位客户。',
+  'bulk.undone': '已撤销，{n} 位客户已恢复原样。',
+  'bulk.undoneSkipped': '已撤销：{n} 位客户已恢复原样；{m} 位在此之后又被修改过，保持不变。',
+  'search.label': '搜索客户和跟进',
+  'search.placeholder': '搜索客户和跟进（/）',
+  'search.customers': '客户',
+  'search.followUps': '跟进',
+  'search.none': '没有匹配的记录',
+  'search.allCustomers': '查看全部 {n} 位匹配的客户',
+  'search.allFollowUps': '查看全部 {n} 条匹配的跟进',
 };
 
 const en = {
@@ -503,7 +531,7 @@ const en = {
   'overview.title': 'Overview',
   'overview.customers': 'Customers',
   'overview.followups': 'Follow-ups',
-  'overview.due': 'Due, not yet announced',
+  'overview.due': 'Overdue, not done',
   'overview.next7': 'Follow-ups in the next 7 days',
   'overview.byStatus': 'Customers by progress status',
   'overview.byType': 'Customers by type',
@@ -558,18 +586,17 @@ const en = {
   'followups.filterDue': 'Time passed (not yet announced first)',
   'followups.filterWaiting': 'Time not yet reached',
   'agenda.more': 'Show {n} more ({rest} left)',
-  'overview.sampleNote': '(latest {n} entered)',
   'followups.toDay': 'Until {day}',
   'import.pick': 'Choose the .xlsx or .csv file to import:',
   'overview.attention': 'To follow up now',
   'overview.nothingDue': 'Nothing to follow up right now.',
   'overview.allFollowUps': 'All follow-ups',
-  'server.methodNotAllowed': 'Method not allowed.',
+  'server.methodNotAllowed': 'The server does not take this kind of request here.',
   'server.invalidLoginRequest': 'The login request was not understood.',
   'server.wrongCredentials': 'Wrong user name or password.',
-  'server.tokenFailed': 'The server could not create a login token.',
+  'server.tokenFailed': 'The login could not be completed just now. Please try again later.',
   'server.tokenMissing': 'Please log in.',
-  'server.invalidAuthHeader': 'The login token was sent in the wrong form. Please log in again.',
+  'server.invalidAuthHeader': 'Your login could not be recognised. Please log in again.',
   'server.invalidToken': 'Your login has expired or is not valid. Please log in again.',
   'server.accountDisabled': 'This account has been disabled. Please ask an administrator.',
   'server.invalidUsername': 'A user name is 1 to 64 letters, digits, ".", "_" or "-".',
@@ -760,6 +787,34 @@ const en = {
   'server.invalidPhone': 'The phone number "{value}" is not valid: use digits, spaces and + - ( ) #.',
   'server.invalidTags': 'The tags are not valid: each must be non-empty, at most 40 characters and without commas, and there may be at most 20.',
   'customer.tagsHint': 'Separate tags with commas',
+
+  // The customer list's columns and bulk actions, and the header search.
+  'customers.columns': 'Columns',
+  'customers.column.nextFollowUp': 'Next follow-up',
+  'customers.column.lastContact': 'Last contact',
+  'bulk.label': 'Bulk actions',
+  'bulk.count': '{n} customers chosen',
+  'bulk.setField': 'Change',
+  'bulk.newValue': 'New value',
+  'bulk.apply': 'Apply to chosen',
+  'bulk.delete': 'Delete chosen',
+  'bulk.export': 'Export chosen',
+  'bulk.clear': 'Clear choice',
+  'bulk.choose': 'Choose: {name}',
+  'bulk.choosePage': 'Choose all customers on this page',
+  'bulk.confirmDelete': 'Delete the {n} chosen customers? The message afterwards lets you undo it.',
+  'bulk.alsoFollowUps': 'Also delete these customers’ follow-ups',
+  'bulk.changed': 'Changed “{field}” of {n} customers.',
+  'bulk.deleted': 'Deleted {n} customers.',
+  'bulk.undone': 'Undone: {n} customers are as they were.',
+  'bulk.undoneSkipped': 'Undone: {n} customers are as they were; {m} changed again since and were left as they are.',
+  'search.label': 'Search customers and follow-ups',
+  'search.placeholder': 'Search customers and follow-ups (/)',
+  'search.customers': 'Customers',
+  'search.followUps': 'Follow-ups',
+  'search.none': 'No matches',
+  'search.allCustomers': 'All {n} matching customers',
+  'search.allFollowUps': 'All {n} matching follow-ups',
 };
 
 for (const [record, fields] of Object.entries(FIELDS)) {
@@ -773,13 +828,25 @@ const dictionaries = { zh, en };
 const locales = { zh: 'zh-CN', en: 'en' };
 const listeners = new Set();
 
-function readStoredLang() {
-  try {
-    const stored = localStorage.getItem(STORAGE_KEY);
-    return stored in dictionaries ? stored : 'zh';
-  } catch {
-    return 'zh';
+// Until the user picks a language, the browser's preferences choose: the
+// first of them that is Chinese or English; Chinese when neither is there.
+export function browserLang(preferred) {
+  for (const tag of preferred || []) {
+    const primary = String(tag).toLowerCase().split('-')[0];
+    if (primary in dictionaries) return primary;
   }
+  return 'zh';
+}
+
+function readStoredLang() {
+  let stored = null;
+  try {
+    stored = localStorage.getItem(STORAGE_KEY);
+  } catch {
+    // Without storage the browser's preference decides each time.
+  }
+  if (stored in dictionaries) return stored;
+  return browserLang(typeof navigator === 'undefined' ? [] : (navigator.languages?.length ? navigator.languages : [navigator.language]));
 }
 
 let current = readStoredLang();

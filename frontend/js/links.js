@@ -11,3 +11,11 @@ export function customerHref(customer) {
 export function hrefForName(name) {
   return typeof name === 'string' && name.trim() !== '' ? `/customers?${new URLSearchParams({ name })}` : null;
 }
+
+// The customer page a follow-up leads to: by its customer's identifier when
+// it carries one, else by its customer's name (null when it names none).
+export function hrefForFollowUp(followUp) {
+  const id = followUp?.customerId;
+  if (typeof id === 'string' && id !== '') return customerHref({ id });
+  return hrefForName(followUp?.customerName);
+}

@@ -47,6 +47,12 @@ export function filtersFromQuery(search, allowed) {
   return filters;
 }
 
+// The page number an address names (?page=3), or null when it names none.
+export function pageFromQuery(search) {
+  const text = new URLSearchParams(search).get('page');
+  return text !== null && /^[1-9]\d{0,8}$/.test(text) ? Number(text) : null;
+}
+
 export function queryFromFilters(filters) {
   const params = new URLSearchParams(Object.entries(filters));
   const text = params.toString();
@@ -97,54 +103,6 @@ export async function loadList(state, source) {
     reply = await source.fetchPage(state.page, state.pageSize, params);
   }
   return { rows: visibleNow(source, reply.items), total: reply.total, totalPages: reply.totalPages };
-}
-
-// For a list sorted so that the records `accept` takes come first: how
-// many of them there are, found from the pages of `fetchPage(page, size)`:
-// the first page answers when it holds a record that is not accepted (the
-// usual case); otherwise a binary search over the pages finds the first
-// page that holds one. `slice(from, to)` then gives records of that list by
-// position, reading only pages not read yet.
-export async function leadingRun(fetchPage, accept, pageSize = 100) {
-  const pages = new Map();
-  const read = async (n) => {
-    if (!pages.has(n)) pages.set(n, await fetchPage(n, pageSize));
-    return pages.get(n);
-  };
-  const firstRejected = (items) => items.findIndex((item) => !accept(item));
-  const first = await read(1);
-  const slice = async (from, to) => {
-    const out = [];
-    for (let n = Math.floor(from / pageSize) + 1; n <= Math.ceil(to / pageSize); n += 1) {
-      const start = (n - 1) * pageSize;
-      out.push(...(await read(n)).items.slice(Math.max(0, from - start), Math.max(0, to - start)));
-    }
-    return out;
-  };
-  let count;
-  const inFirst = firstRejected(first.items);
-  if (inFirst >= 0 || first.totalPages <= 1) {
-    count = inFirst >= 0 ? inFirst : first.items.length;
-  } else {
-    // Pages up to `lo` hold accepted records only; page `hi` holds a
-    // rejected one or lies past the end. Each round halves the distance.
-    let lo = 1;
-    let hi = first.totalPages + 1;
-    while (hi - lo > 1) {
-      const mid = Math.floor((lo + hi) / 2);
-      const { items } = await read(mid);
-      if (items.length === pageSize && firstRejected(items) < 0) lo = mid;
-      else hi = mid;
-    }
-    if (hi > first.totalPages) {
-      count = first.total;
-    } else {
-      const { items } = await read(hi);
-      const at = firstRejected(items);
-      count = (hi - 1) * pageSize + (at < 0 ? items.length : at);
-    }
-  }
-  return { count, total: first.total, slice };
 }
 
 // fn(item) for every item, at most `limit` at a time; resolves to the

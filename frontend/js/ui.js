@@ -289,13 +289,14 @@ export function confirmDialog(message, confirmLabel, { cancelLabel = t('common.c
 }
 
 // A table whose headers sort on click. columns: { key, label, text(row),
-// cell(row) optional, sortable (default true) }.
+// cell(row) optional, sortable (default true), headerLead (a control before
+// the label, a checkbox say) optional, className (of its cells and header) }.
 export function dataTable({ columns, rows, sort, onSort, actions, emptyText }) {
   const head = h('tr', {}, columns.map((col) => {
-    if (col.sortable === false || !onSort) return h('th', { scope: 'col' }, col.label);
+    if (col.sortable === false || !onSort) return h('th', { scope: 'col', class: col.className }, col.headerLead, col.label);
     const active = sort.key === col.key;
     const ariaSort = active ? (sort.dir === 'desc' ? 'descending' : 'ascending') : 'none';
-    return h('th', { scope: 'col', 'aria-sort': ariaSort },
+    return h('th', { scope: 'col', 'aria-sort': ariaSort, class: col.className }, col.headerLead,
       h('button', {
         type: 'button',
         class: 'sort-btn',
@@ -381,8 +382,9 @@ export function menuButton(label, items, { ariaLabel = label, float = false } = 
 // The export of a list: the server writes the file with the list's search
 // and sort. The workbook comes first: every cell in it is text, so a
 // spreadsheet never runs a cell as a formula. CSV keeps each cell exactly
-// as stored, which the note says. run(format) does the download.
-export function exportMenu(run) {
+// as stored, which the note says. run(format) does the download; `label`
+// names the button (what it exports).
+export function exportMenu(run, { label = t('export.label') } = {}) {
   let busy = false;
   const choose = (format) => async () => {
     if (busy) return;
@@ -395,7 +397,7 @@ export function exportMenu(run) {
       menu.toggle.disabled = false;
     }
   };
-  const menu = menuButton(t('export.label'), [
+  const menu = menuButton(label, [
     button(t('export.xlsx'), choose('xlsx')),
     button(t('export.csv'), choose('csv')),
     h('p', { class: 'menu-note' }, t('export.csvNote')),

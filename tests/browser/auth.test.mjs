@@ -49,7 +49,7 @@ test('a token the server refuses leads back to the login page with the server\'s
   });
   await page.getByRole('link', { name: '客户', exact: true }).click();
   await page.locator('#login-password').waitFor();
-  assert.equal((await page.locator('.login-form [role=alert]').textContent()).trim(), '无效或过期的Token');
+  assert.equal((await page.locator('.login-form [role=alert]').textContent()).trim(), '登录已过期，请重新登录。');
   assert.equal(await page.evaluate(() => localStorage.getItem('crm.token')), null);
 
   // Logging in again returns to the page where the 401 happened.
@@ -100,5 +100,28 @@ test('the server\'s login and token texts show in English in the English UI, and
   const notice = page.locator('.login-form [role=alert]');
   assert.equal((await notice.textContent()).trim(), 'Your login has expired or is not valid. Please log in again.');
   await page.locator('#lang-switch').click();
-  await eventually(async () => assert.equal((await notice.textContent()).trim(), '无效或过期的Token'));
+  await eventually(async () => assert.equal((await notice.textContent()).trim(), '登录已过期，请重新登录。'));
 }));
+
+// Before the user picks a language, the browser's own chooses the login
+// page's; a choice once made wins over it.
+test('the login page speaks the browser\'s language until the user chooses one', async () => {
+  const cases = [
+    { locale: 'en-US', stored: null, title: 'Log in', lang: 'en' },
+    { locale: 'en-GB', stored: null, title: 'Log in', lang: 'en' },
+    { locale: 'zh-TW', stored: null, title: '登录', lang: 'zh-CN' },
+    { locale: 'fr-FR', stored: null, title: '登录', lang: 'zh-CN' },
+    { locale: 'en-US', stored: 'zh', title: '登录', lang: 'zh-CN' },
+    { locale: 'zh-CN', stored: 'en', title: 'Log in', lang: 'en' },
+  ];
+  for (const { locale, stored, title, lang } of cases) {
+    await suite.withPage({ path: null, locale }, async (page) => {
+      if (stored) await page.addInitScript((v) => localStorage.setItem('crm.lang', v), stored);
+      await page.goto('/');
+      await page.locator('#login-password').waitFor();
+      const what = `${locale}, chosen ${stored}`;
+      assert.equal(await page.locator('#login-title').textContent(), title, what);
+      assert.equal(await page.evaluate(() => document.documentElement.lang), lang, what);
+    });
+  }
+});

@@ -106,7 +106,7 @@ for (const vp of VIEWPORTS) {
     await form(page).getByRole('button', { name: '保存' }).click();
     const relogin = page.locator('dialog.dialog-relogin[open]');
     await relogin.waitFor();
-    assert.equal((await relogin.locator('[role=alert]').textContent()).trim(), '无效或过期的Token');
+    assert.equal((await relogin.locator('[role=alert]').textContent()).trim(), '登录已过期，请重新登录。');
     assert.match(await form(page).locator('.form-error').textContent(), /登录已过期，内容尚未保存/);
     assert.equal(new URL(page.url()).pathname, `/customers/${stored.id}`, 'the page stays');
     await snap(page, `session-expired-${vp.name}.png`);

@@ -55,6 +55,12 @@ for (const vp of VIEWPORTS) {
   test(`long texts are cut to a few lines with a button to expand, and no word is broken (${vp.name} px)`, () => suite.withPage({ ...vp, path: vp.phone ? '/followups' : '/customers' }, async (page) => {
     // The laptop's customer table; the phone's follow-up cards (the customer
     // list is compact cards there, and the customer page shows all).
+    if (!vp.phone) {
+      // The long texts are columns the user shows by choice.
+      await page.getByRole('button', { name: '显示列' }).click();
+      for (const column of ['需求描述', '解决方案']) await page.getByRole('checkbox', { name: column }).check();
+      await page.getByRole('button', { name: '显示列' }).click();
+    }
     const row = vp.phone
       ? page.locator('table.data-table tbody tr', { hasText: '报价' }).filter({ hasText: 'regional' })
       : page.locator('table.data-table tbody tr', { hasText: 'Verbose Holdings' });
@@ -81,10 +87,10 @@ for (const vp of VIEWPORTS) {
 
   test(`the overview's figures and bars open the lists filtered to what they count (${vp.name} px)`, () => suite.withPage({ ...vp, path: '/' }, async (page) => {
     const stat = (label) => page.locator('a.stat', { hasText: label });
-    await stat('已到期待提醒').waitFor();
-    assert.equal(await stat('已到期待提醒').locator('.stat-value').textContent(), '2');
+    await stat('已过期未完成').waitFor();
+    assert.equal(await stat('已过期未完成').locator('.stat-value').textContent(), '2');
     await snap(page, `overview-${vp.name}.png`);
-    await stat('已到期待提醒').click();
+    await stat('已过期未完成').click();
     await page.waitForURL('**/followups?state=due');
     // The server selects by time: the list holds the past follow-ups, the
     // ones not announced yet (those the figure counted) first.
@@ -107,11 +113,11 @@ for (const vp of VIEWPORTS) {
     await eventually(async () => assert.equal(String((await names()).length), week));
 
     await page.getByRole('link', { name: '概览', exact: true }).click();
-    // A bar searches the list for its value.
+    // A bar filters the list by its value.
     const bar = page.locator('figure.chart', { hasText: '客户按进展状态' }).locator('a.bar-link', { hasText: '已签约' });
     await bar.click();
-    await page.waitForURL((url) => url.pathname === '/customers' && url.searchParams.get('q') === '已签约');
-    assert.equal(await page.getByRole('searchbox').inputValue(), '已签约');
+    await page.waitForURL((url) => url.pathname === '/customers' && url.searchParams.get('statusProgress') === '已签约');
+    assert.equal(await page.getByRole('searchbox').inputValue(), '');
     if (vp.phone) {
       await eventually(async () => assert.deepEqual(await page.locator('.card-name').allTextContents(), ['Filler 12', 'Filler 09', 'Filler 06', 'Filler 03']));
     } else {
@@ -119,32 +125,3 @@ for (const vp of VIEWPORTS) {
     }
   }));
 }
-
-// The count of a leading run (the overview's "due" figure, its list of what
-// to do now) over lists of many lengths, with a fake server: the first page
-// answers when the run ends there; otherwise a binary search over the pages
-// reads few of them. Runs in the page, where the module lives.
-test('the leading run of a sorted list is counted from few pages, wherever it ends', () => suite.withPage({ path: '/' }, async (page) => {
-  const results = await page.evaluate(async () => {
-    const { leadingRun } = await import('/static/js/list.js');
-    const cases = [];
-    for (const [length, run] of [[0, 0], [5, 0], [5, 3], [5, 5], [10, 10], [11, 10], [11, 11], [35, 20], [35, 21], [35, 34], [35, 35], [1000, 0], [1000, 999], [1000, 1000], [1000, 417]]) {
-      const list = Array.from({ length }, (_, i) => ({ i, ok: i < run }));
-      const read = [];
-      const fetchPage = async (n, size) => {
-        read.push(n);
-        return { items: list.slice((n - 1) * size, n * size), total: length, totalPages: Math.ceil(length / size) };
-      };
-      const result = await leadingRun(fetchPage, (x) => x.ok, 10);
-      const tail = (await result.slice(Math.max(0, result.count - 3), result.count)).map((x) => x.i);
-      cases.push({ length, run, count: result.count, reads: read.length, tail });
-    }
-    return cases;
-  });
-  for (const { length, run, count, reads, tail } of results) {
-    assert.equal(count, run, `a run of ${run} in ${length}`);
-    const pages = Math.ceil(length / 10);
-    assert.ok(reads <= 2 + Math.ceil(Math.log2(pages + 1)), `${reads} pages read of ${pages} (${run} in ${length})`);
-    assert.deepEqual(tail, Array.from({ length: Math.min(3, run) }, (_, k) => run - Math.min(3, run) + k), `the last of the run (${run} in ${length})`);
-  }
-}));

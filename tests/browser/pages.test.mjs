@@ -169,7 +169,7 @@ test('the overview counts customers and follow-ups and charts them', () => suite
   assert.deepEqual(stats, [
     ['客户总数', String(customers)],
     ['跟进总数', '3'],
-    ['已到期待提醒', '1'],
+    ['已过期未完成', '1'],
     ['未来 7 天的跟进', '1'],
   ]);
   const bars = async (caption) => page.locator('figure.chart', { hasText: caption }).locator('.bar title').allTextContents();

@@ -8,22 +8,29 @@
 // (name, status, next follow-up) that open it. A link by name (?name=, from
 // a follow-up) opens the one customer of that name, or the list searched
 // for it.
+//
+// On a wider screen the table uses the window's width, keeps the name in
+// view while it scrolls sideways, shows the columns the user chose (kept
+// across visits), each customer's next follow-up and last contact, and a
+// checkbox per row for the bulk bar.
 
 import * as api from '../api.js';
 import { h, debounce } from '../dom.js';
 import { t } from '../i18n.js';
 import { parseTime, formatDateTime } from '../time.js';
 import {
-  createListState, toggleSort, loadList, listParams, setPageSize, mapLimit, filtersFromQuery,
+  createListState, toggleSort, loadList, listParams, setPageSize, mapLimit, filtersFromQuery, pageFromQuery,
 } from '../list.js';
 import { CUSTOMER_CHOICE_KEYS, choiceFilters, choiceParams } from '../choices.js';
-import { nextOpenFollowUp, reminderState } from '../followup-rules.js';
+import { reminderState } from '../followup-rules.js';
 import { customerHref } from '../links.js';
 import { onPendingChange, isPendingDelete } from '../pending.js';
+import { readPref, writePref } from '../prefs.js';
 import {
-  dataTable, pager, notify, button, exportMenu, loadingBox, errorBox, replaceKeepingFocus, clampedText,
+  dataTable, pager, notify, button, exportMenu, menuButton, loadingBox, errorBox, replaceKeepingFocus, clampedText,
 } from '../ui.js';
 import { CUSTOMER_FIELDS, IMPORT_COLUMNS, WIDE_FIELDS, customerDialog, deleteCustomer } from './customer-actions.js';
+import { bulkBar } from './customer-bulk.js';
 
 export { CUSTOMER_FIELDS, IMPORT_COLUMNS };
 
@@ -33,6 +40,8 @@ const state = createListState({ name: 'customers', sortKeys: [...CUSTOMER_FIELDS
 const PHONE = '(max-width: 760px)';
 
 const text = (value) => (typeof value === 'string' ? value : '');
+// A field's text in a cell; a list of short texts (tags) reads as one line.
+const cellText = (value) => (Array.isArray(value) ? value.filter((v) => typeof v === 'string').join(', ') : text(value));
 
 const source = {
   kind: 'customers',
@@ -50,6 +59,28 @@ function nextFollowUpLine(open, now) {
     : h('span', { class: 'card-next muted' }, t('customers.noOpenFollowUp'));
 }
 
+// The same in a table cell: the time, marked when it has passed.
+function nextFollowUpCell(open, now) {
+  return open
+    ? h('span', { class: `next-cell state-${reminderState(open, now)}` }, formatDateTime(parseTime(open.followUpTime)))
+    : h('span', { class: 'muted' }, t('customers.noOpenFollowUp'));
+}
+
+const lastContactCell = (done) => (done ? formatDateTime(parseTime(done.completedAt)) : '');
+
+// The columns a user may show or hide; the name is always shown. Fields
+// added to the record later start hidden.
+const CHOOSABLE = [...CUSTOMER_FIELDS.filter((k) => k !== 'customerName'), 'createdAt', 'nextFollowUp', 'lastContact'];
+const DEFAULT_COLUMNS = ['intendedProduct', 'version', 'type', 'module', 'statusProgress', 'owner', 'nextFollowUp', 'lastContact'];
+const COLUMNS_PREF = 'customers.columns';
+
+function chosenColumns() {
+  const stored = readPref(COLUMNS_PREF, (v) => Array.isArray(v) && v.every((k) => typeof k === 'string'));
+  return new Set((stored ?? DEFAULT_COLUMNS).filter((k) => CHOOSABLE.includes(k)));
+}
+
+const columnLabel = (key) => (key === 'nextFollowUp' || key === 'lastContact' ? t(`customers.column.${key}`) : t(`customer.${key}`));
+
 // The phone card: what a salesperson looks for first. The next follow-up
 // is looked up after the list shows; `slot` is where it goes.
 function customerCard(c, slot) {
@@ -60,11 +91,13 @@ function customerCard(c, slot) {
       slot));
 }
 
-// The search text and the filters in the address, so that a reload or a link keeps them.
+// The search text, the filters and the page in the address, so that a
+// reload, the back button or a link keeps them.
 function showSearchInAddress(query) {
   const params = new URLSearchParams(choiceParams(state.filters, CUSTOMER_CHOICE_KEYS));
   const q = query.trim();
   if (q) params.set('q', q);
+  if (state.page > 1) params.set('page', String(state.page));
   const search = params.toString();
   history.replaceState(null, '', location.pathname + (search ? `?${search}` : ''));
 }
@@ -81,6 +114,7 @@ export function mount(root, { navigate }) {
     state.sortDir = address.get('order') === 'desc' ? 'desc' : 'asc';
     state.page = 1;
   }
+  state.page = pageFromQuery(location.search) ?? state.page;
   const phone = window.matchMedia(PHONE);
 
   const body = h('div', { class: 'list-body' });
@@ -128,24 +162,124 @@ export function mount(root, { navigate }) {
     if (await customerDialog(null)) reloadAll();
   }, { kind: 'primary' });
 
+  // The rows chosen for the bulk bar, by identifier; kept across pages and
+  // searches until an action or "clear" empties it.
+  const chosen = new Map();
+  const selection = {
+    ids: () => [...chosen.keys()],
+    size: () => chosen.size,
+    clear: () => chosen.clear(),
+  };
+  const bulk = bulkBar({ selection, onDone: reloadAll });
+
+  const visible = chosenColumns();
+  const choiceBox = (key) => {
+    const box = h('input', {
+      type: 'checkbox',
+      checked: visible.has(key),
+      onchange: () => {
+        if (box.checked) visible.add(key);
+        else visible.delete(key);
+        writePref(COLUMNS_PREF, CHOOSABLE.filter((k) => visible.has(k)));
+        load();
+      },
+    });
+    return h('label', { class: 'check column-choice' }, box, columnLabel(key));
+  };
+  // The boxes exist only while the menu is open: closed, its labels would
+  // name nothing on the page but would repeat the filters' own.
+  const choices = h('div', { class: 'column-choices' });
+  const columnMenu = menuButton(t('customers.columns'), [choices], { float: true });
+  const choiceList = columnMenu.querySelector('.menu-items');
+  new MutationObserver(() => {
+    if (choiceList.hidden) {
+      choices.replaceChildren();
+    } else if (!choices.firstChild) {
+      choices.replaceChildren(...CHOOSABLE.map(choiceBox));
+      choices.querySelector('input')?.focus();
+    }
+  }).observe(choiceList, { attributes: true, attributeFilter: ['hidden'] });
+
   root.append(h('section', { class: 'view' },
     h('div', { class: 'view-head' },
       h('h1', {}, t('customers.title')),
-      h('div', { class: 'toolbar' }, newBtn, exporter)),
+      h('div', { class: 'toolbar' }, newBtn, columnMenu, exporter)),
     h('div', { class: 'filters' }, search, filters.element),
+    bulk.element,
     body));
 
-  const columns = [
-    ...CUSTOMER_FIELDS.map((key) => ({
+  // Cells filled in after the table shows, by customer: { next, last }.
+  const followUpSlots = new Map();
+  const slot = (id, key) => {
+    const el = h('span', { class: 'followup-slot' });
+    if (!followUpSlots.has(id)) followUpSlots.set(id, {});
+    followUpSlots.get(id)[key] = el;
+    return el;
+  };
+
+  // The header's box chooses the whole page, and shows whether it is.
+  let pageBox = null;
+  function syncPageBox(rows) {
+    if (!pageBox) return;
+    const n = rows.filter((c) => chosen.has(c.id)).length;
+    pageBox.checked = rows.length > 0 && n === rows.length;
+    pageBox.indeterminate = n > 0 && n < rows.length;
+  }
+
+  const rowBox = (c, rows) => h('input', {
+    type: 'checkbox',
+    class: 'row-check',
+    checked: chosen.has(c.id),
+    'aria-label': t('bulk.choose', { name: nameOrPlaceholder(c) }),
+    onchange: (e) => {
+      if (e.target.checked) chosen.set(c.id, c);
+      else chosen.delete(c.id);
+      bulk.update();
+      syncPageBox(rows);
+    },
+  });
+
+  const columnsFor = (rows) => {
+    pageBox = h('input', {
+      type: 'checkbox',
+      class: 'page-check',
+      'aria-label': t('bulk.choosePage'),
+      'data-focus-key': 'choose-page',
+      onchange: (e) => {
+        for (const c of rows) {
+          if (e.target.checked) chosen.set(c.id, c);
+          else chosen.delete(c.id);
+        }
+        for (const box of body.querySelectorAll('tbody .row-check')) box.checked = e.target.checked;
+        bulk.update();
+      },
+    });
+    syncPageBox(rows);
+    const fieldColumns = CUSTOMER_FIELDS.filter((key) => key === 'customerName' || visible.has(key)).map((key) => ({
       key,
       label: t(`customer.${key}`),
+      // The name cell holds the row's checkbox too, so both stay in view.
       cell: key === 'customerName'
-        ? (c) => h('a', { href: customerHref(c), class: 'record-link' }, nameOrPlaceholder(c))
-        : (c) => (text(c[key]) ? clampedText(text(c[key]), `${t(`customer.${key}`)}, ${nameOrPlaceholder(c)}`) : ''),
-      className: key === 'customerName' ? 'cell-title' : (WIDE_FIELDS.has(key) ? 'cell-long' : null),
-    })),
-    { key: 'createdAt', label: t('customer.createdAt'), text: (c) => formatDateTime(parseTime(c.createdAt)), className: 'cell-nowrap' },
-  ];
+        ? (c) => h('span', { class: 'name-cell' }, rowBox(c, rows), h('a', { href: customerHref(c), class: 'record-link' }, nameOrPlaceholder(c)))
+        : (c) => (cellText(c[key]) ? clampedText(cellText(c[key]), `${t(`customer.${key}`)}, ${nameOrPlaceholder(c)}`) : ''),
+      headerLead: key === 'customerName' ? pageBox : null,
+      className: key === 'customerName' ? 'cell-title cell-sticky' : (WIDE_FIELDS.has(key) ? 'cell-long' : null),
+    }));
+    return [
+      ...fieldColumns,
+      visible.has('createdAt')
+        ? { key: 'createdAt', label: t('customer.createdAt'), text: (c) => formatDateTime(parseTime(c.createdAt)), className: 'cell-nowrap' }
+        : null,
+      // Worked out per customer from its follow-ups, which the server's
+      // sort cannot reach: these two do not sort.
+      visible.has('nextFollowUp')
+        ? { key: 'nextFollowUp', label: columnLabel('nextFollowUp'), sortable: false, className: 'cell-next', cell: (c) => slot(c.id, 'next') }
+        : null,
+      visible.has('lastContact')
+        ? { key: 'lastContact', label: columnLabel('lastContact'), sortable: false, className: 'cell-nowrap', cell: (c) => slot(c.id, 'last') }
+        : null,
+    ].filter(Boolean);
+  };
 
   const rowActions = (c) => {
     const name = text(c.customerName);
@@ -157,21 +291,29 @@ export function mount(root, { navigate }) {
     ];
   };
 
-  // Each card's next follow-up, a few look-ups at a time; a card whose
-  // look-up fails just says nothing about it.
-  function fillNextFollowUps(seq, cards) {
+  // Each customer's next follow-up (card and table) and last contact
+  // (table), a few look-ups at a time; one whose look-up fails just says
+  // nothing about it.
+  function fillFollowUps(seq, entries) {
     const now = new Date();
-    mapLimit(cards, 3, async ({ c, slot }) => {
+    const shown = (f) => !isPendingDelete('followUps', f.id);
+    mapLimit(entries, 3, async ({ c, next, last }) => {
       if (!alive || seq !== loadSeq) return;
-      if (text(c.customerName).trim() === '') {
-        slot.replaceChildren(nextFollowUpLine(null, now));
+      const name = text(c.customerName);
+      if (name.trim() === '') {
+        for (const { el, render } of next) el.replaceChildren(render(null, now));
         return;
       }
       try {
-        const open = (await api.followUps.openForCustomer(c.customerName)).filter((f) => !isPendingDelete('followUps', f.id));
-        slot.replaceChildren(nextFollowUpLine(nextOpenFollowUp(open, now), now));
+        const [open, done] = await Promise.all([
+          next.length > 0 ? api.nextFollowUpOf(name, shown) : null,
+          last ? api.lastContactOf(name, shown) : null,
+        ]);
+        for (const { el, render } of next) el.replaceChildren(render(open, now));
+        last?.replaceChildren(lastContactCell(done));
       } catch {
-        slot.replaceChildren();
+        for (const { el } of next) el.replaceChildren();
+        last?.replaceChildren();
       }
     });
   }
@@ -183,19 +325,23 @@ export function mount(root, { navigate }) {
     try {
       const result = await loadList(state, source);
       if (!alive || seq !== loadSeq) return;
+      showSearchInAddress(state.query);
       const cards = phone.matches ? result.rows.map((c) => ({ c, slot: h('span', { class: 'card-next-slot' }) })) : [];
+      followUpSlots.clear();
+      const table = dataTable({
+        columns: columnsFor(result.rows),
+        rows: result.rows,
+        sort: { key: state.sortKey, dir: state.sortDir },
+        onSort: (key) => { toggleSort(state, key); load(); },
+        actions: rowActions,
+      });
+      table.classList.add('customer-table');
       replaceKeepingFocus(body,
-        dataTable({
-          columns,
-          rows: result.rows,
-          sort: { key: state.sortKey, dir: state.sortDir },
-          onSort: (key) => { toggleSort(state, key); load(); },
-          actions: rowActions,
-        }),
+        table,
         phone.matches
           ? h('ul', { class: 'card-list' }, cards.length === 0
             ? h('li', { class: 'card muted' }, t('common.empty'))
-            : cards.map(({ c, slot }) => customerCard(c, slot)))
+            : cards.map(({ c, slot: cardSlot }) => customerCard(c, cardSlot)))
           : null,
         pager({
           page: state.page,
@@ -205,7 +351,15 @@ export function mount(root, { navigate }) {
           onPage: (p) => { state.page = p; load(); },
           onPageSize: (size) => { setPageSize(state, size); load(); },
         }));
-      fillNextFollowUps(seq, cards);
+      bulk.update();
+      const cardOf = new Map(cards.map(({ c, slot: cardSlot }) => [c.id, cardSlot]));
+      fillFollowUps(seq, result.rows.map((c) => {
+        const slots = followUpSlots.get(c.id) || {};
+        const next = [];
+        if (slots.next) next.push({ el: slots.next, render: nextFollowUpCell });
+        if (cardOf.has(c.id)) next.push({ el: cardOf.get(c.id), render: nextFollowUpLine });
+        return { c, next, last: slots.last };
+      }).filter((e) => e.next.length > 0 || e.last));
     } catch (err) {
       if (!alive || seq !== loadSeq) return;
       replaceKeepingFocus(body, errorBox(err.message, load));

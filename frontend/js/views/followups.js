@@ -13,7 +13,7 @@ import { h, debounce } from '../dom.js';
 import { t, locale } from '../i18n.js';
 import { parseTime, formatDateTime, formatTime, dayKey, startOfDay, addDays } from '../time.js';
 import {
-  createListState, toggleSort, loadList, listParams, setPageSize, filtersFromQuery, restoreSort,
+  createListState, toggleSort, loadList, listParams, setPageSize, filtersFromQuery, restoreSort, pageFromQuery,
 } from '../list.js';
 import {
   reminderState, FOLLOWUP_TEXT_FIELDS, FOLLOWUP_FILTER_KEYS, FOLLOWUP_STATES, filterRange, rangeParams, intersectRanges,
@@ -77,10 +77,11 @@ function nameLink(f, tag = 'span', cls = '') {
     : h(tag, { class: cls || null }, name);
 }
 
-// The filters and the search, as the address shows them.
+// The filters, the search and the table's page, as the address shows them.
 function addressOf() {
   const params = new URLSearchParams(Object.entries(state.filters));
   if (state.query.trim() !== '') params.set('q', state.query.trim());
+  if (mode === 'table' && state.page > 1) params.set('page', String(state.page));
   const query = params.toString();
   return location.pathname + (query ? `?${query}` : '');
 }
@@ -112,15 +113,16 @@ export function mount(root) {
   // owner filter shows the team's. Administrators keep the whole list.
   if (!address.has('owner') && currentAccount() && !isAdmin()) state.filters.owner = 'me';
   if (address.has('q')) state.query = address.get('q');
-  // The overview's "due" figure counts the past follow-ups not announced
-  // yet; sorted by state they lead the past ones it links to. That order is
-  // shown, not kept as the user's choice.
+  // The overview's "due" figure links here; sorted by state, the past
+  // follow-ups not announced yet lead. That order is shown, not kept as the
+  // user's choice.
   if (state.filters.state === 'due') {
     state.sortKey = 'state';
     state.sortDir = 'asc';
   } else {
     restoreSort(state);
   }
+  state.page = pageFromQuery(location.search) ?? state.page;
   history.replaceState(null, '', addressOf());
 
   const body = h('div', { class: 'list-body' });
@@ -146,6 +148,7 @@ export function mount(root) {
     onclick: () => {
       mode = m;
       writePref('followups.mode', mode);
+      history.replaceState(null, '', addressOf());
       for (const b of modeButtons) b.setAttribute('aria-pressed', String(b.dataset.mode === mode));
       load();
     },
@@ -246,6 +249,7 @@ export function mount(root) {
   async function renderTable(seq) {
     const result = await loadList(state, source);
     if (!alive || seq !== loadSeq) return;
+    history.replaceState(null, '', addressOf());
     const now = new Date();
     replaceKeepingFocus(body,
       dataTable({

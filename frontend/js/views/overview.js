@@ -1,9 +1,8 @@
 // Overview: counts, the follow-ups that need doing now, and small bar
 // charts drawn as inline SVG. Every figure is counted by the server (the
-// total of a list parameter query, or the length of the leading run of a
-// sorted one), so the overview reads a few short pages whatever the size of
-// the lists. Every figure and bar links to the list that shows what it
-// counted.
+// total of a list parameter query), so the overview reads a few short pages
+// whatever the size of the lists. Every figure and bar links to the list
+// that shows what it counted.
 
 import * as api from '../api.js';
 import { h, svg } from '../dom.js';
@@ -11,35 +10,30 @@ import { t, locale } from '../i18n.js';
 import { parseTime, startOfDay, addDays, dayKey, formatDateTime } from '../time.js';
 import { reminderState, rangeParams, intersectRanges } from '../followup-rules.js';
 import { reminderHealthLine } from '../reminder-health.js';
-import { hrefForName } from '../links.js';
-import { leadingRun, queryFromFilters } from '../list.js';
+import { hrefForFollowUp } from '../links.js';
+import { queryFromFilters } from '../list.js';
 import { loadingBox, errorBox } from '../ui.js';
 import { currentAccount, isAdmin } from '../session.js';
 import { followUpActions, stateBadge } from './followup-actions.js';
 
 const MAX_BARS = 8;
-// The distribution charts count the latest records entered, this many.
-const SAMPLE = 100;
 
-// Counts values; the largest first, the rest beyond MAX_BARS folded into
-// "other". Each entry but "other" and the empty value links to `list`
-// searched for its value.
-export function countBy(items, key, list) {
-  const counts = new Map();
-  for (const item of items) {
-    const value = typeof item[key] === 'string' && item[key].trim() !== '' ? item[key] : '';
-    counts.set(value, (counts.get(value) || 0) + 1);
-  }
-  const sorted = [...counts.entries()]
-    .map(([value, count]) => ({
-      label: value === '' ? t('common.none') : value,
-      count,
-      href: value === '' ? null : `${list}${queryFromFilters({ q: value })}`,
-    }))
-    .sort((a, b) => b.count - a.count);
-  if (sorted.length <= MAX_BARS) return sorted;
-  const rest = sorted.slice(MAX_BARS - 1).reduce((n, e) => n + e.count, 0);
-  return [...sorted.slice(0, MAX_BARS - 1), { label: t('common.other'), count: rest }];
+// The bars of one field over the whole list: the stored values come most
+// used first from the choices endpoint, and each bar's figure is the total
+// of the list filtered by that value (one short page each). What the shown
+// bars leave over (rarer values and records without one) is one bar that
+// links nowhere. `list`: the list's address; `extra`: filters every bar
+// link carries besides the field's own.
+async function fieldBars(values, total, key, list, countFor, extra = {}) {
+  const shown = values.length > MAX_BARS ? values.slice(0, MAX_BARS - 1) : values;
+  const entries = await Promise.all(shown.map(async (value) => ({
+    label: value,
+    count: await countFor(value),
+    href: `${list}${queryFromFilters({ [key]: value, ...extra })}`,
+  })));
+  const rest = total - entries.reduce((n, e) => n + e.count, 0);
+  if (rest > 0) entries.push({ label: t(values.length > shown.length ? 'common.other' : 'common.none'), count: rest });
+  return entries.filter((e) => e.count > 0).sort((a, b) => b.count - a.count);
 }
 
 function shorten(label, max = 14) {
@@ -89,10 +83,8 @@ function barChart(title, entries) {
 // both included), as a list link's filters.
 export const waitingBetween = (from, to) => ({ state: 'waiting', from, to });
 
-const followUpPage = (params) => (page, size) => api.followUps.page(page, size, params);
 // The figures count what still needs doing: done follow-ups are left out.
 const OPEN = { done: 'false' };
-const notAnnounced = (f) => f.notificationSent !== true;
 
 // Follow-ups still waiting whose time falls in today or the six days after,
 // per day: the total of each day's range from now on. Each day links to the
@@ -120,15 +112,13 @@ function stat(label, value, href, kind = '') {
 
 const ATTENTION_MAX = 8;
 
-// The follow-ups to do now: those not announced yet whose time is before
-// the end of today (due ones and those still waiting today). Sorted by the
-// announced flag they lead the list, the latest first, so the earliest are
-// the last of that run.
+// The follow-ups to do now: every open one whose time is before the end of
+// today, overdue or later today, whether or not its reminder card has been
+// posted (a posted card is no reason to forget it). The earliest lead.
 async function attentionItems(now) {
   const endOfToday = addDays(startOfDay(now), 1);
-  const run = await leadingRun(followUpPage({ ...rangeParams({ to: endOfToday }), ...OPEN, sort: 'notificationSent', order: 'asc' }), notAnnounced);
-  const items = (await run.slice(Math.max(0, run.count - ATTENTION_MAX), run.count)).reverse();
-  return { count: run.count, items };
+  const reply = await api.followUps.page(1, ATTENTION_MAX, { ...rangeParams({ to: endOfToday }), ...OPEN, sort: 'followUpTime', order: 'asc' });
+  return { count: reply.total, items: reply.items };
 }
 
 function attentionList({ count, items }, now) {
@@ -138,7 +128,7 @@ function attentionList({ count, items }, now) {
     count === 0
       ? h('p', { class: 'muted' }, t('overview.nothingDue'))
       : h('ul', { class: 'attention-list' }, items.map((f) => {
-        const href = hrefForName(text(f.customerName));
+        const href = hrefForFollowUp(f);
         return h('li', { class: `state-${reminderState(f, now)}` },
           h('time', { datetime: text(f.followUpTime) }, formatDateTime(parseTime(f.followUpTime))),
           href ? h('a', { href, class: 'record-link' }, text(f.customerName)) : h('span', {}, text(f.customerName)),
@@ -163,7 +153,7 @@ function myList({ count, items }, now, reload) {
     count === 0
       ? h('p', { class: 'muted' }, t('overview.nothingMine'))
       : h('ul', { class: 'attention-list' }, items.map((f) => {
-        const href = hrefForName(text(f.customerName));
+        const href = hrefForFollowUp(f);
         const when = formatDateTime(parseTime(f.followUpTime));
         return h('li', { class: `state-${reminderState(f, now)}` },
           h('time', { datetime: text(f.followUpTime) }, when),
@@ -174,9 +164,24 @@ function myList({ count, items }, now, reload) {
     h('p', {}, h('a', { href: `/followups${queryFromFilters({ owner: 'me' })}` }, t('overview.allMine'))));
 }
 
-// A chart's title, saying when it counts only the latest records.
-const sampleTitle = (title, sample, total) =>
-  (total > sample.length ? `${title} ${t('overview.sampleNote', { n: sample.length })}` : title);
+// The distribution charts: the customers by status and by type, the
+// follow-ups (done ones too) by deal status, each over the whole list.
+async function distributionCharts() {
+  const [customerChoices, followUpChoices, customers, followUps] = await Promise.all([
+    api.customers.choices(), api.followUps.choices(),
+    api.customers.page(1, 1), api.followUps.page(1, 1),
+  ]);
+  const list = (choices, key) => (Array.isArray(choices?.[key]) ? choices[key].filter((v) => typeof v === 'string') : []);
+  const customerCount = (key) => async (value) => (await api.customers.page(1, 1, { [key]: value })).total;
+  const followUpCount = (key) => async (value) => (await api.followUps.page(1, 1, { [key]: value })).total;
+  const [byStatus, byType, byDeal] = await Promise.all([
+    fieldBars(list(customerChoices, 'statusProgress'), customers.total, 'statusProgress', '/customers', customerCount('statusProgress')),
+    fieldBars(list(customerChoices, 'type'), customers.total, 'type', '/customers', customerCount('type')),
+    // The follow-up list shows open ones unless told otherwise; the bar counts all.
+    fieldBars(list(followUpChoices, 'dealStatus'), followUps.total, 'dealStatus', '/followups', followUpCount('dealStatus'), { done: 'all' }),
+  ]);
+  return { customers, followUps, byStatus, byType, byDeal };
+}
 
 export function mount(root) {
   let alive = true;
@@ -192,15 +197,16 @@ export function mount(root) {
     try {
       const now = new Date();
       const member = currentAccount() && !isAdmin();
-      const [mine, customers, followUps, due, health, attention, week] = await Promise.all([
+      const [mine, charts, due, health, attention, week] = await Promise.all([
         member ? myItems() : null,
-        api.customers.page(1, SAMPLE),
-        api.followUps.page(1, SAMPLE, { sort: 'createdAt', order: 'desc' }),
-        leadingRun(followUpPage({ ...rangeParams({ to: now }), ...OPEN, sort: 'notificationSent', order: 'asc' }), notAnnounced),
+        distributionCharts(),
+        // Every open follow-up whose time has passed, announced or not.
+        api.followUps.page(1, 1, { ...rangeParams({ to: now }), ...OPEN }),
         reminderHealthLine(),
         attentionItems(now),
         nextSevenDays(now),
       ]);
+      const { customers, followUps } = charts;
       if (!alive || seq !== loadSeq) return;
       const today = dayKey(now);
       const weekFilter = waitingBetween(today, dayKey(addDays(startOfDay(now), 6)));
@@ -210,13 +216,13 @@ export function mount(root) {
         h('div', { class: 'stats' },
           stat(t('overview.customers'), customers.total, '/customers'),
           stat(t('overview.followups'), followUps.total, '/followups'),
-          stat(t('overview.due'), due.count, `/followups${queryFromFilters({ state: 'due' })}`, due.count > 0 ? 'alert' : ''),
+          stat(t('overview.due'), due.total, `/followups${queryFromFilters({ state: 'due' })}`, due.total > 0 ? 'alert' : ''),
           stat(t('overview.next7'), week.reduce((n, d) => n + d.count, 0), `/followups${queryFromFilters(weekFilter)}`)),
         attentionList(attention, now),
         h('div', { class: 'charts' },
-          barChart(sampleTitle(t('overview.byStatus'), customers.items, customers.total), countBy(customers.items, 'statusProgress', '/customers')),
-          barChart(sampleTitle(t('overview.byType'), customers.items, customers.total), countBy(customers.items, 'type', '/customers')),
-          barChart(sampleTitle(t('overview.byDeal'), followUps.items, followUps.total), countBy(followUps.items, 'dealStatus', '/followups')),
+          barChart(t('overview.byStatus'), charts.byStatus),
+          barChart(t('overview.byType'), charts.byType),
+          barChart(t('overview.byDeal'), charts.byDeal),
           barChart(t('overview.next7Chart'), week)));
     } catch (err) {
       // The box tries again by itself, so the figures come back with the server.

@@ -48,7 +48,7 @@ export async function openPage(browser, server, options = {}) {
     isMobile: Boolean(options.phone),
     hasTouch: Boolean(options.phone),
     timezoneId: options.timezoneId,
-    locale: 'zh-CN',
+    locale: options.locale || 'zh-CN',
     acceptDownloads: true,
   });
   context.setDefaultTimeout(10000);
