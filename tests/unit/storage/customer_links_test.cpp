@@ -78,7 +78,7 @@ class FailingCustomers final : public CustomerStorage {
   Result<Page<Customer>> List(const ListQuery& q) override { return inner_->List(q); }
   Status Each(const ListQuery& q, const Visit& v) override { return inner_->Each(q, v); }
   Result<std::vector<std::string>> CustomerNames() override { return inner_->CustomerNames(); }
-  BatchImport ImportAtOnce(const std::vector<Customer>& c) override { return inner_->ImportAtOnce(c); }
+  BatchImport ImportAtOnce(const std::vector<Customer>& c, MatchRule m) override { return inner_->ImportAtOnce(c, m); }
 
  private:
   std::shared_ptr<CustomerStorage> inner_;
