@@ -29,10 +29,10 @@ function shanghaiNoon(days) {
 test('a follow-up created in the dialog is sent with the browser\'s offset', () => suite.withPage({ ...ZONE, path: '/followups' }, async (page) => {
   await page.getByRole('button', { name: '新建跟进' }).click();
   const name = dialog(page).locator('[name=customerName]');
-  // The customer field suggests the stored customers' names.
-  const listId = await name.getAttribute('list');
+  // The customer field lists the stored customers that match what is typed.
+  await name.fill('s');
   await eventually(async () => assert.deepEqual(
-    (await page.locator(`datalist#${listId} option`).evaluateAll((os) => os.map((o) => o.value))).sort(),
+    (await dialog(page).getByRole('listbox').locator('.picker-name').allTextContents()).sort(),
     ['Shanghai Motors', 'Suzhou Textiles']));
   assert.match(await dialog(page).textContent(), /Asia\/Shanghai, UTC\+08:00/);
 
@@ -94,7 +94,7 @@ test('the agenda groups by day and shows each state; only passed follow-ups offe
     assert.equal(upcomingDays, 2, 'one heading per day');
 
     const item = page.locator('.agenda-item', { hasText: 'Overdue Co' });
-    assert.equal(await item.locator('.badge').textContent(), '已提醒');
+    assert.equal(await item.locator('.badge').textContent(), '已到期 · 已提醒');
     assert.equal(await page.locator('.agenda-item', { hasText: 'Later Co' }).locator('.badge').textContent(), '等待中');
     assert.equal(await page.getByRole('button', { name: '稍后提醒: Later Co' }).count(), 0, 'a coming follow-up has nothing to snooze');
     assert.equal(await page.getByRole('button', { name: '再次提醒: Overdue Co' }).count(), 0, 'the old "remind again" is gone');
@@ -105,7 +105,7 @@ test('the agenda groups by day and shows each state; only passed follow-ups offe
     await eventually(async () => {
       const rows = await tableRows(page);
       assert.deepEqual(rows.map((r) => r[0]).slice(0, 3), ['Overdue Co', 'Today Co', 'Later Co']);
-      assert.equal(rows[0][6], '已提醒');
+      assert.equal(rows[0][6], '已到期 · 已提醒');
       assert.equal(rows[2][6], '等待中');
     });
   });
