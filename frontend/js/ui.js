@@ -48,7 +48,7 @@ function fieldControl(field, id) {
   const common = { id, name: field.name, 'aria-required': field.required ? 'true' : null, 'aria-describedby': described.join(' ') };
   // A control of the field's own (a customer picker): its first element
   // is the one the form reads, named by `common`.
-  if (field.control) return field.control(common);
+  if (field.control) return field.control(common, field.value ?? '');
   if (field.options) {
     // A fixed set of choices: [{ value, label }].
     const select = h('select', common, field.options.map((o) => h('option', { value: o.value }, o.label)));

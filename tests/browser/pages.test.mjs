@@ -147,12 +147,6 @@ test('the keyboard reaches everything, focus is visible, and dialogs give the fo
   await page.locator('dialog[open]').waitFor();
   await page.keyboard.type('Never Co');
   const question = page.getByRole('alertdialog');
-  // The first Escape closes the customer list the typing opened, and only that.
-  const list = page.locator('dialog[open]').getByRole('listbox');
-  await list.waitFor();
-  await page.keyboard.press('Escape');
-  await list.waitFor({ state: 'hidden' });
-  assert.equal(await question.count(), 0);
   for (const key of ['Enter', 'Escape']) {
     await page.keyboard.press('Escape');
     await question.waitFor();

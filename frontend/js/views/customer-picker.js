@@ -109,7 +109,7 @@ export function customerPicker(initial = null) {
   }
   const searchSoon = debounce(search, 250);
 
-  function control(common) {
+  function control(common, value) {
     input = h('input', {
       ...common,
       type: 'text',
@@ -118,7 +118,7 @@ export function customerPicker(initial = null) {
       'aria-autocomplete': 'list',
       'aria-expanded': 'false',
       'aria-controls': listId,
-      value: picked ? picked.name : '',
+      value,
     });
     input.addEventListener('input', (e) => {
       // The picker's own change after a pick is no new typing.
