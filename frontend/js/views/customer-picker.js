@@ -7,16 +7,20 @@
 import * as api from '../api.js';
 import { h, debounce } from '../dom.js';
 import { t } from '../i18n.js';
+import { parseTime, formatDateTime } from '../time.js';
 
 const SHOWN = 8;
 let pickerCount = 0;
 
 const text = (value) => (typeof value === 'string' ? value : '');
 
-// What tells customers of one name apart in the list: their contact, their
-// company, their owner.
+// What tells customers of one name apart in the list: their company,
+// contact and owner, else when they were created.
 export function customerDetail(c) {
-  return [c.company, c.contactName, c.phone, c.owner].map(text).filter(Boolean).join(' · ');
+  const known = [c.company, c.contactName, c.phone, c.owner].map(text).filter(Boolean);
+  if (known.length > 0) return known.join(' · ');
+  const created = parseTime(c.createdAt);
+  return created ? t('followups.pickerCreated', { time: formatDateTime(created) }) : '';
 }
 
 // initial: { id, name } of a customer already linked, or null.
