@@ -40,8 +40,13 @@ for i, (record, table) in enumerate(fields.items()):
 lines.append('};')
 (root / 'frontend' / 'js' / 'fields.js').write_text('\n'.join(lines) + '\n', encoding='utf-8')
 
-imported = sorted((f for f in fields['customer'] if f['imported']), key=lambda f: f['column'])
-assert [f['column'] for f in imported] == list(range(len(imported))), 'the import reads columns A, B, C... in turn'
+# The import reads by position, so the template holds every exported column
+# from A to the last one the import reads, those it skips (the owner)
+# included: a filled-in template and an export have the same columns.
+exported = sorted((f for f in fields['customer'] if f['column'] is not None), key=lambda f: f['column'])
+assert [f['column'] for f in exported] == list(range(len(exported))), 'exports write columns A, B, C... in turn'
+last = max(f['column'] for f in exported if f['imported'])
+imported = exported[:last + 1]
 header = [f'{f["zh"]}/{f["en"]}' for f in imported]
 text = io.StringIO()
 csv.writer(text, lineterminator='\r\n').writerow(header)
@@ -51,7 +56,9 @@ csv.writer(text, lineterminator='\r\n').writerow(header)
 examples = {
     'customerName': '示例科技有限公司', 'version': 'V2.1', 'description': '示例：希望统一管理销售线索（导入前请删除此行）',
     'solution': '标准版 + 数据迁移', 'type': '新客户', 'module': '销售管理', 'statusProgress': '洽谈中', 'reporter': '张伟',
-    'intendedProduct': 'CRM 专业版',
+    'intendedProduct': 'CRM 专业版', 'contactName': '李娜', 'phone': '+86 10 8888 6666', 'email': 'lina@example.com',
+    'company': '示例科技有限公司', 'address': '北京市海淀区中关村大街 1 号', 'website': 'https://example.com',
+    'tags': '重点客户, 华北',
 }
 book = xlsxwriter.Workbook(str(root / 'frontend' / 'template.xlsx'))
 # A fixed creation time keeps the file the same from run to run.
@@ -62,6 +69,7 @@ plain = book.add_format({'num_format': '@', 'valign': 'top'})
 for column, (title, f) in enumerate(zip(header, imported)):
     sheet.set_column(column, column, 28 if f['form'] == 'text' else 16, plain)
     sheet.write_string(0, column, title, bold)
-    sheet.write_string(1, column, examples.get(f['key'], f['zh']), plain)
+    # A column the import skips stays empty in the example.
+    sheet.write_string(1, column, examples.get(f['key'], f['zh']) if f['imported'] else '', plain)
 sheet.freeze_panes(1, 0)
 book.close()

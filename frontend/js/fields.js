@@ -16,7 +16,14 @@ export const FIELDS = {
     {"key": "module", "zh": "模块", "en": "Module", "form": "choice", "column": 5, "imported": true},
     {"key": "statusProgress", "zh": "进展状态", "en": "Progress status", "form": "choice", "column": 6, "imported": true},
     {"key": "reporter", "zh": "报告人", "en": "Reporter", "form": "line", "column": 7, "imported": true},
-    {"key": "owner", "zh": "负责人", "en": "Owner", "form": "owner", "column": 9, "imported": false}
+    {"key": "owner", "zh": "负责人", "en": "Owner", "form": "owner", "column": 9, "imported": false},
+    {"key": "contactName", "zh": "联系人", "en": "Contact name", "form": "line", "column": 10, "imported": true},
+    {"key": "phone", "zh": "电话", "en": "Phone", "form": "tel", "column": 11, "imported": true},
+    {"key": "email", "zh": "邮箱", "en": "E-mail", "form": "email", "column": 12, "imported": true},
+    {"key": "company", "zh": "公司", "en": "Company", "form": "line", "column": 13, "imported": true},
+    {"key": "address", "zh": "地址", "en": "Address", "form": "line", "column": 14, "imported": true},
+    {"key": "website", "zh": "网站", "en": "Website", "form": "url", "column": 15, "imported": true},
+    {"key": "tags", "zh": "标签", "en": "Tags", "form": "tags", "column": 16, "imported": true}
   ],
   "followup": [
     {"key": "id", "zh": "编号", "en": "ID", "form": "none", "column": null, "imported": false},

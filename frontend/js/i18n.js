@@ -347,6 +347,11 @@ const zh = {
   'history.action.disable': '停用',
   'history.action.enable': '启用',
   'history.action.password': '修改密码',
+  // Customers' contact details and tags.
+  'server.invalidEmail': '邮箱地址“{value}”格式无效。',
+  'server.invalidPhone': '电话号码“{value}”无效：只能包含数字、空格和 + - ( ) #。',
+  'server.invalidTags': '标签无效：每个标签不能为空、不超过 40 个字符且不含逗号，最多 20 个标签。',
+  'customer.tagsHint': '多个标签用逗号分隔',
 
   // A customer's page as a timeline, the follow-up form's customer picker,
   // the kinds of follow-up and the activities logged after the fact.
@@ -725,6 +730,11 @@ const en = {
   'history.action.disable': 'Disabled',
   'history.action.enable': 'Enabled',
   'history.action.password': 'Password changed',
+  // Customers' contact details and tags.
+  'server.invalidEmail': 'The e-mail address "{value}" is not valid.',
+  'server.invalidPhone': 'The phone number "{value}" is not valid: use digits, spaces and + - ( ) #.',
+  'server.invalidTags': 'The tags are not valid: each must be non-empty, at most 40 characters and without commas, and there may be at most 20.',
+  'customer.tagsHint': 'Separate tags with commas',
 
   // A customer's page as a timeline, the follow-up form's customer picker,
   // the kinds of follow-up and the activities logged after the fact.

@@ -3,6 +3,7 @@
 #include "handlers/choices.hpp"
 #include "handlers/json_reply.hpp"
 #include "handlers/list_export.hpp"
+#include "http/url.hpp"
 #include "util/ids.hpp"
 
 namespace crm::handlers {
@@ -10,6 +11,7 @@ namespace {
 
 constexpr auto kKeys = models::KeysOf(models::kCustomerFields);
 constexpr size_t kOwnerField = models::FieldPosition(models::kCustomerFields, models::kOwnerKey);
+constexpr size_t kTagsField = models::FieldPosition(models::kCustomerFields, models::kTagsKey);
 
 const Error kNotFound{"Customer not found", ErrorKind::NotFound, codes::kCustomerNotFound};
 
@@ -26,6 +28,10 @@ Result<ListQuery> CustomerHandler::ReadQuery(const http::Request& req) const {
   if (!query) return query;
   if (Status s = ReadChoiceFilters(req.rawQuery, kKeys, models::kCustomerChoiceKeys, *query); !s) return s.error();
   if (Status s = owners_->ReadOwnerFilter(req.rawQuery, req.user, kOwnerField, *query); !s) return s.error();
+  // `tag=T`: the customers whose tags include T exactly.
+  if (auto tag = http::FirstQueryValue(req.rawQuery, "tag"); tag && !tag->empty()) {
+    query->equals.push_back({kTagsField, std::move(*tag)});
+  }
   return query;
 }
 
@@ -49,6 +55,7 @@ void CustomerHandler::CreateCustomer(http::Request& req, http::Response& res) co
   if (!DecodeBody(req, body, models::ReadCreateCustomerRequest)) {
     return http::WriteError(res, kInvalidBody);
   }
+  if (Status s = models::CheckCustomerCreate(body); !s) return http::WriteError(res, s.error());
   if (Status s = owners_->CheckCreate(body.owner); !s) return http::WriteError(res, s.error());
   models::Customer customer = models::CustomerFromRequest(std::move(body));
   // The identifier is chosen here, not left to the store, so that the reply
@@ -65,6 +72,7 @@ void CustomerHandler::UpdateCustomer(http::Request& req, http::Response& res) co
   if (!DecodeBody(req, body, models::ReadUpdateCustomerRequest)) {
     return http::WriteError(res, kInvalidBody);
   }
+  if (Status s = models::CheckCustomerUpdate(body); !s) return http::WriteError(res, s.error());
   if (Status s = owners_->CheckUpdate(body.owner); !s) return http::WriteError(res, s.error());
   if (Status s = storage_->UpdateCustomer(std::string(req.PathValue("id")), body); !s) {
     return http::WriteError(res, StoreFailed(s.error()));
@@ -100,11 +108,20 @@ void CustomerHandler::GetCustomerChoices(http::Request&, http::Response& res) co
   static const std::vector<size_t> kFields = [] {
     auto fields = ChoiceFields(kKeys, models::kCustomerChoiceKeys);
     fields.push_back(kOwnerField);
+    fields.push_back(kTagsField);
     return fields;
   }();
   auto lists = storage_->CustomerChoices(kFields, kChoiceLimit);
   if (!lists) return http::WriteError(res, StoreFailed(lists.error()));
-  const auto reply = WithOwnerChoices(models::kCustomerChoiceKeys, std::move(*lists));
+  // The tags, like the owners, are answered once a record has one, so that
+  // the reply of a list without them stays as it was.
+  std::vector<std::string> tags = std::move(lists->back());
+  lists->pop_back();
+  auto reply = WithOwnerChoices(models::kCustomerChoiceKeys, std::move(*lists));
+  if (!tags.empty()) {
+    reply.keys.push_back(models::kTagsKey);
+    reply.lists.push_back(std::move(tags));
+  }
   WriteChoices(res, reply.keys, reply.lists);
 }
 

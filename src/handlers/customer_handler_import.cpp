@@ -171,12 +171,22 @@ void WriteRefusal(const Rows& read, http::Response& res) {
 }
 
 // The customer a row becomes, as the import maps its columns (identifier
-// and creation time aside: the import sets them when it saves).
+// and creation time aside: the import sets them when it saves). Optional
+// members and lists appear only when the row sets them, as in a record.
 void WriteMapped(json::Writer& w, const models::Customer& c) {
   w.BeginObject();
   for (const auto& f : models::kCustomerFields) {
     if (!f.imported) continue;
-    w.Key(f.key).String(models::FieldText(c, f));
+    if (const auto* list = std::get_if<models::TextList models::Customer::*>(&f.member)) {
+      if ((c.*(*list)).empty()) continue;
+      w.Key(f.key).BeginArray();
+      for (const auto& item : c.*(*list)) w.String(item);
+      w.EndArray();
+    } else if (const auto* optional = std::get_if<models::OptionalText models::Customer::*>(&f.member)) {
+      if (c.*(*optional)) w.Key(f.key).String(*(c.*(*optional)));
+    } else {
+      w.Key(f.key).String(models::FieldText(c, f));
+    }
   }
   w.EndObject();
 }

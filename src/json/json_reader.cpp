@@ -124,4 +124,16 @@ Status ReadTimestamp(const boost::json::value& v, std::string_view key, Timestam
   return {};
 }
 
+Status ReadTextList(const boost::json::value& v, std::string_view key, std::vector<std::string>& out) {
+  out.clear();
+  if (v.is_null()) return {};
+  if (!v.is_array()) return TypeError(v, key, "array of strings");
+  for (const auto& element : v.get_array()) {
+    if (!element.is_string()) return TypeError(element, key, "string");
+    const auto& s = element.get_string();
+    out.push_back(ReplaceInvalidUtf8(std::string_view(s.data(), s.size())));
+  }
+  return {};
+}
+
 }  // namespace crm::json

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 #include "util/time.hpp"
@@ -40,6 +41,8 @@ Status ReadBool(const boost::json::value& v, std::string_view key, bool& out);
 Status ReadOptionalBool(const boost::json::value& v, std::string_view key,
                         std::optional<bool>& out);
 Status ReadTimestamp(const boost::json::value& v, std::string_view key, Timestamp& out);
+// An array of strings; null reads as the empty list.
+Status ReadTextList(const boost::json::value& v, std::string_view key, std::vector<std::string>& out);
 
 const char* KindName(const boost::json::value& v);
 

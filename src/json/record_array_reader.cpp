@@ -97,8 +97,9 @@ class Handler {
   bool on_comment(boost::json::string_view, error_code&) { return true; }
 
  private:
-  // A string is kept only when it is a member value of a known field.
-  bool Relevant() const { return depth_ == 2 && field_ >= 0; }
+  // A string is kept only when it is a member value of a known field, or an
+  // element of the array such a value opened.
+  bool Relevant() const { return (depth_ == 2 || (depth_ == 3 && list_)) && field_ >= 0; }
 
   bool Enter() {
     ++depth_;
@@ -106,7 +107,10 @@ class Handler {
   }
   bool Leave() {
     --depth_;
-    if (depth_ == 2) field_ = -1;  // the skipped container of an unknown key ended
+    if (depth_ == 2) {
+      field_ = -1;  // the container ended (skipped when its key is unknown)
+      list_ = false;
+    }
     return true;
   }
 
@@ -124,6 +128,12 @@ class Handler {
     if (depth_ == 2 && field_ >= 0) {
       FieldValue v;
       v.kind = kind;
+      if (!Deliver(v, ec)) return false;
+      list_ = kind == FieldValue::Kind::Array;
+    } else if (depth_ == 3 && list_) {
+      FieldValue v;
+      v.kind = kind;
+      v.element = true;
       if (!Deliver(v, ec)) return false;
     }
     ++depth_;
@@ -147,6 +157,10 @@ class Handler {
     if (depth_ == 2 && field_ >= 0) {
       if (!Deliver(v, ec)) return false;
       field_ = -1;
+    } else if (depth_ == 3 && list_) {
+      FieldValue element = v;
+      element.element = true;
+      if (!Deliver(element, ec)) return false;
     }
     return true;
   }
@@ -161,6 +175,7 @@ class Handler {
   RecordSink& sink_;
   int depth_ = 0;
   int field_ = -1;
+  bool list_ = false;  // field_'s value is an array whose elements are handed over
   std::string key_;
   std::string text_;
 };
@@ -212,6 +227,10 @@ Status AssignTimestamp(const FieldValue& v, std::string_view key, Timestamp& out
   }
   out = *t;
   return {};
+}
+
+Error ListKindError(const FieldValue& v, std::string_view key) {
+  return KindError(v, key, v.element ? "string" : "array of strings");
 }
 
 void AppendCompact(std::string_view text, std::string& out) {

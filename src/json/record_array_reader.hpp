@@ -21,6 +21,9 @@ struct FieldValue {
   Kind kind = Kind::Null;
   std::string_view text;  // String: the raw text (may hold invalid UTF-8)
   bool boolean = false;
+  // An element of the array the member's value opened: an array member is
+  // handed over as its opening (kind Array) and then each element in turn.
+  bool element = false;
 
   const char* KindName() const;
 };
@@ -40,6 +43,8 @@ class RecordSink {
 Status AssignText(const FieldValue& v, std::string_view key, std::string& out);
 Status AssignBool(const FieldValue& v, std::string_view key, bool& out);
 Status AssignTimestamp(const FieldValue& v, std::string_view key, Timestamp& out);
+// The failure of a list field given anything but an array of strings.
+Error ListKindError(const FieldValue& v, std::string_view key);
 
 // The compact form of JSON text written by our writer with indentation:
 // whitespace outside strings removed.

@@ -29,6 +29,15 @@ struct Customer {
   // The account that looks after the customer (its username as the account
   // spells it); absent when nobody does, and then absent from the JSON form.
   OptionalText owner;
+  // How to reach the customer; each absent until set.
+  OptionalText contactName;
+  OptionalText phone;
+  OptionalText email;
+  OptionalText company;
+  OptionalText address;
+  OptionalText website;
+  // Short labels the team sorts customers by (NormalizeTags); absent when empty.
+  TextList tags;
 
   // Exact equality: timestamps also by their kept offset.
   friend bool operator==(const Customer& a, const Customer& b);
@@ -46,6 +55,14 @@ struct CreateCustomerRequest {
   std::string statusProgress;
   std::string reporter;
   std::string owner;  // a username, checked by the handler; empty: none
+  // Empty texts and an empty list leave the member unset.
+  std::string contactName;
+  std::string phone;
+  std::string email;
+  std::string company;
+  std::string address;
+  std::string website;
+  TextList tags;
   friend bool operator==(const CreateCustomerRequest&, const CreateCustomerRequest&) = default;
 };
 
@@ -61,6 +78,14 @@ struct UpdateCustomerRequest {
   std::optional<std::string> statusProgress;
   std::optional<std::string> reporter;
   ClearableText owner;  // null or the empty text removes the owner
+  // null or the empty text removes each; null or the empty list removes the tags.
+  ClearableText contactName;
+  ClearableText phone;
+  ClearableText email;
+  ClearableText company;
+  ClearableText address;
+  ClearableText website;
+  TextListUpdate tags;
   friend bool operator==(const UpdateCustomerRequest&, const UpdateCustomerRequest&) = default;
 };
 
@@ -72,7 +97,9 @@ using CustomerField = Field<Customer, CreateCustomerRequest, UpdateCustomerReque
 // exported file imports back unchanged. The owner is exported after them but
 // not imported: an import row names no account, and an owner is only ever
 // set by a client that checks the name (the exported owners are left out
-// when such a file is imported back).
+// when such a file is imported back). The contact details and the tags
+// follow it, exported and imported (the tags as one cell, kListSeparator
+// between them).
 inline constexpr auto kCustomerFields = std::to_array<CustomerField>({
     {"id", &Customer::id, nullptr, {}, {"编号", "ID"}},
     {"createdAt", &Customer::createdAt, nullptr, {}, {"创建时间", "Created"}},
@@ -96,7 +123,41 @@ inline constexpr auto kCustomerFields = std::to_array<CustomerField>({
      {"报告人", "Reporter"}, Form::Line, 7, kImported},
     {"owner", &Customer::owner, &CreateCustomerRequest::owner, &UpdateCustomerRequest::owner,
      {"负责人", "Owner"}, Form::Owner, 9},
+    {"contactName", &Customer::contactName, &CreateCustomerRequest::contactName, &UpdateCustomerRequest::contactName,
+     {"联系人", "Contact name"}, Form::Line, 10, kImported},
+    {"phone", &Customer::phone, &CreateCustomerRequest::phone, &UpdateCustomerRequest::phone,
+     {"电话", "Phone"}, Form::Tel, 11, kImported},
+    {"email", &Customer::email, &CreateCustomerRequest::email, &UpdateCustomerRequest::email,
+     {"邮箱", "E-mail"}, Form::Email, 12, kImported},
+    {"company", &Customer::company, &CreateCustomerRequest::company, &UpdateCustomerRequest::company,
+     {"公司", "Company"}, Form::Line, 13, kImported},
+    {"address", &Customer::address, &CreateCustomerRequest::address, &UpdateCustomerRequest::address,
+     {"地址", "Address"}, Form::Line, 14, kImported},
+    {"website", &Customer::website, &CreateCustomerRequest::website, &UpdateCustomerRequest::website,
+     {"网站", "Website"}, Form::Url, 15, kImported},
+    {"tags", &Customer::tags, &CreateCustomerRequest::tags, &UpdateCustomerRequest::tags,
+     {"标签", "Tags"}, Form::Tags, 16, kImported},
 });
+
+// The key of the tags, which `tag=` filters by (one tag, exactly).
+inline constexpr std::string_view kTagsKey = "tags";
+
+// Limits of the tags: each at most kMaxTagLength characters, at most kMaxTags of them.
+inline constexpr size_t kMaxTagLength = 40;
+inline constexpr size_t kMaxTags = 20;
+
+// The tags as stored: each trimmed, duplicates after the first dropped.
+// Fails (invalidTags) on a tag that is empty after trimming, longer than
+// kMaxTagLength characters or holding a comma or a control character (a
+// comma would split it in an export's cell and in the form's line), and on
+// more than kMaxTags tags.
+Status NormalizeTags(TextList& tags);
+// The checks of what a create or an update sets: an e-mail address that
+// looks like one (invalidEmail), a phone number of digits, spaces and
+// + - ( ) # (invalidPhone), the tags (NormalizeTags, which also rewrites
+// them in the body). Empty texts pass: they set nothing.
+Status CheckCustomerCreate(CreateCustomerRequest& body);
+Status CheckCustomerUpdate(UpdateCustomerRequest& body);
 
 // The text fields whose values are choices (a type, a module, a status):
 // their stored values are offered to forms, and lists filter by them.

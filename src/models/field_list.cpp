@@ -19,6 +19,14 @@ std::string_view FormName(Form form) {
       return "time";
     case Form::Owner:
       return "owner";
+    case Form::Tel:
+      return "tel";
+    case Form::Email:
+      return "email";
+    case Form::Url:
+      return "url";
+    case Form::Tags:
+      return "tags";
     case Form::None:
       break;
   }

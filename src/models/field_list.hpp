@@ -8,7 +8,7 @@ namespace crm::models {
 
 // {"customer":[...],"followup":[...]}: each record's fields in table order,
 // each as {"key","zh","en","form","column","imported"}; form is one of none,
-// line, choice, text, time; column is null for a field no export writes.
+// line, choice, text, time, owner, tel, email, url, tags; column is null for a field no export writes.
 std::string FieldListJson();
 
 }  // namespace crm::models

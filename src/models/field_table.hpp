@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
@@ -28,6 +29,12 @@ using OptionalText = std::optional<std::string>;
 // An update of such a member: absent (keep), present as null (remove) or
 // present with a text.
 using ClearableText = std::optional<OptionalText>;
+// A member holding a list of short texts (tags): the empty list is unset,
+// left out of the file and of replies like an unset optional text.
+using TextList = std::vector<std::string>;
+// An update of such a member: absent (keep) or the new list (the empty list,
+// or null, removes it).
+using TextListUpdate = std::optional<TextList>;
 
 // A field's name for people in the user interface's two languages. An
 // export's column title is both: "客户名称/Customer name".
@@ -44,6 +51,10 @@ enum class Form {
   Text,    // several lines, over the form's full width
   Time,    // a date and a time
   Owner,   // one of the team's accounts, by username; lists filter by it
+  Tel,     // one line: a phone number
+  Email,   // one line: an e-mail address
+  Url,     // one line: a web address
+  Tags,    // a list of short texts, edited as one comma-separated line
 };
 
 // The key of the optional member that names a record's owner (Form::Owner).
@@ -51,15 +62,18 @@ inline constexpr std::string_view kOwnerKey = "owner";
 
 template <class Record, class Create, class Update>
 struct Field {
-  using RecordMember =
-      std::variant<std::string Record::*, Timestamp Record::*, bool Record::*, OptionalText Record::*>;
-  using UpdateMember = std::variant<std::monostate, std::optional<std::string> Update::*,
-                                    std::optional<bool> Update::*, ClearableText Update::*>;
+  using RecordMember = std::variant<std::string Record::*, Timestamp Record::*, bool Record::*,
+                                    OptionalText Record::*, TextList Record::*>;
+  // nullptr: not set by a create.
+  using CreateMember = std::variant<std::nullptr_t, std::string Create::*, TextList Create::*>;
+  using UpdateMember =
+      std::variant<std::monostate, std::optional<std::string> Update::*, std::optional<bool> Update::*,
+                   ClearableText Update::*, TextListUpdate Update::*>;
 
   std::string_view key;
   RecordMember member;
-  // The text of the create body that sets it; nullptr: not set by a create.
-  std::string Create::*create = nullptr;
+  // The member of the create body that sets it (a text, or a list of texts).
+  CreateMember create = nullptr;
   // The member of the update body that changes it; monostate: not changeable.
   UpdateMember update{};
   // Its name in labels and in the title of its export column.
@@ -160,8 +174,21 @@ bool FieldsEqual(const Record& a, const Record& b, const std::array<F, N>& field
   return true;
 }
 
+// How a list of texts reads as one text (an export's cell, an import's cell).
+inline constexpr std::string_view kListSeparator = ", ";
+
+inline std::string JoinTextList(const TextList& list) {
+  std::string out;
+  for (const auto& item : list) {
+    if (!out.empty()) out += kListSeparator;
+    out += item;
+  }
+  return out;
+}
+
 // One field's value as text: the text itself, a time in RFC 3339, a flag as
-// true or false, an unset optional text as the empty text.
+// true or false, an unset optional text as the empty text, a list joined by
+// kListSeparator.
 template <class Record, class F>
 std::string FieldText(const Record& r, const F& field) {
   return std::visit(
@@ -174,6 +201,8 @@ std::string FieldText(const Record& r, const F& field) {
           return FormatRFC3339(value);
         } else if constexpr (std::is_same_v<T, OptionalText>) {
           return value.value_or(std::string());
+        } else if constexpr (std::is_same_v<T, TextList>) {
+          return JoinTextList(value);
         } else {
           return value ? "true" : "false";
         }
@@ -193,6 +222,12 @@ void WriteFields(json::Writer& w, const Record& r, const std::array<F, N>& field
           using T = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<T, OptionalText>) {
             if (value) w.Key(f.key).String(*value);
+          } else if constexpr (std::is_same_v<T, TextList>) {
+            if (!value.empty()) {
+              w.Key(f.key).BeginArray();
+              for (const auto& item : value) w.String(item);
+              w.EndArray();
+            }
           } else if constexpr (std::is_same_v<T, std::string>) {
             w.Key(f.key).String(value);
           } else if constexpr (std::is_same_v<T, Timestamp>) {
@@ -206,7 +241,9 @@ void WriteFields(json::Writer& w, const Record& r, const std::array<F, N>& field
   w.EndObject();
 }
 
-// Assigns one member read from a data file to the field.
+// Assigns one member read from a data file to the field. A list arrives as
+// its opening (an Array value, which empties the list) followed by each
+// element.
 template <class Record, class F>
 Status SetFieldFromFile(Record& r, const F& field, const json::FieldValue& v) {
   return std::visit(
@@ -223,6 +260,18 @@ Status SetFieldFromFile(Record& r, const F& field, const json::FieldValue& v) {
           std::string text;
           if (Status s = json::AssignText(v, field.key, text); !s) return s;
           out = std::move(text);
+          return {};
+        } else if constexpr (std::is_same_v<T, TextList>) {
+          if (v.element) {
+            std::string text;
+            if (v.kind == json::FieldValue::Kind::Null) return json::ListKindError(v, field.key);
+            if (Status s = json::AssignText(v, field.key, text); !s) return s;
+            out.push_back(std::move(text));
+            return {};
+          }
+          if (v.kind == json::FieldValue::Kind::Null) return {};
+          if (v.kind != json::FieldValue::Kind::Array) return json::ListKindError(v, field.key);
+          out.clear();
           return {};
         } else {
           return json::AssignBool(v, field.key, out);
@@ -254,6 +303,8 @@ Status ReadFields(const boost::json::value& v, Record& r, const std::array<F, N>
             return json::ReadTimestamp(m, keys[i], out);
           } else if constexpr (std::is_same_v<T, OptionalText>) {
             return json::ReadOptionalText(m, keys[i], out);
+          } else if constexpr (std::is_same_v<T, TextList>) {
+            return json::ReadTextList(m, keys[i], out);
           } else {
             return json::ReadBool(m, keys[i], out);
           }
@@ -271,16 +322,27 @@ Status ReadCreateBody(const boost::json::value& v, Create& body, const std::arra
   if (v.is_null()) return {};
   if (!v.is_object()) return NotAnObject(v, what);
   std::array<std::string_view, N> keys{};
-  std::array<std::string Create::*, N> members{};
+  std::array<typename F::CreateMember, N> members{};
   size_t n = 0;
   for (const auto& f : fields) {
-    if (f.create == nullptr) continue;
+    if (std::holds_alternative<std::nullptr_t>(f.create)) continue;
     keys[n] = f.key;
     members[n++] = f.create;
   }
   return json::BindMembers(v.get_object(), std::span(keys.data(), n),
                            [&](size_t i, const boost::json::value& m) {
-                             return json::ReadText(m, keys[i], body.*members[i]);
+                             return std::visit(
+                                 [&](auto member) -> Status {
+                                   if constexpr (std::is_same_v<decltype(member), std::nullptr_t>) {
+                                     return {};
+                                   } else if constexpr (std::is_same_v<std::decay_t<decltype(body.*member)>,
+                                                                       TextList>) {
+                                     return json::ReadTextList(m, keys[i], body.*member);
+                                   } else {
+                                     return json::ReadText(m, keys[i], body.*member);
+                                   }
+                                 },
+                                 members[i]);
                            });
 }
 
@@ -311,6 +373,12 @@ Status ReadUpdateBody(const boost::json::value& v, Update& body, const std::arra
                                      using T = std::decay_t<decltype(out)>;
                                      if constexpr (std::is_same_v<T, std::optional<bool>>) {
                                        return json::ReadOptionalBool(m, keys[i], out);
+                                     } else if constexpr (std::is_same_v<T, TextListUpdate>) {
+                                       // null removes the list, as the empty list does.
+                                       TextList list;
+                                       if (Status s = json::ReadTextList(m, keys[i], list); !s) return s;
+                                       out = std::move(list);
+                                       return {};
                                      } else if constexpr (std::is_same_v<T, ClearableText>) {
                                        // Here null is a value of its own: it removes the member.
                                        OptionalText text;
@@ -331,8 +399,13 @@ Status ReadUpdateBody(const boost::json::value& v, Update& body, const std::arra
 template <class Record, class Create, class F, size_t N>
 void ApplyCreate(Record& r, Create body, const std::array<F, N>& fields) {
   for (const auto& f : fields) {
-    if (f.create == nullptr) continue;
-    std::string& text = body.*(f.create);
+    if (const auto* list = std::get_if<TextList Create::*>(&f.create)) {
+      if (const auto* member = std::get_if<TextList Record::*>(&f.member)) r.*(*member) = std::move(body.*(*list));
+      continue;
+    }
+    const auto* from = std::get_if<std::string Create::*>(&f.create);
+    if (from == nullptr) continue;
+    std::string& text = body.*(*from);
     std::visit(
         [&](auto member) {
           auto& out = r.*member;

@@ -3,6 +3,7 @@
 // team's spelling of a status is reused rather than typed anew: the most
 // used first, equal counts in the order the lists sort text. Empty values
 // are no choice.
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -37,8 +38,9 @@ std::string Record::*TextMemberOf(const Member& member) {
 
 // Reads the text of one field of a record: a text member, or an optional
 // text (unset reads as the empty text, which is no choice and which the
-// lists' exact matches take for "unset"). A field that is neither has no
-// text: IsText() is false and it reads as empty.
+// lists' exact matches take for "unset"), or a list of texts, whose values
+// are its elements. A field that is none of these has no text: IsText() is
+// false and it reads as empty.
 template <class Record>
 class FieldText {
  public:
@@ -46,17 +48,37 @@ class FieldText {
   explicit FieldText(const Member& member) {
     if (const auto* text = std::get_if<std::string Record::*>(&member)) text_ = *text;
     if (const auto* optional = std::get_if<std::optional<std::string> Record::*>(&member)) optional_ = *optional;
+    if (const auto* list = std::get_if<std::vector<std::string> Record::*>(&member)) list_ = *list;
   }
-  bool IsText() const { return text_ != nullptr || optional_ != nullptr; }
+  bool IsText() const { return text_ != nullptr || optional_ != nullptr || list_ != nullptr; }
+  // The single text of a text or optional text (a list reads as empty).
   std::string_view Of(const Record& r) const {
     if (text_ != nullptr) return r.*text_;
     if (optional_ != nullptr && r.*optional_) return *(r.*optional_);
     return {};
   }
+  // Whether the record holds exactly this value: as its text, or as one of
+  // its list's elements (the empty value: the list is empty).
+  bool Holds(const Record& r, std::string_view value) const {
+    if (list_ == nullptr) return IsText() && Of(r) == value;
+    const auto& list = r.*list_;
+    if (value.empty()) return list.empty();
+    return std::find(list.begin(), list.end(), value) != list.end();
+  }
+  // Calls `visit` with each value the record holds: its text, or each element.
+  template <class Visit>
+  void Each(const Record& r, Visit&& visit) const {
+    if (list_ == nullptr) {
+      visit(Of(r));
+      return;
+    }
+    for (const auto& item : r.*list_) visit(std::string_view(item));
+  }
 
  private:
   std::string Record::*text_ = nullptr;
   std::optional<std::string> Record::*optional_ = nullptr;
+  std::vector<std::string> Record::*list_ = nullptr;
 };
 
 // The choices of some text fields of a record type, counted over records
@@ -70,7 +92,9 @@ class FieldChoiceCount {
     for (size_t field : fields) members_.emplace_back(table[field].member);
   }
   void Add(const Record& r) {
-    for (size_t i = 0; i < members_.size(); ++i) counts_[i].Add(members_[i].Of(r));
+    for (size_t i = 0; i < members_.size(); ++i) {
+      members_[i].Each(r, [&](std::string_view value) { counts_[i].Add(value); });
+    }
   }
   ChoiceLists Ranked(size_t limit) const {
     ChoiceLists lists;

@@ -157,7 +157,8 @@ HistoryEntry DeletedEntry(const Record& r) {
 }
 
 namespace detail {
-// One field's value as JSON, null when it is an unset optional text.
+// One field's value as JSON, null when it is an unset optional text or an
+// empty list.
 template <class Record, class F>
 void WriteFieldValue(json::Writer& w, const Record& r, const F& field) {
   std::visit(
@@ -169,6 +170,14 @@ void WriteFieldValue(json::Writer& w, const Record& r, const F& field) {
             w.String(*value);
           } else {
             w.Null();
+          }
+        } else if constexpr (std::is_same_v<T, models::TextList>) {
+          if (value.empty()) {
+            w.Null();
+          } else {
+            w.BeginArray();
+            for (const auto& item : value) w.String(item);
+            w.EndArray();
           }
         } else if constexpr (std::is_same_v<T, std::string>) {
           w.String(value);

@@ -42,6 +42,17 @@ std::string InstantSortKey(const Timestamp& t) {
 
 std::string FlagSortKey(bool b) { return std::string(1, b ? '\1' : '\0'); }
 
+std::string TextListSortKey(const std::vector<std::string>& list) {
+  // Collation keys hold no zero byte: the zero after each ends it, before
+  // any byte of a longer key.
+  std::string key;
+  for (const auto& item : list) {
+    key += CollationKey(item);
+    key += '\0';
+  }
+  return key;
+}
+
 std::string OptionalTextSortKey(const std::optional<std::string>& value) {
   if (!value) return std::string();
   if (auto t = ParseRFC3339(*value)) return '\1' + InstantSortKey(*t);

@@ -58,5 +58,9 @@ std::string FlagSortKey(bool b);
 // An optional text: unset first; then texts that read as times (a completion
 // time is one) as instants, before other texts in text order.
 std::string OptionalTextSortKey(const std::optional<std::string>& value);
+// A list of texts: element by element in text order, a list before the
+// longer lists it begins (the empty list first), as the database orders its
+// arrays.
+std::string TextListSortKey(const std::vector<std::string>& list);
 
 }  // namespace crm::storage

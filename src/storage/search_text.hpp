@@ -1,6 +1,7 @@
 #pragma once
 // What a search looks in, the same for every store: a record's texts (its
-// identifier aside, unset optional texts left out), case-folded, one per line.
+// identifier aside, unset optional texts left out, each element of a list on
+// its own), case-folded, one per line.
 #include <array>
 #include <string>
 #include <variant>
@@ -21,6 +22,11 @@ std::string SearchText(const Record& r, const std::array<F, N>& fields) {
     } else if (const auto* optional = std::get_if<models::OptionalText Record::*>(&f.member)) {
       if (const auto& value = r.*(*optional)) {
         text += FoldCase(*value);
+        text += '\n';
+      }
+    } else if (const auto* list = std::get_if<models::TextList Record::*>(&f.member)) {
+      for (const auto& item : r.*(*list)) {
+        text += FoldCase(item);
         text += '\n';
       }
     }

@@ -88,4 +88,9 @@ inline constexpr std::string_view kInvalidCsv = "invalidCSV";
 inline constexpr std::string_view kDuplicateCheckFailed = "duplicateCheckFailed";
 inline constexpr std::string_view kImportSaveFailed = "importSaveFailed";
 
+// A customer's contact details and tags, as a create or an update sets them.
+inline constexpr std::string_view kInvalidEmail = "invalidEmail";
+inline constexpr std::string_view kInvalidPhone = "invalidPhone";
+inline constexpr std::string_view kInvalidTags = "invalidTags";
+
 }  // namespace crm::codes

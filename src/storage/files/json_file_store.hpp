@@ -117,7 +117,7 @@ class Snapshot {
     auto selected = [&](size_t k) {
       if (!keep.empty() && !keep[k]) return false;
       for (const auto& [member, value] : equals) {
-        if (!member.IsText() || member.Of(entries_[k]->record) != *value) return false;
+        if (!member.Holds(entries_[k]->record, *value)) return false;
       }
       if (query.from || query.to) {
         const Timestamp& t = ListTime(entries_[k]->record);
@@ -243,6 +243,8 @@ class Snapshot {
             return InstantSortKey(value);
           } else if constexpr (std::is_same_v<T, models::OptionalText>) {
             return OptionalTextSortKey(value);
+          } else if constexpr (std::is_same_v<T, models::TextList>) {
+            return TextListSortKey(value);
           } else {
             return FlagSortKey(value);
           }

@@ -145,8 +145,24 @@ CREATE TABLE crm_users (
 CREATE UNIQUE INDEX crm_users_name ON crm_users (lower(username));
 )sql";
 
-constexpr std::array<std::string_view, 7> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4,
-                                                     kVersion5, kVersion6, kVersion7};
+// Customers' contact details and tags. The contact texts are optional
+// texts: their columns hold sort keys ("" when unset), the exact texts stay
+// in doc. The tags: "tags" holds their sort key, tags_items the tags
+// themselves, whose GIN index serves the lists' one-tag filter (@>).
+constexpr std::string_view kVersion8 = R"sql(
+ALTER TABLE crm_customers ADD COLUMN "contactName" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_customers ADD COLUMN "phone" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_customers ADD COLUMN "email" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_customers ADD COLUMN "company" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_customers ADD COLUMN "address" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_customers ADD COLUMN "website" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_customers ADD COLUMN "tags" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_customers ADD COLUMN "tags_items" text[] COLLATE "C" NOT NULL DEFAULT '{}';
+CREATE INDEX crm_customers_tags ON crm_customers USING gin ("tags_items");
+)sql";
+
+constexpr std::array<std::string_view, 8> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4,
+                                                     kVersion5, kVersion6, kVersion7, kVersion8};
 
 }  // namespace
 

@@ -95,6 +95,31 @@ std::string ExactTextColumn(const F& f) {
   return {};
 }
 
+// The column that holds the elements of a list field, beside the field's own
+// column (its sort key): a text array that a GIN index serves for the
+// lists' exact element filter.
+template <class F>
+std::string ListItemsColumn(const F& f) {
+  return Quoted(std::string(f.key) + "_items");
+}
+
+// A list of texts as a PostgreSQL array literal ({"a","b"}), each element
+// as ColumnText makes it.
+inline std::string ArrayLiteral(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : ColumnText(item)) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
 // The table that holds a record type.
 template <class Record>
 std::string TableOf() {
@@ -420,12 +445,25 @@ class RecordTable {
           pairs += (pairs.empty() ? "(" : ", (") + std::to_string(k) + ", " + column + ")";
           name += "_" + std::to_string(fields[k]);
         }
+        std::vector<bool> replaced(fields.size(), false);
+        // A list's elements, counted by unnesting its items column.
+        for (size_t k = 0; k < fields.size(); ++k) {
+          const auto& f = Traits::Fields()[fields[k]];
+          if (!std::holds_alternative<models::TextList Record::*>(f.member)) continue;
+          const std::string items = ListItemsColumn(f);
+          auto grouped = conn.Execute(table + "_choices_list" + std::to_string(fields[k]),
+                                      "SELECT v, count(*) FROM " + table + " CROSS JOIN LATERAL unnest(" + items +
+                                          ") AS x(v) GROUP BY v");
+          if (!grouped) return grouped.error();
+          for (int i = 0; i < grouped->Count(); ++i) {
+            counts[k].Add(grouped->Value(i, 0), std::stoull(std::string(grouped->Value(i, 1))));
+          }
+        }
         if (pairs.empty()) return {};
         auto grouped = conn.Execute(name, "SELECT x.k, x.v, count(*) FROM " + table +
                                               " CROSS JOIN LATERAL (VALUES " + pairs +
                                               ") AS x(k, v) WHERE x.v <> '' GROUP BY x.k, x.v");
         if (!grouped) return grouped.error();
-        std::vector<bool> replaced(fields.size(), false);
         for (int i = 0; i < grouped->Count(); ++i) {
           const size_t k = std::stoul(std::string(grouped->Value(i, 0)));
           const std::string_view value = grouped->Value(i, 1);
@@ -548,6 +586,9 @@ class RecordTable {
             } else if constexpr (std::is_same_v<T, models::OptionalText>) {
               // The file store's sort key, so both order these alike ("" when unset).
               params.push_back(Param::Bytes(OptionalTextSortKey(value)));
+            } else if constexpr (std::is_same_v<T, models::TextList>) {
+              params.push_back(Param::Bytes(TextListSortKey(value)));
+              params.push_back(Param::Text(ArrayLiteral(value)));
             } else {
               params.push_back(Param::Text(value ? "true" : "false"));
             }
@@ -580,6 +621,7 @@ class RecordTable {
             if constexpr (std::is_same_v<T, std::string>) type = "text";
             if constexpr (std::is_same_v<T, bool>) type = "boolean";
             columns.push_back({Quoted(f.key), type});
+            if constexpr (std::is_same_v<T, models::TextList>) columns.push_back({ListItemsColumn(f), "text[]"});
           },
           f.member);
     }
@@ -665,7 +707,16 @@ class RecordTable {
     for (const auto& e : query.equals) {
       // Exact values of text fields; the file store matches nothing on a field that is no text.
       const auto& f = Traits::Fields()[e.field];
-      if (const std::string column = ExactTextColumn<Record>(f); !column.empty()) {
+      if (std::holds_alternative<models::TextList Record::*>(f.member)) {
+        // One element exactly (the empty value: no element at all).
+        if (e.value.empty()) {
+          conditions.push_back("cardinality(" + ListItemsColumn(f) + ") = 0");
+          s.name += "z";
+        } else {
+          s.params.push_back(Param::Text(ArrayLiteral({e.value})));
+          conditions.push_back(ListItemsColumn(f) + " @> $" + std::to_string(s.params.size()) + "::text[]");
+        }
+      } else if (const std::string column = ExactTextColumn<Record>(f); !column.empty()) {
         s.params.push_back(Param::Text(ColumnText(e.value)));
         conditions.push_back(column + " = $" + std::to_string(s.params.size()));
       } else {

@@ -262,12 +262,16 @@ TEST(PostgresStore, WholeListTotalStaysExactThroughFailedImportsReplacedDataAndA
   EXPECT_EQ(followUps->total, 0u);
 
   // A database from before the counts (and the history, the owners and
-  // the accounts after them): they start at what the tables hold.
+  // the accounts and the contact details after them): they start at what
+  // the tables hold.
   ASSERT_TRUE(conn.Run("DROP TABLE crm_users; DROP TABLE crm_record_counts; DROP TABLE crm_history;"
                        "ALTER TABLE crm_customers DROP COLUMN \"owner\", DROP COLUMN owner_name;"
+                       "ALTER TABLE crm_customers DROP COLUMN \"contactName\", DROP COLUMN \"phone\","
+                       " DROP COLUMN \"email\", DROP COLUMN \"company\", DROP COLUMN \"address\","
+                       " DROP COLUMN \"website\", DROP COLUMN \"tags\", DROP COLUMN \"tags_items\";"
                        "ALTER TABLE crm_followups DROP COLUMN \"owner\", DROP COLUMN owner_name;"
                        "DELETE FROM crm_schema_migrations WHERE version >= 4"));
-  ASSERT_EQ(pg::KnownSchemaVersion(), 7) << "this step undoes the migrations from the one that added the counts on";
+  ASSERT_EQ(pg::KnownSchemaVersion(), 8) << "this step undoes the migrations from the one that added the counts on";
   auto upgraded = OpenPostgresStores(schema.Url(), 1);
   ASSERT_TRUE(upgraded) << upgraded.error().message;
   t = CustomerTotals(*upgraded->customers, conn);
