@@ -36,6 +36,9 @@ export const FIELDS = {
     {"key": "notificationSent", "zh": "已提醒", "en": "Announced", "form": "none", "column": 5, "imported": false},
     {"key": "completedAt", "zh": "完成时间", "en": "Completed", "form": "none", "column": 7, "imported": false},
     {"key": "outcome", "zh": "结果", "en": "Outcome", "form": "text", "column": 8, "imported": false},
-    {"key": "owner", "zh": "负责人", "en": "Owner", "form": "owner", "column": 9, "imported": false}
+    {"key": "owner", "zh": "负责人", "en": "Owner", "form": "owner", "column": 9, "imported": false},
+    {"key": "customerId", "zh": "客户编号", "en": "Customer ID", "form": "none", "column": 10, "imported": false},
+    {"key": "kind", "zh": "跟进方式", "en": "Kind", "form": "pick", "column": 11, "imported": false, "options": ["call", "visit", "meeting", "email", "other"]},
+    {"key": "notes", "zh": "跟进要点", "en": "Notes", "form": "text", "column": 12, "imported": false}
   ]
 };

@@ -352,6 +352,10 @@ const zh = {
   'server.invalidPhone': '电话号码“{value}”无效：只能包含数字、空格和 + - ( ) #。',
   'server.invalidTags': '标签无效：每个标签不能为空、不超过 40 个字符且不含逗号，最多 20 个标签。',
   'customer.tagsHint': '多个标签用逗号分隔',
+  // Follow-ups tied to their customer by identifier.
+  'server.unknownCustomer': '找不到该客户：跟进记录所指的客户不存在。',
+  'server.invalidKind': '跟进方式“{value}”无效，只能是电话、拜访、会议、邮件或其他。',
+  'server.invalidFollowUpsParameter': 'followUps 参数“{value}”无效，只能是 delete。',
 
   // A customer's page as a timeline, the follow-up form's customer picker,
   // the kinds of follow-up and the activities logged after the fact.
@@ -735,6 +739,10 @@ const en = {
   'server.invalidPhone': 'The phone number "{value}" is not valid: use digits, spaces and + - ( ) #.',
   'server.invalidTags': 'The tags are not valid: each must be non-empty, at most 40 characters and without commas, and there may be at most 20.',
   'customer.tagsHint': 'Separate tags with commas',
+  // Follow-ups tied to their customer by identifier.
+  'server.unknownCustomer': 'Customer not found: the follow-up names a customer that does not exist.',
+  'server.invalidKind': 'The follow-up kind "{value}" is not one of call, visit, meeting, email, other.',
+  'server.invalidFollowUpsParameter': 'Invalid followUps parameter "{value}": use delete.',
 
   // A customer's page as a timeline, the follow-up form's customer picker,
   // the kinds of follow-up and the activities logged after the fact.

@@ -7,6 +7,7 @@
 #include "http/url.hpp"
 #include "json/json_writer.hpp"
 #include "models/field_table.hpp"
+#include "models/followup.hpp"
 #include "util/error_codes.hpp"
 
 namespace crm::handlers {
@@ -39,6 +40,8 @@ Status ReadChoiceFilters(std::string_view rawQuery, std::span<const std::string_
   for (auto key : keys) {
     // Read by OwnerCheck::ReadOwnerFilter: besides names it takes `me` and `none`.
     if (key == models::kOwnerKey) continue;
+    // Read by the follow-up list itself: a customer's exact identifier.
+    if (key == models::kCustomerIdKey) continue;
     auto value = http::FirstQueryValue(rawQuery, key);
     if (!value || value->empty()) continue;
     if (std::find(choiceKeys.begin(), choiceKeys.end(), key) == choiceKeys.end()) {

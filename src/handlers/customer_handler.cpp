@@ -4,6 +4,7 @@
 #include "handlers/json_reply.hpp"
 #include "handlers/list_export.hpp"
 #include "http/url.hpp"
+#include "storage/history.hpp"
 #include "util/ids.hpp"
 
 namespace crm::handlers {
@@ -18,8 +19,11 @@ const Error kNotFound{"Customer not found", ErrorKind::NotFound, codes::kCustome
 }  // namespace
 
 std::shared_ptr<CustomerHandler> NewCustomerHandler(std::shared_ptr<storage::CustomerStorage> storage,
-                                                    std::shared_ptr<const OwnerCheck> owners) {
-  return std::make_shared<CustomerHandler>(std::move(storage), std::move(owners));
+                                                    std::shared_ptr<const OwnerCheck> owners,
+                                                    std::shared_ptr<storage::FollowUpStorage> followUps,
+                                                    std::shared_ptr<storage::CustomerCascade> cascade) {
+  return std::make_shared<CustomerHandler>(std::move(storage), std::move(owners), std::move(followUps),
+                                           std::move(cascade));
 }
 
 // The shared list parameters, the choice filters and the owner.
@@ -74,17 +78,46 @@ void CustomerHandler::UpdateCustomer(http::Request& req, http::Response& res) co
   }
   if (Status s = models::CheckCustomerUpdate(body); !s) return http::WriteError(res, s.error());
   if (Status s = owners_->CheckUpdate(body.owner); !s) return http::WriteError(res, s.error());
-  if (Status s = storage_->UpdateCustomer(std::string(req.PathValue("id")), body); !s) {
+  // A new name carries over to the customer's follow-ups in the same request.
+  if (Status s = cascade_->UpdateCustomer(std::string(req.PathValue("id")), body); !s) {
     return http::WriteError(res, StoreFailed(s.error()));
   }
   http::WriteEmpty(res);
 }
 
+// `followUps=delete` deletes the follow-ups that belong to the customer with it.
 void CustomerHandler::DeleteCustomer(http::Request& req, http::Response& res) const {
-  if (Status s = storage_->DeleteCustomer(std::string(req.PathValue("id"))); !s) {
+  const std::string id(req.PathValue("id"));
+  auto followUps = http::FirstQueryValue(req.rawQuery, "followUps");
+  if (followUps && !followUps->empty()) {
+    if (*followUps != "delete") {
+      return http::WriteError(res, Error{"Invalid followUps \"" + *followUps + "\": use delete", ErrorKind::Invalid,
+                                         codes::kInvalidFollowUpsParameter});
+    }
+    if (Status s = cascade_->DeleteCustomerWithFollowUps(id); !s) return http::WriteError(res, StoreFailed(s.error()));
+    return http::WriteEmpty(res);
+  }
+  if (Status s = storage_->DeleteCustomer(id); !s) {
     return http::WriteError(res, StoreFailed(s.error()));
   }
   http::WriteEmpty(res);
+}
+
+void CustomerHandler::GetCustomerFollowUps(http::Request& req, http::Response& res) const {
+  auto customer = storage_->GetCustomerByID(std::string(req.PathValue("id")));
+  if (!customer) return http::WriteError(res, StoreFailed(customer.error()));
+  if (*customer == nullptr) return http::WriteError(res, kNotFound);
+  auto tied = storage::FollowUpsOf(*storage_, *followUps_, (*customer)->record);
+  if (!tied) return http::WriteError(res, StoreFailed(tied.error()));
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [key, list] : {std::pair{"followUps", &tied->followUps}, std::pair{"ambiguous", &tied->ambiguous}}) {
+    w.Key(key).BeginArray();
+    for (const auto& f : *list) w.Raw(storage::RecordJson(f));
+    w.EndArray();
+  }
+  w.EndObject();
+  http::WriteJson(res, 200, w.Output());
 }
 
 void CustomerHandler::GetCustomerList(http::Request&, http::Response& res) const {

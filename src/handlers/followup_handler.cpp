@@ -21,12 +21,32 @@ bool ReadsAsCompletionTime(const std::string& text) { return ParseRFC3339(text).
 const Error kNotFound{"Follow-up not found", ErrorKind::NotFound, codes::kFollowUpNotFound};
 const Error kInvalidFollowUpTime{"Invalid follow-up time format", ErrorKind::Invalid, codes::kInvalidFollowUpTime};
 const Error kInvalidCompletionTime{"Invalid completion time format", ErrorKind::Invalid, codes::kInvalidCompletionTime};
+const Error kUnknownCustomer{"Customer not found", ErrorKind::Invalid, codes::kUnknownCustomer};
+constexpr size_t kCustomerIdField = models::FieldPosition(models::kFollowUpFields, models::kCustomerIdKey);
+
+// A kind must be one of the kind field's options; the empty text is none.
+Status CheckKind(const std::string& kind) {
+  if (kind.empty()) return {};
+  constexpr auto& kField = models::kFollowUpFields[models::FieldPosition(models::kFollowUpFields, "kind")];
+  for (std::string_view option : kField.options) {
+    if (option == kind) return {};
+  }
+  return Error{"Invalid kind \"" + kind + "\"", ErrorKind::Invalid, codes::kInvalidKind};
+}
 
 }  // namespace
 
 std::shared_ptr<FollowUpHandler> NewFollowUpHandler(std::shared_ptr<storage::FollowUpStorage> storage,
-                                                    std::shared_ptr<const OwnerCheck> owners) {
-  return std::make_shared<FollowUpHandler>(std::move(storage), std::move(owners));
+                                                    std::shared_ptr<const OwnerCheck> owners,
+                                                    std::shared_ptr<storage::CustomerStorage> customers) {
+  return std::make_shared<FollowUpHandler>(std::move(storage), std::move(owners), std::move(customers));
+}
+
+Result<std::string> FollowUpHandler::LinkedName(const std::string& customerId) const {
+  auto customer = customers_->GetCustomerByID(customerId);
+  if (!customer) return StoreFailed(customer.error());
+  if (*customer == nullptr) return kUnknownCustomer;
+  return (*customer)->record.customerName;
 }
 
 // The shared parameters, the choice filters, the owner, and `done` (true:
@@ -42,6 +62,9 @@ Result<ListQuery> FollowUpHandler::ReadQuery(const http::Request& req) const {
     query->done = *done == "true";
   }
   if (Status s = owners_->ReadOwnerFilter(req.rawQuery, req.user, kOwnerField, *query); !s) return s.error();
+  if (auto customerId = http::FirstQueryValue(req.rawQuery, "customerId"); customerId && !customerId->empty()) {
+    query->equals.push_back({kCustomerIdField, std::move(*customerId)});
+  }
   return query;
 }
 
@@ -70,6 +93,13 @@ void FollowUpHandler::CreateFollowUp(http::Request& req, http::Response& res) co
     return http::WriteError(res, kInvalidCompletionTime);
   }
   if (Status s = owners_->CheckCreate(body.owner); !s) return http::WriteError(res, s.error());
+  if (Status s = CheckKind(body.kind); !s) return http::WriteError(res, s.error());
+  // Linked: the customer's own name, whatever the body says.
+  if (!body.customerId.empty()) {
+    auto name = LinkedName(body.customerId);
+    if (!name) return http::WriteError(res, name.error());
+    body.customerName = std::move(*name);
+  }
   FollowUp followUp = models::FollowUpFromRequest(std::move(body));
   // Chosen here so that the reply names the identifier the record is stored under.
   followUp.id = GenerateRecordId();
@@ -96,7 +126,31 @@ void FollowUpHandler::UpdateFollowUp(http::Request& req, http::Response& res) co
     return http::WriteError(res, kInvalidCompletionTime);
   }
   if (Status s = owners_->CheckUpdate(body.owner); !s) return http::WriteError(res, s.error());
-  if (Status s = storage_->UpdateFollowUp(std::string(req.PathValue("id")), body); !s) {
+  if (body.kind && *body.kind) {
+    if (Status s = CheckKind(**body.kind); !s) return http::WriteError(res, s.error());
+  }
+  const std::string id(req.PathValue("id"));
+  // A linked follow-up carries its customer's name: a new link brings it,
+  // and a name alone does not change it while the link stays.
+  if (body.customerId && *body.customerId && !(*body.customerId)->empty()) {
+    auto name = LinkedName(**body.customerId);
+    if (!name) return http::WriteError(res, name.error());
+    body.customerName = std::move(*name);
+  } else if (!body.customerId && body.customerName) {
+    auto stored = storage_->GetFollowUpByID(id);
+    if (!stored) return http::WriteError(res, StoreFailed(stored.error()));
+    if (*stored && (*stored)->record.customerId) {
+      auto name = LinkedName(*(*stored)->record.customerId);
+      if (name) {
+        body.customerName = std::move(*name);
+      } else if (name.error().code == codes::kUnknownCustomer) {
+        body.customerName.reset();  // its customer is gone: the name stays as it was
+      } else {
+        return http::WriteError(res, name.error());
+      }
+    }
+  }
+  if (Status s = storage_->UpdateFollowUp(id, body); !s) {
     return http::WriteError(res, StoreFailed(s.error()));
   }
   http::WriteEmpty(res);

@@ -6,6 +6,7 @@
 #include "handlers/paging.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "storage/customer_storage.hpp"
 #include "storage/followup_storage.hpp"
 #include "util/result.hpp"
 
@@ -13,8 +14,10 @@ namespace crm::handlers {
 
 class FollowUpHandler {
  public:
-  FollowUpHandler(std::shared_ptr<storage::FollowUpStorage> storage, std::shared_ptr<const OwnerCheck> owners)
-      : storage_(std::move(storage)), owners_(std::move(owners)) {}
+  // `customers`: where a follow-up's customerId must name a customer.
+  FollowUpHandler(std::shared_ptr<storage::FollowUpStorage> storage, std::shared_ptr<const OwnerCheck> owners,
+                  std::shared_ptr<storage::CustomerStorage> customers)
+      : storage_(std::move(storage)), owners_(std::move(owners)), customers_(std::move(customers)) {}
 
   void GetFollowUps(http::Request& req, http::Response& res) const;
   void CreateFollowUp(http::Request& req, http::Response& res) const;
@@ -29,12 +32,17 @@ class FollowUpHandler {
  private:
   // The list query of the lists and their export, `owner=me` read as the caller.
   Result<ListQuery> ReadQuery(const http::Request& req) const;
+  // The name of the customer a customerId names: 400 unknownCustomer when
+  // none does.
+  Result<std::string> LinkedName(const std::string& customerId) const;
 
   std::shared_ptr<storage::FollowUpStorage> storage_;
   std::shared_ptr<const OwnerCheck> owners_;
+  std::shared_ptr<storage::CustomerStorage> customers_;
 };
 
 std::shared_ptr<FollowUpHandler> NewFollowUpHandler(std::shared_ptr<storage::FollowUpStorage> storage,
-                                                    std::shared_ptr<const OwnerCheck> owners);
+                                                    std::shared_ptr<const OwnerCheck> owners,
+                                                    std::shared_ptr<storage::CustomerStorage> customers);
 
 }  // namespace crm::handlers

@@ -27,6 +27,8 @@ std::string_view FormName(Form form) {
       return "url";
     case Form::Tags:
       return "tags";
+    case Form::Pick:
+      return "pick";
     case Form::None:
       break;
   }
@@ -49,6 +51,12 @@ void WriteTable(json::Writer& w, const std::array<F, N>& fields) {
       w.Null();
     }
     w.Key("imported").Bool(f.imported);
+    // Only where there are some, so that the other fields' lines stay as they were.
+    if (!f.options.empty()) {
+      w.Key("options").BeginArray();
+      for (std::string_view option : f.options) w.String(option);
+      w.EndArray();
+    }
     w.EndObject();
   }
   w.EndArray();

@@ -55,6 +55,7 @@ enum class Form {
   Email,   // one line: an e-mail address
   Url,     // one line: a web address
   Tags,    // a list of short texts, edited as one comma-separated line
+  Pick,    // one of a fixed list of values (the field's `options`), or none
 };
 
 // The key of the optional member that names a record's owner (Form::Owner).
@@ -84,6 +85,8 @@ struct Field {
   int column = -1;
   // Whether an import reads it from that column (a text field).
   bool imported = false;
+  // The values a Form::Pick field may hold; the server refuses others.
+  std::span<const std::string_view> options{};
 };
 
 // Marks a field the import reads, in a table's lines.

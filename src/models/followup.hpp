@@ -30,6 +30,12 @@ struct FollowUp {
   // The account that looks after it (its username as the account spells
   // it); absent when nobody does, and then absent from the JSON form too.
   OptionalText owner;
+  // The customer it is for, by identifier (its customerName then follows
+  // that customer's); absent on follow-ups tied to a customer by name alone.
+  OptionalText customerId;
+  // How the contact is made (one of kFollowUpKinds) and what to discuss.
+  OptionalText kind;
+  OptionalText notes;
 
   // True once done: never reminded, and left out of the open lists.
   bool Completed() const { return completedAt.has_value(); }
@@ -47,6 +53,9 @@ struct CreateFollowUpRequest {
   std::string completedAt;   // RFC 3339 text, checked by the handler; empty: open
   std::string outcome;       // empty: none
   std::string owner;         // a username, checked by the handler; empty: none
+  std::string customerId;    // a stored customer's identifier, checked by the handler; empty: none
+  std::string kind;          // one of kFollowUpKinds, checked by the handler; empty: none
+  std::string notes;         // empty: none
   friend bool operator==(const CreateFollowUpRequest&, const CreateFollowUpRequest&) = default;
 };
 
@@ -62,16 +71,25 @@ struct UpdateFollowUpRequest {
   ClearableText outcome;
   // null or the empty text removes the owner.
   ClearableText owner;
+  // null or the empty text removes each.
+  ClearableText customerId;
+  ClearableText kind;
+  ClearableText notes;
   friend bool operator==(const UpdateFollowUpRequest&, const UpdateFollowUpRequest&) = default;
 };
 
 using FollowUpField = Field<FollowUp, CreateFollowUpRequest, UpdateFollowUpRequest>;
 
+// The ways a follow-up's contact is made: the values its `kind` may hold.
+inline constexpr std::array<std::string_view, 5> kFollowUpKinds{"call", "visit", "meeting", "email", "other"};
+inline constexpr std::string_view kCustomerIdKey = "customerId";
+
 // Every field of a follow-up, in the order of its JSON form. A create body
 // has no notificationSent: that key is ignored there like any unknown one.
 // The export writes every field but the identifier; the creation time keeps
 // the column it had before completedAt and outcome were exported, and the
-// owner comes last, after the columns older exports had.
+// owner comes after the columns older exports had, and the customer's
+// identifier, the kind and the notes after it.
 inline constexpr auto kFollowUpFields = std::to_array<FollowUpField>({
     {"id", &FollowUp::id, nullptr, {}, {"编号", "ID"}},
     {"createdAt", &FollowUp::createdAt, nullptr, {}, {"创建时间", "Created"}, Form::None, 6},
@@ -93,6 +111,13 @@ inline constexpr auto kFollowUpFields = std::to_array<FollowUpField>({
      {"结果", "Outcome"}, Form::Text, 8},
     {"owner", &FollowUp::owner, &CreateFollowUpRequest::owner, &UpdateFollowUpRequest::owner,
      {"负责人", "Owner"}, Form::Owner, 9},
+    // Tied to a customer by identifier: set from the customer the form names.
+    {"customerId", &FollowUp::customerId, &CreateFollowUpRequest::customerId, &UpdateFollowUpRequest::customerId,
+     {"客户编号", "Customer ID"}, Form::None, 10},
+    {"kind", &FollowUp::kind, &CreateFollowUpRequest::kind, &UpdateFollowUpRequest::kind,
+     {"跟进方式", "Kind"}, Form::Pick, 11, false, kFollowUpKinds},
+    {"notes", &FollowUp::notes, &CreateFollowUpRequest::notes, &UpdateFollowUpRequest::notes,
+     {"跟进要点", "Notes"}, Form::Text, 12},
 });
 
 // The text fields whose values are choices (a deal status, a level, an

@@ -23,6 +23,7 @@
 #include "reminders/reminders.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
+#include "storage/customer_links.hpp"
 #include "storage/data_file.hpp"
 #include "storage/files/file_stores.hpp"
 #include "storage/files/history_file.hpp"
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<storage::FollowUpStorage> followUpStorage;
   std::shared_ptr<storage::HistoryStorage> history;
   std::shared_ptr<storage::UserStorage> userStorage;
+  std::shared_ptr<storage::CustomerCascade> cascade;
   if (settings->databaseUrl.empty()) {
     // The history first: its start drops an entry whose change a crash kept
     // from the data files, before any new change is appended after it.
@@ -118,6 +120,14 @@ int main(int argc, char** argv) {
     customerStorage = storage::NewCustomerStorage(storage::DataFilePath<models::Customer>("./data"), *historyFile);
     followUpStorage = storage::NewFollowUpStorage(storage::DataFilePath<models::FollowUp>("./data"), *historyFile);
     userStorage = storage::NewUserStorage(std::string("./data/") + storage::kUsersFileName);
+    cascade = storage::NewCustomerCascade(customerStorage, followUpStorage);
+    // A rename saves the follow-ups before the customer: a crash in between
+    // leaves linked follow-ups with a name their customer does not have.
+    if (auto repaired = storage::RepairLinkedNames(*customerStorage, *followUpStorage); !repaired) {
+      LogLine("follow-ups: their customers' names could not be checked: " + repaired.error().message);
+    } else if (*repaired > 0) {
+      LogLine("follow-ups: " + std::to_string(*repaired) + " took their customer's current name");
+    }
   } else {
     // One connection per request thread the HTTP server starts with, and
     // one for the reminder loop.
@@ -131,6 +141,7 @@ int main(int argc, char** argv) {
     followUpStorage = stores->followUps;
     history = stores->history;
     userStorage = stores->users;
+    cascade = stores->cascade;
   }
 
   reminders::FeishuOptions feishu;
@@ -138,8 +149,8 @@ int main(int argc, char** argv) {
   feishu.secret = settings->feishuSecret;
 
   auto owners = std::make_shared<const handlers::OwnerCheck>(userStorage, settings->adminUsername);
-  auto customerHandler = handlers::NewCustomerHandler(customerStorage, owners);
-  auto followUpHandler = handlers::NewFollowUpHandler(followUpStorage, owners);
+  auto customerHandler = handlers::NewCustomerHandler(customerStorage, owners, followUpStorage, cascade);
+  auto followUpHandler = handlers::NewFollowUpHandler(followUpStorage, owners, customerStorage);
   // One throttle for every password a client sends: logins and the checks
   // of a current password.
   auto throttle = std::make_shared<handlers::LoginThrottle>();

@@ -114,6 +114,8 @@ std::vector<Route> RouteLines(const Endpoints& e) {
       {"GET /api/followups/choices", kToken, Op(e.followUps, &FollowUpHandler::GetFollowUpChoices)},
 
       {"GET /api/customers/{id}/history", kToken, Op(e.history, &HistoryHandler::GetCustomerHistory)},
+      // A customer's follow-ups, by identifier and by name.
+      {"GET /api/customers/{id}/followups", kToken, Op(e.customers, &CustomerHandler::GetCustomerFollowUps)},
       {"GET /api/followups/{id}/history", kToken, Op(e.history, &HistoryHandler::GetFollowUpHistory)},
       {"GET /api/history", kAdmin, Op(e.history, &HistoryHandler::GetHistory)},
       {"POST /api/history/{id}/restore", kAdmin, Op(e.history, &HistoryHandler::RestoreFromHistory)},

@@ -13,6 +13,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "storage/choices.hpp"
 #include "storage/list_query.hpp"
@@ -21,6 +22,28 @@
 #include "util/result.hpp"
 
 namespace crm::storage {
+
+// Several records changed and deleted in one durable step (RecordStore::ApplyBatch).
+template <class R>
+struct RecordBatch {
+  using Update = typename RecordTraits<R>::Update;
+  // One record's change: the update body (as Change applies it), then
+  // `also`, when set, on the result; either may be left empty.
+  struct Change {
+    std::string id;
+    Update update{};
+    std::function<void(R&)> also;
+  };
+  std::vector<Change> changes;
+  std::vector<std::string> deletes;
+
+  bool Empty() const { return changes.empty() && deletes.empty(); }
+};
+
+// The failure of a batch whose identifier names no record.
+inline Error NoRecordInBatch(const std::string& id) {
+  return Error{"Record \"" + id + "\" not found", ErrorKind::NotFound};
+}
 
 template <class R>
 class RecordStore {
@@ -38,6 +61,15 @@ class RecordStore {
   virtual Result<Stored<Record>> Get(const std::string& id) = 0;
   virtual Status Change(const std::string& id, const Update& update) = 0;
   virtual Status Delete(const std::string& id) = 0;
+  // Applies the batch's changes, then its deletes, in their order, each
+  // acting on the first record with its identifier in what the steps before
+  // it left, and each with the history entry Change or Delete would write,
+  // all in one durable step (one save of the data file, one transaction):
+  // every step or none is kept. An identifier that names no record there
+  // fails the whole batch (NotFound, naming it) and changes nothing, unlike
+  // the single-record operations. Returns the records as they were before
+  // their step, in the batch's order: the changed ones, then the deleted.
+  virtual Result<std::vector<Record>> ApplyBatch(const RecordBatch<Record>& batch) = 0;
   // Stores a record deleted earlier again, under its own identifier and
   // creation time, noting `fromEntry` (the history entry of its deletion);
   // a Conflict error when a record holds the identifier. A store that keeps

@@ -64,6 +64,12 @@ inline constexpr std::string_view kRecordIdInUse = "recordIdInUse";  // a record
 // An owner a create or update names: no account has the name, or it is disabled.
 inline constexpr std::string_view kUnknownOwner = "unknownOwner";
 inline constexpr std::string_view kDisabledOwner = "disabledOwner";
+// Follow-ups tied to their customer by identifier: a customerId that names
+// no customer, a kind not among the kinds, and a customer delete's
+// followUps parameter other than "delete".
+inline constexpr std::string_view kUnknownCustomer = "unknownCustomer";
+inline constexpr std::string_view kInvalidKind = "invalidKind";
+inline constexpr std::string_view kInvalidFollowUpsParameter = "invalidFollowUpsParameter";
 // A store could not read or write; the text says why (the system's words).
 inline constexpr std::string_view kStoreFailed = "storeFailed";
 // The health check: a store does not answer.

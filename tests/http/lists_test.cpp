@@ -772,6 +772,9 @@ TEST_F(ExportTest, FollowUpExportHoldsEveryFieldButTheIdentifier) {
       f.as_object()["completedAt"] = "2030-01-02T09:30:00+08:00";
       f.as_object()["outcome"] = "signed";
       f.as_object()["owner"] = "admin";
+      f.as_object()["customerId"] = "c-zeta";
+      f.as_object()["kind"] = "visit";
+      f.as_object()["notes"] = "bring the contract";
     }
   }
   srv_->WriteFile("data/followups.json", boost::json::serialize(followUps));
@@ -823,13 +826,16 @@ TEST_F(ExportTest, FollowUpExportHoldsEveryFieldButTheIdentifier) {
                 {{"customerName", "Zeta Group"}, {"dealStatus", "Won"}, {"customerLevel", "a"}, {"industry", "Retail"},
                  {"followUpTime", "2030-01-01T00:00:00.5Z"}, {"notificationSent", "true"},
                  {"createdAt", "2029-11-01T00:00:00Z"}, {"completedAt", "2030-01-02T09:30:00+08:00"},
-                 {"outcome", "signed"}, {"owner", "admin"}},
+                 {"outcome", "signed"}, {"owner", "admin"}, {"customerId", "c-zeta"}, {"kind", "visit"},
+                 {"notes", "bring the contract"}},
                 {{"customerName", "阿里巴巴"}, {"dealStatus", "Negotiating"}, {"customerLevel", "C"},
                  {"industry", "互联网"}, {"followUpTime", "2030-01-01T08:00:00+08:00"}, {"notificationSent", "false"},
-                 {"createdAt", "2029-11-05T00:00:00Z"}, {"completedAt", ""}, {"outcome", ""}, {"owner", ""}},
+                 {"createdAt", "2029-11-05T00:00:00Z"}, {"completedAt", ""}, {"outcome", ""}, {"owner", ""},
+                 {"customerId", ""}, {"kind", ""}, {"notes", ""}},
                 {{"customerName", "acme logistics"}, {"dealStatus", "Lost"}, {"customerLevel", "B"},
                  {"industry", "Logistics"}, {"followUpTime", "2029-12-31T23:59:59Z"}, {"notificationSent", "false"},
-                 {"createdAt", "2029-11-02T00:00:00Z"}, {"completedAt", ""}, {"outcome", ""}, {"owner", ""}},
+                 {"createdAt", "2029-11-02T00:00:00Z"}, {"completedAt", ""}, {"outcome", ""}, {"owner", ""},
+                 {"customerId", ""}, {"kind", ""}, {"notes", ""}},
             }));
 
   // The workbook holds the same columns (a done follow-up fills every cell:

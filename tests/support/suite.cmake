@@ -29,6 +29,9 @@ endforeach()
 # out by crm_pg_http_filter_<suite> (a gtest filter).
 set(crm_pg_http_suites api_test reminders_test history_test owners_test accounts_test)
 set(crm_pg_http_filter_api_test "-HealthCheck.AnswersUnavailableWhileADataFileCannotBeRead")
+# Follow-ups tied to their customer by identifier; the data files' own tests stay on the files.
+list(APPEND crm_pg_http_suites customer_links_test)
+set(crm_pg_http_filter_customer_links_test "-CustomerLinksInDataFiles.*")
 foreach(suite ${crm_pg_http_suites})
   set(filter "*")
   if(DEFINED crm_pg_http_filter_${suite})

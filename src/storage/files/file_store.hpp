@@ -3,8 +3,12 @@
 // file, once for every record type: `Interface` is the record's store
 // interface (CustomerStorage, FollowUpStorage), and the class implementing
 // it derives from this and adds only its own operations, on `store_`.
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "storage/files/json_file_store.hpp"
 #include "storage/history.hpp"
@@ -76,6 +80,64 @@ class FileStore : public Interface {
       edit.Note(DeletedEntry(edit.Entries()[*i]->record));
       edit.Erase(*i);
     });
+  }
+
+  Result<std::vector<Record>> ApplyBatch(const RecordBatch<Record>& batch) override {
+    std::vector<Record> before;
+    std::optional<Error> missing;
+    Status s = store_.Modify([&](auto& edit) {
+      // Every position is found before anything changes, so that a missing
+      // record leaves the edit untouched and nothing is saved.
+      const auto& entries = edit.Entries();
+      std::vector<char> gone(entries.size(), 0);
+      auto find = [&](const std::string& id) -> std::optional<size_t> {
+        for (size_t i = 0; i < entries.size(); ++i) {
+          if (!gone[i] && entries[i]->record.id == id) return i;
+        }
+        missing = NoRecordInBatch(id);
+        return std::nullopt;
+      };
+      std::vector<size_t> changed;
+      std::vector<HistoryEntry> notes;
+      for (const auto& c : batch.changes) {
+        auto i = find(c.id);
+        if (!i) return;
+        changed.push_back(*i);
+      }
+      std::vector<size_t> erased;
+      for (const auto& id : batch.deletes) {
+        auto i = find(id);
+        if (!i) return;
+        gone[*i] = 1;
+        erased.push_back(*i);
+      }
+      for (size_t k = 0; k < changed.size(); ++k) {
+        const Record& was = edit.Entries()[changed[k]]->record;
+        before.push_back(was);
+        Record next = was;
+        RecordTraits<Record>::Apply(next, batch.changes[k].update);
+        if (batch.changes[k].also) batch.changes[k].also(next);
+        std::optional<HistoryEntry> note = ChangedEntry(was, next);
+        edit.Replace(changed[k], std::move(next));
+        if (note) notes.push_back(std::move(*note));
+      }
+      for (size_t i : erased) {
+        before.push_back(edit.Entries()[i]->record);
+        notes.push_back(DeletedEntry(edit.Entries()[i]->record));
+      }
+      // From the back, so that the positions still ahead stay where they were.
+      std::sort(erased.begin(), erased.end(), std::greater<>());
+      for (size_t i : erased) edit.Erase(i);
+      // One instant for the whole save: the history's start knows the
+      // entries of one save by it (files/history_file.hpp).
+      for (auto& note : notes) {
+        note.at = notes.front().at;
+        edit.Note(std::move(note));
+      }
+    });
+    if (missing) return *missing;
+    if (!s) return s.error();
+    return before;
   }
 
   Result<Page<Record>> List(const ListQuery& query) override { return store_.List(query); }

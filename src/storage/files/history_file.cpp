@@ -120,7 +120,17 @@ Result<std::shared_ptr<HistoryFile>> HistoryFile::Open(const std::string& path, 
       LogLine("history: dropped the last entry (" + e.action + " " + e.recordType + " " + e.recordId +
               "), its change never reached the data file");
       kept = starts.back();
+      const Timestamp at = e.at;
+      const std::string file = e.recordType;
       entries.pop_back();
+      // The entries of one save of several records share its instant (and
+      // its data file): none of them reached it either.
+      while (!entries.empty() && entries.back().at == at && entries.back().recordType == file) {
+        LogLine("history: dropped the entry (" + entries.back().action + " " + file + " " + entries.back().recordId +
+                ") saved with it");
+        kept = starts[entries.size() - 1];
+        entries.pop_back();
+      }
     }
   }
   if (kept < text.size()) {

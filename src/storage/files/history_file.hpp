@@ -22,6 +22,11 @@
 // top of the data file's own save, and one more lock held across saves of
 // the two data files (they were independent before).
 //
+// A save that changes several records at once (RecordStore::ApplyBatch)
+// appends their entries together, all with the same instant: when the last
+// one's change is missing, the entries before it with that instant and
+// record type are cut off with it.
+//
 // When cutting an entry off fails (3), the log refuses every further
 // change until the server restarts, so the entry stays the last and the
 // start's check still finds it.

@@ -161,8 +161,20 @@ ALTER TABLE crm_customers ADD COLUMN "tags_items" text[] COLLATE "C" NOT NULL DE
 CREATE INDEX crm_customers_tags ON crm_customers USING gin ("tags_items");
 )sql";
 
-constexpr std::array<std::string_view, 8> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4,
-                                                     kVersion5, kVersion6, kVersion7, kVersion8};
+// Follow-ups tied to their customer by identifier, with a kind and notes:
+// the fields' columns hold their sort keys like every optional text's;
+// customer_id the exact identifier ("" when unset), which the customerId
+// filter and a customer's follow-ups compare.
+constexpr std::string_view kVersion9 = R"sql(
+ALTER TABLE crm_followups ADD COLUMN "customerId" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_followups ADD COLUMN "kind" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_followups ADD COLUMN "notes" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_followups ADD COLUMN customer_id text COLLATE "C" NOT NULL DEFAULT '';
+CREATE INDEX crm_followups_customer ON crm_followups (customer_id, "followUpTime" DESC, seq);
+)sql";
+
+constexpr std::array<std::string_view, 9> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
+                                                     kVersion6, kVersion7, kVersion8, kVersion9};
 
 }  // namespace
 

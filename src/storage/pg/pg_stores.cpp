@@ -21,6 +21,7 @@ Result<PostgresStores> OpenPostgresStores(const std::string& url, size_t connect
   stores.followUps = pg::NewPostgresFollowUpStorage(pool);
   stores.history = pg::NewPostgresHistory(pool);
   stores.users = pg::NewPostgresUserStorage(pool);
+  stores.cascade = pg::NewPostgresCustomerCascade(pool);
   return stores;
 }
 

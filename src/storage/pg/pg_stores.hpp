@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "storage/customer_links.hpp"
 #include "storage/customer_storage.hpp"
 #include "storage/followup_storage.hpp"
 #include "storage/history.hpp"
@@ -20,6 +21,8 @@ struct PostgresStores {
   std::shared_ptr<FollowUpStorage> followUps;
   std::shared_ptr<HistoryStorage> history;
   std::shared_ptr<UserStorage> users;
+  // A customer's rename and delete with its follow-ups, each one transaction.
+  std::shared_ptr<CustomerCascade> cascade;
 };
 
 // `connections`: how many requests may use the database at once.
@@ -30,6 +33,7 @@ class Pool;
 std::shared_ptr<CustomerStorage> NewPostgresCustomerStorage(std::shared_ptr<Pool> pool);
 std::shared_ptr<FollowUpStorage> NewPostgresFollowUpStorage(std::shared_ptr<Pool> pool);
 std::shared_ptr<UserStorage> NewPostgresUserStorage(std::shared_ptr<Pool> pool);
+std::shared_ptr<CustomerCascade> NewPostgresCustomerCascade(std::shared_ptr<Pool> pool);
 }  // namespace pg
 
 }  // namespace crm::storage

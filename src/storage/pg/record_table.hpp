@@ -32,6 +32,7 @@
 #include "storage/pg/history.hpp"
 #include "storage/pg/pool.hpp"
 #include "storage/record_page.hpp"
+#include "storage/record_store.hpp"
 #include "storage/record_traits.hpp"
 #include "storage/search_text.hpp"
 #include "util/result.hpp"
@@ -81,17 +82,23 @@ inline std::vector<std::pair<std::string, Param>> ExtraColumns(const models::Cus
   return {{"description_bytes", Param::Bytes(c.description)},
           {std::string(kOwnerNameColumn), Param::Text(ColumnText(c.owner.value_or(std::string())))}};
 }
+inline constexpr std::string_view kCustomerIdColumn = "customer_id";
 inline std::vector<std::pair<std::string, Param>> ExtraColumns(const models::FollowUp& f) {
-  return {{std::string(kOwnerNameColumn), Param::Text(ColumnText(f.owner.value_or(std::string())))}};
+  return {{std::string(kOwnerNameColumn), Param::Text(ColumnText(f.owner.value_or(std::string())))},
+          {std::string(kCustomerIdColumn), Param::Text(ColumnText(f.customerId.value_or(std::string())))}};
 }
 
 // The column that holds a field's exact text (as ColumnText makes it, ""
-// when an optional text is unset): a text field's own, or the owner's name
-// column; empty for a field that has none.
+// when an optional text is unset): a text field's own, the owner's name
+// column, or a follow-up's customer identifier column; empty for a field
+// that has none.
 template <class Record, class F>
 std::string ExactTextColumn(const F& f) {
   if (std::holds_alternative<std::string Record::*>(f.member)) return Quoted(f.key);
   if (f.key == models::kOwnerKey) return std::string(kOwnerNameColumn);
+  if (std::is_same_v<Record, models::FollowUp> && f.key == models::kCustomerIdKey) {
+    return std::string(kCustomerIdColumn);
+  }
   return {};
 }
 
@@ -258,6 +265,50 @@ class RecordTable {
     return {};
   }
 
+  // Applies a batch (RecordStore::ApplyBatch) inside the caller's
+  // transaction, which the caller rolls back on a failure: the changes and
+  // their entries, then the deletes and theirs, then the count last (see
+  // AddToCount). Returns the records as they were before their step.
+  static Result<std::vector<Record>> ApplyAll(Connection& conn, const RecordBatch<Record>& batch) {
+    std::vector<Record> before;
+    for (const auto& c : batch.changes) {
+      auto found = FindFirst(conn, c.id, true, nullptr);
+      if (!found) return found.error();
+      if (!*found) return NoRecordInBatch(c.id);
+      before.push_back((*found)->record);
+      std::optional<HistoryEntry> note;
+      Status s = Change(
+          conn, c.id,
+          [&c](Record& r) {
+            Traits::Apply(r, c.update);
+            if (c.also) c.also(r);
+          },
+          nullptr, &note);
+      if (!s) return s.error();
+      if (note) {
+        if (Status a = AppendHistory(conn, *note); !a) return a.error();
+      }
+    }
+    int64_t removed = 0;
+    for (const auto& id : batch.deletes) {
+      int64_t seq = 0;
+      auto found = FindFirst(conn, id, true, &seq);
+      if (!found) return found.error();
+      if (!*found) return NoRecordInBatch(id);
+      Param p = Param::Text(std::to_string(seq));
+      auto r =
+          conn.Execute(kTable + "_delete", "DELETE FROM " + kTable + " WHERE seq = $1 RETURNING seq", std::span(&p, 1));
+      if (!r) return r.error();
+      removed += r->Count();
+      before.push_back((*found)->record);
+      if (Status a = AppendHistory(conn, DeletedEntry((*found)->record)); !a) return a.error();
+    }
+    if (removed > 0) {
+      if (Status s = AddToCount(conn, -removed); !s) return s.error();
+    }
+    return before;
+  }
+
   // ---- Operations through the pool.
 
   Result<Entry> Append(Record record, const std::function<std::string()>& newId) {
@@ -337,6 +388,21 @@ class RecordTable {
         if (Status s = Change(conn, id, change, nullptr, &note); !s) return s;
         return note ? AppendHistory(conn, *note) : Status();
       });
+    });
+  }
+
+  // A batch in one transaction of its own.
+  Result<std::vector<Record>> ApplyBatch(const RecordBatch<Record>& batch) {
+    return pool_->With([&](Connection& conn) -> Result<std::vector<Record>> {
+      std::vector<Record> before;
+      Status s = InTransaction(conn, [&]() -> Status {
+        auto applied = ApplyAll(conn, batch);
+        if (!applied) return applied.error();
+        before = std::move(*applied);
+        return {};
+      });
+      if (!s) return s.error();
+      return before;
     });
   }
 

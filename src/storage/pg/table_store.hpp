@@ -42,6 +42,11 @@ class TableStore : public Interface {
 
   Status Delete(const std::string& id) override { return table_.RemoveFirst(id); }
 
+  Result<std::vector<Record>> ApplyBatch(const RecordBatch<Record>& batch) override {
+    if (batch.Empty()) return std::vector<Record>{};
+    return table_.ApplyBatch(batch);
+  }
+
   Result<Page<Record>> List(const ListQuery& query) override { return table_.List(query); }
 
   Status Each(const ListQuery& query, const Visit& visit) override {

@@ -17,7 +17,9 @@ class CustomerHandlerTest : public ::testing::Test {
   std::string path_ = dir_ / "data/customers.json";
   std::shared_ptr<storage::CustomerStorage> store_ = storage::NewCustomerStorage(path_);
   std::shared_ptr<testing::MemoryUsers> users_ = std::make_shared<testing::MemoryUsers>();
-  CustomerHandler handler_{store_, std::make_shared<const OwnerCheck>(users_, "admin")};
+  std::shared_ptr<storage::FollowUpStorage> followUps_ = storage::NewFollowUpStorage(dir_ / "data/followups.json");
+  CustomerHandler handler_{store_, std::make_shared<const OwnerCheck>(users_, "admin"), followUps_,
+                           storage::NewCustomerCascade(store_, followUps_)};
 
   http::Response Call(void (CustomerHandler::*op)(http::Request&, http::Response&) const,
                       const std::string& method, const std::string& target,

@@ -17,7 +17,8 @@ class FollowUpHandlerTest : public ::testing::Test {
   std::string path_ = dir_ / "data/followups.json";
   std::shared_ptr<storage::FollowUpStorage> store_ = storage::NewFollowUpStorage(path_);
   std::shared_ptr<testing::MemoryUsers> users_ = std::make_shared<testing::MemoryUsers>();
-  FollowUpHandler handler_{store_, std::make_shared<const OwnerCheck>(users_, "admin")};
+  FollowUpHandler handler_{store_, std::make_shared<const OwnerCheck>(users_, "admin"),
+                           storage::NewCustomerStorage(dir_ / "data/customers.json")};
 
   http::Response Call(void (FollowUpHandler::*op)(http::Request&, http::Response&) const,
                       const std::string& method, const std::string& target,

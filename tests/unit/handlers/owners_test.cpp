@@ -55,8 +55,9 @@ class OwnersTest : public ::testing::Test {
   std::shared_ptr<const OwnerCheck> owners_ = std::make_shared<const OwnerCheck>(users_, "admin");
   std::shared_ptr<storage::CustomerStorage> customerStore_ = storage::NewCustomerStorage(dir_ / "data/customers.json");
   std::shared_ptr<storage::FollowUpStorage> followUpStore_ = storage::NewFollowUpStorage(dir_ / "data/followups.json");
-  CustomerHandler customers_{customerStore_, owners_};
-  FollowUpHandler followUps_{followUpStore_, owners_};
+  CustomerHandler customers_{customerStore_, owners_, followUpStore_,
+                             storage::NewCustomerCascade(customerStore_, followUpStore_)};
+  FollowUpHandler followUps_{followUpStore_, owners_, customerStore_};
 };
 
 // Both creates take the same owners: known names in the account's spelling,

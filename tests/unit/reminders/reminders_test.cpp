@@ -344,6 +344,9 @@ class SharedStore final : public storage::FollowUpStorage {
   Status Each(const storage::ListQuery& q, const Visit& v) override { return inner_->Each(q, v); }
   Result<storage::StoredFollowUp> Get(const std::string& id) override { return inner_->Get(id); }
   Status Change(const std::string& id, const Update& u) override { return inner_->Change(id, u); }
+  Result<std::vector<models::FollowUp>> ApplyBatch(const storage::RecordBatch<models::FollowUp>& b) override {
+    return inner_->ApplyBatch(b);
+  }
 
  private:
   std::shared_ptr<storage::FollowUpStorage> inner_;

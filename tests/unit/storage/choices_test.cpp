@@ -171,6 +171,7 @@ class PlainStore final : public CustomerStorage {
   Status Each(const ListQuery& q, const Visit& visit) override { return inner_->Each(q, visit); }
   Result<StoredCustomer> Get(const std::string& id) override { return inner_->Get(id); }
   Status Change(const std::string& id, const Update& u) override { return inner_->Change(id, u); }
+  Result<std::vector<Customer>> ApplyBatch(const RecordBatch<Customer>& b) override { return inner_->ApplyBatch(b); }
   Result<std::vector<std::string>> CustomerNames() override { return inner_->CustomerNames(); }
   BatchImport ImportAtOnce(const std::vector<Customer>& c) override { return inner_->ImportAtOnce(c); }
 

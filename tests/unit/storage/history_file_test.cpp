@@ -173,5 +173,65 @@ TEST_F(HistoryFileTest, AChangeWhoseSaveFailsLeavesNoEntryAndLaterOnesFollowOn) 
   EXPECT_EQ(ListedIds(**reopened).size(), 2u);
 }
 
+// A log whose every save fails after the entries are appended, as a full
+// disk fails the data file's save.
+class FailingSaves final : public ChangeLog {
+ public:
+  explicit FailingSaves(std::shared_ptr<HistoryFile> real) : real_(std::move(real)) {}
+  Status Record(const std::vector<HistoryEntry>& entries, const std::function<Status()>&) override {
+    return real_->Record(entries, [] { return Status(Error{"disk full"}); });
+  }
+
+ private:
+  std::shared_ptr<HistoryFile> real_;
+};
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(HistoryFileTest, ABatchIsSavedWholeWithItsEntriesOrLeavesFileAndHistoryAsTheyWere) {
+  auto history = OpenHistoryFile(dir_);
+  ASSERT_TRUE(history);
+  const std::string path = dir_ + "/customers.json";
+  auto customers = NewCustomerStorage(path, *history);
+  std::vector<std::string> ids;
+  for (const char* name : {"a", "b", "c"}) {
+    Customer c;
+    c.customerName = name;
+    auto created = customers->CreateCustomer(c);
+    ASSERT_TRUE(created);
+    ids.push_back((*created)->record.id);
+  }
+  const std::string file = FileText(path);
+  const std::string lines = ReadHistory();
+  RecordBatch<Customer> batch;
+  batch.changes.push_back({ids[0], {}, [](Customer& c) { c.customerName = "a2"; }});
+  batch.deletes = {ids[1], ids[2]};
+
+  auto failing = NewCustomerStorage(path, std::make_shared<FailingSaves>(*history));
+  auto failed = failing->ApplyBatch(batch);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "disk full");
+  EXPECT_EQ(FileText(path), file);
+  EXPECT_EQ(ReadHistory(), lines);
+  auto a = failing->GetCustomerByID(ids[0]);
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->record.customerName, "a");
+
+  ASSERT_TRUE(customers->ApplyBatch(batch));
+  EXPECT_EQ(ListedIds(**history).size(), 6u);
+  // A crash after the entries were appended and before the data file was
+  // saved: the start drops every entry of that save, and only those.
+  { std::ofstream(path, std::ios::binary) << file; }
+  auto reopened = OpenHistoryFile(dir_);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(ReadHistory(), lines);
+  EXPECT_EQ(ListedIds(**reopened).size(), 3u);
+}
+
 }  // namespace
 }  // namespace crm::storage

@@ -261,17 +261,19 @@ TEST(PostgresStore, WholeListTotalStaysExactThroughFailedImportsReplacedDataAndA
   ASSERT_TRUE(followUps);
   EXPECT_EQ(followUps->total, 0u);
 
-  // A database from before the counts (and the history, the owners and
-  // the accounts and the contact details after them): they start at what
-  // the tables hold.
+  // A database from before the counts (and the history, the owners, the
+  // accounts, the contact details and the follow-ups' customer links after
+  // them): they start at what the tables hold.
   ASSERT_TRUE(conn.Run("DROP TABLE crm_users; DROP TABLE crm_record_counts; DROP TABLE crm_history;"
                        "ALTER TABLE crm_customers DROP COLUMN \"owner\", DROP COLUMN owner_name;"
                        "ALTER TABLE crm_customers DROP COLUMN \"contactName\", DROP COLUMN \"phone\","
                        " DROP COLUMN \"email\", DROP COLUMN \"company\", DROP COLUMN \"address\","
                        " DROP COLUMN \"website\", DROP COLUMN \"tags\", DROP COLUMN \"tags_items\";"
                        "ALTER TABLE crm_followups DROP COLUMN \"owner\", DROP COLUMN owner_name;"
+                       "ALTER TABLE crm_followups DROP COLUMN \"customerId\", DROP COLUMN \"kind\","
+                       " DROP COLUMN \"notes\", DROP COLUMN customer_id;"
                        "DELETE FROM crm_schema_migrations WHERE version >= 4"));
-  ASSERT_EQ(pg::KnownSchemaVersion(), 8) << "this step undoes the migrations from the one that added the counts on";
+  ASSERT_EQ(pg::KnownSchemaVersion(), 9) << "this step undoes the migrations from the one that added the counts on";
   auto upgraded = OpenPostgresStores(schema.Url(), 1);
   ASSERT_TRUE(upgraded) << upgraded.error().message;
   t = CustomerTotals(*upgraded->customers, conn);
@@ -317,6 +319,97 @@ TEST(PostgresStore, AChangeAndItsHistoryEntryCommitTogether) {
   ASSERT_TRUE(still);
   EXPECT_TRUE(*still) << "the delete was kept without its entry";
   EXPECT_EQ(entries("action = 'delete'"), 0);
+}
+
+// A batch is one transaction: a row the database refuses in its middle
+// undoes the steps before it, their entries and the count with them.
+TEST(PostgresStore, ABatchCommitsWholeOrNotAtAll) {
+  test::PgTestSchema schema;
+  ASSERT_TRUE(schema.Ready()) << schema.Why();
+  auto stores = OpenPostgresStores(schema.Url(), 2);
+  ASSERT_TRUE(stores) << stores.error().message;
+  CustomerStorage& customers = *stores->customers;
+  pg::Connection conn(schema.Url());
+  ASSERT_TRUE(conn.Connect());
+  std::vector<std::string> ids;
+  for (const char* d : {"a", "b", "c"}) {
+    auto c = customers.CreateCustomer(Described(d, d));
+    ASSERT_TRUE(c);
+    ids.push_back((*c)->record.id);
+  }
+  RecordBatch<models::Customer> batch;
+  batch.deletes = {ids[0]};
+  batch.changes.push_back({ids[1], {}, [](models::Customer& c) { c.customerName = "fine"; }});
+  batch.changes.push_back({ids[2], {}, [](models::Customer& c) { c.customerName = "refused"; }});
+  ASSERT_TRUE(conn.Run("ALTER TABLE crm_customers ADD CONSTRAINT refused CHECK (\"customerName\" <> 'refused')"));
+  EXPECT_FALSE(customers.ApplyBatch(batch));
+  ASSERT_TRUE(conn.Run("ALTER TABLE crm_customers DROP CONSTRAINT refused"));
+  auto rows = conn.Run("SELECT string_agg(\"customerName\", ',' ORDER BY seq) FROM crm_customers");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(std::string(rows->Value(0, 0)), "a,b,c");
+  Totals t = CustomerTotals(customers, conn);
+  EXPECT_EQ(t.counted, 3u);
+  rows = conn.Run("SELECT count(*) FROM crm_history WHERE action <> 'create'");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(std::string(rows->Value(0, 0)), "0");
+
+  batch.changes.pop_back();
+  ASSERT_TRUE(customers.ApplyBatch(batch));
+  rows = conn.Run("SELECT string_agg(\"customerName\", ',' ORDER BY seq) FROM crm_customers");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(std::string(rows->Value(0, 0)), "fine,c");
+  t = CustomerTotals(customers, conn);
+  EXPECT_EQ(t.counted, 2u);
+  EXPECT_EQ(t.listed, 2u);
+}
+
+// A customer's rename or delete and its follow-ups' share one transaction:
+// a refused customer row leaves the follow-ups as they were.
+TEST(PostgresStore, ACustomersRenameOrDeleteAndItsFollowUpsCommitTogether) {
+  test::PgTestSchema schema;
+  ASSERT_TRUE(schema.Ready()) << schema.Why();
+  auto stores = OpenPostgresStores(schema.Url(), 2);
+  ASSERT_TRUE(stores) << stores.error().message;
+  pg::Connection conn(schema.Url());
+  ASSERT_TRUE(conn.Connect());
+  auto acme = stores->customers->CreateCustomer(Described("Acme", "a"));
+  ASSERT_TRUE(acme);
+  const std::string id = (*acme)->record.id;
+  models::FollowUp linked;
+  linked.customerName = "Acme";
+  linked.customerId = id;
+  models::FollowUp byName;
+  byName.customerName = "Acme";
+  ASSERT_TRUE(stores->followUps->CreateFollowUp(linked));
+  ASSERT_TRUE(stores->followUps->CreateFollowUp(byName));
+  auto followUps = [&] {
+    auto rows = conn.Run("SELECT string_agg(\"customerName\" || '/' || customer_id, ',' ORDER BY seq) "
+                         "FROM crm_followups");
+    EXPECT_TRUE(rows);
+    return rows && !rows->IsNull(0, 0) ? std::string(rows->Value(0, 0)) : std::string();
+  };
+  const std::string before = "Acme/" + id + ",Acme/";
+  ASSERT_EQ(followUps(), before);
+
+  models::UpdateCustomerRequest rename;
+  rename.customerName = "refused";
+  ASSERT_TRUE(conn.Run("ALTER TABLE crm_customers ADD CONSTRAINT refused CHECK (\"customerName\" <> 'refused')"));
+  EXPECT_FALSE(stores->cascade->UpdateCustomer(id, rename));
+  EXPECT_EQ(followUps(), before);
+  rename.customerName = "Acme Ltd";
+  ASSERT_TRUE(stores->cascade->UpdateCustomer(id, rename));
+  EXPECT_EQ(followUps(), "Acme Ltd/" + id + ",Acme Ltd/" + id);
+
+  ASSERT_TRUE(conn.Run("ALTER TABLE crm_history ADD CONSTRAINT no_customer_deletes CHECK "
+                       "(action <> 'delete' OR record_type <> 'customer')"));
+  EXPECT_FALSE(stores->cascade->DeleteCustomerWithFollowUps(id));
+  EXPECT_EQ(followUps(), "Acme Ltd/" + id + ",Acme Ltd/" + id);
+  ASSERT_TRUE(conn.Run("ALTER TABLE crm_history DROP CONSTRAINT no_customer_deletes"));
+  ASSERT_TRUE(stores->cascade->DeleteCustomerWithFollowUps(id));
+  EXPECT_EQ(followUps(), "");
+  auto rows = conn.Run("SELECT n FROM crm_record_counts WHERE record_table = 'crm_followups'");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(std::string(rows->Value(0, 0)), "0");
 }
 
 TEST(PostgresStore, TwoServersWritingAtOnceLeaveTheWholeListTotalExact) {

@@ -849,6 +849,82 @@ TYPED_TEST(StoreContract, HistoryHasOneEntryForEachChangeWithOnlyWhatChanged) {
   EXPECT_FALSE(*none);
 }
 
+TYPED_TEST(StoreContract, BatchChangesAndDeletesWithTheirEntriesOrNothingAtAll) {
+  CustomerStorage& customers = this->Customers();
+  std::vector<std::string> ids;
+  for (const char* name : {"A", "B", "C", "D"}) {
+    auto c = customers.CreateCustomer(NewCustomer(name, std::string("about ") + name));
+    ASSERT_TRUE(c);
+    ids.push_back((*c)->record.id);
+  }
+  auto replies = [&] {
+    std::vector<std::string> out;
+    auto page = customers.ListCustomers(Query());
+    EXPECT_TRUE(page);
+    if (page) {
+      for (const auto& e : page->records) out.push_back(e->ReplyJson());
+    }
+    return out;
+  };
+  const auto untouched = replies();
+
+  // An identifier that names nothing, also one deleted earlier in the same
+  // batch, fails the batch before any step is kept.
+  RecordBatch<Customer> missing;
+  missing.changes.push_back({ids[0], {}, [](Customer& c) { c.statusProgress = "Won"; }});
+  missing.deletes = {ids[3], ids[3]};
+  auto refused = customers.ApplyBatch(missing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::NotFound);
+  EXPECT_NE(refused.error().message.find(ids[3]), std::string::npos) << refused.error().message;
+  EXPECT_EQ(replies(), untouched);
+  EXPECT_EQ(Actions(this->History(), {}).size(), 4u);
+
+  // An update body, a change of its own after it, a change that changes
+  // nothing (no entry) and a delete.
+  RecordBatch<Customer> batch;
+  models::UpdateCustomerRequest won;
+  won.statusProgress = "Won";
+  won.customerName = "A";
+  batch.changes.push_back({ids[0], won, nullptr});
+  batch.changes.push_back({ids[1], won, [](Customer& c) { c.customerName = "B2"; }});
+  batch.changes.push_back({ids[2], {}, nullptr});
+  batch.deletes = {ids[3]};
+  auto before = customers.ApplyBatch(batch);
+  ASSERT_TRUE(before) << before.error().message;
+  std::vector<std::string> beforeNames;
+  for (const auto& c : *before) beforeNames.push_back(c.customerName);
+  EXPECT_EQ(beforeNames, (std::vector<std::string>{"A", "B", "C", "D"}));
+  EXPECT_EQ((*before)[0].statusProgress, "");
+
+  auto page = customers.ListCustomers(Query());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 3u);
+  std::map<std::string, Customer> now;
+  for (const auto& e : page->records) now[e->record.id] = e->record;
+  EXPECT_EQ(now.count(ids[3]), 0u);
+  EXPECT_EQ(now[ids[0]].statusProgress, "Won");
+  EXPECT_EQ(now[ids[1]].customerName, "B2");
+  EXPECT_EQ(now[ids[1]].statusProgress, "Won");
+  EXPECT_EQ(now[ids[2]].customerName, "C");
+
+  HistoryQuery all;
+  all.page = {1, 100};
+  auto entries = this->History().List(all);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->total, 7u);
+  // Newest first: the delete, then the two updates in the batch's order.
+  EXPECT_EQ(entries->entries[0].action, "delete");
+  EXPECT_EQ(entries->entries[0].recordId, ids[3]);
+  EXPECT_EQ(entries->entries[0].changes, "{\"record\":" + RecordJson((*before)[3]) + "}");
+  EXPECT_EQ(entries->entries[1].recordId, ids[1]);
+  EXPECT_EQ(entries->entries[1].changes,
+            R"({"customerName":{"old":"B","new":"B2"},"statusProgress":{"old":"","new":"Won"}})");
+  EXPECT_EQ(entries->entries[2].recordId, ids[0]);
+  EXPECT_EQ(entries->entries[2].changes, R"({"statusProgress":{"old":"","new":"Won"}})");
+  EXPECT_EQ(entries->entries[3].action, "create");
+}
+
 TYPED_TEST(StoreContract, HistoryListsPageAndFilterByUserActionAndTime) {
   HistoryStorage& history = this->History();
   const Timestamp before = Timestamp::Now();
