@@ -39,7 +39,7 @@ function kindField(value, { withNone = true } = {}) {
   const options = FOLLOWUP_KINDS.map((k) => ({ value: k, label: kindLabel(k) }));
   return {
     name: 'kind',
-    label: t('followups.kind'),
+    label: t('followup.kind'),
     options: withNone ? [{ value: '', label: t('followups.kindNone') }, ...options] : options,
     value: FOLLOWUP_KINDS.includes(value) ? value : (withNone ? '' : 'call'),
   };
@@ -143,7 +143,7 @@ export function followUpDialog(followUp, { prefill = {} } = {}) {
       return announced ? t('followups.rearmNote') : null;
     },
   });
-  fields.push({ name: 'notes', label: t('followups.notes'), type: 'textarea', value: text(source.notes), hint: t('followups.notesHint') });
+  fields.push({ name: 'notes', label: t('followup.notes'), type: 'textarea', value: text(source.notes), hint: t('followups.notesHint') });
   // What came of a done one can be put right here too.
   const withOutcome = editing && isDone(followUp);
   if (withOutcome) {
