@@ -82,28 +82,29 @@ for (const vp of VIEWPORTS) {
       customerId: customer.id, customerName: name, dealStatus: '报价', customerLevel: 'A', industry: '制造',
       owner: 'admin', kind: 'call', followUpTime: hoursFromNow(-2),
     });
+    const happened = `现场演示，客户满意 ${vp.name}`;
     await suite.withPage({ ...vp, ...ZONE, path: `/customers/${customer.id}` }, async (page) => {
-      await eventually(async () => assert.deepEqual(await timeline(page), [['报价'], []]));
+      await eventually(async () => assert.deepEqual(await timeline(page), [['报价 · A · 制造'], []]));
 
       await page.getByRole('button', { name: '记录活动' }).click();
       const time = form(page).locator('[name=followUpTime]');
       // Something that already happened: a time ahead is refused.
       await time.fill('2099-01-01T10:00');
-      await form(page).locator('[name=outcome]').fill('现场演示，客户满意');
+      await form(page).locator('[name=outcome]').fill(happened);
       await form(page).getByRole('button', { name: '记录' }).click();
       assert.equal((await form(page).locator('.field-error:not([hidden])').textContent()).trim(), '活动的时间不能晚于现在；以后的事请新建跟进。');
       await time.fill('2025-06-01T10:30');
       await form(page).locator('[name=kind]').selectOption({ label: '拜访' });
       await form(page).getByRole('button', { name: '记录' }).click();
       await form(page).waitFor({ state: 'detached' });
-      const logged = (await allFollowUps()).find((f) => f.outcome === '现场演示，客户满意');
+      const logged = (await allFollowUps()).find((f) => f.outcome === happened);
       assert.deepEqual(
         [logged.customerId, logged.kind, logged.followUpTime, logged.completedAt],
         [customer.id, 'visit', '2025-06-01T10:30:00+08:00', '2025-06-01T10:30:00+08:00'],
       );
       const done = page.locator('.timeline-done .customer-followup');
       await eventually(async () => assert.equal(await done.count(), 1));
-      assert.match(await done.locator('.outcome').textContent(), /现场演示，客户满意$/);
+      assert.ok((await done.locator('.outcome').textContent()).endsWith(happened));
 
       // Done, and the next one: the form comes with the same customer and
       // the done one's details.
@@ -113,7 +114,7 @@ for (const vp of VIEWPORTS) {
       await eventually(async () => assert.equal(await form(page).locator('[name=customerName]').inputValue(), name));
       const values = await form(page).locator('[name=dealStatus], [name=customerLevel], [name=industry], [name=owner], [name=kind]')
         .evaluateAll((els) => els.map((el) => el.value));
-      assert.deepEqual(values, ['报价', 'A', '制造', 'admin', 'call']);
+      assert.deepEqual(values, ['报价', 'A', '制造', 'call', 'admin']);
       assert.equal((await form(page).locator('.picker-status').textContent()).trim(), `已关联客户“${name}”。`);
       const before = await suite.api.call('GET', `/api/followups/${due.id}`);
       assert.equal(before.outcome, '约好下周再谈', 'the first is done before the next is planned');
@@ -123,7 +124,7 @@ for (const vp of VIEWPORTS) {
       await form(page).waitFor({ state: 'detached' });
       const next = (await allFollowUps()).find((f) => f.followUpTime === '2031-05-06T10:00:00+08:00' && f.customerName === name);
       assert.deepEqual([next.customerId, next.dealStatus, next.kind, next.completedAt], [customer.id, '报价', 'call', undefined]);
-      await eventually(async () => assert.deepEqual(await timeline(page), [['报价'], ['报价', '']]));
+      await eventually(async () => assert.deepEqual(await timeline(page), [['报价 · A · 制造'], ['报价 · A · 制造', '']]));
       await noSidewaysScroll(page);
     });
   });
