@@ -38,7 +38,7 @@ for (const vp of VIEWPORTS) {
     const tag = `Badge${vp.name}`;
     const cases = [
       // name, hours from now, announced, the badge's text, red
-      [`${tag} Late Announced`, -5, true, '已到期 · 已提醒', true],
+      [`${tag} Posted`, -5, true, '已到期 · 已提醒', true],
       [`${tag} Late`, -4, false, '已到期', true],
       [`${tag} Coming`, 30, false, '等待中', false],
     ];
