@@ -144,9 +144,12 @@ test('the follow-up export is the server\'s CSV of what the search and the time 
   assert.deepEqual([...header].sort(), FIELDS.followup.filter((f) => f.key !== 'id').map(title).sort());
   const keyOf = new Map(FIELDS.followup.map((f) => [title(f), f.key]));
   const { createdAt, ...row } = Object.fromEntries(lines[1].split(',').map((cell, i) => [keyOf.get(header[i]), cell]));
+  // The form linked it to the one customer of its name.
+  const customerId = (await suite.api.customers()).find((c) => c.customerName === 'Shanghai Motors').id;
   assert.deepEqual(row, {
     customerName: 'Shanghai Motors', dealStatus: '意向', customerLevel: 'A', industry: '汽车',
     followUpTime: '2030-01-03T18:05:00+08:00', notificationSent: 'false', completedAt: '', outcome: '', owner: 'admin',
+    customerId, kind: '', notes: '',
   });
   assert.match(createdAt, /^\d{4}-\d{2}-\d{2}T[\d:.]+(Z|[+-]\d{2}:\d{2})$/);
   assert.deepEqual(lines.slice(2), ['']);
