@@ -21,14 +21,6 @@ export const WIDE_FIELDS = new Set(FIELDS.customer.filter((f) => f.form === 'tex
 
 const text = (value) => (typeof value === 'string' ? value : '');
 
-// Contact fields get the input type of their kind (a phone's keypad, say);
-// tags are edited as one line, separated by commas.
-const FORM_OF = Object.fromEntries(FIELDS.customer.map((f) => [f.key, f.form]));
-const INPUT_TYPES = { tel: 'tel', email: 'email', url: 'url' };
-const tagsText = (tags) => (Array.isArray(tags) ? tags.filter((x) => typeof x === 'string').join(', ') : '');
-const tagsOf = (line) => line.split(/[,，]/).map((x) => x.trim()).filter(Boolean);
-const sent = (name, value) => (FORM_OF[name] === 'tags' ? tagsOf(value) : value);
-
 // Resolves to the saved state (true) or false when cancelled.
 export function customerDialog(customer) {
   const editing = Boolean(customer);
@@ -56,7 +48,6 @@ export function customerDialog(customer) {
   // A new customer is the user's own unless another owner is picked.
   const owners = ownerSuggestions(() => api.customers.choices());
   const initial = (name) => {
-    if (FORM_OF[name] === 'tags') return editing ? tagsText(customer[name]) : '';
     if (editing) return text(customer[name]);
     return name === 'owner' ? api.currentUsername() : '';
   };
@@ -65,8 +56,7 @@ export function customerDialog(customer) {
     fields: CUSTOMER_FIELDS.map((name) => ({
       name,
       label: t(`customer.${name}`),
-      type: WIDE_FIELDS.has(name) ? 'textarea' : (INPUT_TYPES[FORM_OF[name]] || 'text'),
-      hint: FORM_OF[name] === 'tags' ? t('customer.tagsHint') : undefined,
+      type: WIDE_FIELDS.has(name) ? 'textarea' : 'text',
       wide: WIDE_FIELDS.has(name),
       required: name === 'customerName',
       value: initial(name),
@@ -78,13 +68,11 @@ export function customerDialog(customer) {
         // Only the fields the user changed, so that a colleague's edit of
         // another field in the meantime is not overwritten.
         const update = {};
-        for (const name of changed) update[name] = sent(name, values[name]);
+        for (const name of changed) update[name] = values[name];
         if (changed.size > 0) await api.customers.update(customer.id, update);
         notify(t('customers.updated'));
       } else {
-        const body = {};
-        for (const [name, value] of Object.entries(values)) body[name] = sent(name, value);
-        await api.customers.create(body);
+        await api.customers.create(values);
         notify(t('customers.created'));
       }
     },
