@@ -69,7 +69,7 @@ plain = book.add_format({'num_format': '@', 'valign': 'top'})
 for column, (title, f) in enumerate(zip(header, imported)):
     sheet.set_column(column, column, 28 if f['form'] == 'text' else 16, plain)
     sheet.write_string(0, column, title, bold)
-    # A column the import skips stays empty in the example.
-    sheet.write_string(1, column, examples.get(f['key'], f['zh']) if f['imported'] else '', plain)
+    # A column the import skips says so in the example.
+    sheet.write_string(1, column, examples.get(f['key'], f['zh']) if f['imported'] else '（导入时忽略此列）', plain)
 sheet.freeze_panes(1, 0)
 book.close()

@@ -20,7 +20,8 @@ namespace crm::storage {
 // for as long as the record is stored unchanged.
 class DerivedTexts {
  public:
-  static constexpr size_t kSlots = 16;
+  // One per field of the largest field table (json_file_store.hpp checks it).
+  static constexpr size_t kSlots = 24;
   DerivedTexts() = default;
   DerivedTexts(const DerivedTexts&) = delete;
   DerivedTexts& operator=(const DerivedTexts&) = delete;

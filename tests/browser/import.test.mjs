@@ -137,7 +137,8 @@ test('the template and the export carry the import\'s column order, and an expor
   const template = readFileSync(await templateDownload.path(), 'utf8');
   assert.ok(template.startsWith('\uFEFF'), 'the template starts with a byte-order mark');
   const templateHeader = template.slice(1).split(/\r?\n/)[0].split(',');
-  assert.equal(templateHeader.length, 9);
+  // The import's nine columns, the owner's (which it skips), the contact details and the tags.
+  assert.equal(templateHeader.length, 17);
   IMPORT_HEADER_ZH.forEach((label, i) => assert.ok(templateHeader[i].startsWith(label), `${templateHeader[i]} is ${label}`));
 
   await suite.api.createCustomer({
@@ -164,9 +165,9 @@ test('the template and the export carry the import\'s column order, and an expor
   const header = text.split('\r\n')[0].split(',');
   IMPORT_HEADER_ZH.forEach((label, i) => assert.ok(header[i].startsWith(label), `${header[i]} is ${label}`));
   assert.deepEqual(text.split('\r\n').slice(1).join('\r\n'), [
-    // The owner comes last, after the import's columns (these have none).
-    'Export Two,,second export need,,,,,,,',
-    'Export Co,7,"export, ""quoted""\nneed",S,T,M,P,R,Suite,',
+    // The owner, the contact details and the tags follow the import's first columns (these have none).
+    'Export Two,,second export need,,,,,,,,,,,,,,',
+    'Export Co,7,"export, ""quoted""\nneed",S,T,M,P,R,Suite,,,,,,,,',
     '',
   ].join('\r\n'));
 

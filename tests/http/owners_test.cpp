@@ -123,11 +123,12 @@ TEST_F(OwnersOverHttp, ListsAndExportsFilterByMeNoneOrAName) {
   };
   for (const auto& c : cases) EXPECT_EQ(Names(c.target, c.token), c.names) << c.target;
 
-  // The exports take the same filter; the owner is their last column.
+  // The exports take the same filter; the owner is the customers' column J,
+  // before the contact details and tags (empty here).
   auto mine = Call("GET", "/api/customers/export?format=csv&owner=me");
   ASSERT_EQ(mine.status, 200) << mine.raw;
-  EXPECT_NE(mine.body.find("负责人/Owner\r\nmine,"), std::string::npos) << mine.body;
-  EXPECT_NE(mine.body.find(",Boss\r\n"), std::string::npos) << mine.body;
+  EXPECT_NE(mine.body.find("负责人/Owner,联系人/Contact name,"), std::string::npos) << mine.body;
+  EXPECT_NE(mine.body.find("\r\nmine,,,,,,,,,Boss,,,,,,,\r\n"), std::string::npos) << mine.body;
   EXPECT_EQ(mine.body.find("free"), std::string::npos) << mine.body;
   auto open = Call("GET", "/api/followups/export?format=csv&owner=none");
   ASSERT_EQ(open.status, 200) << open.raw;

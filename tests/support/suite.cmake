@@ -27,8 +27,9 @@ endforeach()
 # The suites run again with every server on the database. A suite's tests
 # that read or write ./data themselves, which mean nothing there, are left
 # out by crm_pg_http_filter_<suite> (a gtest filter).
-set(crm_pg_http_suites api_test reminders_test history_test owners_test accounts_test)
+set(crm_pg_http_suites api_test reminders_test history_test owners_test accounts_test contact_test)
 set(crm_pg_http_filter_api_test "-HealthCheck.AnswersUnavailableWhileADataFileCannotBeRead")
+set(crm_pg_http_filter_contact_test "-ContactTest.DataFileWithoutThemStaysByteIdentical")
 # Follow-ups tied to their customer by identifier; the data files' own tests stay on the files.
 list(APPEND crm_pg_http_suites customer_links_test)
 set(crm_pg_http_filter_customer_links_test "-CustomerLinksInDataFiles.*")

@@ -9,17 +9,57 @@ import { formDialog, confirmDialog, notify } from '../ui.js';
 import { CUSTOMER_CHOICE_KEYS, choiceSuggestions, ownerSuggestions } from '../choices.js';
 import { FIELDS } from '../fields.js';
 
+// How to reach a customer and its tags: the form edits them; the list and
+// the customer's page choose where to show them.
+export const CONTACT_FIELDS = ['contactName', 'phone', 'email', 'company', 'address', 'website', 'tags'];
+
 // The fields the form edits, in the record's own order.
-export const CUSTOMER_FIELDS = FIELDS.customer.filter((f) => f.form !== 'none').map((f) => f.key);
+export const FORM_FIELDS = FIELDS.customer.filter((f) => f.form !== 'none').map((f) => f.key);
+
+// The fields the list's columns and the customer's page show.
+export const CUSTOMER_FIELDS = FORM_FIELDS.filter((key) => !CONTACT_FIELDS.includes(key));
 
 // The column order of the import, which the export follows so that an
-// exported file can be imported again.
-export const IMPORT_COLUMNS = FIELDS.customer.filter((f) => f.imported).sort((a, b) => a.column - b.column).map((f) => f.key);
+// exported file can be imported again: every exported column up to the last
+// one the import reads (the import reads by position, so a column it skips,
+// the owner's, keeps its place).
+const EXPORTED = FIELDS.customer.filter((f) => f.column !== null).sort((a, b) => a.column - b.column);
+const LAST_IMPORTED = Math.max(...EXPORTED.filter((f) => f.imported).map((f) => f.column));
+export const IMPORT_COLUMNS = EXPORTED.filter((f) => f.column <= LAST_IMPORTED).map((f) => f.key);
 
 // Several lines each, over the form's full width.
 export const WIDE_FIELDS = new Set(FIELDS.customer.filter((f) => f.form === 'text').map((f) => f.key));
 
+// The fields that hold a list of texts (the tags).
+export const LIST_FIELDS = new Set(FIELDS.customer.filter((f) => f.form === 'tags').map((f) => f.key));
+
+// The input type of each one-line form: phones, e-mail and web addresses get
+// the keyboards and autofill their kind offers.
+const INPUT_TYPES = { tel: 'tel', email: 'email', url: 'url' };
+const FORMS = Object.fromEntries(FIELDS.customer.map((f) => [f.key, f.form]));
+
 const text = (value) => (typeof value === 'string' ? value : '');
+
+// A customer's field as one text: a list's items joined by commas, as the
+// form edits them and the export writes them.
+export function fieldText(customer, key) {
+  const value = customer?.[key];
+  if (Array.isArray(value)) return value.filter((v) => typeof v === 'string').join(', ');
+  return text(value);
+}
+
+// The tags typed into one line: split at commas (ASCII or full-width),
+// trimmed, empty pieces dropped.
+export function splitTags(line) {
+  return line.split(/[,，]/).map((tag) => tag.trim()).filter((tag) => tag !== '');
+}
+
+// The form's texts as a request body: list fields become lists.
+function bodyOf(values, names) {
+  const body = {};
+  for (const name of names) body[name] = LIST_FIELDS.has(name) ? splitTags(values[name]) : values[name];
+  return body;
+}
 
 // Resolves to the saved state (true) or false when cancelled.
 export function customerDialog(customer) {
@@ -48,16 +88,17 @@ export function customerDialog(customer) {
   // A new customer is the user's own unless another owner is picked.
   const owners = ownerSuggestions(() => api.customers.choices());
   const initial = (name) => {
-    if (editing) return text(customer[name]);
+    if (editing) return fieldText(customer, name);
     return name === 'owner' ? api.currentUsername() : '';
   };
   return formDialog({
     title: editing ? t('customers.editTitle') : t('customers.newTitle'),
-    fields: CUSTOMER_FIELDS.map((name) => ({
+    fields: FORM_FIELDS.map((name) => ({
       name,
       label: t(`customer.${name}`),
-      type: WIDE_FIELDS.has(name) ? 'textarea' : 'text',
+      type: WIDE_FIELDS.has(name) ? 'textarea' : (INPUT_TYPES[FORMS[name]] || 'text'),
       wide: WIDE_FIELDS.has(name),
+      hint: LIST_FIELDS.has(name) ? t('customer.tagsHint') : undefined,
       required: name === 'customerName',
       value: initial(name),
       note: name === 'description' && !editing ? sameDescriptionNote : undefined,
@@ -67,12 +108,11 @@ export function customerDialog(customer) {
       if (editing) {
         // Only the fields the user changed, so that a colleague's edit of
         // another field in the meantime is not overwritten.
-        const update = {};
-        for (const name of changed) update[name] = values[name];
+        const update = bodyOf(values, changed);
         if (changed.size > 0) await api.customers.update(customer.id, update);
         notify(t('customers.updated'));
       } else {
-        await api.customers.create(values);
+        await api.customers.create(bodyOf(values, Object.keys(values)));
         notify(t('customers.created'));
       }
     },

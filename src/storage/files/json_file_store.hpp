@@ -227,6 +227,8 @@ class Snapshot {
   }
 
   // The record's sort key for one field, made once per stored record.
+  static_assert(std::tuple_size_v<std::decay_t<decltype(Traits::Fields())>> <= DerivedTexts::kSlots,
+                "a sort key slot for every field");
   static const std::string& SortKeyOf(const StoredRecord<Record>& e, size_t field) {
     return e.derived.Get(SortKeySlot(field), [&] { return SortKey(e.record, field); });
   }
