@@ -138,7 +138,8 @@ test('the follow-up export is the server\'s CSV of what the search and the time 
   assert.ok(text.startsWith('\uFEFF'));
   const lines = text.slice(1).split('\r\n');
   // Every field but the identifier, under its name in both languages; an
-  // open follow-up leaves its completion time and outcome empty.
+  // open follow-up leaves its completion time and outcome empty, and one
+  // made without a kind or notes those too.
   const header = lines[0].split(',');
   const title = (f) => `${f.zh}/${f.en}`;
   assert.deepEqual([...header].sort(), FIELDS.followup.filter((f) => f.key !== 'id').map(title).sort());

@@ -156,7 +156,8 @@ TEST(Completion, CompleteReopenAndTheDoneFilter) {
   ASSERT_EQ(exported.status, 200) << exported.raw;
   EXPECT_NE(exported.body.find("\r\nDone,"), std::string::npos) << exported.body;
   EXPECT_EQ(exported.body.find("Open"), std::string::npos) << exported.body;
-  EXPECT_NE(exported.body.find(",2026-12-01T10:02:00.000+08:00,signed,\r\n"), std::string::npos) << exported.body;
+  // (The owner, the customer's identifier, the kind and the notes follow, empty.)
+  EXPECT_NE(exported.body.find(",2026-12-01T10:02:00.000+08:00,signed,,,,\r\n"), std::string::npos) << exported.body;
 
   // Completing the open one, with a note; the outcome is searchable.
   ASSERT_EQ(s.Call("PUT", "/api/followups/" + open, R"({"completedAt":"2026-12-16T09:30:00Z","outcome":"回访完成"})").status, 200);
