@@ -17,16 +17,15 @@ import { parseTime, formatDateTime } from '../time.js';
 import { reminderState, timeOf, isDone, isOverdue } from '../followup-rules.js';
 import { isPendingDelete, onPendingChange } from '../pending.js';
 import { button, loadingBox, errorBox, notify, replaceKeepingFocus } from '../ui.js';
-import { CUSTOMER_FIELDS, WIDE_FIELDS, customerDialog, deleteCustomer } from './customer-actions.js';
+import {
+  CUSTOMER_FIELDS, CONTACT_FIELDS, WIDE_FIELDS, customerDialog, deleteCustomer,
+} from './customer-actions.js';
 import {
   followUpDialog, followUpActions, stateBadge, outcomeLine, logActivityDialog, kindLabel,
 } from './followup-actions.js';
 import { historyList, followUpHistoryDialog } from './history.js';
 
 const text = (value) => (typeof value === 'string' ? value : '');
-
-// How to reach the customer: shown at the top, only those that are set.
-export const CONTACT_KEYS = ['contactName', 'phone', 'email', 'company', 'address', 'website', 'tags'];
 
 // A website as a link: an address without a scheme is taken as https; one
 // with any scheme but http(s) is shown as text, never as a link.
@@ -50,8 +49,9 @@ function contactValue(key, value) {
   return value;
 }
 
+// How to reach the customer, shown at the top: only what is set.
 function contactBlock(customer) {
-  const set = CONTACT_KEYS.filter((k) => (k === 'tags'
+  const set = CONTACT_FIELDS.filter((k) => (k === 'tags'
     ? Array.isArray(customer.tags) && customer.tags.length > 0
     : text(customer[k]).trim() !== ''));
   if (set.length === 0) return null;
@@ -131,8 +131,7 @@ export function mount(root, { params, navigate }) {
     const mine = followUps.filter(shown).sort(latestFirst);
     const open = mine.filter((f) => !isDone(f));
     const done = mine.filter(isDone);
-    const contact = new Set(CONTACT_KEYS);
-    const fields = [...CUSTOMER_FIELDS.filter((k) => k !== 'customerName' && !contact.has(k)), 'createdAt'];
+    const fields = [...CUSTOMER_FIELDS.filter((k) => k !== 'customerName'), 'createdAt'];
     replaceKeepingFocus(body,
       h('div', { class: 'view-head' },
         h('h1', {}, name),
