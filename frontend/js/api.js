@@ -247,7 +247,20 @@ export const customers = {
   get: (id) => request('GET', `/api/customers/${encodeURIComponent(id)}`),
   create: (fields) => request('POST', '/api/customers', { body: fields }),
   update: (id, fields) => request('PUT', `/api/customers/${encodeURIComponent(id)}`, { body: fields }),
-  remove: (id) => request('DELETE', `/api/customers/${encodeURIComponent(id)}`),
+  // query { followUps: 'delete' } takes the customer's follow-ups along,
+  // in the same request.
+  remove: (id, query) => request('DELETE', `/api/customers/${encodeURIComponent(id)}`, { query }),
+  // The follow-ups that belong to the customer (linked to it, or naming it
+  // while no other customer has its name) and the ambiguous ones (naming
+  // it while another customer has the same name), each latest first:
+  // { followUps, ambiguous }.
+  followUps: async (id) => {
+    const reply = await request('GET', `/api/customers/${encodeURIComponent(id)}/followups`);
+    return {
+      followUps: Array.isArray(reply?.followUps) ? reply.followUps : [],
+      ambiguous: Array.isArray(reply?.ambiguous) ? reply.ambiguous : [],
+    };
+  },
   // format: 'xlsx' or 'csv'; params: the list's q, sort and order.
   export: (format, params) => download('/api/customers/export', { ...params, format, tz: zoneOffset() }),
   // The stored values of type, module and statusProgress, most used first.
@@ -284,12 +297,6 @@ export const followUps = {
   export: (format, params) => download('/api/followups/export', { ...params, format, tz: zoneOffset() }),
   // The stored values of dealStatus, customerLevel and industry, most used first.
   choices: () => request('GET', '/api/followups/choices'),
-  // The follow-ups of one customer: those that name it exactly, as the
-  // reminder cards do; the latest time first (the list's own order).
-  forCustomer: async (customerName) => {
-    if (SERVER_SPACE.test(customerName)) return [];
-    return lookUp('/api/followups', 'followUps', { q: searchFor(customerName) }, sameName(customerName));
-  },
   // The first follow-up of a customer (by exact name) in the order
   // `params` ask for that `accept` takes, or null: the list's own order
   // brings it early, so reading stops at the first one found.
@@ -319,10 +326,10 @@ export const reminders = {
 // A delete sent while the page is being left (a delete still waiting for
 // its undo time). A keep-alive request outlives the page; its answer is
 // never seen.
-export function removeWhileLeaving(kind, id) {
+export function removeWhileLeaving(kind, id, query) {
   const base = kind === 'customers' ? '/api/customers/' : '/api/followups/';
   const token = getToken();
-  fetch(base + encodeURIComponent(id), {
+  fetch(buildUrl(base + encodeURIComponent(id), query), {
     method: 'DELETE',
     keepalive: true,
     headers: token ? { Authorization: `Bearer ${token}` } : {},

@@ -19,8 +19,33 @@ export const isDone = (f) => typeof f.completedAt === 'string' && f.completedAt 
 
 export const timeOf = (f) => parseTime(f.followUpTime)?.getTime() ?? 0;
 
-// The one-line texts of a follow-up's form (its time and outcome have inputs of their own).
-export const FOLLOWUP_TEXT_FIELDS = FIELDS.followup.filter((f) => f.form === 'line' || f.form === 'choice').map((f) => f.key);
+// Open and its time passed: late, whether or not its reminder was posted,
+// until it is done.
+export function isOverdue(followUp, now = new Date()) {
+  if (isDone(followUp)) return false;
+  const when = parseTime(followUp.followUpTime);
+  return Boolean(when && when.getTime() < now.getTime());
+}
+
+// What kind of contact a follow-up is, as the server names them.
+export const FOLLOWUP_KINDS = ['call', 'visit', 'meeting', 'email', 'other'];
+
+// The earliest follow-up that still needs doing (due or waiting), or null.
+export function nextOpenFollowUp(followUps, now = new Date()) {
+  let best = null;
+  for (const f of followUps) {
+    const s = reminderState(f, now);
+    if (s === 'announced' || s === 'done') continue;
+    if (!best || timeOf(f) < timeOf(best)) best = f;
+  }
+  return best;
+}
+
+// The one-line texts of a follow-up's form (its time, outcome, link to a
+// customer, kind and notes have controls of their own).
+const OWN_CONTROLS = new Set(['customerId', 'kind', 'notes']);
+export const FOLLOWUP_TEXT_FIELDS = FIELDS.followup
+  .filter((f) => (f.form === 'line' || f.form === 'choice') && !OWN_CONTROLS.has(f.key)).map((f) => f.key);
 
 // Filters a list link may carry: a first and a last local day (YYYY-MM-DD,
 // both included) and the reminder state. The server selects by time only,

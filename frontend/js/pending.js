@@ -7,7 +7,7 @@ import * as api from './api.js';
 
 export const UNDO_MS = 6000;
 
-let current = null; // { items: [{ kind, id }], timer }
+let current = null; // { items: [{ kind, id, query, hideOnly }], timer }
 const listeners = new Set();
 
 function changed() {
@@ -38,7 +38,7 @@ export async function flush() {
   clearTimeout(timer);
   current = null;
   try {
-    for (const { kind, id } of items) await api[kind].remove(id);
+    for (const { kind, id, query, hideOnly } of items) if (!hideOnly) await api[kind].remove(id, query);
   } catch (err) {
     errorHandler(err);
   } finally {
@@ -46,9 +46,11 @@ export async function flush() {
   }
 }
 
-// Hides `items` ([{ kind: 'customers' | 'followUps', id }]) and sends their
-// deletes after UNDO_MS. Returns the undo function, which does nothing once
-// the deletes have gone out.
+// Hides `items` ([{ kind: 'customers' | 'followUps', id, query }]) and
+// sends their deletes after UNDO_MS. `query` goes with the delete's URL; an
+// item with `hideOnly` is only hidden meanwhile (another item's delete
+// takes it along). Returns the undo function, which does nothing once the
+// deletes have gone out.
 export function scheduleDelete(items) {
   if (current) flush();
   const entry = { items, timer: null };
@@ -71,5 +73,5 @@ window.addEventListener('pagehide', () => {
   const { items, timer } = current;
   clearTimeout(timer);
   current = null;
-  for (const { kind, id } of items) api.removeWhileLeaving(kind, id);
+  for (const { kind, id, query, hideOnly } of items) if (!hideOnly) api.removeWhileLeaving(kind, id, query);
 });

@@ -46,6 +46,9 @@ export function openDialog(dialog) {
 function fieldControl(field, id) {
   const described = [field.hint ? `${id}-hint` : null, field.note ? `${id}-note` : null, `${id}-error`].filter(Boolean);
   const common = { id, name: field.name, 'aria-required': field.required ? 'true' : null, 'aria-describedby': described.join(' ') };
+  // A control of the field's own (a customer picker): its first element
+  // is the one the form reads, named by `common`.
+  if (field.control) return field.control(common, field.value ?? '');
   if (field.options) {
     // A fixed set of choices: [{ value, label }].
     const select = h('select', common, field.options.map((o) => h('option', { value: o.value }, o.label)));
@@ -94,7 +97,7 @@ function fieldControl(field, id) {
 }
 
 // A form in a modal dialog. fields: { name, label, type, value, required,
-// hint, wide, suggestions, options, note(values) }. options ([{ value,
+// hint, wide, suggestions, options, control, note(values) }. options ([{ value,
 // label }]) makes the field a list of fixed choices. suggestions: values (or a promise
 // of them) for a datalist, or a function(text) giving a promise of them for
 // what is typed. note(values) gives a text to show under the field, null
@@ -106,18 +109,27 @@ function fieldControl(field, id) {
 // inputs drop line breaks and textareas turn CRLF into LF). It may throw an
 // ApiError, whose message is shown in the dialog, or return false to keep
 // the dialog open without a message (the user chose to change something).
-// Resolves to true once saved, false when cancelled.
+// Resolves to true once saved, false when cancelled. `alternate` ({ label })
+// adds a second way to submit beside the main one; onSubmit then gets
+// { alternate: true } as its third argument when that was the one used.
 //
 // Leaving a changed form (Escape, Cancel) asks first. When the session
 // expires during a save the dialog stays, with everything typed in it, while
 // the app asks for the password again; then the user saves again.
-export function formDialog({ title, fields, submitLabel = t('common.save'), onSubmit, validate }) {
+export function formDialog({ title, fields, submitLabel = t('common.save'), onSubmit, validate, alternate = null }) {
   return new Promise((resolve) => {
     const titleId = nextId('dlg-title');
     const error = h('p', { class: 'form-error', role: 'alert', hidden: true });
     const notice = h('p', { class: 'form-notice', role: 'status', hidden: true });
     const submit = h('button', { type: 'submit', class: 'btn btn-primary' }, submitLabel);
     const cancel = h('button', { type: 'button', class: 'btn' }, t('common.cancel'));
+    // A plain button that submits: Enter in a field still means the main one.
+    const second = alternate ? h('button', { type: 'button', class: 'btn', 'data-alternate': '' }, alternate.label) : null;
+    let alternateChosen = false;
+    second?.addEventListener('click', () => {
+      alternateChosen = true;
+      form.requestSubmit();
+    });
     let saved = false;
     let busy = false;
     let asking = false;
@@ -142,7 +154,7 @@ export function formDialog({ title, fields, submitLabel = t('common.save'), onSu
       h('div', { class: 'form-grid' }, rows),
       notice,
       error,
-      h('div', { class: 'dialog-actions' }, cancel, submit));
+      h('div', { class: 'dialog-actions' }, cancel, second, submit));
     const dialog = h('dialog', { class: 'dialog', 'aria-labelledby': titleId, 'data-form': '' }, form);
 
     const readValues = () => {
@@ -218,6 +230,8 @@ export function formDialog({ title, fields, submitLabel = t('common.save'), onSu
 
     form.addEventListener('submit', async (e) => {
       e.preventDefault();
+      const used = alternateChosen ? second : submit;
+      alternateChosen = false;
       if (busy) return;
       const values = readValues();
       const changed = new Set(fields.filter((f) => values[f.name] !== initial[f.name]).map((f) => f.name));
@@ -234,10 +248,12 @@ export function formDialog({ title, fields, submitLabel = t('common.save'), onSu
         return;
       }
       busy = true;
+      const usedLabel = used.textContent;
       submit.disabled = true;
-      submit.textContent = t('common.saving');
+      if (second) second.disabled = true;
+      used.textContent = t('common.saving');
       try {
-        if ((await onSubmit(values, changed)) !== false) {
+        if ((await onSubmit(values, changed, { alternate: used === second })) !== false) {
           saved = true;
           dialog.close();
         }
@@ -247,7 +263,8 @@ export function formDialog({ title, fields, submitLabel = t('common.save'), onSu
       } finally {
         busy = false;
         submit.disabled = false;
-        submit.textContent = submitLabel;
+        if (second) second.disabled = false;
+        used.textContent = usedLabel;
       }
     });
 
@@ -291,7 +308,8 @@ export function confirmDialog(message, confirmLabel, { cancelLabel = t('common.c
 // A table whose headers sort on click. columns: { key, label, text(row),
 // cell(row) optional, sortable (default true), headerLead (a control before
 // the label, a checkbox say) optional, className (of its cells and header) }.
-export function dataTable({ columns, rows, sort, onSort, actions, emptyText }) {
+// rowKey(row) names each row for replaceKeepingFocus.
+export function dataTable({ columns, rows, sort, onSort, actions, emptyText, rowKey }) {
   const head = h('tr', {}, columns.map((col) => {
     if (col.sortable === false || !onSort) return h('th', { scope: 'col', class: col.className }, col.headerLead, col.label);
     const active = sort.key === col.key;
@@ -309,7 +327,7 @@ export function dataTable({ columns, rows, sort, onSort, actions, emptyText }) {
 
   const body = rows.length === 0
     ? [h('tr', { class: 'empty-row' }, h('td', { colspan: columns.length + (actions ? 1 : 0) }, emptyText || t('common.empty')))]
-    : rows.map((row) => h('tr', {},
+    : rows.map((row) => h('tr', { 'data-focus-item': rowKey ? rowKey(row) : null },
       columns.map((col) => h('td', { 'data-label': col.label, class: col.className },
         col.cell ? col.cell(row) : col.text(row))),
       actions ? h('td', { class: 'cell-actions', 'data-label': t('common.actions') },
@@ -335,15 +353,45 @@ export function pager({ page, totalPages, total, pageSize, onPage, onPageSize })
 
 // Replaces a container's content; a control that had the focus (a sort
 // header, a pager button) gets it back in the new content, so keyboard users
-// keep their place.
+// keep their place. When that control is gone with its item (a follow-up
+// done leaves the open list, a record deleted), the focus goes to the item
+// that followed it (else the one before it, else the item itself if it
+// only moved); items are the elements marked data-focus-item. When no item
+// is left the container itself takes the focus, rather than some control
+// far from where the user was.
 export function replaceKeepingFocus(container, ...nodes) {
   const active = document.activeElement;
-  const key = active && container.contains(active) ? active.getAttribute('data-focus-key') : null;
+  const inside = active && container.contains(active);
+  const key = inside ? active.getAttribute('data-focus-key') : null;
+  const oldItem = inside ? active.closest('[data-focus-item]') : null;
+  const itemKeys = oldItem
+    ? [...container.querySelectorAll('[data-focus-item]')].map((el) => el.getAttribute('data-focus-item')) : [];
   container.replaceChildren(...nodes.filter((n) => n !== null && n !== undefined && n !== false));
-  if (!key) return;
-  const again = container.querySelector(`[data-focus-key="${CSS.escape(key)}"]`);
-  if (again && !again.disabled) again.focus();
-  else container.querySelector('[data-focus-key]:not([disabled])')?.focus();
+  if (!inside) return;
+  const focusable = (el) => el && !el.disabled && el.isConnected;
+  const byKey = (root, k) => root.querySelector(`[data-focus-key="${CSS.escape(k)}"]`);
+  const again = key ? byKey(container, key) : null;
+  if (focusable(again)) {
+    again.focus();
+    return;
+  }
+  if (oldItem) {
+    const mine = oldItem.getAttribute('data-focus-item');
+    const at = itemKeys.indexOf(mine);
+    const order = [...itemKeys.slice(at + 1), ...itemKeys.slice(0, at).reverse(), mine];
+    for (const k of order) {
+      const item = container.querySelector(`[data-focus-item="${CSS.escape(k)}"]`);
+      const target = item?.querySelector('[data-focus-key]:not([disabled])');
+      if (target) {
+        target.focus();
+        return;
+      }
+    }
+    if (!container.hasAttribute('tabindex')) container.setAttribute('tabindex', '-1');
+    container.focus();
+    return;
+  }
+  if (key) container.querySelector('[data-focus-key]:not([disabled])')?.focus();
 }
 
 // A button that opens a short list of choices under it. `items` are the
@@ -351,16 +399,31 @@ export function replaceKeepingFocus(container, ...nodes) {
 // its action runs. The application closes an open menu when a click lands
 // outside it (menu.closeMenu). `float` lays the list over what follows
 // (a toolbar) instead of pushing it down (a table row, where a floating
-// list would be cut off by the table's scrolling box).
-export function menuButton(label, items, { ariaLabel = label, float = false } = {}) {
-  const toggle = h('button', { type: 'button', class: 'btn menu-toggle', 'aria-expanded': 'false', 'aria-label': ariaLabel }, label);
-  const list = h('div', { class: 'menu-items', role: 'group', 'aria-label': ariaLabel, hidden: true }, items);
+// list would be cut off by the table's scrolling box). `menu: true` makes
+// it an ARIA menu of menu items (a list of actions only, no notes).
+// From the keyboard: ArrowDown or ArrowUp on the button opens it on the
+// first or last choice, the arrows move through the choices (wrapping),
+// Home and End go to the ends, Escape closes it and returns to the button,
+// and Tab out of it closes it.
+export function menuButton(label, items, { ariaLabel = label, float = false, menu: isMenu = false } = {}) {
+  const toggle = h('button', {
+    type: 'button', class: 'btn menu-toggle', 'aria-expanded': 'false', 'aria-label': ariaLabel,
+    'aria-haspopup': isMenu ? 'menu' : null,
+  }, label);
+  const list = h('div', { class: 'menu-items', role: isMenu ? 'menu' : 'group', 'aria-label': ariaLabel, hidden: true }, items);
+  const choices = () => [...list.querySelectorAll('button:not([disabled])')];
+  if (isMenu) {
+    for (const b of list.querySelectorAll('button')) {
+      b.setAttribute('role', 'menuitem');
+      b.tabIndex = -1;
+    }
+  }
   const menu = h('div', { class: `menu${float ? ' menu-float' : ''}` }, toggle, list);
-  function setOpen(open) {
+  function setOpen(open, at = 0) {
     list.hidden = !open;
     toggle.setAttribute('aria-expanded', String(open));
     menu.classList.toggle('menu-open', open);
-    if (open) list.querySelector('button')?.focus();
+    if (open) choices().at(at)?.focus();
   }
   menu.closeMenu = () => setOpen(false);
   toggle.addEventListener('click', () => setOpen(list.hidden));
@@ -368,12 +431,36 @@ export function menuButton(label, items, { ariaLabel = label, float = false } = 
   list.addEventListener('click', (e) => {
     if (e.target.closest('button')) setOpen(false);
   }, true);
+  toggle.addEventListener('keydown', (e) => {
+    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+    e.preventDefault();
+    setOpen(true, e.key === 'ArrowDown' ? 0 : -1);
+  });
+  list.addEventListener('keydown', (e) => {
+    const all = choices();
+    const at = all.indexOf(document.activeElement);
+    const moves = {
+      ArrowDown: (at + 1) % all.length,
+      ArrowUp: (at - 1 + all.length) % all.length,
+      Home: 0,
+      End: all.length - 1,
+    };
+    if (e.key in moves && all.length > 0) {
+      e.preventDefault();
+      all[moves[e.key]].focus();
+    }
+  });
   menu.addEventListener('keydown', (e) => {
     if (e.key === 'Escape' && !list.hidden) {
       e.preventDefault();
+      // An open menu inside a dialog closes alone, not the dialog with it.
+      e.stopPropagation();
       setOpen(false);
       toggle.focus();
     }
+  });
+  menu.addEventListener('focusout', (e) => {
+    if (!list.hidden && e.relatedTarget && !menu.contains(e.relatedTarget)) setOpen(false);
   });
   menu.toggle = toggle;
   return menu;

@@ -27,7 +27,7 @@ const stored = async (id) => (await suite.api.followUps()).find((f) => f.id === 
 async function markDone(page, scope, name, note) {
   await scope.getByRole('button', { name: `完成: ${name}` }).click();
   if (note !== undefined) await dialog(page).locator('[name=outcome]').fill(note);
-  await dialog(page).getByRole('button', { name: '完成' }).click();
+  await dialog(page).getByRole('button', { name: '完成', exact: true }).click();
   await dialog(page).waitFor({ state: 'detached' });
   await eventually(async () => assert.equal((await toast(page).textContent()).trim(), '跟进已完成，不会再提醒。'));
 }
@@ -123,7 +123,7 @@ for (const vp of VIEWPORTS) {
       await entry.waitFor();
       await entry.getByRole('button', { name: /^完成: / }).click();
       await dialog(page).locator('[name=outcome]').fill('客户暂缓');
-      await dialog(page).getByRole('button', { name: '完成' }).click();
+      await dialog(page).getByRole('button', { name: '完成', exact: true }).click();
       await eventually(async () => {
         assert.equal(await entry.locator('.badge').textContent(), '已完成');
         assert.match(await entry.locator('.outcome').textContent(), /客户暂缓$/);

@@ -29,10 +29,10 @@ function shanghaiNoon(days) {
 test('a follow-up created in the dialog is sent with the browser\'s offset', () => suite.withPage({ ...ZONE, path: '/followups' }, async (page) => {
   await page.getByRole('button', { name: '新建跟进' }).click();
   const name = dialog(page).locator('[name=customerName]');
-  // The customer field suggests the stored customers' names.
-  const listId = await name.getAttribute('list');
+  // The customer field lists the stored customers that match what is typed.
+  await name.fill('s');
   await eventually(async () => assert.deepEqual(
-    (await page.locator(`datalist#${listId} option`).evaluateAll((os) => os.map((o) => o.value))).sort(),
+    (await dialog(page).getByRole('listbox').locator('.picker-name').allTextContents()).sort(),
     ['Shanghai Motors', 'Suzhou Textiles']));
   assert.match(await dialog(page).textContent(), /Asia\/Shanghai, UTC\+08:00/);
 
@@ -94,7 +94,7 @@ test('the agenda groups by day and shows each state; only passed follow-ups offe
     assert.equal(upcomingDays, 2, 'one heading per day');
 
     const item = page.locator('.agenda-item', { hasText: 'Overdue Co' });
-    assert.equal(await item.locator('.badge').textContent(), '已提醒');
+    assert.equal(await item.locator('.badge').textContent(), '已到期 · 已提醒');
     assert.equal(await page.locator('.agenda-item', { hasText: 'Later Co' }).locator('.badge').textContent(), '等待中');
     assert.equal(await page.getByRole('button', { name: '稍后提醒: Later Co' }).count(), 0, 'a coming follow-up has nothing to snooze');
     assert.equal(await page.getByRole('button', { name: '再次提醒: Overdue Co' }).count(), 0, 'the old "remind again" is gone');
@@ -105,7 +105,7 @@ test('the agenda groups by day and shows each state; only passed follow-ups offe
     await eventually(async () => {
       const rows = await tableRows(page);
       assert.deepEqual(rows.map((r) => r[0]).slice(0, 3), ['Overdue Co', 'Today Co', 'Later Co']);
-      assert.equal(rows[0][6], '已提醒');
+      assert.equal(rows[0][6], '已到期 · 已提醒');
       assert.equal(rows[2][6], '等待中');
     });
   });
@@ -144,16 +144,18 @@ test('the follow-up export is the server\'s CSV of what the search and the time 
   const lines = text.slice(1).split('\r\n');
   // Every field but the identifier, under its name in both languages; an
   // open follow-up leaves its completion time and outcome empty, and one
-  // made without a customer's identifier, a kind or notes those too.
+  // made without a kind or notes those too.
   const header = lines[0].split(',');
   const title = (f) => `${f.zh}/${f.en}`;
   assert.deepEqual([...header].sort(), FIELDS.followup.filter((f) => f.key !== 'id').map(title).sort());
   const keyOf = new Map(FIELDS.followup.map((f) => [title(f), f.key]));
   const { createdAt, ...row } = Object.fromEntries(lines[1].split(',').map((cell, i) => [keyOf.get(header[i]), cell]));
+  // The form linked it to the one customer of its name.
+  const customerId = (await suite.api.customers()).find((c) => c.customerName === 'Shanghai Motors').id;
   assert.deepEqual(row, {
     customerName: 'Shanghai Motors', dealStatus: '意向', customerLevel: 'A', industry: '汽车',
     followUpTime: '2030-01-03T18:05:00+08:00', notificationSent: 'false', completedAt: '', outcome: '', owner: 'admin',
-    customerId: '', kind: '', notes: '',
+    customerId, kind: '', notes: '',
   });
   assert.match(createdAt, /^\d{4}-\d{2}-\d{2}T[\d:.]+(Z|[+-]\d{2}:\d{2})$/);
   assert.deepEqual(lines.slice(2), ['']);

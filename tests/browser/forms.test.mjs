@@ -61,7 +61,10 @@ for (const vp of VIEWPORTS) {
     assert.deepEqual((await form(page).locator('.field-error:not([hidden])').allTextContents()).map((s) => s.trim()),
       ['请填写客户名称。', '请填写跟进时间。']);
     assert.deepEqual(await suite.api.followUps(), []);
+    // The customer is picked from those the search finds (the laptop's run
+    // has made a second "Named Co" by the time the phone's runs).
     await form(page).locator('[name=customerName]').fill('Named Co');
+    await form(page).getByRole('option', { name: /^Named Co/ }).first().click();
     await form(page).locator('[name=followUpTime]').fill('2031-03-04T10:00');
     await form(page).getByRole('button', { name: '保存' }).click();
     await form(page).waitFor({ state: 'detached' });

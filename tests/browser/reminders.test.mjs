@@ -96,24 +96,24 @@ for (const vp of VIEWPORTS) {
     await suite.withPage({ ...vp, ...ZONE, path: '/followups' }, async (page) => {
       const open = async (name) => {
         await page.getByRole('button', { name: `稍后提醒: ${name}` }).click();
-        return page.getByRole('group', { name: `稍后提醒: ${name}` });
+        return page.getByRole('menu', { name: `稍后提醒: ${name}` });
       };
       let menu = await open(names[0]);
-      assert.deepEqual(await menu.getByRole('button').allTextContents(), ['1 小时后', '明天 09:00', '选择时间…']);
+      assert.deepEqual(await menu.getByRole('menuitem').allTextContents(), ['1 小时后', '明天 09:00', '选择时间…']);
       // The open choices sit inside the table's scrolling box, not cut off by it.
       const wrap = await page.locator('.table-wrap').boundingBox();
       const box = await menu.boundingBox();
       assert.ok(box.y >= wrap.y && box.y + box.height <= wrap.y + wrap.height + 1, 'the choices are not cut off');
       await snap(page, `snooze-${vp.name}.png`);
       const before = Date.now();
-      await menu.getByRole('button', { name: '1 小时后' }).click();
+      await menu.getByRole('menuitem', { name: '1 小时后' }).click();
       await eventually(async () => assert.equal((await stored(ids[0])).notificationSent, false));
       const moved = Date.parse((await stored(ids[0])).followUpTime);
       assert.ok(Math.abs(moved - (before + 3600e3)) < 90e3, `an hour from now: ${(await stored(ids[0])).followUpTime}`);
       await eventually(async () => assert.match((await page.locator('#toast').textContent()).trim(), /^已推迟到 \d{4}-\d{2}-\d{2} \d{2}:\d{2}，届时会再次提醒。$/));
 
       menu = await open(names[1]);
-      await menu.getByRole('button', { name: '明天 09:00' }).click();
+      await menu.getByRole('menuitem', { name: '明天 09:00' }).click();
       await eventually(async () => assert.equal((await stored(ids[1])).followUpTime, `${shanghaiDate(1)}T09:00:00+08:00`));
       assert.equal((await stored(ids[1])).notificationSent, false);
       // The list has shown the change (the row offers no "later" now)
@@ -122,7 +122,7 @@ for (const vp of VIEWPORTS) {
 
       // A chosen time must lie ahead.
       menu = await open(names[2]);
-      await menu.getByRole('button', { name: '选择时间…' }).click();
+      await menu.getByRole('menuitem', { name: '选择时间…' }).click();
       const when = dialog(page).locator('[name=when]');
       assert.equal(await when.inputValue(), `${shanghaiDate(1)}T09:00`);
       await when.fill(`${shanghaiDate(-2)}T09:00`);

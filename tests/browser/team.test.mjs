@@ -69,7 +69,7 @@ test('an admin makes a member, who sees and completes their own follow-ups, whic
     await member.getByRole('link', { name: '概览', exact: true }).click();
     await first.getByRole('button', { name: /^完成: Mia Co/ }).click();
     await form(member).locator('[name=outcome]').fill('signed');
-    await form(member).getByRole('button', { name: '完成' }).click();
+    await form(member).getByRole('button', { name: '完成', exact: true }).click();
     await form(member).waitFor({ state: 'detached' });
     await eventually(async () => assert.equal(await first.locator('h2').innerText(), '我的跟进 0'));
     const done = (await suite.api.followUps()).find((f) => f.id === mine.id);

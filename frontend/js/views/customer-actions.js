@@ -119,14 +119,16 @@ export function customerDialog(customer) {
   });
 }
 
-// Asks, saying how many follow-ups name the customer and offering to delete
-// them too; then hides the customer and sends the delete after the undo
-// time. Resolves to true when the delete was started.
+// Asks, saying how many follow-ups belong to the customer and offering to
+// delete them too; then hides the customer (and those follow-ups) and sends
+// the delete after the undo time: one request, which takes along only the
+// follow-ups the server counts as the customer's (not those of another
+// customer with the same name). Resolves to true when the delete was started.
 export async function deleteCustomer(customer) {
   const name = text(customer.customerName);
   let followUps = [];
   try {
-    followUps = name === '' ? [] : await api.followUps.forCustomer(name);
+    ({ followUps } = await api.customers.followUps(customer.id));
   } catch (err) {
     if (err.status === 401) return false;
     // Without the count the question is still worth asking.
@@ -138,9 +140,9 @@ export async function deleteCustomer(customer) {
       alsoFollowUps = h('input', { type: 'checkbox', name: 'alsoFollowUps' }),
       ' ', t('customers.alsoDeleteFollowUps', { n: followUps.length })));
   if (!(await confirmDialog(t('customers.confirmDelete', { name }), t('common.delete'), { details }))) return false;
-  const items = [{ kind: 'customers', id: customer.id }];
   const withFollowUps = Boolean(alsoFollowUps?.checked);
-  if (withFollowUps) for (const f of followUps) items.push({ kind: 'followUps', id: f.id });
+  const items = [{ kind: 'customers', id: customer.id, query: withFollowUps ? { followUps: 'delete' } : undefined }];
+  if (withFollowUps) for (const f of followUps) items.push({ kind: 'followUps', id: f.id, hideOnly: true });
   const undo = scheduleDelete(items);
   notify(withFollowUps ? t('customers.deletedWithFollowUps', { n: followUps.length }) : t('customers.deleted'), 'ok', {
     ms: UNDO_MS,

@@ -2,7 +2,9 @@
 // agenda, a customer's page): edit it in a dialog, snooze it, delete it with
 // a few seconds to undo. The dialog re-arms the reminder of a follow-up that
 // was already announced when its time moves into the future, and asks
-// before a time in the past.
+// before a time in the past. The customer is picked from the stored ones
+// and linked by its id; the form never saves a name no customer has
+// without asking (and offering to create that customer).
 
 import * as api from '../api.js';
 import { h } from '../dom.js';
@@ -10,16 +12,62 @@ import { t } from '../i18n.js';
 import {
   parseTime, formatDateTime, toRfc3339Local, toLocalInputValue, fromLocalInputValue, zoneLabel,
 } from '../time.js';
-import { reminderState, isDone, FOLLOWUP_TEXT_FIELDS } from '../followup-rules.js';
+import {
+  reminderState, isDone, isOverdue, FOLLOWUP_TEXT_FIELDS, FOLLOWUP_KINDS,
+} from '../followup-rules.js';
 import { scheduleDelete, UNDO_MS } from '../pending.js';
 import { formDialog, confirmDialog, notify, button, menuButton } from '../ui.js';
 import { choiceSuggestions, ownerSuggestions } from '../choices.js';
+import { customerPicker } from './customer-picker.js';
 
 const text = (value) => (typeof value === 'string' ? value : '');
 
+// An overdue follow-up wears red until it is done, also once its reminder
+// was posted: the post does not make it any less late.
 export function stateBadge(f, now = new Date()) {
   const s = reminderState(f, now);
+  if (isOverdue(f, now)) {
+    return h('span', { class: 'badge badge-overdue' }, t(s === 'announced' ? 'state.overdueAnnounced' : 'state.due'));
+  }
   return h('span', { class: `badge badge-${s}` }, t(`state.${s}`));
+}
+
+export const kindLabel = (kind) => (FOLLOWUP_KINDS.includes(kind) ? t(`followups.kind.${kind}`) : '');
+
+// The kind as a select: "not said" and the five kinds.
+function kindField(value, { withNone = true } = {}) {
+  const options = FOLLOWUP_KINDS.map((k) => ({ value: k, label: kindLabel(k) }));
+  return {
+    name: 'kind',
+    label: t('followup.kind'),
+    options: withNone ? [{ value: '', label: t('followups.kindNone') }, ...options] : options,
+    value: FOLLOWUP_KINDS.includes(value) ? value : (withNone ? '' : 'call'),
+  };
+}
+
+// The customer a follow-up is saved for: the one picked, else the one
+// stored customer of the typed name. Several of that name: the user picks
+// (an error in the form). None: the user is asked whether to create it,
+// and a "no" keeps the form open. Resolves to the customer's { id, name },
+// or null when the form stays open.
+async function customerFor(picker, typed) {
+  const picked = picker.picked();
+  if (picked) return picked;
+  const name = typed.trim();
+  const named = await api.customers.named(name, 2);
+  if (named.length > 1) throw new Error(t('followups.pickerSeveral', { name }));
+  if (named.length === 1) {
+    picker.setPicked(named[0]);
+    return picker.picked() ?? { id: named[0].id, name };
+  }
+  const create = await confirmDialog(t('followups.pickerUnknown', { name }), t('followups.pickerCreateAndSave'), {
+    cancelLabel: t('followups.pickerChangeName'),
+    danger: false,
+  });
+  if (!create) return null;
+  const stored = await api.customers.create({ customerName: name, owner: api.currentUsername() });
+  picker.setPicked(stored);
+  return { id: stored.id, name: text(stored.customerName) || name };
 }
 
 // What came of a done follow-up: when it was done and its note, as a line
@@ -53,33 +101,28 @@ export function tomorrowAtNine(now = new Date()) {
   return new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1, 9, 0, 0, 0);
 }
 
-const SUGGESTIONS = 20;
-const includes = (value, typed) => value.toLocaleLowerCase().includes(typed.trim().toLocaleLowerCase());
-
-// Names of customers that contain what is typed, in name order.
-async function customerNameSuggestions(typed) {
-  const { items } = await api.customers.page(1, SUGGESTIONS, { q: typed.trim(), sort: 'customerName', order: 'asc' });
-  return items.map((c) => text(c.customerName)).filter((v) => includes(v, typed));
-}
-
 // followUp: the record to edit, or null for a new one; prefill: values for
-// a new one (the customer's name and owner, from a customer's page). A new
-// one is owned by the prefilled owner, else by the user.
+// a new one (the customer's name, customerId and owner, from a customer's
+// page; more from a follow-up just done). A new one is owned by the
+// prefilled owner, else by the user.
 export function followUpDialog(followUp, { prefill = {} } = {}) {
   const editing = Boolean(followUp);
+  const source = editing ? followUp : prefill;
   const announced = editing && followUp.notificationSent === true;
   const startTime = editing ? parseTime(followUp.followUpTime) : nextHour();
   const startValue = toLocalInputValue(startTime);
+  const picker = customerPicker(text(source.customerId) ? { id: source.customerId, name: text(source.customerName) } : null);
   // Deal status, level and industry offer every value already stored, most
   // used first (one request per dialog).
   const suggest = choiceSuggestions(() => api.followUps.choices());
   const fields = FOLLOWUP_TEXT_FIELDS.map((name) => ({
     name,
     label: t(`followup.${name}`),
-    value: editing ? text(followUp[name]) : text(prefill[name]),
+    value: text(source[name]),
     required: name === 'customerName',
-    suggestions: name === 'customerName' ? customerNameSuggestions : suggest(name),
+    ...(name === 'customerName' ? { control: picker.control } : { suggestions: suggest(name) }),
   }));
+  fields.push(kindField(text(source.kind)));
   fields.push({
     name: 'owner',
     label: t('followup.owner'),
@@ -100,6 +143,7 @@ export function followUpDialog(followUp, { prefill = {} } = {}) {
       return announced ? t('followups.rearmNote') : null;
     },
   });
+  fields.push({ name: 'notes', label: t('followup.notes'), type: 'textarea', value: text(source.notes), hint: t('followups.notesHint') });
   // What came of a done one can be put right here too.
   const withOutcome = editing && isDone(followUp);
   if (withOutcome) {
@@ -125,11 +169,22 @@ export function followUpDialog(followUp, { prefill = {} } = {}) {
           });
         if (!go) return false;
       }
+      // An old follow-up that names its customer without a link keeps it
+      // that way while the name is left alone.
+      const nameTouched = !editing || changed.has('customerName');
+      const customer = nameTouched ? await customerFor(picker, values.customerName) : null;
+      if (nameTouched && !customer) return false;
       if (editing) {
         // Only what the user changed: an untouched time keeps its stored
         // form, and a colleague's edit of another field is not overwritten.
         const update = {};
         for (const name of changed) update[name] = values[name];
+        if (customer) {
+          update.customerName = customer.name;
+          update.customerId = customer.id;
+        }
+        if (changed.has('kind')) update.kind = values.kind || null;
+        if (changed.has('notes')) update.notes = values.notes.trim() || null;
         if (changed.has('followUpTime')) update.followUpTime = toRfc3339Local(when);
         if (withOutcome && changed.has('outcome')) update.outcome = values.outcome.trim() || null;
         // The reminder was posted for the old time; without this the new
@@ -141,6 +196,10 @@ export function followUpDialog(followUp, { prefill = {} } = {}) {
       } else {
         const body = {};
         for (const k of FOLLOWUP_TEXT_FIELDS) body[k] = values[k];
+        body.customerName = customer.name;
+        body.customerId = customer.id;
+        if (values.kind) body.kind = values.kind;
+        if (values.notes.trim()) body.notes = values.notes.trim();
         body.owner = values.owner.trim();
         body.followUpTime = toRfc3339Local(when);
         await api.followUps.create(body);
@@ -194,14 +253,26 @@ function snoozeMenu(f, done, name) {
     button(t('followups.snoozeHour'), () => snoozeTo(f, inOneHour(), done)),
     button(t('followups.snoozeTomorrow'), () => snoozeTo(f, tomorrowAtNine(), done)),
     button(t('followups.snoozePick'), () => chooseSnoozeTime(f, done)),
-  ], { ariaLabel: `${t('followups.snooze')}: ${name}` });
+  ], { ariaLabel: `${t('followups.snooze')}: ${name}`, menu: true });
 }
 
-// Marks a follow-up done now, with an optional note of what came of it.
-function completeDialog(f, done) {
-  return formDialog({
+// What a follow-up just done hands on to the next one for the same
+// customer.
+const NEXT_PREFILL = ['customerName', 'customerId', 'dealStatus', 'customerLevel', 'industry', 'owner', 'kind'];
+export function nextFollowUpPrefill(f) {
+  return Object.fromEntries(NEXT_PREFILL.filter((k) => text(f[k]) !== '').map((k) => [k, f[k]]));
+}
+
+// Marks a follow-up done now, with an optional note of what came of it;
+// "done, and schedule the next" then opens a new follow-up for the same
+// customer. done() runs once both are over, so the list is read once and
+// the focus finds its place in it.
+async function completeDialog(f, done) {
+  let scheduleNext = false;
+  const saved = await formDialog({
     title: t('followups.doneTitle', { name: text(f.customerName) }),
     submitLabel: t('followups.markDone'),
+    alternate: { label: t('followups.doneAndNext') },
     fields: [{
       name: 'outcome',
       label: t('followup.outcome'),
@@ -209,14 +280,58 @@ function completeDialog(f, done) {
       value: text(f.outcome),
       hint: t('followups.outcomeHint'),
     }],
-    onSubmit: async (values) => {
+    onSubmit: async (values, changed, { alternate }) => {
       const update = { completedAt: toRfc3339Local(new Date()) };
       const note = values.outcome.trim();
       // An untouched note stays; an emptied one goes.
       if (note !== text(f.outcome)) update.outcome = note === '' ? null : note;
       await api.followUps.update(f.id, update);
       notify(t('followups.markedDone'));
-      done();
+      scheduleNext = alternate;
+    },
+  });
+  if (!saved) return;
+  if (scheduleNext) await followUpDialog(null, { prefill: nextFollowUpPrefill(f) });
+  done();
+}
+
+// Records something that already happened with a customer: a follow-up
+// created done, at the time it happened, with its kind and what came of it.
+export function logActivityDialog(customer) {
+  const now = new Date();
+  now.setSeconds(0, 0);
+  return formDialog({
+    title: t('followups.logTitle', { name: text(customer.customerName) }),
+    submitLabel: t('followups.logSave'),
+    fields: [
+      {
+        name: 'followUpTime',
+        label: t('followups.logTime'),
+        type: 'datetime-local',
+        required: true,
+        value: toLocalInputValue(now),
+        hint: t('followups.timeHint', { zone: zoneLabel() }),
+      },
+      kindField('call', { withNone: false }),
+      { name: 'outcome', label: t('followup.outcome'), type: 'textarea', required: true, value: '' },
+    ],
+    validate: (values) => {
+      const when = fromLocalInputValue(values.followUpTime);
+      if (values.followUpTime.trim() !== '' && !when) return { followUpTime: t('followups.badTime') };
+      return when && when.getTime() > Date.now() ? { followUpTime: t('followups.logFuture') } : {};
+    },
+    onSubmit: async (values) => {
+      const at = toRfc3339Local(fromLocalInputValue(values.followUpTime));
+      await api.followUps.create({
+        customerName: text(customer.customerName),
+        customerId: customer.id,
+        followUpTime: at,
+        completedAt: at,
+        kind: values.kind,
+        outcome: values.outcome.trim(),
+        owner: text(customer.owner) || api.currentUsername(),
+      });
+      notify(t('followups.logged'));
     },
   });
 }

@@ -258,6 +258,7 @@ export function mount(root) {
         sort: { key: state.sortKey, dir: state.sortDir },
         onSort: (key) => { toggleSort(state, key); load(); },
         actions: (f) => followUpActions(f, reloadAll, now),
+        rowKey: (f) => f.id,
       }),
       pager({
         page: state.page,
@@ -314,7 +315,7 @@ export function mount(root) {
           ? h('p', { class: 'muted' }, t('agenda.empty'))
           : days.map((d) => h('div', { class: 'agenda-day' },
             h('h3', {}, d.date && d.date.getUTCFullYear() > 1 ? dayTitle.format(d.date) : '—'),
-            h('ul', { class: 'agenda-list' }, d.items.map((f) => h('li', { class: `agenda-item state-${reminderState(f, now)}` },
+            h('ul', { class: 'agenda-list' }, d.items.map((f) => h('li', { class: `agenda-item state-${reminderState(f, now)}`, 'data-focus-item': f.id },
               h('time', { datetime: text(f.followUpTime) }, formatTime(parseTime(f.followUpTime) || now)),
               h('div', { class: 'agenda-main' },
                 h('strong', { class: 'agenda-name' }, nameLink(f)),
