@@ -75,13 +75,13 @@ test('the whole page is chosen at once, deleted in one request and brought back 
 
   await bar(page).getByRole('button', { name: '删除所选' }).click();
   const dialog = page.locator('dialog[open]');
-  assert.match(await dialog.textContent(), /确定删除所选的 9 位客户吗？/);
+  assert.match(await dialog.textContent(), /确定删除所选的 9 位客户吗？他们的跟进会保留。/);
   await dialog.getByRole('button', { name: '删除' }).click();
   await eventually(async () => assert.match(await toast(page).textContent(), /^已删除 9 位客户。/));
   assert.equal(bodies.length, 1);
   assert.equal(bodies[0].delete, true);
   assert.equal(bodies[0].ids.length, 9);
-  assert.equal('followUps' in bodies[0], false, 'follow-ups stay unless asked');
+  assert.equal('followUps' in bodies[0], false, 'a bulk delete leaves the follow-ups');
   assert.equal((await suite.api.customers()).length, 3);
   await eventually(async () => assert.equal((await tableRows(page)).length, 3));
 

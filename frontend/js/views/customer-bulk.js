@@ -81,13 +81,11 @@ export function bulkBar({ selection, onDone }) {
 
   const remove = button(t('bulk.delete'), () => run(async () => {
     const ids = selection.ids();
-    const alsoFollowUps = h('input', { type: 'checkbox', id: `${id}-followups` });
-    const sure = await confirmDialog(t('bulk.confirmDelete', { n: ids.length }), t('common.delete'), {
-      details: h('label', { class: 'check confirm-followups', for: alsoFollowUps.id }, alsoFollowUps, t('bulk.alsoFollowUps')),
-    });
+    // The customers go; their follow-ups stay (a customer's own page deletes
+    // one customer with its follow-ups), so that the undo puts back all of it.
+    const sure = await confirmDialog(t('bulk.confirmDelete', { n: ids.length }), t('common.delete'));
     if (!sure) return;
     const body = { ids, delete: true };
-    if (alsoFollowUps.checked) body.followUps = 'delete';
     const reply = await api.customers.bulk(body);
     selection.clear();
     offerUndo(t('bulk.deleted', { n: Number(reply?.deleted) || ids.length }), reply?.batch);
