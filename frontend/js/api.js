@@ -297,25 +297,7 @@ export const followUps = {
   export: (format, params) => download('/api/followups/export', { ...params, format, tz: zoneOffset() }),
   // The stored values of dealStatus, customerLevel and industry, most used first.
   choices: () => request('GET', '/api/followups/choices'),
-  // The first follow-up of a customer (by exact name) in the order
-  // `params` ask for that `accept` takes, or null: the list's own order
-  // brings it early, so reading stops at the first one found.
-  firstForCustomer: async (customerName, params, accept = () => true) => {
-    if (SERVER_SPACE.test(customerName)) return null;
-    const found = await lookUp('/api/followups', 'followUps', { ...params, q: searchFor(customerName) },
-      (f) => f.customerName === customerName && accept(f), (list) => list.length > 0);
-    return found[0] ?? null;
-  },
 };
-
-// The customer's next follow-up: the earliest one not done, overdue ones
-// included (a posted reminder card does not do the work).
-export const nextFollowUpOf = (customerName, accept) =>
-  followUps.firstForCustomer(customerName, { done: 'false', sort: 'followUpTime', order: 'asc' }, accept);
-
-// The customer's last contact: the follow-up done most recently.
-export const lastContactOf = (customerName, accept) =>
-  followUps.firstForCustomer(customerName, { done: 'true', sort: 'completedAt', order: 'desc' }, accept);
 
 // Whether reminders are being delivered: { webhookConfigured, lastCheckAt,
 // lastSuccessAt, lastFailure: { at, reason } | null, dueNow }.

@@ -22,7 +22,7 @@ import {
   createListState, toggleSort, loadList, listParams, setPageSize, mapLimit, filtersFromQuery, pageFromQuery,
 } from '../list.js';
 import { CUSTOMER_CHOICE_KEYS, choiceFilters, choiceParams } from '../choices.js';
-import { reminderState } from '../followup-rules.js';
+import { isDone, reminderState, timeOf } from '../followup-rules.js';
 import { customerHref } from '../links.js';
 import { onPendingChange, isPendingDelete } from '../pending.js';
 import { readPref, writePref } from '../prefs.js';
@@ -64,6 +64,13 @@ function nextFollowUpCell(open, now) {
   return open
     ? h('span', { class: `next-cell state-${reminderState(open, now)}` }, formatDateTime(parseTime(open.followUpTime)))
     : h('span', { class: 'muted' }, t('customers.noOpenFollowUp'));
+}
+
+// The item with the smallest key, or null.
+function earliest(items, key) {
+  let best = null;
+  for (const item of items) if (best === null || key(item) < key(best)) best = item;
+  return best;
 }
 
 const lastContactCell = (done) => (done ? formatDateTime(parseTime(done.completedAt)) : '');
@@ -292,23 +299,20 @@ export function mount(root, { navigate }) {
   };
 
   // Each customer's next follow-up (card and table) and last contact
-  // (table), a few look-ups at a time; one whose look-up fails just says
-  // nothing about it.
+  // (table), a few look-ups at a time, from the follow-ups that belong to it
+  // (as its page lists them: linked to it, or naming it while no other
+  // customer has its name); one whose look-up fails just says nothing.
   function fillFollowUps(seq, entries) {
     const now = new Date();
     const shown = (f) => !isPendingDelete('followUps', f.id);
     mapLimit(entries, 3, async ({ c, next, last }) => {
       if (!alive || seq !== loadSeq) return;
-      const name = text(c.customerName);
-      if (name.trim() === '') {
-        for (const { el, render } of next) el.replaceChildren(render(null, now));
-        return;
-      }
       try {
-        const [open, done] = await Promise.all([
-          next.length > 0 ? api.nextFollowUpOf(name, shown) : null,
-          last ? api.lastContactOf(name, shown) : null,
-        ]);
+        const { followUps } = await api.customers.followUps(c.id);
+        const mine = followUps.filter(shown);
+        const open = earliest(mine.filter((f) => !isDone(f)), timeOf);
+        const done = earliest(mine.filter(isDone), (f) => -(parseTime(f.completedAt)?.getTime() ?? 0));
+        if (!alive || seq !== loadSeq) return;
         for (const { el, render } of next) el.replaceChildren(render(open, now));
         last?.replaceChildren(lastContactCell(done));
       } catch {
