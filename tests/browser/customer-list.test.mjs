@@ -32,6 +32,10 @@ const suite = useSuite({
     await api.createFollowUp({ customerName: 'Met Before', followUpTime: LATER });
     // Same words in another customer's name: only the exact name counts.
     await api.createFollowUp({ customerName: 'Met Before Ltd', followUpTime: daysFromNow(1) });
+    // Two customers of one name: a follow-up linked to one is not the other's.
+    await api.createCustomer({ customerName: 'Twin Trading', statusProgress: 'Twin A' });
+    const twinB = await api.createCustomer({ customerName: 'Twin Trading', statusProgress: 'Twin B' });
+    await api.createFollowUp({ customerName: 'Twin Trading', customerId: twinB.id, followUpTime: LATER });
     // Enough follow-ups for a second page of their list.
     for (let i = 1; i <= 8; i += 1) await api.createFollowUp({ customerName: 'Filler 01', followUpTime: daysFromNow(20 + i) });
   },
@@ -64,6 +68,10 @@ for (const vp of VIEWPORTS) {
     await eventually(async () => assert.deepEqual([(await row('Overdue Only'))[next], (await row('Overdue Only'))[last]], [overdue, '']));
     await eventually(async () => assert.deepEqual([(await row('Met Before'))[next], (await row('Met Before'))[last]], [later, await formatted(page, DONE_AT)]));
     await eventually(async () => assert.deepEqual([(await row('Nothing Yet'))[next], (await row('Nothing Yet'))[last]], ['没有待办跟进', '']));
+    const status = headers.findIndex((text) => text.startsWith('进展状态'));
+    const twin = async (which) => (await tableRows(page)).find((cells) => cells[0] === 'Twin Trading' && cells[status] === which);
+    await eventually(async () => assert.equal((await twin('Twin B'))[next], later));
+    await eventually(async () => assert.equal((await twin('Twin A'))[next], '没有待办跟进'));
   }));
 }
 
@@ -119,24 +127,24 @@ test('the table fits the window at 1280 to 1920 px; chosen columns are kept and 
 
 test('the page number is kept in the address through a reload and the back button', () => suite.withPage({ path: '/customers' }, async (page) => {
   const info = () => page.locator('.pager-info').textContent();
-  await eventually(async () => assert.equal(await info(), '第 1 / 2 页，共 15 条'));
+  await eventually(async () => assert.equal(await info(), '第 1 / 2 页，共 17 条'));
   await page.getByRole('button', { name: '下一页' }).click();
   await eventually(async () => assert.equal(new URL(page.url()).searchParams.get('page'), '2'));
   const second = (await tableRows(page)).map((r) => r[0]);
   await page.reload();
-  await eventually(async () => assert.equal(await info(), '第 2 / 2 页，共 15 条'));
+  await eventually(async () => assert.equal(await info(), '第 2 / 2 页，共 17 条'));
   assert.deepEqual((await tableRows(page)).map((r) => r[0]), second);
   await page.getByRole('link', { name: second[0], exact: true }).click();
   await page.waitForURL((url) => url.pathname.startsWith('/customers/'));
   await page.goBack();
-  await eventually(async () => assert.equal(await info(), '第 2 / 2 页，共 15 条'));
+  await eventually(async () => assert.equal(await info(), '第 2 / 2 页，共 17 条'));
 
   // The follow-up list's table does the same.
   await page.goto('/followups?done=all');
-  await eventually(async () => assert.equal(await info(), '第 1 / 2 页，共 12 条'));
+  await eventually(async () => assert.equal(await info(), '第 1 / 2 页，共 13 条'));
   await page.getByRole('button', { name: '下一页' }).click();
   await eventually(async () => assert.equal(new URL(page.url()).searchParams.get('page'), '2'));
   await page.reload();
-  await eventually(async () => assert.equal(await info(), '第 2 / 2 页，共 12 条'));
+  await eventually(async () => assert.equal(await info(), '第 2 / 2 页，共 13 条'));
   assert.equal(new URL(page.url()).searchParams.get('done'), 'all');
 }));
