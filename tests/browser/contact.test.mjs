@@ -49,3 +49,19 @@ test('the customer form saves contact details and tags and edits them again', ()
   assert.equal('email' in edited, false);
   assert.equal(edited.phone, values.phone);
 }));
+
+test('the list filters by one tag, offered the stored tags, and keeps it in the address', () => suite.withPage({ path: '/customers' }, async (page) => {
+  await suite.api.createCustomer({ customerName: '标签甲', tags: ['华东', '重点'] });
+  await suite.api.createCustomer({ customerName: '标签乙', tags: ['华东'] });
+  await suite.api.createCustomer({ customerName: '无标签' });
+  await page.reload();
+  const names = () => page.locator('table.data-table tbody td.cell-title').allTextContents();
+  await eventually(async () => assert.equal((await names()).length >= 3, true));
+  const tag = page.getByLabel('标签', { exact: true });
+  await eventually(async () => assert.deepEqual(await tag.locator('option').allTextContents(), ['全部', '华东', '重点']));
+  await tag.selectOption('重点');
+  await eventually(async () => assert.deepEqual((await names()).map((n) => n.trim()), ['标签甲']));
+  assert.equal(new URL(page.url()).searchParams.get('tag'), '重点');
+  await page.reload();
+  await eventually(async () => assert.deepEqual((await names()).map((n) => n.trim()), ['标签甲']));
+}));

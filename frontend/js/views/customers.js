@@ -43,10 +43,14 @@ const text = (value) => (typeof value === 'string' ? value : '');
 // A field's text in a cell; a list of short texts (tags) reads as one line.
 const cellText = (value) => (Array.isArray(value) ? value.filter((v) => typeof v === 'string').join(', ') : text(value));
 
+// The list's filters: the choice fields, the owner, and one tag (`tag=`,
+// offered the stored tags).
+const FILTER_KEYS = [...CUSTOMER_CHOICE_KEYS, 'tag'];
+
 const source = {
   kind: 'customers',
   fetchPage: (page, size, params) => api.customers.page(page, size, params),
-  filterParams: (filters) => choiceParams(filters, CUSTOMER_CHOICE_KEYS),
+  filterParams: (filters) => choiceParams(filters, FILTER_KEYS),
 };
 
 export const nameOrPlaceholder = (c) => text(c.customerName) || t('customers.noName');
@@ -101,7 +105,7 @@ function customerCard(c, slot) {
 // The search text, the filters and the page in the address, so that a
 // reload, the back button or a link keeps them.
 function showSearchInAddress(query) {
-  const params = new URLSearchParams(choiceParams(state.filters, CUSTOMER_CHOICE_KEYS));
+  const params = new URLSearchParams(choiceParams(state.filters, FILTER_KEYS));
   const q = query.trim();
   if (q) params.set('q', q);
   if (state.page > 1) params.set('page', String(state.page));
@@ -115,7 +119,7 @@ export function mount(root, { navigate }) {
   const address = new URLSearchParams(location.search);
   const byName = address.get('name');
   if (address.has('q')) state.query = address.get('q');
-  state.filters = filtersFromQuery(location.search, CUSTOMER_CHOICE_KEYS);
+  state.filters = filtersFromQuery(location.search, FILTER_KEYS);
   if (state.sortKeys.includes(address.get('sort'))) {
     state.sortKey = address.get('sort');
     state.sortDir = address.get('order') === 'desc' ? 'desc' : 'asc';
@@ -149,10 +153,13 @@ export function mount(root, { navigate }) {
   });
 
   const filters = choiceFilters({
-    keys: CUSTOMER_CHOICE_KEYS,
+    keys: FILTER_KEYS,
     filters: state.filters,
-    label: (key) => t(`customer.${key}`),
-    load: () => api.customers.choices(),
+    label: (key) => t(key === 'tag' ? 'customer.tags' : `customer.${key}`),
+    load: async () => {
+      const choices = await api.customers.choices();
+      return { ...choices, tag: Array.isArray(choices?.tags) ? choices.tags : [] };
+    },
     onChange: () => {
       state.page = 1;
       showSearchInAddress(state.query);
