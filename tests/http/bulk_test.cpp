@@ -53,7 +53,8 @@ class BulkApi : public ::testing::Test {
     auto r = Call("GET", "/api/customers/" + id);
     EXPECT_EQ(r.status, 200) << id << " " << r.raw;
     if (r.status != 200) return {};
-    const auto* v = Json(r).as_object().if_contains(key);
+    const auto doc = Json(r);
+    const auto* v = doc.as_object().if_contains(key);
     return v == nullptr ? "<absent>" : std::string(v->as_string());
   }
   // The customers' names a list or its export target lists, in its order.
