@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -88,12 +89,25 @@ class FileStore : public Interface {
       // record leaves the edit untouched and nothing is saved.
       const auto& entries = edit.Entries();
       std::vector<char> gone(entries.size(), 0);
-      auto find = [&](const std::string& id) -> std::optional<size_t> {
-        for (size_t i = 0; i < entries.size(); ++i) {
-          if (!gone[i] && entries[i]->record.id == id) return i;
+      // The positions of the identifiers the batch names, in storing order,
+      // from one pass over the records however many it names.
+      std::unordered_map<std::string_view, std::vector<size_t>> at;
+      for (const auto& c : batch.changes) at.try_emplace(c.id);
+      for (const auto& id : batch.deletes) at.try_emplace(id);
+      for (const auto& r : batch.restores) at.try_emplace(r.record.id);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (auto it = at.find(entries[i]->record.id); it != at.end()) it->second.push_back(i);
+      }
+      auto firstLeft = [&](const std::string& id) -> std::optional<size_t> {
+        for (size_t i : at[id]) {
+          if (!gone[i]) return i;
         }
-        missing = NoRecordInBatch(id);
         return std::nullopt;
+      };
+      auto find = [&](const std::string& id) -> std::optional<size_t> {
+        auto i = firstLeft(id);
+        if (!i) missing = NoRecordInBatch(id);
+        return i;
       };
       std::vector<size_t> changed;
       std::vector<HistoryEntry> notes;
@@ -111,9 +125,7 @@ class FileStore : public Interface {
       }
       std::unordered_set<std::string_view> restored;
       for (const auto& r : batch.restores) {
-        bool inUse = !restored.insert(r.record.id).second;
-        for (size_t i = 0; i < entries.size() && !inUse; ++i) inUse = !gone[i] && entries[i]->record.id == r.record.id;
-        if (inUse) {
+        if (!restored.insert(r.record.id).second || firstLeft(r.record.id)) {
           missing = IdInUseInBatch(r.record.id);
           return;
         }

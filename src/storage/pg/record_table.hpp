@@ -70,22 +70,6 @@ inline std::string ContainsPattern(std::string_view word) {
   return pattern;
 }
 
-// Texts as a PostgreSQL array literal of texts, each quoted, so that no
-// text (a comma, a brace, a quote) reads as more than one element.
-inline std::string TextArray(const std::vector<std::string>& texts) {
-  std::string out = "{";
-  for (size_t i = 0; i < texts.size(); ++i) {
-    out += i ? ",\"" : "\"";
-    for (char c : ColumnText(texts[i])) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return out;
-}
-
 inline std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 // The columns a table keeps beside its fields' (name and value): the
@@ -127,7 +111,8 @@ std::string ListItemsColumn(const F& f) {
 }
 
 // A list of texts as a PostgreSQL array literal ({"a","b"}), each element
-// as ColumnText makes it.
+// as ColumnText makes it and quoted, so that no text (a comma, a brace, a
+// quote) reads as more than one element.
 inline std::string ArrayLiteral(const std::vector<std::string>& items) {
   std::string out = "{";
   for (const auto& item : items) {
@@ -269,16 +254,50 @@ class RecordTable {
     auto found = FindFirst(conn, id, true, &at);
     if (!found) return found.error();
     if (!*found) return {};
-    Record changed = (*found)->record;
+    if (Status s = ChangeFound(conn, (*found)->record, at, change, note); !s) return s;
+    if (seq != nullptr) *seq = at;
+    return {};
+  }
+
+  // Stores `change` applied to a copy of `current`, the record found (and
+  // locked) at storing position `at`, in its place; `note` as for Change.
+  static Status ChangeFound(Connection& conn, const Record& current, int64_t at,
+                            const std::function<void(Record&)>& change, std::optional<HistoryEntry>* note) {
+    Record changed = current;
     change(changed);
-    if (note != nullptr) *note = ChangedEntry((*found)->record, changed);
+    if (note != nullptr) *note = ChangedEntry(current, changed);
     Entry stored = Encode(std::move(changed));
     std::vector<Param> params = RowParams(*stored);
     params.push_back(Param::Text(std::to_string(at)));
     auto r = conn.Execute(kTable + "_update", UpdateSql(), params);
     if (!r) return r.error();
-    if (seq != nullptr) *seq = at;
     return {};
+  }
+
+  // Deletes `current`, the record found (and locked) at storing position
+  // `at`, with its history entry; the rows removed, for the count.
+  static Result<int64_t> DeleteFound(Connection& conn, const Record& current, int64_t at) {
+    Param p = Param::Text(std::to_string(at));
+    auto r = conn.Execute(kTable + "_delete", "DELETE FROM " + kTable + " WHERE seq = $1 RETURNING seq",
+                          std::span(&p, 1));
+    if (!r) return r.error();
+    if (Status a = AppendHistory(conn, DeletedEntry(current)); !a) return a.error();
+    return static_cast<int64_t>(r->Count());
+  }
+
+  // Restores queue on the import lock, so that two never both find an
+  // identifier free.
+  static Status LockForRestore(Connection& conn) {
+    auto locked = conn.Execute("import_lock", "SELECT name FROM crm_locks WHERE name = 'import' FOR UPDATE");
+    if (!locked) return locked.error();
+    return {};
+  }
+
+  // Inserts a deleted record again, with its "restore" entry; the caller
+  // holds the restore lock and found the identifier free.
+  static Result<Entry> InsertRestored(Connection& conn, Record record, const std::string& fromEntry) {
+    if (Status a = AppendHistory(conn, RestoredEntry(record, fromEntry)); !a) return a.error();
+    return Insert(conn, std::move(record));
   }
 
   // Applies a batch (RecordStore::ApplyBatch) inside the caller's
@@ -292,18 +311,19 @@ class RecordTable {
       if (Status a = AppendHistory(conn, note); !a) return a.error();
     }
     for (const auto& c : batch.changes) {
-      auto found = FindFirst(conn, c.id, true, nullptr);
+      int64_t at = 0;
+      auto found = FindFirst(conn, c.id, true, &at);
       if (!found) return found.error();
       if (!*found) return NoRecordInBatch(c.id);
       before.push_back((*found)->record);
       std::optional<HistoryEntry> note;
-      Status s = Change(
-          conn, c.id,
+      Status s = ChangeFound(
+          conn, (*found)->record, at,
           [&c](Record& r) {
             Traits::Apply(r, c.update);
             if (c.also) c.also(r);
           },
-          nullptr, &note);
+          &note);
       if (!s) return s.error();
       if (note) {
         if (Status a = AppendHistory(conn, *note); !a) return a.error();
@@ -311,30 +331,23 @@ class RecordTable {
     }
     int64_t removed = 0;
     for (const auto& id : batch.deletes) {
-      int64_t seq = 0;
-      auto found = FindFirst(conn, id, true, &seq);
+      int64_t at = 0;
+      auto found = FindFirst(conn, id, true, &at);
       if (!found) return found.error();
       if (!*found) return NoRecordInBatch(id);
-      Param p = Param::Text(std::to_string(seq));
-      auto r =
-          conn.Execute(kTable + "_delete", "DELETE FROM " + kTable + " WHERE seq = $1 RETURNING seq", std::span(&p, 1));
-      if (!r) return r.error();
-      removed += r->Count();
       before.push_back((*found)->record);
-      if (Status a = AppendHistory(conn, DeletedEntry((*found)->record)); !a) return a.error();
+      auto n = DeleteFound(conn, (*found)->record, at);
+      if (!n) return n.error();
+      removed += *n;
     }
     if (!batch.restores.empty()) {
-      // Restores queue on the import lock, as a single one does (Reinsert).
-      auto locked = conn.Execute("import_lock", "SELECT name FROM crm_locks WHERE name = 'import' FOR UPDATE");
-      if (!locked) return locked.error();
+      if (Status s = LockForRestore(conn); !s) return s.error();
     }
     for (const auto& r : batch.restores) {
       auto found = FindFirst(conn, r.record.id, false, nullptr);
       if (!found) return found.error();
       if (*found) return IdInUseInBatch(r.record.id);
-      if (Status a = AppendHistory(conn, RestoredEntry(r.record, r.fromEntry)); !a) return a.error();
-      auto inserted = Insert(conn, r.record);
-      if (!inserted) return inserted.error();
+      if (auto inserted = InsertRestored(conn, r.record, r.fromEntry); !inserted) return inserted.error();
     }
     if (removed > 0) {
       if (Status s = AddToCount(conn, -removed); !s) return s.error();
@@ -369,13 +382,11 @@ class RecordTable {
     return pool_->With([&](Connection& conn) -> Result<Entry> {
       Entry stored;
       Status s = InTransaction(conn, [&]() -> Status {
-        auto locked = conn.Execute("import_lock", "SELECT name FROM crm_locks WHERE name = 'import' FOR UPDATE");
-        if (!locked) return locked.error();
+        if (Status l = LockForRestore(conn); !l) return l;
         auto found = FindFirst(conn, record.id, false, nullptr);
         if (!found) return found.error();
         if (*found) return {};
-        if (Status a = AppendHistory(conn, RestoredEntry(record, fromEntry)); !a) return a;
-        auto inserted = Insert(conn, std::move(record));
+        auto inserted = InsertRestored(conn, std::move(record), fromEntry);
         if (!inserted) return inserted.error();
         stored = *inserted;
         return {};
@@ -396,13 +407,9 @@ class RecordTable {
         auto found = FindFirst(conn, id, true, &seq);
         if (!found) return found.error();
         if (!*found) return {};
-        Param p = Param::Text(std::to_string(seq));
-        auto r = conn.Execute(kTable + "_delete",
-                              "DELETE FROM " + kTable + " WHERE seq = $1 RETURNING seq",
-                              std::span(&p, 1));
-        if (!r) return r.error();
-        if (Status a = AppendHistory(conn, DeletedEntry((*found)->record)); !a) return a;
-        return AddToCount(conn, -static_cast<int64_t>(r->Count()));
+        auto removed = DeleteFound(conn, (*found)->record, seq);
+        if (!removed) return removed.error();
+        return AddToCount(conn, -*removed);
       });
     });
   }
@@ -820,7 +827,7 @@ class RecordTable {
     }
     if (!query.ids.empty()) {
       // One parameter whatever their number: one statement for every such list.
-      s.params.push_back(Param::Text(TextArray(query.ids)));
+      s.params.push_back(Param::Text(ArrayLiteral(query.ids)));
       conditions.push_back("\"id\" = ANY($" + std::to_string(s.params.size()) + "::text[])");
       s.name += "i";
     }
