@@ -139,6 +139,16 @@ class Connections {
     }
     return nullptr;
   }
+  // Every idle connection, for a shutdown that closes them all.
+  std::vector<std::shared_ptr<Session>> IdleSessions() {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<Session>> sessions;
+    for (const auto& weak : idle_) {
+      if (auto session = weak.lock()) sessions.push_back(std::move(session));
+    }
+    return sessions;
+  }
+
 
  private:
   std::atomic<size_t> held_{0};
@@ -152,6 +162,8 @@ struct Shared {
   WorkerPool pool;
   std::string spoolDir;
   Connections connections;
+  // Set by Drain: each reply ends its connection, and no connection waits for another request.
+  std::atomic<bool> draining{false};
 
   Shared(ServerOptions o, Handler r)
       : options(std::move(o)), root(std::move(r)),
@@ -245,6 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // header time-out of the connection's start, later ones within the idle
   // time-out of the last reply.
   void AwaitRequest(bool first) {
+    if (shared_.draining.load()) return Close();
     if (buffer_.size() > 0) return ReadHeader(Clock::now());  // pipelined
     phase_ = Phase::Idle;
     if (!first) SetDeadline(After(Clock::now(), shared_.options.idleTimeout));
@@ -471,7 +484,7 @@ class Session : public std::enable_shared_from_this<Session> {
         fileRemain_ = file.parts[0].length;
       }
     }
-    if (res_.headers.Get("Connection").value_or("") == "close") keepAlive_ = false;
+    if (res_.headers.Get("Connection").value_or("") == "close" || shared_.draining.load()) keepAlive_ = false;
     plan_ = PlanResponse(res_, {keepAlive_, http10_, headRequest_});
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->phase_ == Phase::Closed) return;
@@ -922,6 +935,27 @@ struct Server::Impl {
     return {};
   }
 
+  bool Drain(Duration grace) {
+    if (!started) return true;
+    shared.draining = true;
+    asio::post(*contexts[0], [this] {
+      boost::system::error_code ec;
+      if (acceptor) acceptor->close(ec);
+      if (acceptRetry) acceptRetry->cancel();
+    });
+    const auto end = Clock::now() + grace;
+    for (;;) {
+      // Connections that finish a reply close themselves; those waiting for
+      // a request (or lingering after a last reply) are closed here.
+      for (auto& idle : shared.connections.IdleSessions()) {
+        asio::post(idle->Executor(), [idle] { idle->EvictIfIdle(); });
+      }
+      if (shared.connections.Held() == 0) return true;
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   void Stop() {
     if (started) {
       asio::post(*contexts[0], [this] {
@@ -953,6 +987,7 @@ Status Server::Listen() { return impl_->Listen(); }
 uint16_t Server::Port() const { return impl_->port; }
 Status Server::Start() { return impl_->Start(); }
 void Server::Stop() { impl_->Stop(); }
+bool Server::Drain(std::chrono::milliseconds grace) { return impl_->Drain(grace); }
 
 Status Serve(const ServerOptions& options, Handler root) {
   // Lives until the process ends: there is no orderly shutdown.

@@ -105,6 +105,11 @@ class Server {
   // Stops accepting and serving, waits for running handlers, closes every
   // connection. Not needed by a server that runs until the process ends.
   void Stop();
+  // Stops accepting and lets the requests already begun finish: each reply
+  // then ends its connection, and connections waiting for a request are
+  // closed. Returns true once every connection has ended, false when some
+  // were still busy after `grace`; Stop then cuts those off.
+  bool Drain(std::chrono::milliseconds grace);
 
  private:
   struct Impl;

@@ -144,6 +144,7 @@ Status ReminderCheck::CheckAndSendNotifications() const {
   }
   bool first = true;
   for (const auto& candidate : *due) {
+    if (stop_->load()) break;
     auto claimed = storage_->ClaimNotification(candidate, claimLease_);
     if (!claimed) {
       if (health_) health_->RecordFailure(Timestamp::Now(), "cannot claim a follow-up: " + claimed.error().message);

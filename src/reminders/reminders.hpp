@@ -4,6 +4,7 @@
 // every period (60 s in the server). The loop's first run comes one period
 // after the start; ticks that fall during a long run collapse into one
 // further run; runs never overlap.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -93,12 +94,19 @@ class ReminderCheck {
   // are printed on standard output.
   Status CheckAndSendNotifications() const;
 
+  // Ends the run going on (and every later one) before its next claim: a
+  // post under way is finished and marked, or released when it fails, so a
+  // shutdown never leaves a card posted but not recorded by this server's
+  // choice. Copies of this check share the request.
+  void StopClaiming() const { stop_->store(true); }
+
  private:
   std::shared_ptr<storage::FollowUpStorage> storage_;
   FeishuClient feishu_;
   std::shared_ptr<ReminderHealth> health_;
   std::chrono::milliseconds claimLease_;
   std::shared_ptr<storage::UserStorage> users_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
 
   // The Feishu user id the card of this follow-up mentions: its owner's,
   // when the owner has an enabled account with a mentionable id; empty otherwise.

@@ -1,7 +1,10 @@
 // The process entry: settings, the two stores, the handlers, the reminder
 // loop, the route table behind the token check and the cross-origin
-// wrapper, then HTTP until listening fails.
+// wrapper, then HTTP until listening fails or SIGTERM / SIGINT asks it to
+// stop. Also the operator's commands: the data move, backup, verify, check.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include "server/settings.hpp"
 #include "storage/customer_links.hpp"
 #include "storage/data_file.hpp"
+#include "storage/files/backup.hpp"
 #include "storage/files/file_stores.hpp"
 #include "storage/files/history_file.hpp"
 #include "storage/pg/pg_stores.hpp"
@@ -73,6 +77,79 @@ int TransferData(const std::string& command, bool replace) {
   return 0;
 }
 
+// `crm-server backup DIR`: a copy of ./data taken while the server runs.
+// A database is backed up with PostgreSQL's own tool, which sees one
+// transaction's state; a copy made here could not.
+int BackUp(const std::string& target) {
+  using namespace crm;
+  const char* url = std::getenv("DATABASE_URL");
+  if (url != nullptr && *url != '\0') {
+    LogLine("backup: DATABASE_URL is set, so the data is in PostgreSQL: back it up with pg_dump "
+            "(pg_dump --format=custom --file=crm.dump \"$DATABASE_URL\"; see docs/operations.md); nothing was copied");
+    return 1;
+  }
+  auto manifest = storage::BackUpDataFolder("./data", target);
+  if (!manifest) {
+    LogLine("backup: " + manifest.error().message);
+    return 1;
+  }
+  std::string files;
+  for (const auto& f : manifest->files) {
+    files += (files.empty() ? "" : ", ") + f.name + " (" + std::to_string(f.records) + ")";
+  }
+  PrintLine("backup: " + target + " at " + manifest->createdAt + ": " + (files.empty() ? "no data files" : files));
+  return 0;
+}
+
+// `crm-server verify DIR`: one line per problem on standard error, exit 1;
+// a sound backup is one line on standard output.
+int Verify(const std::string& dir) {
+  using namespace crm;
+  const storage::BackupCheck check = storage::VerifyBackup(dir);
+  for (const std::string& problem : check.problems) LogLine("verify: " + problem);
+  if (!check.problems.empty()) return 1;
+  std::string files;
+  for (const auto& f : check.manifest->files) {
+    files += (files.empty() ? "" : ", ") + f.name + " (" + std::to_string(f.records) + ")";
+  }
+  PrintLine("verify: " + dir + " from " + check.manifest->createdAt + " is sound: " +
+            (files.empty() ? "no data files" : files));
+  return 0;
+}
+
+// `crm-server check`: the settings a start would use, secrets masked, and
+// whether their store can be reached.
+int Check() {
+  using namespace crm;
+  auto settings = server::ReadSettings();
+  if (!settings) {
+    LogLine("check: " + settings.error().message);
+    return 1;
+  }
+  std::fputs(server::DescribeSettings(*settings).c_str(), stdout);
+  if (!settings->databaseUrl.empty()) {
+    auto probe = storage::ProbeDatabase(settings->databaseUrl);
+    if (!probe) {
+      std::fflush(stdout);
+      LogLine("check: database: " + probe.error().message);
+      return 1;
+    }
+    PrintLine("database: " + *probe);
+    return 0;
+  }
+  struct stat st{};
+  if (::stat("./data", &st) != 0) {
+    PrintLine("data: ./data does not exist yet (the first change creates it)");
+  } else if (!S_ISDIR(st.st_mode) || ::access("./data", R_OK | W_OK | X_OK) != 0) {
+    std::fflush(stdout);
+    LogLine("check: ./data is not a folder this user can read and write");
+    return 1;
+  } else {
+    PrintLine("data: ./data");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,7 +166,10 @@ int main(int argc, char** argv) {
       std::fputs((models::FieldListJson() + "\n").c_str(), stdout);
       return 0;
     }
-    LogLine("usage: crm-server [import-data|export-data [--replace]|fields]");
+    if (command == "backup" && argc == 3) return BackUp(argv[2]);
+    if (command == "verify" && argc == 3) return Verify(argv[2]);
+    if (command == "check" && argc == 2) return Check();
+    LogLine("usage: crm-server [import-data|export-data [--replace]|fields|backup DIR|verify DIR|check]");
     return 2;
   }
 
@@ -102,6 +182,14 @@ int main(int argc, char** argv) {
     LogLine(settings.error().message);
     return 1;
   }
+
+  // SIGTERM and SIGINT are taken by the main thread alone (sigwait below):
+  // blocked here, before any thread starts, every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   std::shared_ptr<storage::CustomerStorage> customerStorage;
   std::shared_ptr<storage::FollowUpStorage> followUpStorage;
@@ -160,7 +248,7 @@ int main(int argc, char** argv) {
   auto authHandler = std::make_shared<const handlers::AuthHandler>(
       handlers::AuthConfig{settings->jwtSecret, settings->adminUsername, settings->adminPassword}, throttle, accounts);
 
-  // Runs for the life of the process; there is no orderly shutdown.
+  // Stopped after the HTTP server at shutdown (it may be posting a card).
   auto reminderHealth = std::make_shared<ReminderHealth>(!feishu.webhook.empty());
   auto check = std::make_shared<const reminders::ReminderCheck>(followUpStorage, reminders::FeishuClient(feishu),
                                                                 reminderHealth, settings->reminderLease, userStorage);
@@ -193,11 +281,33 @@ int main(int argc, char** argv) {
   LogLine("Server starting on " + options.address);
   // The history names who made each change: the token's user, or the
   // administrator for a token that names nobody.
-  Status served = http::Serve(options, server::CrossOrigin([routes, admin = settings->adminUsername](
-                                                               http::Request& req, http::Response& res) {
+  auto* httpServer = new http::Server(options, server::CrossOrigin([routes, admin = settings->adminUsername](
+                                                                    http::Request& req, http::Response& res) {
     storage::ActingUser as(req.user.empty() ? admin : req.user);
     routes->Serve(req, res);
   }));
-  LogLine(served.ok() ? "server stopped" : served.error().message);
-  std::exit(1);
+  if (Status started = httpServer->Start(); !started) {
+    LogLine(started.error().message);
+    std::exit(1);
+  }
+
+  int signal = 0;
+  while (sigwait(&stopSignals, &signal) != 0) {
+  }
+  // The reminder run stops before its next claim while the requests in
+  // flight finish; no new connection is taken, each reply closes its own.
+  check->StopClaiming();
+  if (!httpServer->Drain(settings->shutdownGrace)) {
+    LogLine("shutdown: requests still running after " + std::to_string(settings->shutdownGrace.count()) +
+            " s were cut off");
+  }
+  httpServer->Stop();
+  reminderLoop->Stop();
+  LogLine("server stopped");
+  // Every acknowledged change is on disk (or committed in the database)
+  // already; ending here skips destructors that other threads' objects
+  // might still reach.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }

@@ -36,7 +36,64 @@ std::optional<std::chrono::milliseconds> Milliseconds(const char* name, std::vec
   return std::chrono::milliseconds(ms);
 }
 
+// A grace longer than an hour is a typo; the service manager would give up first anyway.
+constexpr long long kMaxShutdownGrace = 3600;
+
+std::string Masked(const std::string& secret) {
+  if (secret.empty()) return "(not set)";
+  return "**** (" + std::to_string(secret.size()) + " bytes)";
+}
+
+std::string OrNone(const std::string& value) { return value.empty() ? "(not set)" : value; }
+
+// The webhook's path is its token: only the scheme and host are shown.
+std::string MaskWebhook(const std::string& url) {
+  if (url.empty()) return "(not set)";
+  const size_t scheme = url.find("://");
+  const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t path = url.find('/', host);
+  if (path == std::string::npos) return url;
+  return url.substr(0, path) + "/****";
+}
+
 }  // namespace
+
+std::string MaskUrlPassword(const std::string& url) {
+  std::string out = url;
+  const size_t scheme = out.find("://");
+  if (scheme != std::string::npos) {
+    const size_t start = scheme + 3;
+    const size_t end = out.find_first_of("/?#", start);
+    const size_t at = out.rfind('@', end == std::string::npos ? out.size() : end);
+    if (at != std::string::npos && at >= start) {
+      const size_t colon = out.find(':', start);
+      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "****");
+    }
+  }
+  // Connection parameters may carry it too: "?password=..." or "password=..." in a key=value string.
+  for (size_t at = out.find("password="); at != std::string::npos; at = out.find("password=", at + 1)) {
+    if (at > 0 && out[at - 1] != '?' && out[at - 1] != '&' && out[at - 1] != ' ') continue;
+    const size_t value = at + 9;
+    const size_t end = out.find_first_of("& ", value);
+    out.replace(value, (end == std::string::npos ? out.size() : end) - value, "****");
+  }
+  return out;
+}
+
+std::string DescribeSettings(const Settings& s) {
+  std::string out;
+  auto line = [&](const char* name, const std::string& value) { out += std::string(name) + "=" + value + "\n"; };
+  line("PORT", s.port);
+  line("FEISHU_WEBHOOK_URL", MaskWebhook(s.feishuWebhook));
+  line("FEISHU_WEBHOOK_SECRET", Masked(s.feishuSecret));
+  line("JWT_SECRET", Masked(s.jwtSecret));
+  line("ADMIN_USERNAME", s.adminUsername);
+  line("ADMIN_PASSWORD", Masked(s.adminPassword));
+  line("DATABASE_URL", s.databaseUrl.empty() ? "(not set: the data files in ./data)" : MaskUrlPassword(s.databaseUrl));
+  line("TRUSTED_PROXIES", OrNone(Env("TRUSTED_PROXIES")));
+  line("SHUTDOWN_GRACE_SECONDS", std::to_string(s.shutdownGrace.count()));
+  return out;
+}
 
 Result<Settings> ReadSettings() {
   Settings s;
@@ -66,6 +123,16 @@ Result<Settings> ReadSettings() {
     s.trustedProxies = std::move(*proxies);
   } else {
     problems.push_back("TRUSTED_PROXIES: " + proxies.error().message);
+  }
+  if (const std::string grace = Env("SHUTDOWN_GRACE_SECONDS"); !grace.empty()) {
+    long long seconds = -1;
+    const auto [end, err] = std::from_chars(grace.data(), grace.data() + grace.size(), seconds);
+    if (err != std::errc() || end != grace.data() + grace.size() || seconds < 0 || seconds > kMaxShutdownGrace) {
+      problems.push_back("SHUTDOWN_GRACE_SECONDS is not a whole number of seconds from 0 to " +
+                         std::to_string(kMaxShutdownGrace));
+    } else {
+      s.shutdownGrace = std::chrono::seconds(seconds);
+    }
   }
   if (!problems.empty()) {
     std::string text = JoinWithAnd(problems) + "; the server does not start";

@@ -37,13 +37,26 @@ struct Settings {
   // login throttle, under the client address its X-Forwarded-For gives.
   // Unset: nobody's X-Forwarded-For is believed.
   http::TrustedProxies trustedProxies;
+  // SHUTDOWN_GRACE_SECONDS: on SIGTERM or SIGINT, how long requests already
+  // being served may take to finish before the process exits; 10 when unset.
+  std::chrono::seconds shutdownGrace{10};
 };
 
 // Fails when JWT_SECRET or ADMIN_PASSWORD is unset or empty (there is no
 // built-in key or password), when JWT_SECRET is shorter than
 // kMinJwtSecretBytes, when a test-only reminder time is not a positive
-// number, or when TRUSTED_PROXIES holds something that is no address or
+// number, when SHUTDOWN_GRACE_SECONDS is no whole number of seconds from 0
+// to 3600, or when TRUSTED_PROXIES holds something that is no address or
 // network. The error text names the settings and never carries a secret's value.
 Result<Settings> ReadSettings();
+
+// What `crm-server check` prints: one "NAME=value" line per setting, in the
+// order of the settings table, each secret masked (its length alone shown),
+// the webhook's token and a database password hidden.
+std::string DescribeSettings(const Settings& settings);
+
+// The URL with the password of its user part and any "password=" parameter
+// replaced by "****".
+std::string MaskUrlPassword(const std::string& url);
 
 }  // namespace crm::server

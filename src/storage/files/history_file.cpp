@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "storage/data_file.hpp"
+#include "storage/files/change_gate.hpp"
 #include "util/process_log.hpp"
 
 namespace crm::storage {
@@ -154,6 +155,12 @@ Status HistoryFile::CutTo(uint64_t size) {
 }
 
 Status HistoryFile::Record(const std::vector<HistoryEntry>& entries, const std::function<Status()>& save) {
+  auto gate = ChangeGate::Enter(FolderOf(path_), ChangeGate::Hold::Change);
+  if (!gate) return gate.error();
+  return RecordInGate(entries, save);
+}
+
+Status HistoryFile::RecordInGate(const std::vector<HistoryEntry>& entries, const std::function<Status()>& save) {
   std::lock_guard lock(writeMutex_);
   if (broken_) {
     return Error{path_ + ": an entry of a failed change could not be removed; restart the server to repair the history"};
@@ -219,16 +226,19 @@ Status HistoryFile::RecordAccountChanges(const std::vector<AccountChange>& chang
   // start cannot check an account entry against the accounts file (a new
   // password leaves nothing it could compare), so the order alone has to
   // keep an entry from outliving a change that never happened. A crash in
-  // between leaves a change without its entries, never acknowledged.
+  // between leaves a change without its entries, never acknowledged. A
+  // backup sees both or neither.
+  auto gate = ChangeGate::Enter(FolderOf(path_), ChangeGate::Hold::Change);
+  if (!gate) return gate.error();
   if (Status saved = save(); !saved) return saved;
   std::vector<HistoryEntry> entries;
   entries.reserve(changes.size());
   for (const AccountChange& change : changes) entries.push_back(AccountChangeEntry(change));
-  return Record(entries, [] { return Status(); });
+  return RecordInGate(entries, [] { return Status(); });
 }
 
 Result<std::shared_ptr<HistoryFile>> OpenHistoryFile(const std::string& folder) {
-  return HistoryFile::Open(folder + "/history.jsonl", [folder](const HistoryEntry& e) -> Result<std::optional<bool>> {
+  return HistoryFile::Open(folder + "/" + kHistoryFileName, [folder](const HistoryEntry& e) -> Result<std::optional<bool>> {
     // A bulk action's own entry names no record of its own.
     if (e.action == kBulkAction || e.action == kUndoAction) return std::optional<bool>();
     Result<std::optional<std::string>> stored = std::optional<std::string>();

@@ -22,6 +22,9 @@
 // top of the data file's own save, and one more lock held across saves of
 // the two data files (they were independent before).
 //
+// Each change also holds the folder's gate (change_gate.hpp) across its
+// entry and its saves, so that a backup copies a state between two changes.
+//
 // A save that changes several records at once (RecordStore::ApplyBatch)
 // appends their entries together, all with the same instant: when the last
 // one's change is missing, the entries before it with that instant and
@@ -66,6 +69,8 @@ class HistoryFile final : public HistoryStorage, public ChangeLog {
  private:
   HistoryFile(std::string path, int fd, uint64_t size, std::vector<HistoryEntry> entries);
   Status CutTo(uint64_t size);
+  // Record, once the change holds the folder's gate (change_gate.hpp).
+  Status RecordInGate(const std::vector<HistoryEntry>& entries, const std::function<Status()>& save);
 
   const std::string path_;
   int fd_;  // opened at the first entry, which may also make the file
@@ -75,6 +80,8 @@ class HistoryFile final : public HistoryStorage, public ChangeLog {
   std::shared_mutex readMutex_;
   std::vector<HistoryEntry> entries_;  // in file order, oldest first
 };
+
+inline constexpr char kHistoryFileName[] = "history.jsonl";
 
 // The history beside the data files in `folder`, its last entry checked
 // against them.

@@ -25,4 +25,22 @@ Result<PostgresStores> OpenPostgresStores(const std::string& url, size_t connect
   return stores;
 }
 
+Result<std::string> ProbeDatabase(const std::string& url) {
+  pg::Connection conn(url);
+  if (Status s = conn.Connect(); !s) return s.error();
+  auto table = conn.Run("SELECT to_regclass('crm_schema_migrations') IS NOT NULL");
+  if (!table) return table.error();
+  const std::string known = std::to_string(pg::KnownSchemaVersion());
+  if (table->Value(0, 0) != "t") return "reached; no schema yet (the first start creates version " + known + ")";
+  auto version = conn.Run("SELECT coalesce(max(version), 0) FROM crm_schema_migrations");
+  if (!version) return version.error();
+  const std::string at(version->Value(0, 0));
+  if (std::stoi(at) > pg::KnownSchemaVersion()) {
+    return Error{"the database schema is at version " + at + ", newer than this server knows (" + known + ")"};
+  }
+  if (at != known) return "reached; schema version " + at + " (the start brings it to " + known + ")";
+  if (Status s = pg::CheckColumns(conn); !s) return s.error();
+  return "reached; schema version " + at;
+}
+
 }  // namespace crm::storage

@@ -28,6 +28,11 @@ struct PostgresStores {
 // `connections`: how many requests may use the database at once.
 Result<PostgresStores> OpenPostgresStores(const std::string& url, size_t connections);
 
+// Connects and reads the schema's version without changing anything (for
+// `crm-server check`): one line saying what a start would find, or the
+// failure that would stop it.
+Result<std::string> ProbeDatabase(const std::string& url);
+
 namespace pg {
 class Pool;
 std::shared_ptr<CustomerStorage> NewPostgresCustomerStorage(std::shared_ptr<Pool> pool);

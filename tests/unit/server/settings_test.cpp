@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace crm::server {
 namespace {
@@ -30,7 +31,7 @@ class Environment {
   static constexpr const char* kNames[] = {"PORT", "JWT_SECRET", "ADMIN_USERNAME", "ADMIN_PASSWORD",
                                            "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET",
                                            "CRM_TEST_REMINDER_PERIOD_MS", "CRM_TEST_REMINDER_LEASE_MS",
-                                           "TRUSTED_PROXIES"};
+                                           "TRUSTED_PROXIES", "SHUTDOWN_GRACE_SECONDS", "DATABASE_URL"};
   std::map<std::string, std::string> saved_;
 };
 
@@ -107,6 +108,71 @@ TEST(Settings, TrustedProxies) {
     auto s = ReadSettings();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, "TRUSTED_PROXIES: \"nginx\" is no address or network; the server does not start");
+  }
+}
+
+// The stop's grace period: a whole number of seconds, 0 (cut off at once) to an hour.
+TEST(Settings, ShutdownGrace) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<long long> seconds;  // nullopt: refused
+  } cases[] = {
+      {std::nullopt, 10}, {"", 10}, {"0", 0}, {"25", 25}, {"3600", 3600},
+      {"3601", std::nullopt}, {"-1", std::nullopt}, {"1.5", std::nullopt}, {"ten", std::nullopt}, {"5s", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> values = {{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}};
+    if (c.value) values["SHUTDOWN_GRACE_SECONDS"] = *c.value;
+    Environment env(values);
+    auto s = ReadSettings();
+    ASSERT_EQ(s.ok(), c.seconds.has_value()) << c.value.value_or("(unset)");
+    if (s.ok()) {
+      EXPECT_EQ(s->shutdownGrace.count(), *c.seconds);
+    } else {
+      EXPECT_NE(s.error().message.find("SHUTDOWN_GRACE_SECONDS is not a whole number of seconds from 0 to 3600"),
+                std::string::npos)
+          << s.error().message;
+    }
+  }
+}
+
+TEST(Settings, MaskUrlPassword) {
+  struct Case {
+    std::string url;
+    std::string masked;
+  } cases[] = {
+      {"postgresql://crm:s3cret@db.example:5432/crm", "postgresql://crm:****@db.example:5432/crm"},
+      {"postgresql://crm@db/crm", "postgresql://crm@db/crm"},
+      {"postgresql://db/crm", "postgresql://db/crm"},
+      {"postgresql://crm:p@ss:w@rd@db/crm", "postgresql://crm:****@db/crm"},
+      {"postgresql://db/crm?sslmode=require&password=s3cret", "postgresql://db/crm?sslmode=require&password=****"},
+      {"postgresql:///crm?password=s3cret&user=crm", "postgresql:///crm?password=****&user=crm"},
+      {"host=db password=s3cret dbname=crm", "host=db password=**** dbname=crm"},
+      {"postgresql://db/crm?oldpassword=x", "postgresql://db/crm?oldpassword=x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskUrlPassword(c.url), c.masked) << c.url;
+}
+
+// What `crm-server check` prints names every setting and never a secret.
+TEST(Settings, DescribeSettingsMasksSecrets) {
+  const std::string key = "signing-key-0123456789abcdef0123456789";
+  Environment env({{"JWT_SECRET", key},
+                   {"ADMIN_PASSWORD", "admin-pw-77"},
+                   {"FEISHU_WEBHOOK_URL", "https://open.feishu.cn/open-apis/bot/v2/hook/tok-123"},
+                   {"FEISHU_WEBHOOK_SECRET", "sign-secret-9"},
+                   {"DATABASE_URL", "postgresql://crm:db-pw-5@db/crm"},
+                   {"SHUTDOWN_GRACE_SECONDS", "30"}});
+  auto s = ReadSettings();
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  const std::string text = DescribeSettings(*s);
+  for (const char* secret : {"signing-key", "admin-pw-77", "tok-123", "sign-secret-9", "db-pw-5"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " shows in\n" << text;
+  }
+  for (const std::string& line : std::vector<std::string>{
+           "PORT=8081\n", "JWT_SECRET=**** (" + std::to_string(key.size()) + " bytes)\n", "ADMIN_USERNAME=admin\n",
+        "FEISHU_WEBHOOK_URL=https://open.feishu.cn/****\n", "DATABASE_URL=postgresql://crm:****@db/crm\n",
+        "TRUSTED_PROXIES=(not set)\n", "SHUTDOWN_GRACE_SECONDS=30\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " missing from\n" << text;
   }
 }
 
