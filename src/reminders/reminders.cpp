@@ -157,6 +157,13 @@ Status ReminderCheck::CheckAndSendNotifications() const {
     const auto spacing = feishu_.Options().spacing;
     if (!first && spacing.count() > 0) std::this_thread::sleep_for(spacing);
     first = false;
+    // Asked to stop while waiting its turn: not posted, so due again at once.
+    if (stop_->load()) {
+      if (Status r = storage_->ReleaseNotification(followUp.id); !r) {
+        PrintLine("Error releasing follow-up " + EscapeControls(followUp.id) + ": " + EscapeControls(r.error().message));
+      }
+      break;
+    }
     if (Status s = feishu_.SendFeishuNotification(followUp.customerName, MentionFor(followUp)); !s) {
       if (health_) {
         const auto& o = feishu_.Options();

@@ -126,11 +126,10 @@ int Check() {
     LogLine("check: " + settings.error().message);
     return 1;
   }
-  std::fputs(server::DescribeSettings(*settings).c_str(), stdout);
+  PrintLine(server::DescribeSettings(*settings));
   if (!settings->databaseUrl.empty()) {
     auto probe = storage::ProbeDatabase(settings->databaseUrl);
     if (!probe) {
-      std::fflush(stdout);
       LogLine("check: database: " + probe.error().message);
       return 1;
     }
@@ -141,7 +140,6 @@ int Check() {
   if (::stat("./data", &st) != 0) {
     PrintLine("data: ./data does not exist yet (the first change creates it)");
   } else if (!S_ISDIR(st.st_mode) || ::access("./data", R_OK | W_OK | X_OK) != 0) {
-    std::fflush(stdout);
     LogLine("check: ./data is not a folder this user can read and write");
     return 1;
   } else {

@@ -315,13 +315,26 @@ TEST(Backup, VerifyNamesEachDamage) {
   EXPECT_EQ(RunServerCommand(srv.Dir(), {"verify", good.string()}).exit, 0);
 }
 
-TEST(Backup, RefusedOnPostgresNamingPgDump) {
-  testing::TempDir dir("crm-backup");
-  const CommandResult r =
-      RunServerCommand(dir.Path(), {"backup", dir / "b"}, {{"DATABASE_URL", "postgresql://crm@127.0.0.1:1/crm"}});
-  EXPECT_EQ(r.exit, 1);
-  EXPECT_NE(r.err.find("back it up with pg_dump"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(dir / "b"));
+// On PostgreSQL the backup is pg_dump's; in a folder without data/ there is
+// nothing to copy. Either way nothing is made and the exit status says so.
+TEST(Backup, RefusedWhereItCannotBeTaken) {
+  struct Case {
+    const char* name;
+    EnvList env;
+    std::string err;
+  } cases[] = {
+      {"on PostgreSQL", {{"DATABASE_URL", "postgresql://crm@127.0.0.1:1/crm"}}, "back it up with pg_dump"},
+      {"without data/", {}, "./data does not exist: run the backup in the folder that holds the server's data/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("crm-backup");
+    const CommandResult r = RunServerCommand(dir.Path(), {"backup", dir / "b"}, c.env);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "b"));
+    EXPECT_FALSE(fs::exists(dir / "data"));
+  }
 }
 
 // A request whose body is still on its way when SIGTERM comes is served in

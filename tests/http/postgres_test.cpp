@@ -6,6 +6,9 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <thread>
@@ -199,6 +202,42 @@ TEST(PostgresServer, RefusesToStartOnANewerSchemaWithOneLine) {
   const std::string log = srv.Stderr();
   EXPECT_EQ(Count(log, "\n"), 1u) << log;
   EXPECT_NE(log.find("schema is at version 1000, newer than this server knows"), std::string::npos) << log;
+}
+
+// `crm-server check` with the database at `url`: its exit status and everything it printed.
+std::pair<int, std::string> Check(const std::string& url) {
+  const std::string command = "cd / && env -u TRUSTED_PROXIES -u SHUTDOWN_GRACE_SECONDS JWT_SECRET=" +
+                              kEnv[0].second + " ADMIN_PASSWORD=pw 'DATABASE_URL=" + url + "' '" +
+                              DefaultServerBinary() + "' check 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, "popen failed"};
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The check reads the schema's version and changes nothing: a fresh
+// database stays empty, a current one passes, a newer one fails.
+TEST(PostgresServer, CheckReadsTheSchemaWithoutChangingIt) {
+  PgTestSchema schema;
+  ASSERT_TRUE(schema.Ready()) << schema.Why();
+  auto [fresh, freshOut] = Check(schema.Url());
+  EXPECT_EQ(fresh, 0) << freshOut;
+  EXPECT_NE(freshOut.find("database: reached; no schema yet"), std::string::npos) << freshOut;
+  {
+    ServerProcess first(WithDatabase(schema.Url()));  // creates the schema
+    ASSERT_TRUE(first.Running());
+  }
+  auto [current, currentOut] = Check(schema.Url());
+  EXPECT_EQ(current, 0) << currentOut;
+  EXPECT_TRUE(std::regex_search(currentOut, std::regex("\ndatabase: reached; schema version [0-9]+\n$"))) << currentOut;
+  ASSERT_TRUE(schema.Exec("INSERT INTO " + schema.Name() + ".crm_schema_migrations (version) VALUES (1000)"))
+      << schema.Why();
+  auto [newer, newerOut] = Check(schema.Url());
+  EXPECT_EQ(newer, 1) << newerOut;
+  EXPECT_NE(newerOut.find("check: database: the database schema is at version 1000"), std::string::npos) << newerOut;
 }
 
 TEST(PostgresServer, UnreachableDatabaseAtStartIsRefusedWithOneLine) {

@@ -210,6 +210,10 @@ Result<BackupManifest> ReadManifest(const std::string& path) {
 }  // namespace
 
 Result<BackupManifest> BackUpDataFolder(const std::string& folder, const std::string& target) {
+  // Run in the wrong folder, a backup of nothing would look like a good one.
+  if (ExamineFile(folder) == Presence::Missing) {
+    return Error{folder + " does not exist: run the backup in the folder that holds the server's data/"};
+  }
   const std::string manifestPath = target + "/" + kBackupManifestName;
   if (ExamineFile(manifestPath) == Presence::Present) {
     return Error{target + " already holds a backup; give an empty or new folder"};

@@ -14,7 +14,7 @@ namespace crm::storage {
 
 Result<ChangeGate> ChangeGate::Enter(const std::string& folder, Hold hold) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  if (fd < 0 && errno == ENOENT && hold == Hold::Change) {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -16,8 +16,9 @@ namespace crm::storage {
 
 class ChangeGate {
  public:
-  // Shared for a change, exclusive for a backup. Blocks until granted. A
-  // folder that does not exist yet is made first (the change would make it).
+  // Shared for a change, exclusive for a backup. Blocks until granted. For
+  // a change, a folder that does not exist yet is made first (the change
+  // would make it); a backup of a missing folder fails.
   enum class Hold { Change, Snapshot };
   static Result<ChangeGate> Enter(const std::string& folder, Hold hold);
 

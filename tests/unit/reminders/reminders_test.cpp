@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "unit/handlers/handler_fixture.hpp"
 #include "http/support/fake_webhook.hpp"
@@ -112,6 +113,29 @@ TEST_F(RemindersTest, PostsOneCardPerDueFollowUpInFileOrderAndMarksEach) {
   // Nothing due: nothing posted.
   ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
   EXPECT_EQ(hook_.Requests().size(), 2u);
+}
+
+// A stop asked for during a run ends it before the next card: the card
+// posted is marked, the rest stay due, none is left claimed.
+TEST_F(RemindersTest, AStopEndsTheRunBeforeTheNextCard) {
+  AddDue("first", "A");
+  AddDue("second", "B");
+  AddDue("third", "C");
+  FeishuOptions o;
+  o.webhook = hook_.Url();
+  o.spacing = std::chrono::milliseconds(400);
+  const ReminderCheck check = WithOptions(o);
+  std::thread run([&] { EXPECT_TRUE(check.CheckAndSendNotifications().ok()); });
+  for (int i = 0; i < 500 && hook_.Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // A copy shares the request, as the server's loop and its shutdown do.
+  ReminderCheck(check).StopClaiming();
+  run.join();
+  ASSERT_EQ(hook_.Requests().size(), 1u);
+  EXPECT_EQ(hook_.Requests()[0].body, kCardPrefix + "A" + kCardSuffix);
+  EXPECT_EQ(PendingIds(), (std::vector<std::string>{"second", "third"}));
+  // A stopped check posts nothing more.
+  ASSERT_TRUE(check.CheckAndSendNotifications().ok());
+  EXPECT_EQ(hook_.Requests().size(), 1u);
 }
 
 // The card of an owned follow-up mentions its owner when the owner's
