@@ -289,17 +289,20 @@ int main(int argc, char** argv) {
     std::exit(1);
   }
 
-  int signal = 0;
-  while (sigwait(&stopSignals, &signal) != 0) {
+  int received = 0;
+  while (sigwait(&stopSignals, &received) != 0) {
   }
   // The reminder run stops before its next claim while the requests in
   // flight finish; no new connection is taken, each reply closes its own.
   check->StopClaiming();
-  if (!httpServer->Drain(settings->shutdownGrace)) {
+  if (httpServer->Drain(settings->shutdownGrace)) {
+    httpServer->Stop();
+  } else {
+    // Stop would wait for the handlers still running; the exit below cuts
+    // them off as a crash would, which every save is made to survive.
     LogLine("shutdown: requests still running after " + std::to_string(settings->shutdownGrace.count()) +
             " s were cut off");
   }
-  httpServer->Stop();
   reminderLoop->Stop();
   LogLine("server stopped");
   // Every acknowledged change is on disk (or committed in the database)
