@@ -27,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,24 +62,36 @@ CommandResult RunServerCommand(const fs::path& cwd, const std::vector<std::strin
   const std::string outPath = logs / "out";
   const std::string errPath = logs / "err";
   const std::string binary = DefaultServerBinary();
+  // Everything is prepared before the fork: other threads of this process
+  // may hold the allocator's lock, so the child only calls what is safe then.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string name(entry.substr(0, entry.find('=')));
+    bool setting = false;
+    for (const char* s : {"DATABASE_URL", "JWT_SECRET", "ADMIN_PASSWORD", "ADMIN_USERNAME", "PORT",
+                          "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET", "TRUSTED_PROXIES", "SHUTDOWN_GRACE_SECONDS"}) {
+      setting = setting || name == s;
+    }
+    if (!setting) environment.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    for (const char* name : {"DATABASE_URL", "JWT_SECRET", "ADMIN_PASSWORD", "ADMIN_USERNAME", "PORT",
-                             "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET", "TRUSTED_PROXIES",
-                             "SHUTDOWN_GRACE_SECONDS"}) {
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   CommandResult result;
