@@ -248,7 +248,9 @@ TEST(Backup, TakenUnderLoadVerifiesAndRestoresEveryAcknowledgedRecord) {
   ASSERT_FALSE(before.empty());
   EXPECT_GT(total, before.size()) << "no write was acknowledged during or after the backup";
 
-  ServerProcess restored(kEnv, {.start = false});
+  ServerProcessOptions later;
+  later.start = false;
+  ServerProcess restored(kEnv, later);
   CopyBackupInto(target, restored.Dir() / "data");
   ASSERT_TRUE(restored.Start());
   const std::string restoredToken = Login(restored);
