@@ -21,6 +21,7 @@
 #include "http/server.hpp"
 #include "models/field_list.hpp"
 #include "reminders/reminders.hpp"
+#include "server/api_description.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
 #include "storage/customer_links.hpp"
@@ -89,7 +90,13 @@ int main(int argc, char** argv) {
       std::fputs((models::FieldListJson() + "\n").c_str(), stdout);
       return 0;
     }
-    LogLine("usage: crm-server [import-data|export-data [--replace]|fields]");
+    // The API's description, indented, for people and the tests' checks
+    // (GET /api/openapi.json serves the same document compact).
+    if (command == "openapi" && argc == 2) {
+      std::fputs((server::WriteApiDescription("  ") + "\n").c_str(), stdout);
+      return 0;
+    }
+    LogLine("usage: crm-server [import-data|export-data [--replace]|fields|openapi]");
     return 2;
   }
 
