@@ -1,7 +1,8 @@
 // Checks every reply the HTTP suites recorded (tests/http/support/exchange_log.hpp)
 // against the API's description: its status is one the operation lists, its
 // Content-Type one that status lists, its body valid under that schema
-// (JSON Schema 2020-12), an error's X-Error-Code present. A reply that drifts
+// (JSON Schema 2020-12), an error's X-Error-Code present and one of the codes
+// the description lists for that reply. A reply that drifts
 // from the description fails the check, listed with the test that got it.
 //
 //   node check-replies.mjs CRM-SERVER EXCHANGES-FOLDER
@@ -37,6 +38,12 @@ const validators = new Map();
 function validatorFor(pointer) {
   if (!validators.has(pointer)) validators.set(pointer, ajv.compile({ $ref: 'openapi#' + pointer }));
   return validators.get(pointer);
+}
+const headerValidators = new Map();
+function headerValidator(schema) {
+  const key = JSON.stringify(schema);
+  if (!headerValidators.has(key)) headerValidators.set(key, ajv.compile(schema));
+  return headerValidators.get(key);
 }
 const escape = (key) => key.replace(/~/g, '~0').replace(/\//g, '~1');
 
@@ -105,9 +112,15 @@ for (const x of exchanges) {
   const response = resolve(doc, responses[statusKey]);
   const base = `/paths/${escape(template)}/${method}/responses/${statusKey}`;
   const pointerBase = responses[statusKey].$ref ? responses[statusKey].$ref.slice(1) : base;
+  // The error code is the one header the suites record: present where the
+  // description requires it, and one of the codes it lists.
   for (const [name, header] of Object.entries(response.headers ?? {})) {
-    if (resolve(doc, header).required && name.toLowerCase() === 'x-error-code' && x.errorCode === undefined) {
-      drift(`${where} ${x.status}: no X-Error-Code header`, x);
+    if (name.toLowerCase() !== 'x-error-code') continue;
+    const described = resolve(doc, header);
+    if (x.errorCode === undefined) {
+      if (described.required) drift(`${where} ${x.status}: no X-Error-Code header`, x);
+    } else if (described.schema && !headerValidator(described.schema)(x.errorCode)) {
+      drift(`${where} ${x.status}: X-Error-Code "${x.errorCode}" is not among the codes described`, x);
     }
   }
   if (!response.content) {

@@ -1,5 +1,6 @@
 // The API's description as the server built here serves it, and the
-// matching of a request path to the description's path templates.
+// matching of a request path to the description's path templates as the
+// server's router matches its patterns (src/http/router.hpp).
 import { execFileSync } from 'node:child_process';
 
 // The document, from `crm-server openapi` (the same document as GET /api/openapi.json).
@@ -23,7 +24,8 @@ export function matchPath(paths, path) {
     for (let i = 0; i < parts.length && fits; i++) {
       const wildcard = /^\{[^}]+\}$/.test(parts[i]);
       if (wildcard) {
-        fits = segments[i] !== '';
+        // A path value ends before a '?' (sent as %3F): empty before it is no match.
+        fits = segments[i].split('?')[0] !== '';
         rank.push(1);
       } else {
         fits = parts[i] === segments[i];
