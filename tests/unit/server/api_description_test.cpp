@@ -77,7 +77,7 @@ TEST_F(ApiDescriptionTest, DescribesEveryDescribedRouteAndNothingElse) {
     }
     fromTable.insert(line.method + " " + line.path);
     EXPECT_TRUE(item != nullptr && item->contains(line.method))
-        << "the route \"" << line.method << " " << line.path << "\" has no operation in src/server/openapi.json";
+        << "the route \"" << line.path << "\" has no \"" << line.method << "\" operation in src/server/openapi.json";
   }
   for (const auto& [path, item] : Paths()) {
     for (const char* key : kOperationKeys) {
@@ -89,8 +89,8 @@ TEST_F(ApiDescriptionTest, DescribesEveryDescribedRouteAndNothingElse) {
 }
 
 // What the route table asks of a request, the description says: no security
-// for an open route, the token check's 401 for one that needs a token, a 403
-// for an administrators' route.
+// for an open route, the token check's 401 for one that needs a token, the
+// 403 AdminOnly for an administrators' route and no other.
 TEST_F(ApiDescriptionTest, SaysWhatEachRouteAsksOfTheCaller) {
   for (const Line& line : DescribedLines()) {
     if (!Paths().contains(line.path)) continue;  // reported by the test above
@@ -110,9 +110,11 @@ TEST_F(ApiDescriptionTest, SaysWhatEachRouteAsksOfTheCaller) {
                     unauthorized->at("$ref") == "#/components/responses/Unauthorized")
             << name << ": a route that needs a token answers the token check's 401";
       }
-      if (line.policy.needsAdmin) {
-        EXPECT_TRUE(responses.contains("403")) << name << ": an administrators' route";
-      }
+      const bj::value* forbidden = responses.if_contains("403");
+      const bool adminOnly = forbidden != nullptr && forbidden->as_object().if_contains("$ref") != nullptr &&
+                             forbidden->at("$ref") == "#/components/responses/AdminOnly";
+      EXPECT_EQ(adminOnly, line.policy.needsAdmin)
+          << name << ": the shared 403 AdminOnly is the administrators' routes' and theirs alone";
       EXPECT_TRUE(operation.contains("operationId")) << name;
     }
   }
