@@ -64,6 +64,7 @@ const skipped = { 'no description path (front end, unknown paths)': 0, 'method t
   'target the router cleans or cannot decode': 0, 'request head too large (431, before any route)': 0 };
 const drifts = new Map();  // what drifted -> { count, example }
 let checked = 0;
+const seen = new Set();  // "METHOD template status" of the replies met
 
 function drift(what, exchange, detail) {
   const entry = drifts.get(what) ?? { count: 0, exchange, detail };
@@ -109,6 +110,7 @@ for (const x of exchanges) {
     drift(`${where}: status ${x.status} is not described`, x);
     continue;
   }
+  seen.add(`${x.method} ${template} ${statusKey}`);
   const response = resolve(doc, responses[statusKey]);
   const base = `/paths/${escape(template)}/${method}/responses/${statusKey}`;
   const pointerBase = responses[statusKey].$ref ? responses[statusKey].$ref.slice(1) : base;
@@ -153,6 +155,18 @@ for (const x of exchanges) {
 const summary = `${exchanges.length} exchanges recorded in ${files.length} files, ${checked} checked against the description; left out: ` +
   Object.entries(skipped).map(([k, v]) => `${v} ${k}`).join(', ');
 console.log(summary);
+// The described replies no suite met: where the description rests on reading the code alone.
+const unseen = [];
+for (const [template, item] of Object.entries(doc.paths)) {
+  for (const [method, operation] of Object.entries(item)) {
+    if (!operation.responses) continue;
+    for (const status of Object.keys(operation.responses)) {
+      const key = `${method.toUpperCase()} ${template} ${status}`;
+      if (!seen.has(key)) unseen.push(key);
+    }
+  }
+}
+if (checked > 0) console.log(`Described replies no suite met (${unseen.length}): ${unseen.join('; ')}`);
 if (checked === 0) {
   console.error('No reply was checked: run this with the HTTP suites (ctest runs it after them).');
   process.exit(1);
