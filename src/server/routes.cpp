@@ -1,8 +1,8 @@
 #include "server/routes.hpp"
 
 #include "http/static_files.hpp"
-#include "server/api_description.hpp"
 #include "models/user.hpp"
+#include "server/api_description.hpp"
 #include "util/error_codes.hpp"
 
 namespace crm::server {
