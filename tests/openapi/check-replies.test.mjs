@@ -52,8 +52,8 @@ test('each kind of drift fails, named with its operation and test', () => {
       /GET \/api\/customers\/\{id\} 200: Content-Type "text\/html" is not among application\/json/],
     [{ method: 'GET', target: '/api/customers/c1', ...json(200, { ...customer, secret: 'x' }) },
       /GET \/api\/customers\/\{id\} 200: the body does not match its schema[^]*must NOT have additional properties/],
-    [{ method: 'GET', target: '/api/customers/c1', ...json(200, { ...customer, createdAt: undefined }) },
-      /the body does not match its schema[^]*must have required property 'createdAt'/],
+    [{ method: 'POST', target: '/api/customers', ...json(201, { ...customer, createdAt: undefined }) },
+      /POST \/api\/customers 201: the body does not match its schema[^]*must have required property 'createdAt'/],
     [{ method: 'GET', target: '/api/customers?sort=x', ...text(400, 'Unknown sort key "x"\n', 'madeUp') },
       /X-Error-Code "madeUp" is not among the codes described/],
     [{ method: 'GET', target: '/api/customers?sort=x', ...text(400, 'Unknown sort key "x"\n') }, /400: no X-Error-Code header/],
@@ -61,12 +61,12 @@ test('each kind of drift fails, named with its operation and test', () => {
     [{ method: 'GET', target: '/api/customers/list', status: 200, contentType: 'application/json', body: '{"customers":' },
       /the body is not JSON/],
   ];
-  for (const [exchange, expected] of cases) {
-    const run = check([matching, exchange]);
-    assert.equal(run.status, 1, run.output);
-    assert.match(run.output, expected);
-    assert.match(run.output, /Fixture\.Case/);
-  }
+  // One run lists every drift it met, each kind once.
+  const run = check([matching, ...cases.map(([exchange]) => exchange)]);
+  assert.equal(run.status, 1, run.output);
+  assert.match(run.output, new RegExp(`${cases.length} kinds of reply drift`));
+  for (const [, expected] of cases) assert.match(run.output, expected);
+  assert.match(run.output, /e\.g\. Fixture\.Case: GET \/api\/customers -> 418/);
 });
 
 test('what the rules leave out is counted, not checked', () => {
