@@ -5,8 +5,11 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "models/customer.hpp"
@@ -117,6 +120,52 @@ TEST_F(ApiDescriptionTest, SaysWhatEachRouteAsksOfTheCaller) {
           << name << ": the shared 403 AdminOnly is the administrators' routes' and theirs alone";
       EXPECT_TRUE(operation.contains("operationId")) << name;
     }
+  }
+}
+
+// The codes of src/util/error_codes.hpp, the one list of them.
+std::set<std::string> ServerCodes() {
+  std::ifstream in(std::string(CRM_SOURCE_DIR) + "/src/util/error_codes.hpp");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string header = text.str();
+  const std::regex line(R"re(inline constexpr std::string_view k[A-Za-z]+ = "([^"]*)";)re");
+  std::set<std::string> codes;
+  for (auto it = std::sregex_iterator(header.begin(), header.end(), line); it != std::sregex_iterator(); ++it) {
+    codes.insert((*it)[1]);
+  }
+  return codes;
+}
+
+// Every X-Error-Code value the document lists, wherever a reply lists them.
+void CollectDescribedCodes(const bj::value& v, std::set<std::string>& out) {
+  if (const bj::object* o = v.if_object()) {
+    for (const auto& [key, member] : *o) {
+      if (key == "X-Error-Code" && member.is_object()) {
+        const bj::value* schema = member.as_object().if_contains("schema");
+        const bj::value* values = schema != nullptr && schema->is_object() ? schema->as_object().if_contains("enum") : nullptr;
+        if (values != nullptr) {
+          for (const bj::value& code : values->as_array()) out.insert(std::string(code.as_string()));
+        }
+      }
+      CollectDescribedCodes(member, out);
+    }
+  } else if (const bj::array* a = v.if_array()) {
+    for (const bj::value& element : *a) CollectDescribedCodes(element, out);
+  }
+}
+
+// A code the document names that the server does not have is a reply no
+// client will ever see; a misspelt one would never match the real reply.
+TEST_F(ApiDescriptionTest, NamesOnlyTheServersErrorCodes) {
+  const std::set<std::string> server = ServerCodes();
+  ASSERT_GE(server.size(), 40u) << "read the server's codes";
+  std::set<std::string> described;
+  CollectDescribedCodes(document_, described);
+  EXPECT_GE(described.size(), 40u);
+  for (const std::string& code : described) {
+    EXPECT_TRUE(server.contains(code)) << "src/server/openapi.json names the error code \"" << code
+                                       << "\", which src/util/error_codes.hpp does not have";
   }
 }
 
