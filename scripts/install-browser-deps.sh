@@ -4,6 +4,8 @@
 #   - a CJK font, so that the Chinese labels render in screenshots
 #   - node and npm from Debian, only when the machine has none
 #   - the npm packages of tests/browser (playwright-core, pinned in package-lock.json)
+#   - the npm packages of tests/openapi (@redocly/cli, ajv, ajv-formats: the
+#     checks of the API's description, pinned in package-lock.json)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,6 +36,24 @@ if [ -f package-lock.json ]; then
   want=$(node -p 'require("./package-lock.json").packages["node_modules/playwright-core"].version')
   have=$(node -p 'try { require("./node_modules/playwright-core/package.json").version } catch { "" }')
   if [ "$want" != "$have" ]; then
+    npm ci --no-audit --no-fund --loglevel=error >&2
+  fi
+else
+  npm install --no-audit --no-fund --loglevel=error >&2
+fi
+
+# The checks of the API's description: npm ci only when a locked package is
+# not installed at its locked version.
+cd ../openapi
+if [ -f package-lock.json ]; then
+  stale=$(node -e '
+    const lock = require("./package-lock.json").packages;
+    for (const name of ["@redocly/cli", "ajv", "ajv-formats"]) {
+      let have = "";
+      try { have = require("./node_modules/" + name + "/package.json").version; } catch {}
+      if (have !== lock["node_modules/" + name].version) { console.log(name); break; }
+    }')
+  if [ -n "$stale" ]; then
     npm ci --no-audit --no-fund --loglevel=error >&2
   fi
 else

@@ -24,6 +24,7 @@
 #include "http/server.hpp"
 #include "models/field_list.hpp"
 #include "reminders/reminders.hpp"
+#include "server/api_description.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
 #include "storage/customer_links.hpp"
@@ -167,7 +168,13 @@ int main(int argc, char** argv) {
     if (command == "backup" && argc == 3) return BackUp(argv[2]);
     if (command == "verify" && argc == 3) return Verify(argv[2]);
     if (command == "check" && argc == 2) return Check();
-    LogLine("usage: crm-server [import-data|export-data [--replace]|fields|backup DIR|verify DIR|check]");
+    // The API's description, indented, for people and the tests' checks
+    // (GET /api/openapi.json serves the same document compact).
+    if (command == "openapi" && argc == 2) {
+      std::fputs((server::WriteApiDescription("  ") + "\n").c_str(), stdout);
+      return 0;
+    }
+    LogLine("usage: crm-server [import-data|export-data [--replace]|fields|openapi|backup DIR|verify DIR|check]");
     return 2;
   }
 

@@ -2,6 +2,7 @@
 
 #include "http/static_files.hpp"
 #include "models/user.hpp"
+#include "server/api_description.hpp"
 #include "util/error_codes.hpp"
 
 namespace crm::server {
@@ -16,6 +17,9 @@ const http::RoutePolicy kToken{true, {}};
 const http::RoutePolicy kAdmin{true, {}, true};
 const http::RoutePolicy kOpen{false, {kOpenBodyLimit, false}};
 const http::RoutePolicy kUpload{true, {kImportBodyLimit, true}};
+
+// A line that /api/openapi.json leaves out: the front end's files and page.
+constexpr bool kOutsideApi = false;
 
 // Binds a handler object's operation as a route handler.
 template <class Object>
@@ -135,9 +139,14 @@ std::vector<Route> RouteLines(const Endpoints& e) {
 
       // The front end: its files, and its one page for every path no other
       // line takes.
-      {"/static/", kOpen, FrontendPage(http::ServeStaticDir(e.staticDir, "/static/"))},
-      {"/", kOpen, index},
+      {"/static/", kOpen, FrontendPage(http::ServeStaticDir(e.staticDir, "/static/")), kOutsideApi},
+      {"/", kOpen, index, kOutsideApi},
 
+      // The API's description (kept beside this table in openapi.json).
+      {"GET /api/openapi.json", kOpen, ServeApiDescription()},
+  };
+
+  std::vector<Route> kept = {
       // --- Replies that clients rely on and that the lines above would not
       // give. Each is written out so that no reply falls out of the pattern
       // language by accident.
@@ -198,6 +207,12 @@ std::vector<Route> RouteLines(const Endpoints& e) {
       {"/api/history", kToken, index},
       {"/api/history/{id}/restore", kToken, index},
   };
+  // They repeat the described operations' replies, or the front end's page:
+  // the description leaves them out.
+  for (Route& line : kept) {
+    line.described = false;
+    lines.push_back(std::move(line));
+  }
   if (e.accounts) {
     for (Route& line : lines) {
       if (line.policy.needsToken) line.handler = Identified(e.accounts, line.policy.needsAdmin, std::move(line.handler));

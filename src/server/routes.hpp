@@ -46,6 +46,10 @@ struct Route {
   std::string pattern;
   http::RoutePolicy policy;
   http::Handler handler;
+  // Whether /api/openapi.json describes the line: every operation a client
+  // calls. The front end's files and the lines that only keep older replies
+  // of other methods and paths say false.
+  bool described = true;
 };
 
 // Every route the server answers.

@@ -1,5 +1,6 @@
 #include "http/support/http_client.hpp"
 
+#include "http/support/exchange_log.hpp"
 #include "util/text.hpp"
 
 #include <arpa/inet.h>
@@ -309,6 +310,7 @@ HttpResponse HttpClient::Request(std::string_view method, std::string_view targe
   for (;;) {
     HttpResponse res = ReadResponse(method == "HEAD");
     if (res.status >= 100 && res.status < 200) continue;
+    RecordExchange(method, target, headers, res);
     return res;
   }
 }

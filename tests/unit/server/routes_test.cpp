@@ -153,6 +153,9 @@ TEST_F(RouteTableTest, TokenAndBodyOfEachRequest) {
       {"GET", "/api/nothing", true, http::kDefaultBodyLimit},
       {"GET", "/api//customers", true, http::kDefaultBodyLimit},
       {"GET", "/api/customers/./abc", true, http::kDefaultBodyLimit},
+      // The API's description needs no token; its other methods get 405 without one.
+      {"GET", "/api/openapi.json", false, kOpenBodyLimit},
+      {"POST", "/api/openapi.json", false, http::kDefaultBodyLimit},
   };
   for (const auto& c : cases) {
     const std::optional<http::RoutePolicy> policy = router_.PolicyFor(c.method, c.path);
@@ -175,7 +178,8 @@ TEST_F(RouteTableTest, EveryApiLineButTheLoginNeedsAToken) {
     const std::string path = line.pattern.substr(line.pattern.find('/'));
     if (path.starts_with("/api/") && !line.policy.needsToken) open.insert(line.pattern);
   }
-  EXPECT_EQ(open, std::set<std::string>{"/api/login"});
+  // The API's description is public, like the login.
+  EXPECT_EQ(open, (std::set<std::string>{"/api/login", "GET /api/openapi.json"}));
 }
 
 }  // namespace
