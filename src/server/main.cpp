@@ -153,7 +153,9 @@ int main(int argc, char** argv) {
   auto followUpHandler = handlers::NewFollowUpHandler(followUpStorage, owners, customerStorage);
   // One throttle for every password a client sends: logins and the checks
   // of a current password.
-  auto throttle = std::make_shared<handlers::LoginThrottle>();
+  handlers::LoginLimits loginLimits;
+  loginLimits.nameFreeFailures = settings->loginNameFailures;
+  auto throttle = std::make_shared<handlers::LoginThrottle>(loginLimits);
   auto accounts = std::make_shared<const handlers::Accounts>(
       userStorage, settings->adminUsername,
       std::make_shared<handlers::PasswordGate>(handlers::PasswordGate::DefaultSlots()), history);

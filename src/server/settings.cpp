@@ -62,6 +62,15 @@ Result<Settings> ReadSettings() {
   }
   if (auto period = Milliseconds("CRM_TEST_REMINDER_PERIOD_MS", problems)) s.reminderPeriod = *period;
   s.reminderLease = Milliseconds("CRM_TEST_REMINDER_LEASE_MS", problems);
+  if (const std::string text = Env("LOGIN_NAME_FAILURES"); !text.empty()) {
+    int n = 0;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (err != std::errc() || end != text.data() + text.size() || n <= 0) {
+      problems.push_back("LOGIN_NAME_FAILURES is not a positive number");
+    } else {
+      s.loginNameFailures = n;
+    }
+  }
   if (auto proxies = http::TrustedProxies::Parse(Env("TRUSTED_PROXIES")); proxies) {
     s.trustedProxies = std::move(*proxies);
   } else {

@@ -37,12 +37,15 @@ struct Settings {
   // login throttle, under the client address its X-Forwarded-For gives.
   // Unset: nobody's X-Forwarded-For is believed.
   http::TrustedProxies trustedProxies;
+  // LOGIN_NAME_FAILURES: failed logins a user name has, from any addresses,
+  // before each further try of that name waits (LoginLimits); 20 when unset.
+  int loginNameFailures = 20;
 };
 
 // Fails when JWT_SECRET or ADMIN_PASSWORD is unset or empty (there is no
 // built-in key or password), when JWT_SECRET is shorter than
-// kMinJwtSecretBytes, when a test-only reminder time is not a positive
-// number, or when TRUSTED_PROXIES holds something that is no address or
+// kMinJwtSecretBytes, when a test-only reminder time or LOGIN_NAME_FAILURES is
+// not a positive number, or when TRUSTED_PROXIES holds something that is no address or
 // network. The error text names the settings and never carries a secret's value.
 Result<Settings> ReadSettings();
 
