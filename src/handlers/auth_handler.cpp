@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "handlers/json_reply.hpp"
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
 #include "util/error_codes.hpp"
@@ -80,7 +81,7 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
     if (!userOk && accounts_ != nullptr) verdict = accounts_->CheckLogin(login.username, login.password, &tokenName);
     if (!verdict) {
       throttle_->Refund(req.remoteAddress, login.username);
-      http::WriteError(res, Error{verdict.error().message, ErrorKind::Internal, codes::kStoreFailed});
+      http::WriteError(res, StoreFailed(verdict.error()));
       return;
     }
     if (*verdict == LoginVerdict::Disabled) {

@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
     LogLine(settings.error().message);
     return 1;
   }
+  for (const std::string& warning : server::SettingsWarnings(*settings)) LogLine(warning);
 
   std::shared_ptr<storage::CustomerStorage> customerStorage;
   std::shared_ptr<storage::FollowUpStorage> followUpStorage;

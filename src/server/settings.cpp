@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "models/user.hpp"
+
 namespace crm::server {
 namespace {
 
@@ -83,6 +85,34 @@ Result<Settings> ReadSettings() {
     return Error{text};
   }
   return s;
+}
+
+std::vector<std::string> SettingsWarnings(const Settings& settings) {
+  std::vector<std::string> warnings;
+  bool seen[256] = {};
+  size_t distinct = 0;
+  bool whitespace = false;
+  for (char c : settings.jwtSecret) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!seen[b]) ++distinct;
+    seen[b] = true;
+    whitespace = whitespace || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  }
+  if (distinct < 8) {
+    warnings.push_back("warning: JWT_SECRET is made of only " + std::to_string(distinct) +
+                       " different characters; a random key is safer (openssl rand -hex 32)");
+  }
+  if (whitespace) {
+    warnings.push_back("warning: JWT_SECRET holds whitespace (a line break pasted with it?); a random key is safer "
+                       "(openssl rand -hex 32)");
+  }
+  size_t characters = 0;
+  for (char c : settings.adminPassword) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (characters < models::kMinPasswordLength) {
+    warnings.push_back("warning: ADMIN_PASSWORD is shorter than " + std::to_string(models::kMinPasswordLength) +
+                       " characters, the least the team's accounts may have");
+  }
+  return warnings;
 }
 
 }  // namespace crm::server

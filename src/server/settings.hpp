@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/client_address.hpp"
 #include "util/result.hpp"
@@ -48,5 +49,11 @@ struct Settings {
 // not a positive number, or when TRUSTED_PROXIES holds something that is no address or
 // network. The error text names the settings and never carries a secret's value.
 Result<Settings> ReadSettings();
+
+// Settings that start the server but are weak, one line each, naming the
+// setting and never its value: a JWT_SECRET of fewer than 8 different
+// characters or holding whitespace (a key typed by hand, or pasted with its
+// line break), an ADMIN_PASSWORD shorter than the accounts' minimum.
+std::vector<std::string> SettingsWarnings(const Settings& settings);
 
 }  // namespace crm::server
