@@ -164,6 +164,9 @@ TEST(PostgresServer, OutageAnswersStoreFailuresLogsOnceAndRecoversByItself) {
     EXPECT_EQ(list.status, 500) << list.raw;
     EXPECT_EQ(list.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
     EXPECT_EQ(Count(list.body, "\n"), 1u) << list.body;
+    // A fixed text: where the database is stays in the log.
+    EXPECT_EQ(list.body, "The data could not be read or saved (the server log has the cause)\n");
+    EXPECT_EQ(list.body.find(std::to_string(relay.Port())), std::string::npos) << list.body;
     EXPECT_EQ(c.Call("POST", "/api/followups", R"({"followUpTime":"2030-01-01T00:00:00Z"})").status, 500);
     EXPECT_EQ(srv.Request("GET", "/healthz").status, 503);
   }
