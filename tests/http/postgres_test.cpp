@@ -17,7 +17,7 @@
 namespace crm::test {
 namespace {
 
-const EnvList kEnv = {{"JWT_SECRET", "postgres-test-signing-key-5d0c3e81a7"}, {"ADMIN_PASSWORD", "pw"}};
+const EnvList kEnv = {{"JWT_SECRET", "postgres-test-signing-key-5d0c3e81a7"}, {"ADMIN_PASSWORD", "pw-postgres-7"}};
 
 EnvList WithDatabase(const std::string& url) {
   EnvList env = kEnv;
@@ -28,7 +28,7 @@ EnvList WithDatabase(const std::string& url) {
 class Client {
  public:
   explicit Client(ServerProcess& srv) : srv_(srv) {
-    auto r = srv.Request("POST", "/api/login", {}, R"({"username":"admin","password":"pw"})");
+    auto r = srv.Request("POST", "/api/login", {}, R"({"username":"admin","password":"pw-postgres-7"})");
     EXPECT_EQ(r.status, 200) << r.raw;
     if (r.status == 200) auth_ = {{"Authorization", "Bearer " + std::string(boost::json::parse(r.body).as_object()["token"].as_string())}};
   }
