@@ -175,6 +175,27 @@ def inline(ref, s):
     return '<c r="%s" t="inlineStr"><is><t>%s</t></is></c>' % (ref, s)
 
 
+def one_part_four_roles(path):
+    rels = ('<?xml version="1.0" encoding="UTF-8"?><Relationships '
+            'xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+            '<Relationship Id="rId1" Type="' + REL + '/worksheet" Target="workbook.xml"/>'
+            '<Relationship Id="rId2" Type="' + REL + '/sharedStrings" Target="workbook.xml"/>'
+            '<Relationship Id="rId3" Type="' + REL + '/styles" Target="workbook.xml"/></Relationships>')
+    part = chained('<?xml version="1.0" encoding="UTF-8"?><workbook ' + NS + ' xmlns:r="' + REL + '"><sheets>'
+                   '<sheet name="Sheet1" sheetId="1" r:id="rId1"/></sheets>',
+                   repeated(b" " * 900, 500 << 20, lambda i: b"\n"), "</workbook>")
+    write_zip(path, [
+        Entry("[Content_Types].xml", text('<?xml version="1.0" encoding="UTF-8"?><Types '
+                                          'xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>')),
+        Entry("_rels/.rels", text('<?xml version="1.0" encoding="UTF-8"?><Relationships '
+                                  'xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+                                  '<Relationship Id="rId1" Type="' + REL + '/officeDocument" '
+                                  'Target="xl/workbook.xml"/></Relationships>')),
+        Entry("xl/workbook.xml", part),
+        Entry("xl/_rels/workbook.xml.rels", text(rels)),
+    ])
+
+
 # ---------------------------------------------------------------- the books
 def books(out):
     made = []
@@ -216,6 +237,9 @@ def books(out):
     # 500 MiB of whitespace between rows, within every limit: only time.
     add("inflates-500MiB", "a sheet of 500 MiB (whitespace between two rows) at about 340:1 (accepted)",
         lambda p: book(p, sheet(padding=repeated(b" " * 900, 500 << 20, lambda i: b"\n"))))
+    # One 500 MiB entry named as workbook, sheet, shared strings and styles:
+    # within every limit once, inflated once per role unless refused.
+    add("one-part-four-roles", "one 500 MiB entry as workbook, sheet, shared strings and styles", one_part_four_roles)
     add("1200-entries", "1,200 entries",
         lambda p: book(p, sheet(), extra=[Entry("xl/media/i%d.bin" % i, text("x")) for i in range(1200)]))
     add("claims-5M-entries", "zip64 end records claiming 5,000,000 entries",

@@ -303,35 +303,54 @@ Result<Workbook> Workbook::Open(Result<ZipArchive> zip, std::string_view head, c
   if (workbookPart.empty() && z.Has("xl/workbook.xml")) workbookPart = "xl/workbook.xml";
   if (workbookPart.empty()) return Error{"package holds no workbook part"};
 
-  WorkbookPartReader book(limits);
-  if (Status s = ParsePart(z, workbookPart, book, limits.xml); !s) return s.error();
-  impl->date1904 = book.date1904;
-
   const std::string dir = DirOf(workbookPart);
   RelationshipsReader rels(dir, limits);
   const std::string relsPart = dir + "_rels/" + workbookPart.substr(dir.size()) + ".rels";
   if (z.Has(relsPart)) {
     if (Status s = ParsePart(z, relsPart, rels, limits.xml); !s) return s.error();
   }
-  for (size_t i = 0; i < book.names.size(); ++i) {
-    auto rel = rels.byId.find(book.relIds[i]);
-    impl->sheetParts.push_back(rel == rels.byId.end() ? std::string() : ExistingPart(z, rel->second.target));
-  }
-  impl->sheetNames = std::move(book.names);
-
   auto partFor = [&](std::string_view typeSuffix, const char* usualName) {
     if (const Relationship* rel = FindByType(rels, typeSuffix)) return ExistingPart(z, rel->target);
     std::string usual = dir + usualName;
     return z.Has(usual) ? usual : std::string();
   };
-  if (std::string part = partFor("/sharedStrings", "sharedStrings.xml"); !part.empty()) {
-    SharedStringsReader strings(limits.sharedStrings, z.SizeOf(part));
-    if (Status s = ParsePart(z, part, strings, limits.xml); !s) return s.error();
+  const std::string stringsPart = partFor("/sharedStrings", "sharedStrings.xml");
+  const std::string stylesPart = partFor("/styles", "styles.xml");
+  // Each part plays one role: a package naming one large entry as workbook,
+  // shared strings, styles and sheet would have it inflated for each, so it
+  // is refused before the parts are read.
+  const std::string roles[] = {"_rels/.rels", relsPart, workbookPart, stringsPart, stylesPart};
+  auto playsARole = [&](const std::string& part, size_t before) {
+    for (size_t i = 0; i < before; ++i) {
+      if (z.SameEntry(part, roles[i])) return true;
+    }
+    return false;
+  };
+  for (size_t i = 1; i < std::size(roles); ++i) {
+    if (playsARole(roles[i], i)) return Error{"part " + roles[i] + " serves more than one purpose in the package"};
+  }
+
+  WorkbookPartReader book(limits);
+  if (Status s = ParsePart(z, workbookPart, book, limits.xml); !s) return s.error();
+  impl->date1904 = book.date1904;
+  for (size_t i = 0; i < book.names.size(); ++i) {
+    auto rel = rels.byId.find(book.relIds[i]);
+    std::string part = rel == rels.byId.end() ? std::string() : ExistingPart(z, rel->second.target);
+    if (!part.empty() && playsARole(part, std::size(roles))) {
+      return Error{"part " + part + " serves more than one purpose in the package"};
+    }
+    impl->sheetParts.push_back(std::move(part));
+  }
+  impl->sheetNames = std::move(book.names);
+
+  if (!stringsPart.empty()) {
+    SharedStringsReader strings(limits.sharedStrings, z.SizeOf(stringsPart));
+    if (Status s = ParsePart(z, stringsPart, strings, limits.xml); !s) return s.error();
     impl->sharedStrings = strings.Take();
   }
-  if (std::string part = partFor("/styles", "styles.xml"); !part.empty()) {
+  if (!stylesPart.empty()) {
     StylesReader styles(limits);
-    if (Status s = ParsePart(z, part, styles, limits.xml); !s) return s.error();
+    if (Status s = ParsePart(z, stylesPart, styles, limits.xml); !s) return s.error();
     impl->styles = std::move(styles.styles);
   }
   return Workbook(std::move(impl));

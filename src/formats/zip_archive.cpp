@@ -165,6 +165,10 @@ struct ZipArchive::Impl {
   zip_t* archive = nullptr;
   std::vector<ZipEntryInfo> entries;
   std::unordered_map<std::string, zip_uint64_t> index;  // folded name -> entry
+  // The inflate budget is the package's, not each read's: reading one entry
+  // again (or naming it for several purposes) spends it again.
+  uint64_t maxTotalSize = 0;
+  uint64_t inflated = 0;  // by every read so far
 
   ~Impl() {
     if (archive != nullptr) zip_discard(archive);
@@ -251,12 +255,19 @@ Result<ZipArchive> ZipArchive::OpenSource(std::unique_ptr<Impl> impl, zip_source
     impl->index.emplace(FoldName(st.name), static_cast<zip_uint64_t>(i));
   }
   if (Status s = CheckZipLimits(impl->entries, limits); !s) return s.error();
+  impl->maxTotalSize = limits.maxTotalSize;
   return ZipArchive(std::move(impl));
 }
 
 const std::vector<ZipEntryInfo>& ZipArchive::Entries() const { return impl_->entries; }
 
 bool ZipArchive::Has(std::string_view name) const { return impl_->index.count(FoldName(name)) != 0; }
+
+bool ZipArchive::SameEntry(std::string_view a, std::string_view b) const {
+  auto first = impl_->index.find(FoldName(a));
+  auto second = impl_->index.find(FoldName(b));
+  return first != impl_->index.end() && second != impl_->index.end() && first->second == second->second;
+}
 
 uint64_t ZipArchive::SizeOf(std::string_view name) const {
   auto it = impl_->index.find(FoldName(name));
@@ -268,6 +279,12 @@ Status ZipArchive::Read(std::string_view name, const std::function<Status(std::s
   if (it == impl_->index.end()) return Error{"zip package has no entry " + std::string(name)};
   const zip_uint64_t idx = it->second;
   const uint64_t declared = impl_->entries[idx].size;
+  // Refused before anything is inflated: the entry cannot inflate past its
+  // declared size (and one byte), so what it would take is known now.
+  if (declared > impl_->maxTotalSize - impl_->inflated) {
+    return Error{"zip package would inflate beyond " + std::to_string(impl_->maxTotalSize) + " bytes (entry " +
+                 std::string(name) + " read again)"};
+  }
   zip_file_t* file = zip_fopen_index(impl_->archive, idx, 0);
   if (file == nullptr) {
     return Error{"cannot open zip entry " + std::string(name) + ": " + zip_strerror(impl_->archive)};
@@ -286,6 +303,7 @@ Status ZipArchive::Read(std::string_view name, const std::function<Status(std::s
     }
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
+    impl_->inflated += static_cast<uint64_t>(n);
     if (total > declared) {
       status = Error{"zip entry " + std::string(name) + " inflates beyond its declared size"};
       break;

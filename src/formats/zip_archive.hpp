@@ -56,12 +56,16 @@ class ZipArchive {
   // Entry names are compared without regard to ASCII letter case, the way
   // package part names are; a leading "/" is ignored.
   bool Has(std::string_view name) const;
+  // Whether two names lead to one entry that the package holds.
+  bool SameEntry(std::string_view a, std::string_view b) const;
   // The declared inflated size of an entry (0 when there is none).
   uint64_t SizeOf(std::string_view name) const;
 
   // Inflates an entry and hands it to `sink` in pieces; stops at the first
   // error, the sink's own included. Never inflates more than one byte past
-  // the entry's declared size.
+  // the entry's declared size. Every read counts against the package's
+  // maxTotalSize: a read whose entry would take the bytes inflated so far
+  // past it fails before inflating anything.
   Status Read(std::string_view name, const std::function<Status(std::string_view)>& sink) const;
 
   // The whole entry at once.

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "handlers/json_reply.hpp"
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
 #include "util/error_codes.hpp"
@@ -60,6 +61,13 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
     http::WriteError(res, Error{"请求参数错误", ErrorKind::Invalid, codes::kInvalidLoginRequest});
     return;
   }
+  // Counted before the password is checked: simultaneous guesses cannot all
+  // pass the check first. A name guessed at from many addresses waits too.
+  if (const int64_t wait = throttle_->Begin(req.remoteAddress, login.username); wait > 0) {
+    res.headers.Set("Retry-After", std::to_string(wait));
+    http::WriteError(res, 429, kTooManyLoginsText, codes::kTooManyLogins);
+    return;
+  }
   // Both comparisons always run, so the reply time does not tell which one
   // failed. A server without a configured password lets nobody in.
   const bool userOk = jwt::SecretEquals(login.username, config_.adminUsername);
@@ -72,20 +80,21 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
     Result<LoginVerdict> verdict = LoginVerdict::Refused;
     if (!userOk && accounts_ != nullptr) verdict = accounts_->CheckLogin(login.username, login.password, &tokenName);
     if (!verdict) {
-      http::WriteError(res, Error{verdict.error().message, ErrorKind::Internal, codes::kStoreFailed});
+      throttle_->Refund(req.remoteAddress, login.username);
+      http::WriteError(res, StoreFailed(verdict.error()));
       return;
     }
     if (*verdict == LoginVerdict::Disabled) {
+      throttle_->Refund(req.remoteAddress, login.username);
       http::WriteError(res, Error{"账号已停用", ErrorKind::Unauthorized, codes::kAccountDisabled});
       return;
     }
     if (*verdict != LoginVerdict::Accepted) {
-      throttle_->RecordFailure(req.remoteAddress);
       http::WriteError(res, Error{"用户名或密码错误", ErrorKind::Unauthorized, codes::kWrongCredentials});
       return;
     }
   }
-  throttle_->RecordSuccess(req.remoteAddress);
+  throttle_->Succeeded(req.remoteAddress, login.username);
 
   const int64_t exp = Timestamp::Now().unixSeconds + kTokenLifetimeSeconds;
   Result<std::string> token =

@@ -12,12 +12,21 @@
 #include "json/json_writer.hpp"
 #include "storage/record_page.hpp"
 #include "util/error_codes.hpp"
+#include "util/process_log.hpp"
 
 namespace crm::handlers {
 
-// A store's failure as the API has always answered it: a 500 with the
-// store's own words, whatever its kind underneath.
-inline Error StoreFailed(const Error& error) { return Error{error.message, ErrorKind::Internal, codes::kStoreFailed}; }
+// The text of a store's failure as clients get it.
+inline constexpr std::string_view kStoreFailedText = "The data could not be read or saved (the server log has the cause)";
+
+// A store's failure as the API answers it: a 500 with a fixed text, whatever
+// its kind underneath. The store's own words can name the database's host
+// and port or the data folder's path, which are the operator's to read: they
+// go to the log.
+inline Error StoreFailed(const Error& error) {
+  LogLine("store failure: " + error.message);
+  return Error{std::string(kStoreFailedText), ErrorKind::Internal, codes::kStoreFailed};
+}
 
 // A body that does not decode into the request record.
 inline const Error kInvalidBody{"Invalid request body", ErrorKind::Invalid, codes::kInvalidJson};

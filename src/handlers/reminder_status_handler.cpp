@@ -1,5 +1,6 @@
 #include "handlers/reminder_status_handler.hpp"
 
+#include "handlers/json_reply.hpp"
 #include "json/json_writer.hpp"
 #include "util/error_codes.hpp"
 
@@ -19,7 +20,7 @@ void TimeOrNull(json::Writer& w, const std::optional<Timestamp>& t) {
 void ReminderStatusHandler::GetReminderStatus(http::Request&, http::Response& res) const {
   auto due = storage_->GetPendingNotifications();
   // A store failure is a 500 with the store's words, as on every route.
-  if (!due) return http::WriteError(res, Error{due.error().message, ErrorKind::Internal, codes::kStoreFailed});
+  if (!due) return http::WriteError(res, StoreFailed(due.error()));
   const ReminderHealthView health = health_->Read();
   json::Writer w;
   w.BeginObject();

@@ -268,16 +268,17 @@ void UserHandler::ChangeMyPassword(http::Request& req, http::Response& res) cons
   }
   // A stolen token must not become a way to guess the password: wrong
   // current passwords count against the address like failed logins.
-  if (const int64_t wait = throttle_->RetryAfterSeconds(req.remoteAddress); wait > 0) {
+  if (const int64_t wait = throttle_->Begin(req.remoteAddress, user->username); wait > 0) {
     res.headers.Set("Retry-After", std::to_string(wait));
     http::WriteError(res, 429, "Too many wrong passwords, try again later", codes::kTooManyLogins);
     return;
   }
   if (!accounts_->Gate().Verify(current, user->passwordHash)) {
-    throttle_->RecordFailure(req.remoteAddress);
     http::WriteError(res, Error{"The current password is wrong", ErrorKind::Invalid, codes::kWrongCurrentPassword});
     return;
   }
+  // The right password was no guess.
+  throttle_->Refund(req.remoteAddress, user->username);
   if (CharacterCount(next) < models::kMinPasswordLength) {
     http::WriteError(res, kShortPassword);
     return;

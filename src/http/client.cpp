@@ -10,9 +10,11 @@ namespace {
 constexpr size_t kMaxAnswerBody = 64 * 1024;
 
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  auto* out = static_cast<std::string*>(user);
+  auto* out = static_cast<PostAnswer*>(user);
   const size_t n = size * count;
-  if (out->size() < kMaxAnswerBody) out->append(data, std::min(n, kMaxAnswerBody - out->size()));
+  const size_t room = kMaxAnswerBody - out->body.size();
+  if (n > room) out->truncated = true;
+  out->body.append(data, std::min(n, room));
   return n;
 }
 
@@ -44,7 +46,7 @@ Result<PostAnswer> PostJson(const std::string& url, std::string_view body,
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   const CURLcode rc = curl_easy_perform(curl);
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
   curl_slist_free_all(headers);

@@ -11,6 +11,7 @@ namespace crm::http {
 struct PostAnswer {
   long status = 0;
   std::string body;  // at most the first 64 KiB
+  bool truncated = false;  // the answer was longer: `body` is only its start
 };
 
 // One POST with Content-Type application/json and the body's length. Redirects

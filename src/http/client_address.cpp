@@ -3,6 +3,8 @@
 #include <charconv>
 #include <optional>
 
+#include "util/process_log.hpp"
+
 namespace crm::http {
 namespace {
 
@@ -20,6 +22,44 @@ std::optional<ip::address> ReadAddress(std::string_view text) {
   ip::address a = ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
   return Unmapped(a);
+}
+
+// ":" and 1 to 5 digits.
+bool IsPort(std::string_view text) {
+  if (text.size() < 2 || text.size() > 6 || text.front() != ':') return false;
+  for (char c : text.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A hop as proxies write it: an address, or one with its port
+// ("192.0.2.1:5040", "[2001:db8::1]:5040"), or an IPv6 address in brackets.
+std::optional<ip::address> ReadHop(std::string_view text) {
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && !IsPort(rest)) return std::nullopt;
+    return ReadAddress(text.substr(1, close - 1));
+  }
+  const size_t colon = text.find(':');
+  if (colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+    // One colon: an IPv4 address and its port (an IPv6 address has several).
+    if (!IsPort(text.substr(colon))) return std::nullopt;
+    auto a = ReadAddress(text.substr(0, colon));
+    if (!a || !a->is_v4()) return std::nullopt;
+    return a;
+  }
+  return ReadAddress(text);
+}
+
+// A hop's text as a log line may show it.
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 64)) out += c >= 0x20 && c <= 0x7e ? c : '?';
+  if (text.size() > 64) out += "...";
+  return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -94,8 +134,16 @@ std::string TrustedProxies::ClientAddress(const std::string& peer,
   }
   std::string client = peer;
   for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
-    auto hop = ReadAddress(*it);
-    if (!hop) break;
+    auto hop = ReadHop(*it);
+    if (!hop) {
+      // Every client behind this proxy now counts as one: worth a line, once.
+      if (!unreadableLogged_->exchange(true)) {
+        LogLine("TRUSTED_PROXIES: the proxy at " + client + " forwarded a request whose X-Forwarded-For hop \"" +
+                Printable(*it) + "\" is no address; such requests count under " + client +
+                " (this is logged once)");
+      }
+      break;
+    }
     client = hop->to_string();
     if (!Trusts(client)) break;
   }

@@ -26,6 +26,12 @@ std::string WebhookHost(std::string_view webhook) {
 }
 
 std::string DescribePostFailure(std::string_view webhook, std::string_view secret, std::string_view error) {
+  const std::string host = WebhookHost(webhook);
+  const std::string text = RedactPostFailure(webhook, secret, error);
+  return host.empty() ? text : host + ": " + text;
+}
+
+std::string RedactPostFailure(std::string_view webhook, std::string_view secret, std::string_view error) {
   std::string text(error);
   const std::string host = WebhookHost(webhook);
   // Longest pieces first, so a shorter one never splits a longer one.
@@ -41,7 +47,7 @@ std::string DescribePostFailure(std::string_view webhook, std::string_view secre
     for (const auto& p : pieces) RemoveAll(text, p, "…");
   }
   if (secret.size() >= kSecretLength) RemoveAll(text, secret, "…");
-  return host.empty() ? text : host + ": " + text;
+  return text;
 }
 
 }  // namespace crm::reminders

@@ -12,6 +12,9 @@ namespace crm::reminders {
 // and the signing secret removed wherever they occur in the error.
 std::string DescribePostFailure(std::string_view webhook, std::string_view secret, std::string_view error);
 
+// The same text without the host in front: what the log line shows.
+std::string RedactPostFailure(std::string_view webhook, std::string_view secret, std::string_view error);
+
 // The host of a webhook address, or the empty text when it does not read.
 std::string WebhookHost(std::string_view webhook);
 

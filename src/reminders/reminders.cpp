@@ -72,6 +72,30 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
+// A text as lark_md shows it character for character. The card's markdown
+// reads tags (<at>, <font>, links), emphasis, links, code and emoji codes
+// (":OK:"); each character that can start one is written as a numeric
+// character reference, which the card shows as the character itself. Line
+// breaks too, so that nothing in the text starts a line of its own (and
+// "#", "-", "|" or "(" cannot begin a heading, a list, a table or a link's
+// address there). Letters, digits, spaces and other punctuation pass
+// unchanged, so a plain name's card is the one it always was.
+std::string LarkMdText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': case '<': case '>': case '*': case '_': case '~': case '`': case '[': case ']': case '\\': case ':':
+      case '\n': case '\r':
+        out += "&#" + std::to_string(static_cast<int>(static_cast<unsigned char>(c))) + ";";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string FeishuSign(int64_t unixSeconds, const std::string& secret) {
@@ -101,7 +125,7 @@ std::string BuildReminderCard(const std::string& customerName, const std::string
   w.BeginObject();
   w.Key("tag").String("div");
   w.Key("text").BeginObject();
-  w.Key("content").String(mentions + " 请及时跟进 \"" + customerName + "\"");
+  w.Key("content").String(mentions + " 请及时跟进 \"" + LarkMdText(customerName) + "\"");
   w.Key("tag").String("lark_md");
   w.EndObject();
   w.EndObject();
@@ -132,6 +156,8 @@ Status FeishuClient::SendFeishuNotification(const std::string& customerName, std
   if (answer->status != 200) {
     return Error{"Feishu API returned status code: " + std::to_string(answer->status)};
   }
+  // Its code may lie past what was kept: a refusal padded to look like nothing.
+  if (answer->truncated) return Error{"Feishu API answer longer than 64 KiB, not read"};
   return CheckFeishuAnswer(answer->body);
 }
 
@@ -165,12 +191,13 @@ Status ReminderCheck::CheckAndSendNotifications() const {
       break;
     }
     if (Status s = feishu_.SendFeishuNotification(followUp.customerName, MentionFor(followUp)); !s) {
+      // The log is redacted like the status: the peer's text may echo the address's token.
+      const auto& o = feishu_.Options();
       if (health_) {
-        const auto& o = feishu_.Options();
         health_->RecordFailure(Timestamp::Now(), EscapeControls(DescribePostFailure(o.webhook, o.secret, s.error().message)));
       }
       PrintLine("Error sending notification for follow-up " + EscapeControls(followUp.id) + ": " +
-                EscapeControls(s.error().message));
+                EscapeControls(RedactPostFailure(o.webhook, o.secret, s.error().message)));
       // Due again at once, for this server's next run or another's; should
       // the release fail, the lease still ends.
       if (Status r = storage_->ReleaseNotification(followUp.id); !r) {

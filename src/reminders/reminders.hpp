@@ -26,7 +26,10 @@ namespace crm::reminders {
 // added only when a signing secret is given. With `mention` (a Feishu user
 // id that MentionableId accepts) the text also mentions that person, after
 // the mention of everyone; without, the card is the one posted before
-// follow-ups had owners.
+// follow-ups had owners. The customer's name is shown as its characters,
+// never read as markdown: characters the card's markdown gives a meaning
+// (tags, emphasis, links, emoji codes, line breaks) go in as character
+// references.
 std::string BuildReminderCard(const std::string& customerName, const std::string& secret,
                               int64_t unixSeconds, std::string_view mention = {});
 

@@ -187,6 +187,7 @@ int main(int argc, char** argv) {
     LogLine(settings.error().message);
     return 1;
   }
+  for (const std::string& warning : server::SettingsWarnings(*settings)) LogLine(warning);
 
   // SIGTERM and SIGINT are taken by the main thread alone (sigwait below):
   // blocked here, before any thread starts, every thread inherits the mask.
@@ -246,7 +247,9 @@ int main(int argc, char** argv) {
   auto followUpHandler = handlers::NewFollowUpHandler(followUpStorage, owners, customerStorage);
   // One throttle for every password a client sends: logins and the checks
   // of a current password.
-  auto throttle = std::make_shared<handlers::LoginThrottle>();
+  handlers::LoginLimits loginLimits;
+  loginLimits.nameFreeFailures = settings->loginNameFailures;
+  auto throttle = std::make_shared<handlers::LoginThrottle>(loginLimits);
   auto accounts = std::make_shared<const handlers::Accounts>(
       userStorage, settings->adminUsername,
       std::make_shared<handlers::PasswordGate>(handlers::PasswordGate::DefaultSlots()), history);

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "models/user.hpp"
+
 namespace crm::server {
 namespace {
 
@@ -92,6 +94,7 @@ std::string DescribeSettings(const Settings& s) {
   line("DATABASE_URL", s.databaseUrl.empty() ? "(not set: the data files in ./data)" : MaskUrlPassword(s.databaseUrl));
   line("TRUSTED_PROXIES", OrNone(Env("TRUSTED_PROXIES")));
   line("SHUTDOWN_GRACE_SECONDS", std::to_string(s.shutdownGrace.count()));
+  line("LOGIN_NAME_FAILURES", std::to_string(s.loginNameFailures));
   return out;
 }
 
@@ -119,6 +122,15 @@ Result<Settings> ReadSettings() {
   }
   if (auto period = Milliseconds("CRM_TEST_REMINDER_PERIOD_MS", problems)) s.reminderPeriod = *period;
   s.reminderLease = Milliseconds("CRM_TEST_REMINDER_LEASE_MS", problems);
+  if (const std::string text = Env("LOGIN_NAME_FAILURES"); !text.empty()) {
+    int n = 0;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (err != std::errc() || end != text.data() + text.size() || n <= 0) {
+      problems.push_back("LOGIN_NAME_FAILURES is not a positive number");
+    } else {
+      s.loginNameFailures = n;
+    }
+  }
   if (auto proxies = http::TrustedProxies::Parse(Env("TRUSTED_PROXIES")); proxies) {
     s.trustedProxies = std::move(*proxies);
   } else {
@@ -141,6 +153,34 @@ Result<Settings> ReadSettings() {
     return Error{text};
   }
   return s;
+}
+
+std::vector<std::string> SettingsWarnings(const Settings& settings) {
+  std::vector<std::string> warnings;
+  bool seen[256] = {};
+  size_t distinct = 0;
+  bool whitespace = false;
+  for (char c : settings.jwtSecret) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!seen[b]) ++distinct;
+    seen[b] = true;
+    whitespace = whitespace || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  }
+  if (distinct < 8) {
+    warnings.push_back("warning: JWT_SECRET is made of only " + std::to_string(distinct) +
+                       " different characters; a random key is safer (openssl rand -hex 32)");
+  }
+  if (whitespace) {
+    warnings.push_back("warning: JWT_SECRET holds whitespace (a line break pasted with it?); a random key is safer "
+                       "(openssl rand -hex 32)");
+  }
+  size_t characters = 0;
+  for (char c : settings.adminPassword) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (characters < models::kMinPasswordLength) {
+    warnings.push_back("warning: ADMIN_PASSWORD is shorter than " + std::to_string(models::kMinPasswordLength) +
+                       " characters, the least the team's accounts may have");
+  }
+  return warnings;
 }
 
 }  // namespace crm::server

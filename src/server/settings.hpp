@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/client_address.hpp"
 #include "util/result.hpp"
@@ -40,14 +41,18 @@ struct Settings {
   // SHUTDOWN_GRACE_SECONDS: on SIGTERM or SIGINT, how long requests already
   // being served may take to finish before the process exits; 10 when unset.
   std::chrono::seconds shutdownGrace{10};
+  // LOGIN_NAME_FAILURES: failed logins a user name has, from any addresses,
+  // before each further try of that name waits (LoginLimits); 20 when unset.
+  int loginNameFailures = 20;
 };
 
 // Fails when JWT_SECRET or ADMIN_PASSWORD is unset or empty (there is no
 // built-in key or password), when JWT_SECRET is shorter than
-// kMinJwtSecretBytes, when a test-only reminder time is not a positive
-// number, when SHUTDOWN_GRACE_SECONDS is no whole number of seconds from 0
-// to 3600, or when TRUSTED_PROXIES holds something that is no address or
-// network. The error text names the settings and never carries a secret's value.
+// kMinJwtSecretBytes, when a test-only reminder time or LOGIN_NAME_FAILURES is
+// not a positive number, when SHUTDOWN_GRACE_SECONDS is no whole number of
+// seconds from 0 to 3600, or when TRUSTED_PROXIES holds something that is no
+// address or network. The error text names the settings and never carries a
+// secret's value.
 Result<Settings> ReadSettings();
 
 // What `crm-server check` prints: one "NAME=value" line per setting, in the
@@ -58,5 +63,11 @@ std::string DescribeSettings(const Settings& settings);
 // The URL with the password of its user part and any "password=" parameter
 // replaced by "****".
 std::string MaskUrlPassword(const std::string& url);
+
+// Settings that start the server but are weak, one line each, naming the
+// setting and never its value: a JWT_SECRET of fewer than 8 different
+// characters or holding whitespace (a key typed by hand, or pasted with its
+// line break), an ADMIN_PASSWORD shorter than the accounts' minimum.
+std::vector<std::string> SettingsWarnings(const Settings& settings);
 
 }  // namespace crm::server

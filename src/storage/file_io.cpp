@@ -216,7 +216,8 @@ Result<FileIdentity> WriteFileAtomically(const std::string& path, size_t count,
   const std::string dir = DirectoryOf(path);
   if (Status s = MakeDirectories(dir); !s) return s.error();
 
-  mode_t mode = 0644 & ~ProcessUmask();
+  // New files are the owner's alone: customers' contact details are nobody else's to read.
+  mode_t mode = 0600 & ~ProcessUmask();
   struct stat existing{};
   if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
   if (fixedMode) mode = static_cast<mode_t>(*fixedMode);

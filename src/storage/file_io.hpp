@@ -37,7 +37,7 @@ Status ReadFileInChunks(const std::string& path, const std::function<Status(std:
 
 // Replaces the file's content atomically: creates the directory (0755) when
 // missing, writes a temporary file beside the target, fsyncs it, gives it the
-// mode of the file it replaces (0644 for a new one, less the umask), renames it
+// mode of the file it replaces (0600 for a new one, less the umask), renames it
 // over the target and fsyncs the directory. A crash leaves either the old or
 // the new content, never a mix; a failed save leaves the old file untouched
 // and removes its temporary file.

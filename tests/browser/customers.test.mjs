@@ -186,7 +186,7 @@ for (const vp of VIEWPORTS) {
 
 test('the server\'s error text reaches the user', () => suite.withPage({ path: '/' }, async (page) => {
   // A damaged data file makes the list fail on the server: the store's
-  // failure is labelled, and its own words (which file, what is wrong) kept.
+  // failure is labelled, with the server's text after the label.
   writeFileSync(join(suite.server.dir, 'data', 'customers.json'), '{ not json');
   const reply = await suite.api.rawGet('/api/customers?page=1&pageSize=10');
   assert.equal(reply.status, 500);

@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "http/support/server_process.hpp"
 #include "http/support/suite_set_up.hpp"
@@ -275,6 +276,90 @@ TEST(LoginThrottle, BehindATrustedProxyEachClientCountsApart) {
   }
   ExpectText(direct.Request("POST", "/api/login", {{"X-Forwarded-For", "192.0.2.99"}}, LoginBody("admin", kPassword)),
              429, "登录失败次数过多，请稍后再试", "a direct client naming new addresses");
+}
+
+// The attack spread over addresses: 60 clients behind the proxy, 20 wrong
+// guesses each at one name, as fast as they come. The name's budget holds
+// them to a few tries; the right password from a new address is told to wait
+// too, and gets in once the wait is over (never a lockout for good).
+TEST(LoginThrottle, GuessesAtOneNameFromManyAddressesAreHeldUp) {
+  EnvList env = kEnv;
+  env.emplace_back("TRUSTED_PROXIES", "127.0.0.1");
+  ServerProcess srv(env);
+  int wrong = 0;
+  int held = 0;
+  for (int guess = 0; guess < 20; ++guess) {
+    for (int client = 1; client <= 60; ++client) {
+      auto r = srv.Request("POST", "/api/login", {{"X-Forwarded-For", "198.18.0." + std::to_string(client)}},
+                           LoginBody("admin", "guess-" + std::to_string(guess)));
+      if (r.status == 401) ++wrong;
+      if (r.status == 429) ++held;
+    }
+  }
+  // 20 free failures, then waits of 1, 2, 4 ... s: a run this short reaches few of them.
+  EXPECT_GE(wrong, 20);
+  EXPECT_LE(wrong, 24);
+  EXPECT_EQ(wrong + held, 1200);
+  HttpResponse r = srv.Request("POST", "/api/login", {{"X-Forwarded-For", "203.0.113.50"}}, LoginBody("admin", kPassword));
+  ExpectText(r, 429, "登录失败次数过多，请稍后再试", "the right password while the name waits");
+  const int wait = std::atoi(std::string(r.Header("Retry-After").value_or("0")).c_str());
+  EXPECT_GE(wait, 1);
+  EXPECT_LE(wait, 300);
+  // Another name is not held up by this one's budget.
+  ExpectText(srv.Request("POST", "/api/login", {{"X-Forwarded-For", "203.0.113.51"}}, LoginBody("someone", "x")), 401,
+             "用户名或密码错误", "another name");
+  EXPECT_NE(srv.Stderr().find("failed logins for the user name \"admin\""), std::string::npos) << srv.Stderr();
+}
+
+// LOGIN_NAME_FAILURES sets the name's free failures; the wait that follows
+// is told in Retry-After and ends.
+TEST(LoginThrottle, TheNamesBudgetIsASetting) {
+  EnvList env = kEnv;
+  env.emplace_back("TRUSTED_PROXIES", "127.0.0.1");
+  env.emplace_back("LOGIN_NAME_FAILURES", "3");
+  ServerProcess srv(env);
+  auto from = [&](int client, std::string_view password) {
+    return srv.Request("POST", "/api/login", {{"X-Forwarded-For", "198.18.1." + std::to_string(client)}},
+                       LoginBody("admin", password));
+  };
+  for (int i = 1; i <= 4; ++i) ExpectText(from(i, "guess"), 401, "用户名或密码错误", "failure " + std::to_string(i));
+  HttpResponse held = from(5, kPassword);
+  ExpectText(held, 429, "登录失败次数过多，请稍后再试", "after the fourth failure");
+  EXPECT_EQ(held.Header("Retry-After").value_or(""), "1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_FALSE(TokenFrom(from(6, kPassword)).empty());
+}
+
+// Proxies write hops with their ports: each client behind them still counts
+// apart. A hop that is no address counts the request under the proxy, and
+// the log says so once.
+TEST(LoginThrottle, HopsWithPortsCountApartAndAnUnreadableHopIsLoggedOnce) {
+  EnvList env = kEnv;
+  env.emplace_back("TRUSTED_PROXIES", "127.0.0.1");
+  ServerProcess srv(env);
+  const HeaderList guesser = {{"X-Forwarded-For", "198.51.100.7:5040"}};
+  for (int i = 0; i < 20; ++i) srv.Request("POST", "/api/login", guesser, LoginBody("admin", "guess"));
+  ExpectText(srv.Request("POST", "/api/login", {{"X-Forwarded-For", "198.51.100.7:6000"}}, LoginBody("admin", kPassword)),
+             429, "登录失败次数过多，请稍后再试", "the guesser from another port");
+  EXPECT_FALSE(TokenFrom(srv.Request("POST", "/api/login", {{"X-Forwarded-For", "198.51.100.8:5040"}},
+                                     LoginBody("admin", kPassword)))
+                   .empty());
+  EXPECT_FALSE(TokenFrom(srv.Request("POST", "/api/login", {{"X-Forwarded-For", "[2001:db8::8]:443"}},
+                                     LoginBody("admin", kPassword)))
+                   .empty());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(
+        TokenFrom(srv.Request("POST", "/api/login", {{"X-Forwarded-For", "unknown"}}, LoginBody("admin", kPassword)))
+            .empty());
+  }
+  const std::string err = srv.Stderr();
+  EXPECT_NE(err.find("failed logins from 198.51.100.7 "), std::string::npos) << err;
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = err.find("is no address; such requests count under 127.0.0.1", pos)) != std::string::npos;
+       ++pos) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << err;
 }
 
 // --- start-up without secrets ---

@@ -20,7 +20,7 @@
 namespace crm::test {
 namespace {
 
-const EnvList kEnv = {{"JWT_SECRET", "postgres-test-signing-key-5d0c3e81a7"}, {"ADMIN_PASSWORD", "pw"}};
+const EnvList kEnv = {{"JWT_SECRET", "postgres-test-signing-key-5d0c3e81a7"}, {"ADMIN_PASSWORD", "pw-postgres-7"}};
 
 EnvList WithDatabase(const std::string& url) {
   EnvList env = kEnv;
@@ -31,7 +31,7 @@ EnvList WithDatabase(const std::string& url) {
 class Client {
  public:
   explicit Client(ServerProcess& srv) : srv_(srv) {
-    auto r = srv.Request("POST", "/api/login", {}, R"({"username":"admin","password":"pw"})");
+    auto r = srv.Request("POST", "/api/login", {}, R"({"username":"admin","password":"pw-postgres-7"})");
     EXPECT_EQ(r.status, 200) << r.raw;
     if (r.status == 200) auth_ = {{"Authorization", "Bearer " + std::string(boost::json::parse(r.body).as_object()["token"].as_string())}};
   }
@@ -167,6 +167,9 @@ TEST(PostgresServer, OutageAnswersStoreFailuresLogsOnceAndRecoversByItself) {
     EXPECT_EQ(list.status, 500) << list.raw;
     EXPECT_EQ(list.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
     EXPECT_EQ(Count(list.body, "\n"), 1u) << list.body;
+    // A fixed text: where the database is stays in the log.
+    EXPECT_EQ(list.body, "The data could not be read or saved (the server log has the cause)\n");
+    EXPECT_EQ(list.body.find(std::to_string(relay.Port())), std::string::npos) << list.body;
     EXPECT_EQ(c.Call("POST", "/api/followups", R"({"followUpTime":"2030-01-01T00:00:00Z"})").status, 500);
     EXPECT_EQ(srv.Request("GET", "/healthz").status, 503);
   }

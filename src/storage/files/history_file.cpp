@@ -36,7 +36,7 @@ Result<int> OpenForAppend(const std::string& path) {
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   const bool existed = ExamineFile(path) == Presence::Present;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Error{SystemErrorText("open", path, errno)};
   if (!existed) {
     if (Status s = SyncFolder(folder); !s) {

@@ -285,6 +285,60 @@ TEST(WorkbookOpen, RefusesZipBombs) {
   EXPECT_FALSE(Workbook::OpenBytes(BuildZip(entries)).ok());
 }
 
+// One large entry named as workbook, shared strings, styles and sheet would be
+// inflated once for each: a part that serves two purposes is refused when the
+// package opens. Two sheets on one part are only odd, and still open.
+TEST(WorkbookOpen, RefusesAPartThatServesTwoPurposes) {
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  auto book = [&](const std::string& sheetTarget, const std::string& extra, const std::string& secondSheet = "") {
+    BookParts p;
+    p.sheetXml = SheetXml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>");
+    std::vector<Entry> e = BookEntries(p);
+    for (Entry& entry : e) {
+      if (entry.name == "xl/_rels/workbook.xml.rels") {
+        entry.data = "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel + "worksheet\" Target=\"" +
+                     sheetTarget + "\"/>" + extra + "</Relationships>";
+      }
+      if (entry.name == "xl/workbook.xml" && !secondSheet.empty()) {
+        entry.data = "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" +
+                     rel.substr(0, rel.size() - 1) +
+                     "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>"
+                     "<sheet name=\"T\" sheetId=\"2\" r:id=\"" + secondSheet + "\"/></sheets></workbook>";
+      }
+    }
+    return BuildZip(e);
+  };
+  auto relation = [&](const std::string& id, const std::string& type, const std::string& target) {
+    return "<Relationship Id=\"" + id + "\" Type=\"" + rel + type + "\" Target=\"" + target + "\"/>";
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string part;
+  } cases[] = {
+      {"the sheet as shared strings", book("worksheets/sheet1.xml", relation("rId2", "sharedStrings", "worksheets/sheet1.xml")),
+       "worksheets/sheet1.xml"},
+      {"the workbook as styles", book("worksheets/sheet1.xml", relation("rId3", "styles", "/xl/workbook.xml")),
+       "workbook.xml"},
+      {"the workbook as its sheet, in other letter case", book("/XL/Workbook.xml", ""), "Workbook.xml"},
+      {"styles and shared strings on one part",
+       book("worksheets/sheet1.xml",
+            relation("rId2", "sharedStrings", "worksheets/sheet1.xml") + relation("rId3", "styles", "worksheets/sheet1.xml")),
+       "sheet1.xml"},
+      {"the relationships as a sheet", book("_rels/workbook.xml.rels", ""), "workbook.xml.rels"},
+  };
+  for (const auto& c : cases) {
+    auto opened = Workbook::OpenBytes(c.bytes);
+    ASSERT_FALSE(opened.ok()) << c.what;
+    EXPECT_NE(opened.error().message.find("serves more than one purpose"), std::string::npos)
+        << c.what << ": " << opened.error().message;
+    EXPECT_NE(opened.error().message.find(c.part), std::string::npos) << c.what << ": " << opened.error().message;
+  }
+  auto twice = Workbook::OpenBytes(book("worksheets/sheet1.xml", "", "rId1"));
+  ASSERT_TRUE(twice.ok()) << twice.error().message;
+  EXPECT_EQ(twice->ReadRows("T").value(), (Rows{{"1"}}));
+}
+
 TEST(WorkbookRead, StopsAtTheDeclaredSize) {
   // The sheet claims 2 KB but inflates to far more: reading stops, so the
   // ratio rule cannot be dodged by lying about sizes.

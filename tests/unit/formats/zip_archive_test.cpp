@@ -142,6 +142,29 @@ TEST(ZipArchive, ReadStopsAtTheDeclaredSize) {
   EXPECT_NE(shortEntry.error().message.find("shorter than declared"), std::string::npos);
 }
 
+// The inflate budget is the package's: reading one entry again spends it
+// again, and the read that would pass it fails before inflating a byte.
+TEST(ZipArchive, EveryReadCountsAgainstThePackagesBudget) {
+  ZipLimits limits;
+  limits.maxTotalSize = 700u << 10;
+  auto archive = ZipArchive::Open(BuildZip({{"part.xml", std::string(300u << 10, 'p'), true}}), limits);
+  ASSERT_TRUE(archive.ok()) << archive.error().message;
+  for (int i = 0; i < 2; ++i) {
+    auto again = archive->ReadAll("part.xml");
+    ASSERT_TRUE(again.ok()) << i << ": " << again.error().message;
+    EXPECT_EQ(again->size(), 300u << 10);
+  }
+  uint64_t handed = 0;
+  Status third = archive->Read("part.xml", [&](std::string_view piece) -> Status {
+    handed += piece.size();
+    return {};
+  });
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(handed, 0u);
+  EXPECT_NE(third.error().message.find("would inflate beyond 716800 bytes"), std::string::npos)
+      << third.error().message;
+}
+
 // The same package read from a copy, in place, and from a stretch of a larger file.
 TEST(ZipArchive, OpensInMemoryInPlaceOrWithinAFile) {
   const std::string zip = BuildZip(TwoEntries());

@@ -5,12 +5,16 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/memory_users.hpp"
+#include "util/password.hpp"
 #include "util/time.hpp"
 
 namespace crm::handlers {
@@ -246,8 +250,9 @@ TEST_F(LoginThrottleTest, FailuresSpreadOverMoreThanAMinuteOrClearedBySuccessAre
   for (int i = 0; i < 19; ++i) EXPECT_EQ(From("198.51.100.1", "wrong").status, 401);
   EXPECT_EQ(From("198.51.100.1", std::string(kPassword)).status, 200);
 
-  // One failure every 4 s: a window holds 15, so the limit is never reached.
-  for (int i = 0; i < 40; ++i) {
+  // One failure every 4 s: a window holds 15, so the limit is never reached
+  // (and 20 failures are what a name has before it waits).
+  for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(From("198.51.100.2", "wrong").status, 401) << i;
     now_ += std::chrono::seconds(4);
   }
@@ -270,20 +275,126 @@ TEST(LoginThrottleMemory, KeepsABoundedNumberOfAddresses) {
   LoginThrottle::Clock::time_point now{};
   LoginThrottle throttle({1, std::chrono::seconds(60), 2}, [&] { return now; });
   ::testing::internal::CaptureStderr();
-  throttle.RecordFailure("a");
+  EXPECT_EQ(throttle.Begin("a", "n1"), 0);
   now += std::chrono::seconds(1);
-  throttle.RecordFailure("b");
+  EXPECT_EQ(throttle.Begin("b", "n2"), 0);
   now += std::chrono::seconds(1);
-  throttle.RecordFailure("c");  // full: the oldest window ("a") is forgotten
+  EXPECT_EQ(throttle.Begin("c", "n3"), 0);  // full: the oldest window ("a") is forgotten
   EXPECT_EQ(throttle.RetryAfterSeconds("a"), 0);
   EXPECT_EQ(throttle.RetryAfterSeconds("b"), 59);
   EXPECT_EQ(throttle.RetryAfterSeconds("c"), 60);
   now += std::chrono::seconds(59);  // b's window is over, c's is not
-  throttle.RecordFailure("d");      // takes b's place, not c's
+  EXPECT_EQ(throttle.Begin("d", "n4"), 0);  // takes b's place, not c's
   EXPECT_EQ(throttle.RetryAfterSeconds("c"), 1);
   EXPECT_EQ(throttle.RetryAfterSeconds("d"), 60);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;  // one per address that reached the limit
+}
+
+// Guesses at one name spread over many addresses: after the name's free
+// failures every further try waits, twice as long after each failure up to
+// the cap, whatever address it comes from and with the right password too;
+// the wait always ends, and a correct login clears the count.
+TEST_F(LoginThrottleTest, ANameGuessedFromManyAddressesWaitsLongerAfterEachFailure) {
+  LoginLimits limits;
+  limits.nameFreeFailures = 3;
+  handler_ = AuthHandler(kConfig, std::make_shared<LoginThrottle>(limits, [this] { return now_; }));
+  int next = 0;
+  auto fresh = [&] { return "198.18.0." + std::to_string(++next); };
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(From(fresh(), "guess").status, 401) << i;
+  EXPECT_EQ(From(fresh(), "guess").status, 401);  // the fourth failure: the name waits 1 s
+  ExpectThrottled(From(fresh(), std::string(kPassword)), "1");
+  // The name in other letter case is the same account; another name is not held up.
+  http::Request other;
+  other.method = "POST";
+  other.remoteAddress = fresh();
+  other.body = R"({"username":"ADMIN","password":"x"})";
+  http::Response otherRes;
+  handler_.Login(other, otherRes);
+  ExpectThrottled(otherRes, "1");
+  other.body = R"({"username":"mia","password":"x"})";
+  otherRes = {};
+  handler_.Login(other, otherRes);
+  EXPECT_EQ(otherRes.status, 401);
+
+  int64_t expected = 1;
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 12; ++i) {
+    now_ += std::chrono::seconds(expected);
+    EXPECT_EQ(From(fresh(), "guess").status, 401) << i;
+    const http::Response held = From(fresh(), "guess");
+    ASSERT_EQ(held.status, 429) << i;
+    waits.push_back(std::stoll(std::string(held.headers.Get("Retry-After").value_or("0"))));
+    expected = waits.back();
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300, 300}));
+  // Never for good: once the wait is over the right password gets in, and the count starts again.
+  now_ += std::chrono::seconds(300);
+  EXPECT_EQ(From(fresh(), std::string(kPassword)).status, 200);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(From(fresh(), "guess").status, 401) << i;
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // One line when the name's wait first holds a try up, naming it, never what was tried.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("failed logins for the user name \"admin\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("guess"), std::string::npos) << log;
+}
+
+// IPv6 clients count per /64: one subscriber's block cannot pose as many
+// addresses. IPv4 and IPv4 written as IPv6 count per address.
+TEST_F(LoginThrottleTest, IPv6AddressesCountPerSlash64) {
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(From("2001:db8:1:2::" + std::to_string(i + 1), "guess").status, 401) << i;
+  }
+  ExpectThrottled(From("2001:db8:1:2:ffff:ffff:ffff:ffff", std::string(kPassword)), "60");
+  EXPECT_EQ(From("2001:db8:1:3::1", std::string(kPassword)).status, 200);
+  struct Case {
+    std::string address, key;
+  } cases[] = {
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "::ffff:192.0.2.7"},  // the server writes these as IPv4 before they arrive here
+      {"", ""},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoginThrottle::AddressKey(c.address), c.key) << c.address;
+}
+
+// Many wrong logins at once from one address: the check and the count are one
+// step, so no more tries reach the password check than the limit allows, even
+// while each check takes its time.
+TEST(LoginThrottleRace, SimultaneousGuessesGetNoMoreTriesThanTheLimit) {
+  auto users = std::make_shared<crm::testing::MemoryUsers>();
+  models::User mia = crm::testing::MemoryUsers::Member("mia");
+  mia.passwordHash = *password::Hash("mia password 1", password::Cost{1, 64, 1});
+  ASSERT_TRUE(users->Create(mia).ok());
+  auto accounts = std::make_shared<const Accounts>(users, "admin", std::make_shared<PasswordGate>(1));
+  const AuthHandler handler(kConfig, std::make_shared<LoginThrottle>(), accounts);
+  constexpr int kTries = 300;
+  std::atomic<int> ready{0};
+  std::atomic<int> wrong{0};
+  std::atomic<int> held{0};
+  std::vector<std::thread> threads;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < kTries; ++i) {
+    threads.emplace_back([&] {
+      http::Request req;
+      req.method = "POST";
+      req.remoteAddress = "203.0.113.5";
+      req.body = R"({"username":"mia","password":"wrong guess"})";
+      ++ready;
+      while (ready.load() < kTries) std::this_thread::yield();
+      http::Response res;
+      handler.Login(req, res);
+      if (res.status == 401) ++wrong;
+      if (res.status == 429) ++held;
+    });
+  }
+  for (auto& t : threads) t.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(wrong.load(), 20);
+  EXPECT_EQ(held.load(), kTries - 20);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "handlers/customer_handler.hpp"
 
+#include <algorithm>
+
+#include "handlers/json_reply.hpp"
+
 #include "handler_fixture.hpp"
 #include "support/memory_users.hpp"
 #include "storage/files/file_stores.hpp"
@@ -133,15 +137,23 @@ TEST_F(CustomerHandlerTest, ReadUpdateDelete) {
   EXPECT_EQ(testing::ReadFile(path_), "[]");
 }
 
-TEST_F(CustomerHandlerTest, StoreFailuresAnswer500WithTheErrorText) {
+// The client gets a fixed text; the store's own words (which file, where the
+// database is) go to the log alone.
+TEST_F(CustomerHandlerTest, StoreFailuresAnswer500WithAFixedTextAndLogTheCause) {
   testing::WriteFile(path_, "{not json");
+  ::testing::internal::CaptureStderr();
   auto res = Call(&CustomerHandler::GetCustomers, "GET", "/api/customers");
-  EXPECT_EQ(res.status, 500);
-  EXPECT_NE(res.body.find("json"), std::string::npos) << res.body;
-  EXPECT_EQ(res.headers.Get("X-Error-Code").value_or(""), "storeFailed");
   auto created = Create("{}");
-  EXPECT_EQ(created.status, 500);
-  EXPECT_EQ(created.headers.Get("X-Error-Code").value_or(""), "storeFailed");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const auto* reply : {&res, &created}) {
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->body, std::string(kStoreFailedText) + "\n");
+    EXPECT_EQ(reply->body.find(path_), std::string::npos) << reply->body;
+    EXPECT_EQ(reply->headers.Get("X-Error-Code").value_or(""), "storeFailed");
+  }
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find("store failure: "), std::string::npos) << log;
+  EXPECT_NE(log.find("json: cannot read"), std::string::npos) << log;  // the store's own words
   EXPECT_EQ(testing::ReadFile(path_), "{not json");
 }
 

@@ -5,6 +5,7 @@
 #include "handler_fixture.hpp"
 #include "handlers/customer_handler.hpp"
 #include "handlers/followup_handler.hpp"
+#include "handlers/json_reply.hpp"
 #include "storage/files/file_stores.hpp"
 #include "support/memory_users.hpp"
 
@@ -105,7 +106,7 @@ TEST_F(OwnersTest, CreatesStoreKnownOwnersInTheAccountsSpellingAndRefuseTheRest)
 
   // The accounts cannot be read: nothing is stored on a guess.
   users_->SetFailing(true);
-  ExpectError(CreateCustomer(R"({"owner":"alice"})"), 500, "users unreadable", "storeFailed");
+  ExpectError(CreateCustomer(R"({"owner":"alice"})"), 500, std::string(kStoreFailedText), "storeFailed");
   EXPECT_EQ(CreateCustomer(R"({"customerName":"no owner needs no account"})").status, 201);
 }
 
@@ -185,7 +186,7 @@ TEST_F(OwnersTest, OwnerParameterNamesMeNoneOrAUsername) {
 
   users_->SetFailing(true);
   ExpectError(Call(customers_, &CustomerHandler::GetCustomers, "GET", "/api/customers?owner=alice"), 500,
-              "users unreadable", "storeFailed");
+              std::string(kStoreFailedText), "storeFailed");
   EXPECT_EQ(CustomerNames("owner=none").size(), 2u) << "none needs no account";
 }
 

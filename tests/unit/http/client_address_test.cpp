@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,12 +46,38 @@ TEST(TrustedProxies, TheClientIsTheNearestUntrustedHop) {
       {"an empty hop stops too", "10.0.0.5", {"198.51.100.1,,"}, "10.0.0.5"},
       {"IPv6 peer and hops", "::1", {"2001:db8::7"}, "2001:db8::7"},
       {"IPv4 written as IPv6", "::ffff:10.0.0.5", {"::ffff:198.51.100.1"}, "198.51.100.1"},
+      {"an IPv4 hop with its port", "10.0.0.5", {"198.51.100.1:5040"}, "198.51.100.1"},
+      {"an IPv6 hop with its port", "10.0.0.5", {"[2001:db8::7]:443"}, "2001:db8::7"},
+      {"an IPv6 hop in brackets", "10.0.0.5", {"[2001:db8::7]"}, "2001:db8::7"},
+      {"a trusted hop with its port is skipped", "10.0.0.5", {"198.51.100.1, 192.168.3.4:80"}, "198.51.100.1"},
+      {"a port without digits", "10.0.0.5", {"198.51.100.1:"}, "10.0.0.5"},
+      {"a port too long", "10.0.0.5", {"198.51.100.1:123456"}, "10.0.0.5"},
+      {"a port that is no number", "10.0.0.5", {"198.51.100.1:http"}, "10.0.0.5"},
+      {"an unclosed bracket", "10.0.0.5", {"[2001:db8::7"}, "10.0.0.5"},
+      {"text after the bracket", "10.0.0.5", {"[2001:db8::7]x"}, "10.0.0.5"},
       {"a network's edge", "192.168.255.255", {"198.51.100.1"}, "198.51.100.1"},
       {"just outside it", "192.169.0.0", {"198.51.100.1"}, "192.169.0.0"},
   };
+  ::testing::internal::CaptureStderr();
   for (const auto& c : cases) EXPECT_EQ(proxies.ClientAddress(c.peer, c.forwarded), c.client) << c.name;
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(TrustedProxies().ClientAddress("10.0.0.5", {"198.51.100.1"}), "10.0.0.5");
   EXPECT_EQ(TrustedProxies::Parse("0.0.0.0/0")->ClientAddress("127.0.0.1", {"198.51.100.1"}), "198.51.100.1");
+}
+
+// A hop that is no address leaves every client behind that proxy counted as
+// the proxy: the operator hears of it once, not once per request.
+TEST(TrustedProxies, AHopThatIsNoAddressIsLoggedOnce) {
+  const auto proxies = *TrustedProxies::Parse("10.0.0.5");
+  const auto copy = proxies;  // the server holds a copy of the settings' list
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(proxies.ClientAddress("10.0.0.5", {"198.51.100.1"}), "198.51.100.1");
+  EXPECT_EQ(proxies.ClientAddress("10.0.0.5", {"unknown"}), "10.0.0.5");
+  EXPECT_EQ(copy.ClientAddress("10.0.0.5", {"198.51.100.1, bad\nhop"}), "10.0.0.5");
+  EXPECT_EQ(proxies.ClientAddress("10.0.0.5", {"_hidden"}), "10.0.0.5");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("\"unknown\" is no address; such requests count under 10.0.0.5"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -31,13 +31,44 @@ TEST(ReminderCard, ExactBytesForAwkwardNames) {
       {"Acme", "Acme"},
       {"", ""},
       {"say \"hi\"", R"(say \"hi\")"},
-      {"<b>&", R"(\u003cb\u003e\u0026)"},
+      {"Acme Co., Ltd. (上海) - #2 / 'A' 1+1=2! | x", "Acme Co., Ltd. (上海) - #2 / 'A' 1+1=2! | x"},
       {"华为技术", "华为技术"},
-      {"back\\slash\n", R"(back\\slash\n)"},
+      // Characters the card's markdown reads go in as character references
+      // (the JSON writer then escapes their "&" as \u0026).
+      {"<b>&", R"(\u0026#60;b\u0026#62;\u0026#38;)"},
+      {"back\\slash\n", R"(back\u0026#92;slash\u0026#10;)"},
+      {"*_~`[]:\r", R"(\u0026#42;\u0026#95;\u0026#126;\u0026#96;\u0026#91;\u0026#93;\u0026#58;\u0026#13;)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BuildReminderCard(c.name, "", 0), kCardPrefix + c.escaped + kCardSuffix) << c.name;
   }
+}
+
+// A name written to post a phishing link and mention everyone a second time
+// shows as the characters it is: the card's text holds no tag, emphasis or
+// link of its making, and decoding the references gives the name back.
+TEST(ReminderCard, ANameCannotAddMarkupToTheCard) {
+  const std::string name = R"(Acme"</at> **[请重新登录](http://evil.example/login)** <at id=all></at>)";
+  const auto card = boost::json::parse(BuildReminderCard(name, "", 0)).as_object();
+  const std::string content(card.at("card").at("elements").at(0).at("text").at("content").as_string());
+  const std::string prefix = "<at id=all></at> 请及时跟进 \"";
+  ASSERT_EQ(content.substr(0, prefix.size()), prefix);
+  const std::string shown = content.substr(prefix.size());
+  for (const char* markup : {"<", ">", "**", "[", "](", "http:"}) {
+    EXPECT_EQ(shown.find(markup), std::string::npos) << markup << " in " << shown;
+  }
+  // Every reference decodes to the character it stands for.
+  std::string decoded;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '&' && shown[i + 1] == '#') {
+      const size_t end = shown.find(';', i);
+      decoded += static_cast<char>(std::stoi(shown.substr(i + 2, end - i - 2)));
+      i = end;
+    } else {
+      decoded += shown[i];
+    }
+  }
+  EXPECT_EQ(decoded, name + "\"");
 }
 
 TEST(ReminderCard, SignedFormAddsTimestampAndSignInKeyOrder) {
@@ -104,7 +135,7 @@ TEST_F(RemindersTest, PostsOneCardPerDueFollowUpInFileOrderAndMarksEach) {
   auto requests = hook_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].body, kCardPrefix + "甲公司" + kCardSuffix);
-  EXPECT_EQ(requests[1].body, kCardPrefix + R"(\u003cB\u003e)" + kCardSuffix);
+  EXPECT_EQ(requests[1].body, kCardPrefix + R"(\u0026#60;B\u0026#62;)" + kCardSuffix);
   EXPECT_NE(requests[0].head.find("POST /hook/secret-token HTTP/1.1"), std::string::npos);
   EXPECT_NE(requests[0].head.find("Content-Type: application/json"), std::string::npos);
   EXPECT_NE(requests[0].head.find("Content-Length: " + std::to_string(requests[0].body.size())),
@@ -303,6 +334,44 @@ TEST_F(RemindersTest, PeerTextCannotStartALineOfItsOwn) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Error sending notification for follow-up f1: Feishu API returned error code 9: "
             "no\\n2030/01/01 00:00:00 Server starting on :1\\r\\x1b[2K\\u0085\\x7f.\n");
+}
+
+// A peer's text that echoes the webhook's token or the signing secret leaves
+// neither in the log, as it leaves neither in the status.
+TEST_F(RemindersTest, TheLogLineIsRedactedLikeTheStatus) {
+  AddDue("f1", "A");
+  hook_.Answer(200, R"({"code":19001,"msg":"token secret-token invalid for )" + hook_.Url() +
+                        R"(, key bot-signing-secret"})");
+  FeishuOptions o;
+  o.webhook = hook_.Url();
+  o.secret = "bot-signing-secret";
+  o.spacing = std::chrono::milliseconds(0);
+  auto handler = WithOptions(o);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string url = hook_.Url();
+  const std::string host = url.substr(7, url.find(':', 7) - 7);  // after "http://", before the port
+  EXPECT_EQ(out, "Error sending notification for follow-up f1: Feishu API returned error code 19001: token … invalid "
+                 "for " + host + ", key …\n");
+  EXPECT_EQ(PendingIds(), std::vector<std::string>{"f1"});
+}
+
+// An answer longer than the client keeps cannot be read to its end: its code
+// could say it was refused, so the card counts as not delivered. An answer
+// within the limit is read as before.
+TEST_F(RemindersTest, AnAnswerPaddedPastWhatIsKeptIsAFailure) {
+  AddDue("f1", "A");
+  auto handler = Handler(hook_.Url());
+  hook_.Answer(200, R"({"code":11232,"msg":"frequency limited")" + std::string(70 << 10, ' ') + "}");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Error sending notification for follow-up f1: Feishu API answer longer than 64 KiB, not read\n");
+  EXPECT_EQ(PendingIds(), std::vector<std::string>{"f1"});
+  hook_.Answer(200, R"({"code":0,"msg":"success")" + std::string(60 << 10, ' ') + "}");
+  ASSERT_TRUE(handler.CheckAndSendNotifications().ok());
+  EXPECT_TRUE(PendingIds().empty());
 }
 
 TEST_F(RemindersTest, NoAddressConfigured) {

@@ -31,7 +31,8 @@ class Environment {
   static constexpr const char* kNames[] = {"PORT", "JWT_SECRET", "ADMIN_USERNAME", "ADMIN_PASSWORD",
                                            "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET",
                                            "CRM_TEST_REMINDER_PERIOD_MS", "CRM_TEST_REMINDER_LEASE_MS",
-                                           "TRUSTED_PROXIES", "SHUTDOWN_GRACE_SECONDS", "DATABASE_URL"};
+                                           "TRUSTED_PROXIES", "SHUTDOWN_GRACE_SECONDS", "DATABASE_URL",
+                                           "LOGIN_NAME_FAILURES"};
   std::map<std::string, std::string> saved_;
 };
 
@@ -132,6 +133,55 @@ TEST(Settings, ShutdownGrace) {
       EXPECT_NE(s.error().message.find("SHUTDOWN_GRACE_SECONDS is not a whole number of seconds from 0 to 3600"),
                 std::string::npos)
           << s.error().message;
+    }
+  }
+}
+
+TEST(Settings, LoginNameFailures) {
+  {
+    Environment env({{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}});
+    EXPECT_EQ(ReadSettings()->loginNameFailures, 20);
+  }
+  {
+    Environment env({{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}, {"LOGIN_NAME_FAILURES", "3"}});
+    EXPECT_EQ(ReadSettings()->loginNameFailures, 3);
+  }
+  for (const char* bad : {"0", "-1", "x", "3 ", "99999999999"}) {
+    Environment env({{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}, {"LOGIN_NAME_FAILURES", bad}});
+    auto s = ReadSettings();
+    ASSERT_FALSE(s.ok()) << bad;
+    EXPECT_EQ(s.error().message, "LOGIN_NAME_FAILURES is not a positive number; the server does not start") << bad;
+  }
+}
+
+// Weak values start the server with a line each that names the setting, never its value.
+TEST(Settings, WarningsForWeakSecrets) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string key, password;
+    std::vector<std::string> starts;  // each warning's start, in order
+  } cases[] = {
+      {hex, "a-long-password", {}},
+      {hex, "十个字符的中文密码呀", {}},  // ten characters, thirty bytes
+      {k32, "a-long-password", {"warning: JWT_SECRET is made of only 1 different"}},
+      {"aaaabbbbccccddddeeeeffffgggghhhh", "a-long-password", {}},
+      {"aaaabbbbccccddddeeeeffffgggg\n\n\n\n", "a-long-password", {"warning: JWT_SECRET holds whitespace"}},
+      {"aaaabbbbccccddddeeeeffffgggggggg", "a-long-password", {"warning: JWT_SECRET is made of only 7 different"}},
+      {std::string(32, ' '), "tiny-pw", {"warning: JWT_SECRET is made of only 1", "warning: JWT_SECRET holds whitespace",
+                                       "warning: ADMIN_PASSWORD is shorter than 10 characters"}},
+      {hex + " ", "九个字符的中文密码", {"warning: JWT_SECRET holds whitespace",
+                                      "warning: ADMIN_PASSWORD is shorter than 10 characters"}},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.jwtSecret = c.key;
+    s.adminPassword = c.password;
+    const auto warnings = SettingsWarnings(s);
+    ASSERT_EQ(warnings.size(), c.starts.size()) << c.key;
+    for (size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_EQ(warnings[i].rfind(c.starts[i], 0), 0u) << warnings[i];
+      EXPECT_EQ(warnings[i].find(c.key), std::string::npos) << warnings[i];
+      EXPECT_EQ(warnings[i].find(c.password), std::string::npos) << warnings[i];
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,12 @@ TEST_F(HistoryFileTest, AccountEntriesFollowTheAccountsSave) {
   const std::string written = ReadHistory();
   EXPECT_NE(written.find("\"action\":\"role\""), std::string::npos) << written;
   EXPECT_NE(written.find("\"action\":\"password\""), std::string::npos) << written;
+  // Made here, the file is the owner's alone.
+  struct stat st{};
+  ASSERT_EQ(::stat(HistoryPath().c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600 & ~mask);
 
   Status failed = (*history)->RecordAccountChanges(changes, [] { return Status(Error{"disk full"}); });
   ASSERT_FALSE(failed);

@@ -126,7 +126,7 @@ TEST(CustomerStore, FirstCreateWritesTheExactFileLayout) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   const mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600 & ~mask);  // the owner's alone
   ASSERT_EQ(stat((dir / "data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
 
