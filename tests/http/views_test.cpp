@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -259,11 +260,15 @@ TEST(ViewsStore, RestartKeepsViews) {
   const std::string token = LogIn(srv, "boss", kAdminPassword);
   const bool onFiles = std::getenv("CRM_TEST_SERVERS_ON_PG") == nullptr;
   ASSERT_EQ(Names(Call(srv, "GET", "/api/views", token)), (std::vector<std::string>{}));
-  if (onFiles) EXPECT_FALSE(srv.ReadFile("data/views.json").has_value()) << "reading writes nothing";
+  if (onFiles) {
+    EXPECT_FALSE(srv.ReadFile("data/views.json").has_value()) << "reading writes nothing";
+  }
   auto made = Call(srv, "POST", "/api/views", token,
-                   R"({"list":"customers","name":"Kept","shared":true,"query":{"q":"acme","columns":["phone"]}})");
+                   R"({"list":"customers","name":"Kept","shared":true,"query":{"q":"acme \"东方\"","columns":["phone"]}})");
   ASSERT_EQ(made.status, 201) << made.raw;
-  if (onFiles) EXPECT_TRUE(srv.ReadFile("data/views.json").has_value());
+  if (onFiles) {
+    EXPECT_TRUE(srv.ReadFile("data/views.json").has_value());
+  }
   ASSERT_TRUE(srv.Restart());
   auto listed = Call(srv, "GET", "/api/views", token);
   ASSERT_EQ(listed.status, 200) << listed.raw;
