@@ -9,7 +9,7 @@ import { eventually, openPage, tableRows } from './support/browser.mjs';
 
 const suite = useSuite({
   seed: async (api) => {
-    await api.createCustomer({ customerName: 'Acme Alpha', type: 'A', phone: '+86 10 1234' });
+    await api.createCustomer({ customerName: 'Acme Alpha', type: 'A' });
     await api.createCustomer({ customerName: 'Acme Beta', type: 'B' });
     await api.createCustomer({ customerName: 'Zeta Works', type: 'A' });
     await api.call('POST', '/api/users', { username: 'lin', password: 'lin-password-1', role: 'member' });
@@ -30,11 +30,11 @@ test('a saved view keeps the search, a filter and the columns; shared, another m
   await eventually(async () => assert.equal((await names(page)).length, 3));
   await page.locator('input.search').fill('Acme');
   await page.getByLabel('类型', { exact: true }).selectOption('A');
-  await page.getByRole('button', { name: '显示列' }).click();
-  await page.getByRole('checkbox', { name: '电话' }).check();
-  await page.getByRole('button', { name: '显示列' }).click();
   await eventually(async () => assert.deepEqual(await names(page), ['Acme Alpha']));
-  assert.ok((await headers(page)).some((h) => h.startsWith('电话')));
+  await page.getByRole('button', { name: '显示列' }).click();
+  await page.getByRole('checkbox', { name: '需求描述' }).check();
+  await page.getByRole('button', { name: '显示列' }).click();
+  await eventually(async () => assert.ok((await headers(page)).some((h) => h.startsWith('需求描述'))));
 
   await openViews(page);
   await page.getByRole('button', { name: '将当前列表另存为视图…' }).click();
@@ -45,15 +45,15 @@ test('a saved view keeps the search, a filter and the columns; shared, another m
   const [stored] = (await suite.api.call('GET', '/api/views')).views;
   assert.deepEqual(stored.query.filters, { type: 'A' });
   assert.equal(stored.query.q, 'Acme');
-  assert.ok(stored.query.columns.includes('phone'));
+  assert.ok(stored.query.columns.includes('description'));
   assert.equal(stored.shared, false);
 
   // The column goes again, and a reload forgets the search and the filter.
   await page.getByRole('button', { name: '显示列' }).click();
-  await page.getByRole('checkbox', { name: '电话' }).uncheck();
+  await page.getByRole('checkbox', { name: '需求描述' }).uncheck();
   await page.goto('/customers');
   await eventually(async () => assert.equal((await names(page)).length, 3));
-  assert.ok(!(await headers(page)).some((h) => h.startsWith('电话')));
+  assert.ok(!(await headers(page)).some((h) => h.startsWith('需求描述')));
 
   // Applying the view brings all three back.
   await openViews(page);
@@ -61,7 +61,7 @@ test('a saved view keeps the search, a filter and the columns; shared, another m
   await eventually(async () => assert.deepEqual(await names(page), ['Acme Alpha']));
   assert.equal(await page.locator('input.search').inputValue(), 'Acme');
   await eventually(async () => assert.equal(await page.getByLabel('类型', { exact: true }).inputValue(), 'A'));
-  assert.ok((await headers(page)).some((h) => h.startsWith('电话')));
+  assert.ok((await headers(page)).some((h) => h.startsWith('需求描述')));
   assert.match(page.url(), /[?&]q=Acme/, 'the address follows the view');
 
   // Shared with the team.
