@@ -13,6 +13,11 @@ const suite = useSuite({
     await api.createCustomer({ customerName: 'Acme Beta', type: 'B' });
     await api.createCustomer({ customerName: 'Zeta Works', type: 'A' });
     await api.call('POST', '/api/users', { username: 'lin', password: 'lin-password-1', role: 'member' });
+    await api.createFollowUp({ customerName: 'Call Open', dealStatus: 'won', followUpTime: '2030-01-02T09:00:00Z' });
+    await api.createFollowUp({
+      customerName: 'Call Done', dealStatus: 'won', followUpTime: '2030-01-01T09:00:00Z', completedAt: '2030-01-01T10:00:00Z',
+    });
+    await api.createFollowUp({ customerName: 'Call Lost', dealStatus: 'lost', followUpTime: '2030-01-03T09:00:00Z' });
   },
 });
 
@@ -91,4 +96,25 @@ test('a saved view keeps the search, a filter and the columns; shared, another m
   } finally {
     await member.closeAll();
   }
+}));
+
+test('a follow-up view keeps the open, done or all choice as the list reads it', () => suite.withPage({ path: '/followups' }, async (page) => {
+  await eventually(async () => assert.deepEqual(await names(page), ['Call Open', 'Call Lost']));
+  await page.getByRole('button', { name: '全部', exact: true }).click();
+  await page.getByLabel('成交状态', { exact: true }).selectOption('won');
+  await eventually(async () => assert.deepEqual(await names(page), ['Call Done', 'Call Open']));
+  await openViews(page);
+  await page.getByRole('button', { name: '将当前列表另存为视图…' }).click();
+  await form(page).locator('[name=name]').fill('Won, all');
+  await form(page).getByRole('button', { name: '保存' }).click();
+  await form(page).waitFor({ state: 'detached' });
+  const stored = (await suite.api.call('GET', '/api/views?list=followUps')).views.find((v) => v.name === 'Won, all');
+  assert.deepEqual(stored.query, { filters: { dealStatus: 'won' }, sort: 'followUpTime', order: 'asc', pageSize: 10 });
+
+  await page.goto('/followups');
+  await eventually(async () => assert.deepEqual(await names(page), ['Call Open', 'Call Lost']));
+  await openViews(page);
+  await page.locator('.view-choice', { hasText: 'Won, all' }).click();
+  await eventually(async () => assert.deepEqual(await names(page), ['Call Done', 'Call Open']));
+  assert.equal(await page.getByRole('button', { name: '全部', exact: true }).getAttribute('aria-pressed'), 'true');
 }));
