@@ -415,3 +415,16 @@ export const changes = {
   all: (page, pageSize, params) => fetchPage('/api/history', 'history', page, pageSize, params),
   restore: (entryId) => request('POST', `/api/history/${encodeURIComponent(entryId)}/restore`),
 };
+
+// The lists' saved views: the user's own and those shared with the team.
+// list: 'customers' or 'followUps'. A view is { id, owner, list, name,
+// shared, query: { q, filters, sort, order, columns, pageSize } }.
+export const views = {
+  list: async (list) => {
+    const reply = await request('GET', '/api/views', { query: { list } });
+    return Array.isArray(reply?.views) ? reply.views : [];
+  },
+  create: (fields) => request('POST', '/api/views', { body: fields }),
+  update: (id, fields) => request('PUT', `/api/views/${encodeURIComponent(id)}`, { body: fields }),
+  remove: (id) => request('DELETE', `/api/views/${encodeURIComponent(id)}`),
+};

@@ -133,6 +133,12 @@ std::vector<Route> RouteLines(const Endpoints& e) {
       {"GET /api/me", kToken, Op(e.users, &UserHandler::GetMe)},
       {"PUT /api/me/password", kToken, Op(e.users, &UserHandler::ChangeMyPassword)},
 
+      // The lists' saved views.
+      {"GET /api/views", kToken, Op(e.views, &handlers::ViewHandler::ListViews)},
+      {"POST /api/views", kToken, Op(e.views, &handlers::ViewHandler::CreateView)},
+      {"PUT /api/views/{id}", kToken, Op(e.views, &handlers::ViewHandler::UpdateView)},
+      {"DELETE /api/views/{id}", kToken, Op(e.views, &handlers::ViewHandler::DeleteView)},
+
       {"GET /api/reminders/status", kToken, Op(e.reminderStatus, &handlers::ReminderStatusHandler::GetReminderStatus)},
       // Outside the API and the front end, for whatever watches the service.
       {"GET /healthz", kOpen, Op(e.health, &handlers::HealthHandler::Check)},

@@ -12,6 +12,7 @@
 #include "json/record_array_reader.hpp"
 #include "models/customer.hpp"
 #include "models/followup.hpp"
+#include "models/view.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -28,6 +29,8 @@ struct RecordTraits;
 //   Keys() / SetField()     the data file's keys and the assignment of one read member
 //   Write()                 the record's JSON encoding
 //   Apply()                 an update applied to a record
+// and may say kKeepsHistory = false for records whose changes the history
+// does not record.
 template <>
 struct RecordTraits<models::Customer> {
   using Update = models::UpdateCustomerRequest;
@@ -56,7 +59,32 @@ struct RecordTraits<models::FollowUp> {
   static void Apply(models::FollowUp& f, const Update& u) { models::ApplyFollowUpUpdate(f, u); }
 };
 
+// The lists' saved views: a user's preferences, not the team's records, so
+// their changes are kept out of the history.
+template <>
+struct RecordTraits<models::View> {
+  using Update = models::ViewChange;
+  static constexpr std::string_view kKind = "views";
+  static constexpr std::string_view kListKey = "createdAt";
+  static constexpr bool kKeepsHistory = false;
+  static constexpr const auto& Fields() { return models::kViewFields; }
+  static std::span<const std::string_view> Keys() { return models::ViewKeys(); }
+  static Status SetField(models::View& r, size_t i, const json::FieldValue& v) { return models::SetViewField(r, i, v); }
+  static void Write(json::Writer& w, const models::View& v) { models::WriteView(w, v); }
+  static void Apply(models::View& v, const Update& u) { models::ApplyViewChange(v, u); }
+};
+
 // ---- Derived from the traits, the same for every record type.
+
+// Whether the history records the changes of these records.
+template <class Record>
+constexpr bool KeepsHistory() {
+  if constexpr (requires { RecordTraits<Record>::kKeepsHistory; }) {
+    return RecordTraits<Record>::kKeepsHistory;
+  } else {
+    return true;
+  }
+}
 
 // The position of a field in the record's table; a key the table lacks does not compile.
 template <class Record>

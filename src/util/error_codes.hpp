@@ -111,4 +111,15 @@ inline constexpr std::string_view kInvalidEmail = "invalidEmail";
 inline constexpr std::string_view kInvalidPhone = "invalidPhone";
 inline constexpr std::string_view kInvalidTags = "invalidTags";
 
+// Saved views of the lists.
+inline constexpr std::string_view kViewNotFound = "viewNotFound";
+inline constexpr std::string_view kInvalidViewList = "invalidViewList";    // a list views are not kept for
+inline constexpr std::string_view kInvalidViewName = "invalidViewName";    // empty, too long, control characters
+inline constexpr std::string_view kViewNameTaken = "viewNameTaken";        // 409: the owner has one of that name
+inline constexpr std::string_view kTooManyViews = "tooManyViews";          // 409: the owner's views of that list
+inline constexpr std::string_view kInvalidViewQuery = "invalidViewQuery";  // a member of the wrong kind or size
+inline constexpr std::string_view kUnknownViewKey = "unknownViewKey";      // a query member the lists do not take
+inline constexpr std::string_view kUnknownViewFilter = "unknownViewFilter";
+inline constexpr std::string_view kUnknownViewColumn = "unknownViewColumn";
+
 }  // namespace crm::codes

@@ -19,7 +19,7 @@ import { h, debounce } from '../dom.js';
 import { t } from '../i18n.js';
 import { parseTime, formatDateTime } from '../time.js';
 import {
-  createListState, toggleSort, loadList, listParams, setPageSize, mapLimit, filtersFromQuery, pageFromQuery,
+  createListState, toggleSort, loadList, listParams, setPageSize, mapLimit, filtersFromQuery, pageFromQuery, PAGE_SIZES,
 } from '../list.js';
 import { CUSTOMER_CHOICE_KEYS, choiceFilters, choiceParams } from '../choices.js';
 import { isDone, reminderState, timeOf } from '../followup-rules.js';
@@ -31,6 +31,7 @@ import {
 } from '../ui.js';
 import { CUSTOMER_FIELDS, IMPORT_COLUMNS, WIDE_FIELDS, customerDialog, deleteCustomer } from './customer-actions.js';
 import { bulkBar } from './customer-bulk.js';
+import { savedViewsMenu } from '../saved-views.js';
 
 export { CUSTOMER_FIELDS, IMPORT_COLUMNS };
 
@@ -214,10 +215,47 @@ export function mount(root, { navigate }) {
     }
   }).observe(choiceList, { attributes: true, attributeFilter: ['hidden'] });
 
+  // A saved view holds the list parameters' names: the tag filter is the
+  // field's key there (`tags`), `tag` here and in the address.
+  const views = savedViewsMenu({
+    list: 'customers',
+    capture: () => {
+      const filters = {};
+      for (const [key, value] of Object.entries(choiceParams(state.filters, FILTER_KEYS))) {
+        filters[key === 'tag' ? 'tags' : key] = value;
+      }
+      const query = { filters, columns: CHOOSABLE.filter((k) => visible.has(k)), pageSize: state.pageSize };
+      if (state.query.trim() !== '') query.q = state.query.trim();
+      if (state.sortKey !== null) Object.assign(query, { sort: state.sortKey, order: state.sortDir });
+      return query;
+    },
+    apply: (query) => {
+      state.query = typeof query.q === 'string' ? query.q : '';
+      search.value = state.query;
+      for (const key of Object.keys(state.filters)) delete state.filters[key];
+      for (const [key, value] of Object.entries(query.filters ?? {})) {
+        const own = key === 'tags' ? 'tag' : key;
+        if (FILTER_KEYS.includes(own) && typeof value === 'string') state.filters[own] = value;
+      }
+      state.sortKey = state.sortKeys.includes(query.sort) ? query.sort : null;
+      state.sortDir = query.order === 'desc' ? 'desc' : 'asc';
+      if (Array.isArray(query.columns)) {
+        visible.clear();
+        for (const key of query.columns) if (CHOOSABLE.includes(key)) visible.add(key);
+        writePref(COLUMNS_PREF, CHOOSABLE.filter((k) => visible.has(k)));
+      }
+      if (PAGE_SIZES.includes(query.pageSize)) setPageSize(state, query.pageSize);
+      state.page = 1;
+      filters.refresh();
+      showSearchInAddress(state.query);
+      load();
+    },
+  });
+
   root.append(h('section', { class: 'view' },
     h('div', { class: 'view-head' },
       h('h1', {}, t('customers.title')),
-      h('div', { class: 'toolbar' }, newBtn, columnMenu, exporter)),
+      h('div', { class: 'toolbar' }, views.element, newBtn, columnMenu, exporter)),
     h('div', { class: 'filters' }, search, filters.element),
     bulk.element,
     body));

@@ -13,7 +13,7 @@ import { h, debounce } from '../dom.js';
 import { t, locale } from '../i18n.js';
 import { parseTime, formatDateTime, formatTime, dayKey, startOfDay, addDays } from '../time.js';
 import {
-  createListState, toggleSort, loadList, listParams, setPageSize, filtersFromQuery, restoreSort, pageFromQuery,
+  createListState, toggleSort, loadList, listParams, setPageSize, filtersFromQuery, restoreSort, pageFromQuery, PAGE_SIZES,
 } from '../list.js';
 import {
   reminderState, FOLLOWUP_TEXT_FIELDS, FOLLOWUP_FILTER_KEYS, FOLLOWUP_STATES, filterRange, rangeParams, intersectRanges,
@@ -28,6 +28,7 @@ import {
 } from '../ui.js';
 import { followUpDialog, followUpActions, stateBadge, outcomeLine } from './followup-actions.js';
 import { FOLLOWUP_CHOICE_KEYS, choiceFilters, choiceParams } from '../choices.js';
+import { savedViewsMenu } from '../saved-views.js';
 
 export { reminderState };
 
@@ -203,10 +204,46 @@ export function mount(root) {
     if (await followUpDialog(null)) reloadAll();
   }, { kind: 'primary' });
 
+  // A saved view holds the list parameters as the server reads them: done
+  // "false" for the open ones (this list's default), "true" for the done
+  // ones, no `done` for both; the state column's sort is notificationSent.
+  // The day and state filters are relative to today and stay out of views.
+  const views = savedViewsMenu({
+    list: 'followUps',
+    capture: () => {
+      const filters = { ...choiceParams(state.filters, FOLLOWUP_CHOICE_KEYS), ...doneParams(state.filters) };
+      const query = { filters, pageSize: state.pageSize };
+      if (state.query.trim() !== '') query.q = state.query.trim();
+      if (state.sortKey !== null) {
+        Object.assign(query, { sort: source.sortParams[state.sortKey] ?? state.sortKey, order: state.sortDir });
+      }
+      return query;
+    },
+    apply: (query) => {
+      state.query = typeof query.q === 'string' ? query.q : '';
+      search.value = state.query;
+      for (const key of Object.keys(state.filters)) delete state.filters[key];
+      const given = query.filters ?? {};
+      for (const key of FOLLOWUP_CHOICE_KEYS) if (typeof given[key] === 'string') state.filters[key] = given[key];
+      if (given.done === 'true') state.filters.done = 'true';
+      else if (given.done !== 'false') state.filters.done = 'all';
+      for (const b of doneButtons) b.setAttribute('aria-pressed', String(b.dataset.done === doneChoice(state.filters)));
+      const sort = query.sort === 'notificationSent' ? 'state' : query.sort;
+      state.sortKey = state.sortKeys.includes(sort) ? sort : null;
+      state.sortDir = query.order === 'desc' ? 'desc' : 'asc';
+      if (state.sortKey === null) Object.assign(state, { sortKey: state.defaultSort.key, sortDir: state.defaultSort.dir });
+      if (PAGE_SIZES.includes(query.pageSize)) setPageSize(state, query.pageSize);
+      state.page = 1;
+      choices.refresh();
+      history.replaceState(null, '', addressOf());
+      load();
+    },
+  });
+
   root.append(h('section', { class: 'view' },
     h('div', { class: 'view-head' },
       h('h1', {}, t('followups.title')),
-      h('div', { class: 'toolbar' }, newBtn, exporter)),
+      h('div', { class: 'toolbar' }, views.element, newBtn, exporter)),
     h('div', { class: 'filters' },
       search,
       h('div', { class: 'segmented', role: 'group', 'aria-label': t('followups.viewLabel') }, modeButtons),

@@ -87,6 +87,11 @@ class followUpStorage final : public FileStore<FollowUpStorage> {
   }
 };
 
+class ViewFileStore final : public FileStore<ViewStorage> {
+ public:
+  using FileStore::FileStore;
+};
+
 }  // namespace
 
 std::shared_ptr<CustomerStorage> NewCustomerStorage(const std::string& filePath, std::shared_ptr<ChangeLog> log) {
@@ -95,6 +100,10 @@ std::shared_ptr<CustomerStorage> NewCustomerStorage(const std::string& filePath,
 
 std::shared_ptr<FollowUpStorage> NewFollowUpStorage(const std::string& filePath, std::shared_ptr<ChangeLog> log) {
   return std::make_shared<followUpStorage>(filePath, std::move(log));
+}
+
+std::shared_ptr<ViewStorage> NewViewStorage(const std::string& filePath) {
+  return std::make_shared<ViewFileStore>(filePath);
 }
 
 }  // namespace crm::storage

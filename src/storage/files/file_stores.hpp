@@ -9,6 +9,7 @@
 #include "storage/history.hpp"
 #include "storage/user_storage.hpp"
 #include "storage/users_file.hpp"
+#include "storage/view_storage.hpp"
 
 namespace crm::storage {
 
@@ -18,6 +19,10 @@ std::shared_ptr<CustomerStorage> NewCustomerStorage(const std::string& filePath,
                                                     std::shared_ptr<ChangeLog> log = nullptr);
 std::shared_ptr<FollowUpStorage> NewFollowUpStorage(const std::string& filePath,
                                                     std::shared_ptr<ChangeLog> log = nullptr);
+
+// The lists' saved views: the file is made by the first save, and their
+// changes are kept out of the history.
+std::shared_ptr<ViewStorage> NewViewStorage(const std::string& filePath);
 
 // The accounts in their file (users_file.hpp: kUsersFileName in the data folder).
 std::shared_ptr<UserStorage> NewUserStorage(const std::string& filePath);

@@ -499,8 +499,9 @@ class JsonFileStore {
   static Entry Encode(Record record) {
     auto entry = EncodeStored(std::move(record), [](json::Writer& w, const Record& r) { Traits::Write(w, r); });
     // Made now, while the record is at hand, so that the first sort by name
-    // after a load does not collate every record of the list at once.
-    State::SortKeyOf(*entry, kNameField<Record>);
+    // after a load does not collate every record of the list at once
+    // (records named otherwise, views say, have no such sort to prepare).
+    if constexpr (requires(const Record& r) { r.customerName; }) State::SortKeyOf(*entry, kNameField<Record>);
     return entry;
   }
 

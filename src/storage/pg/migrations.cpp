@@ -180,8 +180,29 @@ ALTER TABLE crm_history ADD COLUMN batch text COLLATE "C";
 CREATE INDEX crm_history_batch ON crm_history (batch, seq) WHERE batch IS NOT NULL;
 )sql";
 
-constexpr std::array<std::string_view, 10> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
-                                                       kVersion6, kVersion7, kVersion8, kVersion9, kVersion10};
+// The lists' saved views, a record table like the others (with its count
+// row), a few rows per user.
+constexpr std::string_view kVersion11 = R"sql(
+CREATE TABLE crm_views (
+  seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  doc text COLLATE "C" NOT NULL,
+  search text COLLATE "C" NOT NULL,
+  "id" text COLLATE "C" NOT NULL,
+  "createdAt" bytea NOT NULL,
+  "owner" text COLLATE "C" NOT NULL,
+  "list" text COLLATE "C" NOT NULL,
+  "name" text COLLATE "C" NOT NULL,
+  "shared" boolean NOT NULL,
+  "query" text COLLATE "C" NOT NULL
+);
+CREATE INDEX crm_views_id ON crm_views ("id");
+CREATE INDEX crm_views_list ON crm_views ("createdAt" DESC, seq);
+INSERT INTO crm_record_counts VALUES ('crm_views', 0);
+)sql";
+
+constexpr std::array<std::string_view, 11> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
+                                                       kVersion6, kVersion7, kVersion8, kVersion9, kVersion10,
+                                                       kVersion11};
 
 }  // namespace
 
@@ -252,6 +273,7 @@ Status CheckTable(Connection& conn) {
 
 Status CheckColumns(Connection& conn) {
   if (Status s = CheckTable<models::Customer>(conn); !s) return s;
+  if (Status s = CheckTable<models::View>(conn); !s) return s;
   return CheckTable<models::FollowUp>(conn);
 }
 

@@ -12,6 +12,7 @@
 #include "storage/followup_storage.hpp"
 #include "storage/history.hpp"
 #include "storage/user_storage.hpp"
+#include "storage/view_storage.hpp"
 #include "util/result.hpp"
 
 namespace crm::storage {
@@ -23,6 +24,8 @@ struct PostgresStores {
   std::shared_ptr<UserStorage> users;
   // A customer's rename and delete with its follow-ups, each one transaction.
   std::shared_ptr<CustomerCascade> cascade;
+  // The lists' saved views.
+  std::shared_ptr<ViewStorage> views;
 };
 
 // `connections`: how many requests may use the database at once.
@@ -39,6 +42,7 @@ std::shared_ptr<CustomerStorage> NewPostgresCustomerStorage(std::shared_ptr<Pool
 std::shared_ptr<FollowUpStorage> NewPostgresFollowUpStorage(std::shared_ptr<Pool> pool);
 std::shared_ptr<UserStorage> NewPostgresUserStorage(std::shared_ptr<Pool> pool);
 std::shared_ptr<CustomerCascade> NewPostgresCustomerCascade(std::shared_ptr<Pool> pool);
+std::shared_ptr<ViewStorage> NewPostgresViewStorage(std::shared_ptr<Pool> pool);
 }  // namespace pg
 
 }  // namespace crm::storage

@@ -26,6 +26,7 @@
 #include "json/json_writer.hpp"
 #include "models/customer.hpp"
 #include "models/followup.hpp"
+#include "models/view.hpp"
 #include "storage/choices.hpp"
 #include "storage/data_file.hpp"
 #include "storage/list_query.hpp"
@@ -87,6 +88,9 @@ inline std::vector<std::pair<std::string, Param>> ExtraColumns(const models::Fol
   return {{std::string(kOwnerNameColumn), Param::Text(ColumnText(f.owner.value_or(std::string())))},
           {std::string(kCustomerIdColumn), Param::Text(ColumnText(f.customerId.value_or(std::string())))}};
 }
+
+// Views keep nothing beside their fields.
+inline std::vector<std::pair<std::string, Param>> ExtraColumns(const models::View&) { return {}; }
 
 // The column that holds a field's exact text (as ColumnText makes it, ""
 // when an optional text is unset): a text field's own, the owner's name
@@ -281,7 +285,7 @@ class RecordTable {
     auto r = conn.Execute(kTable + "_delete", "DELETE FROM " + kTable + " WHERE seq = $1 RETURNING seq",
                           std::span(&p, 1));
     if (!r) return r.error();
-    if (Status a = AppendHistory(conn, DeletedEntry(current)); !a) return a.error();
+    if (Status a = Keep(conn, DeletedEntry(current)); !a) return a.error();
     return static_cast<int64_t>(r->Count());
   }
 
@@ -296,7 +300,7 @@ class RecordTable {
   // Inserts a deleted record again, with its "restore" entry; the caller
   // holds the restore lock and found the identifier free.
   static Result<Entry> InsertRestored(Connection& conn, Record record, const std::string& fromEntry) {
-    if (Status a = AppendHistory(conn, RestoredEntry(record, fromEntry)); !a) return a.error();
+    if (Status a = Keep(conn, RestoredEntry(record, fromEntry)); !a) return a.error();
     return Insert(conn, std::move(record));
   }
 
@@ -308,7 +312,7 @@ class RecordTable {
   static Result<std::vector<Record>> ApplyAll(Connection& conn, const RecordBatch<Record>& batch) {
     std::vector<Record> before;
     for (const auto& note : batch.notes) {
-      if (Status a = AppendHistory(conn, note); !a) return a.error();
+      if (Status a = Keep(conn, note); !a) return a.error();
     }
     for (const auto& c : batch.changes) {
       int64_t at = 0;
@@ -326,7 +330,7 @@ class RecordTable {
           &note);
       if (!s) return s.error();
       if (note) {
-        if (Status a = AppendHistory(conn, *note); !a) return a.error();
+        if (Status a = Keep(conn, *note); !a) return a.error();
       }
     }
     int64_t removed = 0;
@@ -364,7 +368,7 @@ class RecordTable {
       Entry stored;
       Status s = InTransaction(conn, [&]() -> Status {
         // The entry first: the count row the insert changes is held until the commit.
-        if (Status a = AppendHistory(conn, CreatedEntry(record)); !a) return a;
+        if (Status a = Keep(conn, CreatedEntry(record)); !a) return a;
         auto inserted = Insert(conn, std::move(record));
         if (!inserted) return inserted.error();
         stored = *inserted;
@@ -420,7 +424,7 @@ class RecordTable {
       return InTransaction(conn, [&]() -> Status {
         std::optional<HistoryEntry> note;
         if (Status s = Change(conn, id, change, nullptr, &note); !s) return s;
-        return note ? AppendHistory(conn, *note) : Status();
+        return note ? Keep(conn, *note) : Status();
       });
     });
   }
@@ -658,6 +662,18 @@ class RecordTable {
   }
 
  private:
+  // Adds the history entry of a change inside the caller's transaction, for
+  // the records whose changes the history records.
+  static Status Keep(Connection& conn, const HistoryEntry& entry) {
+    if constexpr (KeepsHistory<Record>()) {
+      return AppendHistory(conn, entry);
+    } else {
+      (void)conn;
+      (void)entry;
+      return {};
+    }
+  }
+
   static Status AppendEntries(const Rows& rows, std::vector<Entry>& out) {
     out.reserve(out.size() + static_cast<size_t>(rows.Count()));
     for (int i = 0; i < rows.Count(); ++i) {
