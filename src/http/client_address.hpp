@@ -40,8 +40,10 @@ class TrustedProxies {
   // IPv4.
   std::string ClientAddress(const std::string& peer, const std::vector<std::string_view>& forwardedFor) const;
 
- private:
+  // Whether an address (as AddressText writes it) is one of the proxies.
   bool Trusts(const std::string& address) const;
+
+ private:
 
   std::vector<boost::asio::ip::network_v4> v4_;
   std::vector<boost::asio::ip::network_v6> v6_;

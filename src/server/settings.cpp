@@ -36,6 +36,19 @@ std::optional<std::chrono::milliseconds> Milliseconds(const char* name, std::vec
   return std::chrono::milliseconds(ms);
 }
 
+// A count: `fallback` when unset; a problem noted when not a whole number.
+size_t Count(const char* name, size_t fallback, std::vector<std::string>& problems) {
+  const std::string text = Env(name);
+  if (text.empty()) return fallback;
+  size_t n = 0;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (err != std::errc() || end != text.data() + text.size()) {
+    problems.push_back(std::string(name) + " is not a whole number");
+    return fallback;
+  }
+  return n;
+}
+
 }  // namespace
 
 Result<Settings> ReadSettings() {
@@ -67,6 +80,7 @@ Result<Settings> ReadSettings() {
   } else {
     problems.push_back("TRUSTED_PROXIES: " + proxies.error().message);
   }
+  s.maxConnectionsPerClient = Count("MAX_CONNECTIONS_PER_CLIENT", kDefaultConnectionsPerClient, problems);
   if (!problems.empty()) {
     std::string text = JoinWithAnd(problems) + "; the server does not start";
     if (!missing.empty()) text += " (./run creates crm.env with fresh values)";

@@ -15,6 +15,11 @@ namespace crm::server {
 // one token (HS256 keys should carry at least the hash's 256 bits).
 inline constexpr size_t kMinJwtSecretBytes = 32;
 
+// Enough for an office of browsers behind one address (at the limit their
+// idle connections make room for new ones), far below the descriptors a
+// server has.
+inline constexpr size_t kDefaultConnectionsPerClient = 256;
+
 struct Settings {
   std::string port;           // PORT, "8081" when unset
   std::string feishuWebhook;  // FEISHU_WEBHOOK_URL, empty when unset
@@ -37,13 +42,16 @@ struct Settings {
   // login throttle, under the client address its X-Forwarded-For gives.
   // Unset: nobody's X-Forwarded-For is believed.
   http::TrustedProxies trustedProxies;
+  // MAX_CONNECTIONS_PER_CLIENT: connections at once from one peer address,
+  // 0 for no limit; loopback peers and trusted proxies are never limited.
+  size_t maxConnectionsPerClient = kDefaultConnectionsPerClient;
 };
 
 // Fails when JWT_SECRET or ADMIN_PASSWORD is unset or empty (there is no
 // built-in key or password), when JWT_SECRET is shorter than
 // kMinJwtSecretBytes, when a test-only reminder time is not a positive
-// number, or when TRUSTED_PROXIES holds something that is no address or
-// network. The error text names the settings and never carries a secret's value.
+// number, when TRUSTED_PROXIES holds something that is no address or
+// network, or when MAX_CONNECTIONS_PER_CLIENT is not a whole number. The error text names the settings and never carries a secret's value.
 Result<Settings> ReadSettings();
 
 }  // namespace crm::server
