@@ -22,6 +22,8 @@ time a fresh /healthz took in the middle of it:
   - chunked login bodies: one chunk line "4;a=" followed by 1 GiB; 20
     connections with 64 MiB of chunk extension each; 64 MiB of trailer
     fields; 100 connections each sending chunk extension until cut off;
+    100 connections each holding 60 KiB of chunk extension, and 100 each
+    holding a 60 KiB head, just below the cuts;
   - with the descriptor limit at 512, 600 connections trickling a login body
     one byte every 10 s, for 30 s (100 s with --slow), /healthz every 2 s.
 Every loop is bounded; the server is killed at the end.
@@ -330,7 +332,8 @@ def chunked_attack(binary, label, connections, prefix, total, piece=b"a" * 65536
         peak = sampler.stop()
         allowed = 64 * -(-connections // 100)
         print(f"{label}: RSS idle {idle:.1f} MiB, peak +{peak - idle:.1f} MiB (target <= {allowed} MiB); "
-              f"taken before the cut {max(sent) / 2**20:.2f} MiB/connection; answers {sorted(set(answers))}; "
+              f"client sent {max(sent) / 2**20:.2f} MiB/connection (past the answer: drained); "
+              f"answers {sorted(set(answers))}; "
               f"fresh /healthz {status} in {took * 1000:.0f} ms (target 200 within 1000 ms)")
         for s in socks:
             s.close()
@@ -346,6 +349,9 @@ def chunked_framing(binary):
     field = b"X-Trailer: " + b"t" * 100 + b"\r\n"
     chunked_attack(binary, "64 MiB of trailer fields", 1, trailer, 64 << 20, field * 600)
     chunked_attack(binary, "100 connections of chunk extension until cut", 100, chunk_ext, 64 << 20)
+    chunked_attack(binary, "100 connections holding 60 KiB of chunk extension", 100, chunk_ext, 60 << 10)
+    big_head = b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: "
+    chunked_attack(binary, "100 connections holding a 60 KiB head", 100, big_head, 60 << 10)
 
 
 def trickle_lockout(binary, seconds):

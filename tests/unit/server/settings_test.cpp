@@ -30,7 +30,7 @@ class Environment {
   static constexpr const char* kNames[] = {"PORT", "JWT_SECRET", "ADMIN_USERNAME", "ADMIN_PASSWORD",
                                            "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET",
                                            "CRM_TEST_REMINDER_PERIOD_MS", "CRM_TEST_REMINDER_LEASE_MS",
-                                           "TRUSTED_PROXIES"};
+                                           "TRUSTED_PROXIES", "MAX_CONNECTIONS_PER_CLIENT"};
   std::map<std::string, std::string> saved_;
 };
 
@@ -107,6 +107,30 @@ TEST(Settings, TrustedProxies) {
     auto s = ReadSettings();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, "TRUSTED_PROXIES: \"nginx\" is no address or network; the server does not start");
+  }
+}
+
+TEST(Settings, ConnectionsPerClient) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool accepted;
+    size_t limit;
+  } cases[] = {
+      {nullptr, true, 256}, {"", true, 256}, {"0", true, 0}, {"12", true, 12},
+      {"-1", false, 0},     {"ten", false, 0}, {"12 ", false, 0}, {"1.5", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> values = {{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}};
+    if (c.value != nullptr) values["MAX_CONNECTIONS_PER_CLIENT"] = c.value;
+    Environment env(values);
+    auto s = ReadSettings();
+    const std::string what = c.value == nullptr ? "unset" : c.value;
+    ASSERT_EQ(s.ok(), c.accepted) << what;
+    if (s.ok()) {
+      EXPECT_EQ(s->maxConnectionsPerClient, c.limit) << what;
+    } else {
+      EXPECT_EQ(s.error().message, "MAX_CONNECTIONS_PER_CLIENT is not a whole number; the server does not start");
+    }
   }
 }
 
