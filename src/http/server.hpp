@@ -81,8 +81,9 @@ struct ServerOptions {
   // spooling a body to it) counts twice. 0: the process's descriptor limit,
   // read at every accept, less a reserve that keeps files openable for
   // handlers. At the cap a new connection closes the oldest idle one
-  // (waiting for a request, or draining after its last reply); with none
-  // idle it is answered 503 and closed.
+  // (waiting for a request, or draining after its last reply), else the one
+  // stalled longest (`stalledAfter`); with neither it is answered 503 and
+  // closed.
   size_t maxConnections = 0;
 
   // Proxies whose X-Forwarded-For names the client (Request::remoteAddress);
