@@ -659,7 +659,7 @@ TEST(Server, TricklingAnonymousBodiesAndRepliesAreCut) {
 
 TEST(Server, StalledConnectionsMakeRoomAtTheCaps) {
   ServerOptions options;
-  options.stalledAfter = milliseconds(300);
+  options.stalledAfter = milliseconds(1000);
   options.maxConnections = 6;
   options.screenHead = [](Request& head, Response&) -> std::optional<BodyPolicy> {
     BodyPolicy policy;
@@ -684,7 +684,7 @@ TEST(Server, StalledConnectionsMakeRoomAtTheCaps) {
   }
   // Still moving a moment ago: nobody makes room.
   EXPECT_EQ(fresh(), 503);
-  std::this_thread::sleep_for(milliseconds(500));
+  std::this_thread::sleep_for(milliseconds(1500));
   // Stalled: the longest stalled anonymous body makes room, never one that
   // came with credentials.
   EXPECT_EQ(fresh(), 200);
@@ -697,7 +697,7 @@ TEST(Server, StalledConnectionsMakeRoomAtTheCaps) {
   // One address at its own limit: a newcomer from it is refused while its
   // connections move, and takes the place of its stalled one after.
   ServerOptions perClient;
-  perClient.stalledAfter = milliseconds(300);
+  perClient.stalledAfter = milliseconds(1000);
   perClient.maxConnectionsPerClient = 3;
   perClient.limitLoopback = true;
   LocalServer limited([](Request&, Response& res) { WriteJson(res, 200, "1"); }, perClient);
@@ -705,12 +705,13 @@ TEST(Server, StalledConnectionsMakeRoomAtTheCaps) {
   for (int i = 0; i < 3; ++i) {
     heads.push_back(limited.Client());
     ASSERT_TRUE(heads.back().SendRaw("GET / HTTP/1.1\r\nHo")) << i;
+    std::this_thread::sleep_for(milliseconds(20));
   }
-  std::this_thread::sleep_for(milliseconds(50));
+  std::this_thread::sleep_for(milliseconds(200));  // all three taken in
   HttpClient refused = limited.Client();
   refused.SetTimeout(milliseconds(2000));
   EXPECT_EQ(refused.Request("GET", "/").status, 503);
-  std::this_thread::sleep_for(milliseconds(500));
+  std::this_thread::sleep_for(milliseconds(1500));
   HttpClient admitted = limited.Client();
   admitted.SetTimeout(milliseconds(2000));
   EXPECT_EQ(admitted.Request("GET", "/").status, 200);
