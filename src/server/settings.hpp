@@ -51,7 +51,8 @@ struct Settings {
 // built-in key or password), when JWT_SECRET is shorter than
 // kMinJwtSecretBytes, when a test-only reminder time is not a positive
 // number, when TRUSTED_PROXIES holds something that is no address or
-// network, or when MAX_CONNECTIONS_PER_CLIENT is not a whole number. The error text names the settings and never carries a secret's value.
+// network, or when MAX_CONNECTIONS_PER_CLIENT is not a whole number. The
+// error text names the settings and never carries a secret's value.
 Result<Settings> ReadSettings();
 
 }  // namespace crm::server

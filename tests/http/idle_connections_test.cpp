@@ -168,7 +168,8 @@ TEST(IdleConnections, TricklingAnonymousBodiesDoNotLockOthersOut) {
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
   ASSERT_GE(rl.rlim_cur, static_cast<rlim_t>(kMany + 64)) << "descriptor limit too low for this test";
-  ServerProcess srv(EnvList{{"JWT_SECRET", "idle-connections-trickle-signing-key-0123456789"}, {"ADMIN_PASSWORD", "idle-pw"}});
+  ServerProcess srv(
+      EnvList{{"JWT_SECRET", "idle-connections-trickle-signing-key-0123456789"}, {"ADMIN_PASSWORD", "idle-pw"}});
   const rlimit low{kLimit, kLimit};
   ASSERT_EQ(::prlimit(srv.Pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
 
