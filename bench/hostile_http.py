@@ -15,6 +15,17 @@ per figure:
     0-0 12,000 times over (a 48 KB head);
   - with --slow: how many of 400 connections that stop half-way through
     their request head are still open after 35 s.
+Against the HTTP layer's targets (anonymous input keeps the server within
+64 MiB above idle per 100 connections; a fresh GET /healthz answers 200
+within 1 s during any of these), each with its peak RSS above idle and the
+time a fresh /healthz took in the middle of it:
+  - chunked login bodies: one chunk line "4;a=" followed by 1 GiB; 20
+    connections with 64 MiB of chunk extension each; 64 MiB of trailer
+    fields; 100 connections each sending chunk extension until cut off;
+    100 connections each holding 60 KiB of chunk extension, and 100 each
+    holding a 60 KiB head, just below the cuts;
+  - with the descriptor limit at 512, 600 connections trickling a login body
+    one byte every 10 s, for 30 s (100 s with --slow), /healthz every 2 s.
 Every loop is bounded; the server is killed at the end.
 """
 import os
@@ -247,6 +258,140 @@ def slow_heads(binary):
         srv.stop()
 
 
+class PeakRss:
+    """Samples the server's RSS every 20 ms until stopped; keeps the peak."""
+
+    def __init__(self, srv):
+        self.srv, self.peak, self.done = srv, srv.rss(), False
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.done:
+            try:
+                self.peak = max(self.peak, self.srv.rss())
+            except OSError:
+                return
+            time.sleep(0.02)
+
+    def stop(self):
+        self.done = True
+        self.thread.join()
+        return self.peak
+
+
+def health(srv, timeout=10):
+    """A fresh GET /healthz: (status, seconds)."""
+    start = time.monotonic()
+    try:
+        s = srv.connect(timeout=timeout)
+        s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        status = read_status(s, timeout=timeout)
+        s.close()
+    except OSError:
+        status = 0
+    return status, time.monotonic() - start
+
+
+CHUNKED_LOGIN = (b"POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 b"Transfer-Encoding: chunked\r\n\r\n")
+
+
+def stream(sock, prefix, total, piece=b"a" * 65536):
+    """Sends prefix, then up to `total` bytes of `piece`, until the server
+    stops taking them; returns the bytes sent."""
+    sent = 0
+    try:
+        sock.sendall(prefix)
+        while sent < total:
+            sent += sock.send(piece[:min(len(piece), total - sent)])
+    except OSError:
+        pass
+    return sent
+
+
+def chunked_attack(binary, label, connections, prefix, total, piece=b"a" * 65536):
+    srv = Server(binary)
+    try:
+        idle = srv.rss()
+        sampler = PeakRss(srv)
+        socks = [srv.connect(timeout=10) for _ in range(connections)]
+        sent = [0] * connections
+
+        def run(i):
+            sent[i] = stream(socks[i], prefix, total, piece)
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(connections)]
+        for t in threads:
+            t.start()
+        time.sleep(0.5)
+        status, took = health(srv)
+        for t in threads:
+            t.join(120)
+        answers = [read_status(s, timeout=2) for s in socks]
+        peak = sampler.stop()
+        allowed = 64 * -(-connections // 100)
+        print(f"{label}: RSS idle {idle:.1f} MiB, peak +{peak - idle:.1f} MiB (target <= {allowed} MiB); "
+              f"client sent {max(sent) / 2**20:.2f} MiB/connection (past the answer: drained); "
+              f"answers {sorted(set(answers))}; "
+              f"fresh /healthz {status} in {took * 1000:.0f} ms (target 200 within 1000 ms)")
+        for s in socks:
+            s.close()
+    finally:
+        srv.stop()
+
+
+def chunked_framing(binary):
+    chunk_ext = CHUNKED_LOGIN + b"4;a="
+    chunked_attack(binary, "chunk line '4;a=' + 1 GiB", 1, chunk_ext, 1 << 30)
+    chunked_attack(binary, "20 connections x 64 MiB of chunk extension", 20, chunk_ext, 64 << 20)
+    trailer = CHUNKED_LOGIN + b"2\r\n{}\r\n0\r\n"
+    field = b"X-Trailer: " + b"t" * 100 + b"\r\n"
+    chunked_attack(binary, "64 MiB of trailer fields", 1, trailer, 64 << 20, field * 600)
+    chunked_attack(binary, "100 connections of chunk extension until cut", 100, chunk_ext, 64 << 20)
+    chunked_attack(binary, "100 connections holding 60 KiB of chunk extension", 100, chunk_ext, 60 << 10)
+    big_head = b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: "
+    chunked_attack(binary, "100 connections holding a 60 KiB head", 100, big_head, 60 << 10)
+
+
+def trickle_lockout(binary, seconds):
+    srv = Server(binary, nofile=512)
+    try:
+        idle = srv.rss()
+        sampler = PeakRss(srv)
+        head = (b"POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 1000\r\n\r\n{")
+        socks = []
+        for _ in range(600):
+            try:
+                s = srv.connect(timeout=2)
+                s.sendall(head)
+                socks.append(s)
+            except OSError:
+                break
+        start, next_byte, results = time.monotonic(), time.monotonic() + 10, []
+        while time.monotonic() - start < seconds:
+            time.sleep(2)
+            results.append(health(srv, timeout=5))
+            if time.monotonic() >= next_byte:
+                for s in socks:
+                    try:
+                        s.send(b" ", socket.MSG_DONTWAIT)
+                    except OSError:
+                        pass
+                next_byte += 10
+        peak = sampler.stop()
+        ok = [t for st, t in results if st == 200]
+        worst = f"{max(t for _, t in results) * 1000:.0f} ms" if results else "n/a"
+        print(f"descriptor limit 512, {len(socks)} logins trickling 1 byte/10 s for {seconds} s: fresh /healthz "
+              f"answered 200 {len(ok)}/{len(results)}, slowest {worst} (target 200 within 1000 ms); "
+              f"RSS peak +{peak - idle:.1f} MiB")
+        for s in socks:
+            s.close()
+    finally:
+        srv.stop()
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -255,6 +400,8 @@ def main():
     unauthenticated_import(binary)
     idle_lockout(binary)
     range_amplification(binary)
+    chunked_framing(binary)
+    trickle_lockout(binary, 100 if "--slow" in sys.argv[2:] else 30)
     if "--slow" in sys.argv[2:]:
         slow_heads(binary)
 

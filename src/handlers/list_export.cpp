@@ -15,16 +15,11 @@
 #include "handlers/paging.hpp"
 #include "http/url.hpp"
 #include "util/error_codes.hpp"
+#include "util/temp_files.hpp"
 #include "util/time.hpp"
 
 namespace crm::handlers {
 namespace {
-
-std::string TempDir() {
-  std::error_code ec;
-  std::string dir = std::filesystem::temp_directory_path(ec).string();
-  return ec ? std::string("/tmp") : dir;
-}
 
 std::string SystemError(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -193,17 +188,13 @@ Result<std::unique_ptr<ListExport>> ListExport::Start(ExportFormat format, const
                                                       std::optional<int32_t> clientOffset) {
   std::unique_ptr<ListExport> out;
   if (format == ExportFormat::Csv) {
-    int fd = ::open(TempDir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      // A file system without unnamed files: a named one, unlinked at once.
-      std::string tmpl = TempDir() + "/crm-export-XXXXXX";
-      fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-      if (fd >= 0) ::unlink(tmpl.c_str());
-    }
+    int fd = OpenUnnamedTemp(TempDirectory(), "export");
     if (fd < 0) return Error{SystemError("create export")};
     out = std::make_unique<CsvExport>(fd, clientOffset);
   } else {
-    std::string tmpl = TempDir() + "/crm-export-XXXXXX";
+    // A folder for the workbook's parts; a crash leaves it for the next
+    // start to sweep away.
+    std::string tmpl = TempTemplate(TempDirectory(), "export");
     if (::mkdtemp(tmpl.data()) == nullptr) return Error{SystemError("create export")};
     out = std::make_unique<XlsxExport>(tmpl, clientOffset);
   }

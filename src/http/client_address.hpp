@@ -47,8 +47,10 @@ class TrustedProxies {
   // proxies' own addresses, never a network that clients share with them.
   std::string ClientAddress(const std::string& peer, const std::vector<std::string_view>& forwardedFor) const;
 
- private:
+  // Whether an address (as AddressText writes it) is one of the proxies.
   bool Trusts(const std::string& address) const;
+
+ private:
 
   std::vector<boost::asio::ip::network_v4> v4_;
   std::vector<boost::asio::ip::network_v6> v6_;

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "http/url.hpp"
+#include "util/temp_files.hpp"
 #include "util/text.hpp"
 
 namespace crm::http {
@@ -259,7 +260,7 @@ class MultipartParser {
             file.path = bodyFile_;
             file.offset = start;
           } else {
-            std::string tmpl = (std::filesystem::path(tempDir_) / "crm-multipart-XXXXXX").string();
+            std::string tmpl = TempTemplate(tempDir_, "multipart");
             fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
             if (fd < 0) return Error{ErrnoText("creating a temporary file")};
             file.path = tmpl;

@@ -11,6 +11,10 @@ inline constexpr uint64_t kDefaultBodyLimit = 8ull << 20;  // 8 MiB
 struct BodyPolicy {
   uint64_t limit = kDefaultBodyLimit;  // larger bodies get 413 and reach no handler
   bool spool = false;                  // to a temporary file (Request::bodyFile)
+  // The sender's credentials were checked on the head: the body may take as
+  // long as it keeps coming. Otherwise it has a total time-out
+  // (ServerOptions::anonymousBodyTimeout).
+  bool authenticated = false;
 };
 
 struct RoutePolicy {

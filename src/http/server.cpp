@@ -21,11 +21,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "http/response.hpp"
 #include "http/wire.hpp"
 #include "http/worker_pool.hpp"
+#include "util/temp_files.hpp"
 
 namespace crm::http {
 namespace {
@@ -37,6 +39,12 @@ using Tcp = asio::ip::tcp;
 
 // Bytes sent from a file before other connections get a turn.
 constexpr uint64_t kFileSliceBytes = 4ull << 20;
+// The most one read from a socket takes in. A connection's read buffer holds
+// at most a request head and one read: a line that does not fit (a chunk
+// line, trailer fields) fails the request instead of growing the buffer.
+constexpr size_t kReadBytes = 64 * 1024;
+// A chunk's extensions mean nothing here and are skipped, up to this length.
+constexpr size_t kMaxChunkExtensionBytes = 4 * 1024;
 
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -76,8 +84,12 @@ TransferCoding ClassifyTransferEncoding(const Fields& fields) {
   return TransferCoding::Unsupported;
 }
 
-// A temporary file holding a spooled request body; deleted when the request
-// is finished, whatever happened to it.
+// A temporary file holding a spooled request body; gone when the request
+// is finished, whatever happened to it. Where the file system allows it the
+// file has no name, so that not even a killed process leaves it behind; the
+// handler opens it by its descriptor's path (/proc/self/fd/N), which stays
+// valid while this object holds the descriptor. Elsewhere it is a named
+// file that the next start sweeps away after a crash (SweepTempLeftovers).
 class SpoolFile {
  public:
   SpoolFile() = default;
@@ -85,21 +97,37 @@ class SpoolFile {
   SpoolFile(const SpoolFile&) = delete;
   SpoolFile& operator=(const SpoolFile&) = delete;
 
-  // Creates the file; returns its open descriptor or -1.
+  // Creates the file; returns a descriptor of its own for the writer to
+  // close, or -1.
   int Create(const std::string& dir) {
     Remove();
-    std::string tmpl = (std::filesystem::path(dir) / "crm-body-XXXXXX").string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd >= 0) path_ = std::move(tmpl);
-    return fd;
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      path_ = "/proc/self/fd/" + std::to_string(fd_);
+    } else {
+      std::string tmpl = TempTemplate(dir, "body");
+      fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+      if (fd_ < 0) return -1;
+      path_ = std::move(tmpl);
+      named_ = true;
+    }
+    int writer = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (writer < 0) Remove();
+    return writer;
   }
   const std::string& Path() const { return path_; }
+  bool Open() const { return fd_ >= 0; }
   void Remove() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (named_) ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    named_ = false;
     path_.clear();
   }
 
  private:
+  int fd_ = -1;
+  bool named_ = false;
   std::string path_;
 };
 
@@ -108,36 +136,85 @@ using Duration = ServerOptions::Duration;
 
 class Session;
 
-// The descriptors that connections hold, and the connections that could be
-// closed to make room: those waiting for a request or draining after their
-// last reply, oldest first.
+// Where a connection stands as a candidate for closing to make room.
+enum class Room {
+  Busy,    // a handler runs, or a body comes with credentials
+  Idle,    // waiting for a request, or draining after the last reply
+  Moving,  // a head, an anonymous body or a reply: closable once stalled
+};
+
+// What the accept loop knows of a connection, readable from any thread.
+struct Presence {
+  Presence(std::string a, bool limited) : address(std::move(a)), perClient(limited) {}
+  const std::string address;  // the peer's, as AddressText writes it
+  const bool perClient;       // counted against maxConnectionsPerClient
+  std::atomic<Room> room{Room::Idle};
+  std::atomic<Clock::rep> progress{0};  // when a byte last moved, or the step began
+  std::atomic<bool> evicting{false};    // chosen to make room, not yet closed
+  std::weak_ptr<Session> session;
+};
+
+// The descriptors that connections hold, and every open connection, by
+// which the ones to close for room are found.
 class Connections {
  public:
-  using IdleList = std::list<std::weak_ptr<Session>>;
+  using Registry = std::list<std::shared_ptr<Presence>>;
 
   void Hold() { held_.fetch_add(1, std::memory_order_relaxed); }
   void Release() { held_.fetch_sub(1, std::memory_order_relaxed); }
   size_t Held() const { return held_.load(std::memory_order_relaxed); }
 
-  IdleList::iterator AddIdle(std::weak_ptr<Session> session) {
+  Registry::iterator Add(std::shared_ptr<Presence> presence) {
     std::lock_guard lock(mu_);
-    return idle_.insert(idle_.end(), std::move(session));
+    if (presence->perClient) ++perClient_[presence->address];
+    return registry_.insert(registry_.end(), std::move(presence));
   }
-  void RemoveIdle(IdleList::iterator it) {
+  void Remove(Registry::iterator it) {
     std::lock_guard lock(mu_);
-    idle_.erase(it);
-  }
-  // The idle connection that has waited longest; it moves to the back so
-  // that the next call names another one. It leaves the list itself when it
-  // closes.
-  std::shared_ptr<Session> OldestIdle() {
-    std::lock_guard lock(mu_);
-    for (size_t n = idle_.size(); n > 0; --n) {
-      auto it = idle_.begin();
-      idle_.splice(idle_.end(), idle_, it);
-      if (auto session = it->lock()) return session;
+    if ((*it)->perClient) {
+      auto count = perClient_.find((*it)->address);
+      if (count != perClient_.end() && --count->second == 0) perClient_.erase(count);
     }
-    return nullptr;
+    registry_.erase(it);
+  }
+  size_t FromAddress(const std::string& address) {
+    std::lock_guard lock(mu_);
+    auto count = perClient_.find(address);
+    return count == perClient_.end() ? 0 : count->second;
+  }
+
+  // The connection to close for a new one (of `address` only, when given):
+  // the idle one that has waited longest, else the one stalled longest, if
+  // it has stalled since `stalledBefore`. It is marked, so that the next
+  // call names another one; the mark goes when it has been looked at.
+  std::shared_ptr<Session> Victim(const std::string* address, Clock::time_point stalledBefore) {
+    std::weak_ptr<Session> chosen;
+    {
+      std::lock_guard lock(mu_);
+      Presence* best = nullptr;
+      for (const auto& p : registry_) {
+        if (p->evicting.load() || (address != nullptr && p->address != *address)) continue;
+        const Room room = p->room.load();
+        const Clock::rep progress = p->progress.load();
+        if (room == Room::Busy) continue;
+        if (room == Room::Moving && progress >= stalledBefore.time_since_epoch().count()) continue;
+        if (best == nullptr) {
+          best = p.get();
+          continue;
+        }
+        const Room bestRoom = best->room.load();
+        if ((room == Room::Idle && bestRoom != Room::Idle) ||
+            (room == bestRoom && progress < best->progress.load())) {
+          best = p.get();
+        }
+      }
+      if (best == nullptr) return nullptr;
+      best->evicting.store(true);
+      chosen = best->session;
+    }
+    // Outside the lock: the last reference may end the session, which
+    // leaves the registry itself.
+    return chosen.lock();
   }
   // Every idle connection, for a shutdown that closes them all.
   std::vector<std::shared_ptr<Session>> IdleSessions() {
@@ -153,7 +230,8 @@ class Connections {
  private:
   std::atomic<size_t> held_{0};
   std::mutex mu_;
-  IdleList idle_;
+  Registry registry_;
+  std::unordered_map<std::string, size_t> perClient_;
 };
 
 struct Shared {
@@ -187,13 +265,14 @@ Clock::time_point After(Clock::time_point from, Duration d) {
 // the connection when the step it is in has waited past its deadline.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Tcp::socket socket, Shared& shared)
-      : socket_(std::move(socket)), shared_(shared), timer_(socket_.get_executor()) {
+  Session(Tcp::socket socket, Shared& shared, std::shared_ptr<Presence> presence)
+      : socket_(std::move(socket)), shared_(shared), timer_(socket_.get_executor()),
+        buffer_(shared.options.maxHeaderBytes + kReadBytes), presence_(std::move(presence)) {
     shared_.connections.Hold();
   }
 
   ~Session() {
-    ListIdle(false);
+    Unregister();
     CloseFile();
     if (!released_) shared_.connections.Release();
   }
@@ -205,6 +284,9 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.native_non_blocking(true, ec);
     connStart_ = Clock::now();
     deadline_ = After(connStart_, shared_.options.headerTimeout);
+    presence_->session = weak_from_this();
+    Progress();
+    registered_ = shared_.connections.Add(presence_);
     Watch();
     AwaitRequest(true);
   }
@@ -212,9 +294,15 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor Executor() { return socket_.get_executor(); }
 
   // Makes room for a new connection, unless this one has started on a
-  // request meanwhile.
-  void EvictIfIdle() {
-    if (phase_ == Phase::Idle || phase_ == Phase::Linger) Close();
+  // request or moved bytes meanwhile.
+  void EvictForRoom(Clock::time_point stalledBefore) {
+    presence_->evicting.store(false);
+    if (phase_ == Phase::Closed) return;
+    const Room room = presence_->room.load();
+    if (room == Room::Idle ||
+        (room == Room::Moving && presence_->progress.load() < stalledBefore.time_since_epoch().count())) {
+      Close();
+    }
   }
 
  private:
@@ -242,13 +330,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (t < timer_.expiry()) timer_.expires_at(t);
   }
 
-  void ListIdle(bool idle) {
-    if (idle && !idleEntry_) {
-      idleEntry_ = shared_.connections.AddIdle(weak_from_this());
-    } else if (!idle && idleEntry_) {
-      shared_.connections.RemoveIdle(*idleEntry_);
-      idleEntry_.reset();
-    }
+  // --- standing as a candidate for closing to make room ---
+
+  void SetRoom(Room room) {
+    presence_->room.store(room);
+    Progress();
+  }
+  void Progress() { presence_->progress.store(Clock::now().time_since_epoch().count()); }
+  void Unregister() {
+    if (!registered_) return;
+    shared_.connections.Remove(*registered_);
+    registered_.reset();
   }
 
   // --- reading a request ---
@@ -261,10 +353,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buffer_.size() > 0) return ReadHeader(Clock::now());  // pipelined
     phase_ = Phase::Idle;
     if (!first) SetDeadline(After(Clock::now(), shared_.options.idleTimeout));
-    ListIdle(true);
+    SetRoom(Room::Idle);
     socket_.async_wait(Tcp::socket::wait_read, [self = shared_from_this(), first](beast::error_code ec) {
       if (self->phase_ == Phase::Closed) return;
-      self->ListIdle(false);
       if (ec) return self->Close();
       self->ReadHeader(first ? self->connStart_ : Clock::now());
     });
@@ -272,7 +363,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadHeader(Clock::time_point start) {
     phase_ = Phase::Head;
+    SetRoom(Room::Moving);
     SetDeadline(After(start, shared_.options.headerTimeout));
+    LimitBuffer(shared_.options.maxHeaderBytes + kReadBytes);
     headerParser_.emplace();
     headerParser_->header_limit(static_cast<std::uint32_t>(shared_.options.maxHeaderBytes));
     headerParser_->body_limit(boost::none);  // the body policy decides, after the head
@@ -386,13 +479,21 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody(const BodyPolicy& policy) {
+    // Past the head the buffer holds one read: a chunk line or the trailer
+    // fields longer than a head fail the request.
+    LimitBuffer(shared_.options.maxHeaderBytes);
+    bodyEnd_ = policy.authenticated ? Clock::time_point::max()
+                                    : After(Clock::now(), shared_.options.anonymousBodyTimeout);
+    SetRoom(policy.authenticated ? Room::Busy : Room::Moving);
     if (policy.spool) {
       int fd = spool_.Create(shared_.spoolDir);
       if (fd < 0) return FailAndClose(500, "500 Internal Server Error");
-      CountFile(+1);
+      CountFile(+1);  // the spool's own descriptor
+      CountFile(+1);  // the writer's
       fileParser_.emplace(std::move(*headerParser_));
       headerParser_.reset();
       fileParser_->body_limit(policy.limit);
+      fileParser_->on_chunk_header(chunkHeader_);
       beast::file file;
       file.native_handle(fd);
       beast::error_code ec;
@@ -402,16 +503,19 @@ class Session : public std::enable_shared_from_this<Session> {
       stringParser_.emplace(std::move(*headerParser_));
       headerParser_.reset();
       stringParser_->body_limit(policy.limit);
+      stringParser_->on_chunk_header(chunkHeader_);
     }
     ReadBodySome();
   }
 
-  // The body comes in pieces, each within the body time-out of the last.
+  // The body comes in pieces, each within the body time-out of the last,
+  // and an anonymous one within its total time-out.
   void ReadBodySome() {
     phase_ = Phase::Body;
-    SetDeadline(After(Clock::now(), shared_.options.bodyTimeout));
-    auto next = [self = shared_from_this()](beast::error_code ec, size_t) {
+    SetDeadline(std::min(bodyEnd_, After(Clock::now(), shared_.options.bodyTimeout)));
+    auto next = [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (self->phase_ == Phase::Closed) return;
+      if (n > 0) self->Progress();
       if (ec) return self->OnBody(ec);
       const bool done = self->stringParser_ ? self->stringParser_->is_done() : self->fileParser_->is_done();
       if (!done) return self->ReadBodySome();
@@ -427,6 +531,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnBody(beast::error_code ec) {
     if (ec) {
       if (ec == bhttp::error::body_limit) return FailAndClose(413, "413 Request Entity Too Large");
+      // A chunk line or trailer fields that do not fit in the read buffer.
+      if (ec == bhttp::error::buffer_overflow) return FailAndClose(431, "431 Request Header Fields Too Large");
       if (IsConnectionEnd(ec)) return Close();
       return FailAndClose(400, "400 Bad Request");
     }
@@ -446,6 +552,7 @@ class Session : public std::enable_shared_from_this<Session> {
     headerParser_.reset();
     headRequest_ = req_.method == "HEAD";
     phase_ = Phase::Handler;
+    SetRoom(Room::Busy);
     SetDeadline(Clock::time_point::max());
     shared_.pool.Post([self = shared_from_this()] { self->RunHandler(); });
   }
@@ -463,7 +570,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res_ = Response{};
       WriteError(res_, 500, "500 Internal Server Error");
     }
-    spool_.Remove();
+    DropSpool();
     req_.body.clear();
     req_.body.shrink_to_fit();
 
@@ -495,6 +602,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // --- writing the reply ---
 
   void WriteResponse() {
+    StartReply();
     std::vector<asio::const_buffer> buffers{asio::buffer(plan_.head)};
     Then then = Then::Finish;
     if (plan_.sendBody && fileFd_ >= 0) {
@@ -509,6 +617,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes in pieces, each within the send time-out of the last.
   void Write(std::vector<asio::const_buffer> buffers, Then then) {
     phase_ = Phase::Write;
+    SetRoom(Room::Moving);
     outgoing_.emplace(std::move(buffers));
     then_ = then;
     WriteSome();
@@ -520,10 +629,11 @@ class Session : public std::enable_shared_from_this<Session> {
       if (then_ == Then::FileSlice) return SendFile();
       return FinishRequest();
     }
-    SetDeadline(After(Clock::now(), shared_.options.sendTimeout));
+    SetDeadline(ReplyDeadline());
     socket_.async_write_some(*outgoing_, [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (self->phase_ == Phase::Closed) return;
       if (ec) return self->Close();
+      self->Sent(n);
       self->outgoing_->consume(n);
       self->WriteSome();
     });
@@ -557,11 +667,12 @@ class Session : public std::enable_shared_from_this<Session> {
       if (n > 0) {
         fileRemain_ -= static_cast<uint64_t>(n);
         slice += static_cast<uint64_t>(n);
+        Sent(static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        SetDeadline(After(Clock::now(), shared_.options.sendTimeout));
+        SetDeadline(ReplyDeadline());
         socket_.async_wait(Tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
           if (self->phase_ == Phase::Closed) return;
           if (ec) return self->Close();
@@ -591,7 +702,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Replies with a plain-text error and ends the connection; no handler runs.
   void FailAndClose(int status, std::string_view text) {
-    spool_.Remove();
+    DropSpool();
     headerParser_.reset();
     stringParser_.reset();
     DropFileParser();
@@ -600,7 +711,31 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = false;
     lingerAfter_ = true;
     plan_ = PlanResponse(res_, {false, false, false});
+    StartReply();
     Write({asio::buffer(plan_.head), asio::buffer(res_.body)}, Then::Finish);
+  }
+
+  // --- the reply's pace ---
+
+  void StartReply() {
+    replyStart_ = Clock::now();
+    replySent_ = 0;
+  }
+
+  void Sent(size_t n) {
+    replySent_ += n;
+    Progress();
+  }
+
+  // Each wait for the client to take more is within the send time-out; past
+  // it, the reply must also have averaged the minimum rate since its start.
+  Clock::time_point ReplyDeadline() const {
+    const Clock::time_point next = After(Clock::now(), shared_.options.sendTimeout);
+    const uint64_t rate = shared_.options.minSendRate;
+    if (rate == 0 || shared_.options.sendTimeout.count() <= 0) return next;
+    const auto earned = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(replySent_) / static_cast<double>(rate)));
+    return std::min(next, replyStart_ + shared_.options.sendTimeout + earned);
   }
 
   // What the client still sends after the last reply is read and dropped, so
@@ -609,7 +744,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // go when descriptors run short.
   void Linger() {
     phase_ = Phase::Linger;
-    ListIdle(true);
+    SetRoom(Room::Idle);
     lingerEnd_ = After(Clock::now(), shared_.options.lingerTime);
     buffer_.clear();
     buffer_.shrink_to_fit();
@@ -629,7 +764,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
-    ListIdle(false);
+    Unregister();
     timer_.cancel();
     beast::error_code ec;
     socket_.close(ec);
@@ -640,7 +775,7 @@ class Session : public std::enable_shared_from_this<Session> {
     headerParser_.reset();
     stringParser_.reset();
     DropFileParser();
-    spool_.Remove();
+    DropSpool();
     CloseFile();
   }
 
@@ -652,6 +787,12 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       shared_.connections.Release();
     }
+  }
+
+  void DropSpool() {
+    if (!spool_.Open()) return;
+    spool_.Remove();
+    CountFile(-1);
   }
 
   void CloseFile() {
@@ -668,6 +809,9 @@ class Session : public std::enable_shared_from_this<Session> {
     CountFile(-1);
   }
 
+  // The read buffer's maximum, never below what it already holds.
+  void LimitBuffer(size_t bytes) { buffer_.max_size(std::max(bytes, buffer_.size())); }
+
   static bool IsConnectionEnd(const beast::error_code& ec) {
     return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
            ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -681,10 +825,20 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point connStart_;
   Phase phase_ = Phase::Idle;
-  std::optional<Connections::IdleList::iterator> idleEntry_;
   bool released_ = false;
 
   beast::flat_buffer buffer_;
+  std::shared_ptr<Presence> presence_;
+  std::optional<Connections::Registry::iterator> registered_;
+  Clock::time_point bodyEnd_ = Clock::time_point::max();
+  Clock::time_point replyStart_;
+  uint64_t replySent_ = 0;
+  // Skips a chunk's extensions up to their limit; the parsers keep a
+  // reference to it.
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunkHeader_ =
+      [](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
+        if (extensions.size() > kMaxChunkExtensionBytes) ec = bhttp::error::bad_chunk_extension;
+      };
   std::optional<bhttp::request_parser<bhttp::empty_body>> headerParser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> stringParser_;
   std::optional<bhttp::request_parser<bhttp::file_body>> fileParser_;
@@ -864,25 +1018,47 @@ struct Server::Impl {
     return fail(lastError);
   }
 
-  // At the cap a new connection takes the place of the oldest idle one; with
-  // none idle it is refused, so that the descriptors left stay for the
-  // connections being served.
+  // At the cap a new connection takes the place of the oldest idle one, or
+  // of the one stalled longest; with neither it is refused, so that the
+  // descriptors left stay for the connections being served. The same holds
+  // among the connections of one client address at its own limit.
   void Admit(Tcp::socket socket) {
-    if (shared.connections.Held() >= ConnectionCap(shared.options) && !EvictOne()) {
-      return RefuseBusy(socket);
-    }
     try {
-      std::make_shared<Session>(std::move(socket), shared)->Start();
+      auto presence = Present(socket);
+      const size_t perClient = shared.options.maxConnectionsPerClient;
+      if (presence->perClient && perClient > 0 && shared.connections.FromAddress(presence->address) >= perClient &&
+          !EvictOne(&presence->address)) {
+        return RefuseBusy(socket);
+      }
+      if (shared.connections.Held() >= ConnectionCap(shared.options) && !EvictOne(nullptr)) {
+        return RefuseBusy(socket);
+      }
+      std::make_shared<Session>(std::move(socket), shared, std::move(presence))->Start();
     } catch (...) {
       // Out of memory for this one connection: it is dropped, the listener
       // carries on.
     }
   }
 
-  bool EvictOne() {
-    std::shared_ptr<Session> idle = shared.connections.OldestIdle();
-    if (!idle) return false;
-    asio::post(idle->Executor(), [idle] { idle->EvictIfIdle(); });
+  // The new connection's peer, and whether the per-client limit counts it.
+  std::shared_ptr<Presence> Present(const Tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return std::make_shared<Presence>(std::string(), false);
+    std::string address = AddressText(peer.address());
+    bool loopback = peer.address().is_loopback();
+    if (peer.address().is_v6() && peer.address().to_v6().is_v4_mapped()) {
+      loopback = peer.address().to_v6().to_v4().is_loopback();
+    }
+    const bool limited = (shared.options.limitLoopback || !loopback) && !shared.options.trustedProxies.Trusts(address);
+    return std::make_shared<Presence>(std::move(address), limited);
+  }
+
+  bool EvictOne(const std::string* address) {
+    const Clock::time_point stalledBefore = Clock::now() - shared.options.stalledAfter;
+    std::shared_ptr<Session> victim = shared.connections.Victim(address, stalledBefore);
+    if (!victim) return false;
+    asio::post(victim->Executor(), [victim, stalledBefore] { victim->EvictForRoom(stalledBefore); });
     return true;
   }
 
@@ -899,7 +1075,7 @@ struct Server::Impl {
           ec == asio::error::no_memory || ec.value() == ENFILE) {
         // Out of descriptors: close an idle connection, wait a little for
         // connections to end, then accept again. The listener itself stays.
-        EvictOne();
+        EvictOne(nullptr);
         acceptBackoff = acceptBackoff.count() == 0 ? std::chrono::milliseconds(5)
                                                    : std::min(acceptBackoff * 2,
                                                               std::chrono::milliseconds(1000));

@@ -11,8 +11,10 @@
 // No client can hold the server's resources for long without making
 // progress: the request head, each wait for more body, each wait for the
 // client to take more of a reply and each wait between two requests have a
-// time-out, and when connections use up the descriptors the oldest idle ones
-// are closed to make room for new clients.
+// time-out; an anonymous body has a total one and a reply a minimum rate;
+// when connections use up the descriptors the oldest idle ones, then the
+// longest stalled ones are closed to make room for new clients. The bytes
+// kept per connection are bounded: a head, one read, one chunk line.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -79,13 +81,34 @@ struct ServerOptions {
   // spooling a body to it) counts twice. 0: the process's descriptor limit,
   // read at every accept, less a reserve that keeps files openable for
   // handlers. At the cap a new connection closes the oldest idle one
-  // (waiting for a request, or draining after its last reply); with none
-  // idle it is answered 503 and closed.
+  // (waiting for a request, or draining after its last reply), else the one
+  // stalled longest (`stalledAfter`); with neither it is answered 503 and
+  // closed.
   size_t maxConnections = 0;
 
   // Proxies whose X-Forwarded-For names the client (Request::remoteAddress);
   // empty: the peer is the client.
   TrustedProxies trustedProxies;
+
+  // Clients that trickle. Without these a few hundred connections sending a
+  // byte now and then would hold every descriptor while never running out
+  // of a per-step time-out.
+  // The whole body of a request the screen let through without credentials
+  // (BodyPolicy::authenticated false), counted from the end of its head.
+  Duration anonymousBodyTimeout = std::chrono::seconds(30);
+  // A reply slower than this on average, bytes per second counted from its
+  // start, is cut once `sendTimeout` has passed; 0: no minimum.
+  uint64_t minSendRate = 1024;
+  // At the connection cap, besides idle connections, those that have moved
+  // no byte for this long while reading a head, an anonymous body or being
+  // sent a reply are closed to make room (the longest stalled first).
+  Duration stalledAfter = std::chrono::seconds(2);
+  // Connections at once from one peer address; 0: no limit. At the limit a
+  // new connection from that address takes the place of its idle or stalled
+  // one, else it gets 503. Trusted proxies are not limited, nor loopback
+  // peers unless `limitLoopback` (a proxy on the same machine, local tools).
+  size_t maxConnectionsPerClient = 0;
+  bool limitLoopback = false;
 };
 
 class Server {

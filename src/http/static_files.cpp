@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,9 +46,71 @@ class Fd {
     return *this;
   }
   int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
+};
+
+// Opens names below a served folder without leaving it: a symlink that leads
+// out of the folder, or a ".." that climbs out through one, is refused as if
+// the name did not exist. openat2() with RESOLVE_BENEATH does it in the
+// kernel; where it is missing, and for absolute symlinks (which it refuses
+// even when they stay inside), the real path of the file opened is checked.
+class Beneath {
+ public:
+  explicit Beneath(const std::string& root) : root_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (root_.Get() < 0) rootError_ = errno;
+  }
+
+  // The name relative to the folder ("" for the folder itself); -1 with
+  // errno set as open() would, ENOENT for a name that leads out.
+  int Open(std::string_view relative, bool noSymlinks = false) const {
+    if (root_.Get() < 0) {
+      errno = rootError_;
+      return -1;
+    }
+    const std::string rel = relative.empty() ? std::string(".") : std::string(relative);
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (noSymlinks ? RESOLVE_NO_SYMLINKS : 0);
+    int fd = static_cast<int>(::syscall(SYS_openat2, root_.Get(), rel.c_str(), &how, sizeof how));
+    if (fd >= 0) return fd;
+    if (noSymlinks && (errno == ELOOP || errno == EXDEV)) {
+      errno = ENOENT;
+      return -1;
+    }
+    // EXDEV: the kernel refuses every absolute symlink, even one that stays
+    // inside; the real path tells.
+    if (errno != EXDEV && errno != ENOSYS && errno != EPERM) return -1;
+    return OpenChecked(rel, noSymlinks);
+  }
+
+ private:
+  // Without openat2: open, then make sure the real path is inside the
+  // folder's real path (and, with `noSymlinks`, is the very name asked for).
+  int OpenChecked(const std::string& rel, bool noSymlinks) const {
+    Fd fd(::openat(root_.Get(), rel.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.Get() < 0) return -1;
+    auto real = [](int d) -> std::string {
+      char buf[4096];
+      const std::string link = "/proc/self/fd/" + std::to_string(d);
+      ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+      return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    const std::string base = real(root_.Get());
+    const std::string path = real(fd.Get());
+    const std::string expected = rel == "." ? base : (base == "/" ? "" : base) + "/" + rel;
+    const bool inside = !base.empty() && (path == base || path.starts_with(base == "/" ? base : base + "/"));
+    if (!inside || (noSymlinks && path != expected)) {
+      errno = ENOENT;
+      return -1;
+    }
+    return fd.Release();
+  }
+
+  Fd root_;
+  int rootError_ = 0;
 };
 
 void WriteOpenError(Response& res, int err) {
@@ -387,7 +451,7 @@ void ListDirectory(const Request& req, Response& res, int fd, time_t mtime) {
   errno = 0;
   while (struct dirent* e = ::readdir(dir)) {
     std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
+    if (n.starts_with('.')) continue;  // ".", ".." and the dot files, which are never served
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
       struct stat st {};
@@ -417,14 +481,17 @@ void ListDirectory(const Request& req, Response& res, int fd, time_t mtime) {
 
 // `urlPath` is the request path as the file tree sees it (it starts with
 // "/"); `fsPath` the file it names. With `redirect`, a directory must be
-// asked for with a trailing "/" and a file without one.
+// asked for with a trailing "/" and a file without one. With `beneath`, the
+// file is opened as `relative` below its folder and never outside it, and
+// a directory other than the folder itself is listed only when no symlink
+// leads to it.
 void ServePath(const Request& req, Response& res, const std::string& fsPath, std::string_view urlPath,
-               bool redirect) {
+               bool redirect, const Beneath* beneath = nullptr, const std::string& relative = {}) {
   if (urlPath.ends_with(kIndexPage)) return LocalRedirect(req, res, "./");
   // No file name can hold a NUL byte.
   if (fsPath.find('\0') != std::string::npos) return WriteError(res, 404, "404 page not found");
 
-  Fd fd(::open(fsPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(beneath != nullptr ? beneath->Open(relative) : ::open(fsPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.Get() < 0) return WriteOpenError(res, errno);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return WriteOpenError(res, errno);
@@ -440,7 +507,9 @@ void ServePath(const Request& req, Response& res, const std::string& fsPath, std
     std::string index = fsPath;
     while (index.size() > 1 && index.back() == '/') index.pop_back();
     index += kIndexPage;
-    Fd indexFd(::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Fd indexFd(beneath != nullptr ? beneath->Open(relative.empty() ? kIndexPage.substr(1)
+                                                                  : relative + std::string(kIndexPage))
+                                  : ::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat indexSt {};
     if (indexFd.Get() >= 0 && ::fstat(indexFd.Get(), &indexSt) == 0) {
       fd = std::move(indexFd);
@@ -448,9 +517,30 @@ void ServePath(const Request& req, Response& res, const std::string& fsPath, std
       servedPath = index;
     }
   }
-  if (S_ISDIR(st.st_mode)) return ListDirectory(req, res, fd.Get(), st.st_mtim.tv_sec);
+  if (S_ISDIR(st.st_mode)) {
+    if (beneath != nullptr && !relative.empty() && Fd(beneath->Open(relative, true)).Get() < 0) {
+      return WriteError(res, 404, "404 page not found");
+    }
+    return ListDirectory(req, res, fd.Get(), st.st_mtim.tv_sec);
+  }
   if (!S_ISREG(st.st_mode)) return WriteError(res, 403, "403 Forbidden");
   ServeContent(req, res, servedPath, fd.Get(), st, BaseName(servedPath));
+  // The reply is sent from the file opened here, never from the name again
+  // (which a symlink may have taken meanwhile).
+  if (res.file) {
+    int sendFd = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0);
+    if (sendFd < 0) return WriteError(res, 500, "500 Internal Server Error");
+    res.openFile = std::make_shared<const OpenFile>(sendFd);
+  }
+}
+
+// Names whose element starts with a dot (".env", ".git/config") are never
+// served: such files are kept beside the front end, not part of it.
+bool HasDotElement(std::string_view cleaned) {
+  for (size_t i = cleaned.find('/'); i != std::string_view::npos; i = cleaned.find('/', i + 1)) {
+    if (i + 1 < cleaned.size() && cleaned[i + 1] == '.') return true;
+  }
+  return false;
 }
 
 bool HasDotDotElement(std::string_view p) {
@@ -483,9 +573,11 @@ Handler ServeStaticDir(std::string root, std::string prefix) {
     if (urlPath.empty() || urlPath[0] != '/') urlPath.insert(0, "/");
     // Cleaning a rooted path can never climb above the root.
     std::string name = CleanPath(urlPath);
+    if (HasDotElement(name)) return WriteError(res, 404, "404 page not found");
     std::string fsPath = root == "/" ? name : root + (name == "/" ? std::string() : name);
     if (name == "/") fsPath += "/";
-    ServePath(req, res, fsPath, urlPath, true);
+    const Beneath beneath(root);
+    ServePath(req, res, fsPath, urlPath, true, &beneath, name.substr(1));
   };
 }
 

@@ -114,7 +114,9 @@ http::HeadScreen TokenScreen(std::string key, std::shared_ptr<const http::Router
     const std::optional<http::RoutePolicy> policy = routes->PolicyFor(head.method, head.path);
     if (!policy) return unrouted;
     if (policy->needsToken && !CheckToken(head, res, key)) return std::nullopt;
-    return policy->body;
+    http::BodyPolicy body = policy->body;
+    body.authenticated = policy->needsToken;
+    return body;
   };
 }
 

@@ -37,6 +37,7 @@
 #include "storage/user_storage.hpp"
 #include "util/heap.hpp"
 #include "util/process_log.hpp"
+#include "util/temp_files.hpp"
 
 namespace {
 
@@ -197,6 +198,12 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // What a killed predecessor left in the temporary directory: spooled
+  // bodies and exports being written, of processes that no longer run.
+  if (size_t swept = SweepTempLeftovers(TempDirectory()); swept > 0) {
+    LogLine("temporary files: " + std::to_string(swept) + " left by an earlier run removed");
+  }
+
   std::shared_ptr<storage::CustomerStorage> customerStorage;
   std::shared_ptr<storage::FollowUpStorage> followUpStorage;
   std::shared_ptr<storage::HistoryStorage> history;
@@ -284,6 +291,7 @@ int main(int argc, char** argv) {
   http::ServerOptions options;
   options.address = ":" + settings->port;
   options.trustedProxies = settings->trustedProxies;
+  options.maxConnectionsPerClient = settings->maxConnectionsPerClient;
   // Each request head is screened before its body is read: the token check
   // of the route it reaches and that route's body limit. A refused request
   // gets its 401 (through the cross-origin wrapper, as always) without its

@@ -58,6 +58,19 @@ std::string MaskWebhook(const std::string& url) {
   return url.substr(0, path) + "/****";
 }
 
+// A count: `fallback` when unset; a problem noted when not a whole number.
+size_t Count(const char* name, size_t fallback, std::vector<std::string>& problems) {
+  const std::string text = Env(name);
+  if (text.empty()) return fallback;
+  size_t n = 0;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (err != std::errc() || end != text.data() + text.size()) {
+    problems.push_back(std::string(name) + " is not a whole number");
+    return fallback;
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string MaskUrlPassword(const std::string& url) {
@@ -95,6 +108,7 @@ std::string DescribeSettings(const Settings& s) {
   line("TRUSTED_PROXIES", OrNone(Env("TRUSTED_PROXIES")));
   line("SHUTDOWN_GRACE_SECONDS", std::to_string(s.shutdownGrace.count()));
   line("LOGIN_NAME_FAILURES", std::to_string(s.loginNameFailures));
+  line("MAX_CONNECTIONS_PER_CLIENT", std::to_string(s.maxConnectionsPerClient));
   return out;
 }
 
@@ -146,6 +160,7 @@ Result<Settings> ReadSettings() {
       s.shutdownGrace = std::chrono::seconds(seconds);
     }
   }
+  s.maxConnectionsPerClient = Count("MAX_CONNECTIONS_PER_CLIENT", kDefaultConnectionsPerClient, problems);
   if (!problems.empty()) {
     std::string text = JoinWithAnd(problems) + "; the server does not start";
     if (!missing.empty()) text += " (./run creates crm.env with fresh values)";

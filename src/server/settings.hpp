@@ -16,6 +16,11 @@ namespace crm::server {
 // one token (HS256 keys should carry at least the hash's 256 bits).
 inline constexpr size_t kMinJwtSecretBytes = 32;
 
+// Enough for an office of browsers behind one address (at the limit their
+// idle connections make room for new ones), far below the descriptors a
+// server has.
+inline constexpr size_t kDefaultConnectionsPerClient = 256;
+
 struct Settings {
   std::string port;           // PORT, "8081" when unset
   std::string feishuWebhook;  // FEISHU_WEBHOOK_URL, empty when unset
@@ -44,15 +49,19 @@ struct Settings {
   // LOGIN_NAME_FAILURES: failed logins a user name has, from any addresses,
   // before each further try of that name waits (LoginLimits); 20 when unset.
   int loginNameFailures = 20;
+  // MAX_CONNECTIONS_PER_CLIENT: connections at once from one peer address,
+  // 0 for no limit; loopback peers and trusted proxies are never limited.
+  size_t maxConnectionsPerClient = kDefaultConnectionsPerClient;
 };
 
 // Fails when JWT_SECRET or ADMIN_PASSWORD is unset or empty (there is no
 // built-in key or password), when JWT_SECRET is shorter than
 // kMinJwtSecretBytes, when a test-only reminder time or LOGIN_NAME_FAILURES is
 // not a positive number, when SHUTDOWN_GRACE_SECONDS is no whole number of
-// seconds from 0 to 3600, or when TRUSTED_PROXIES holds something that is no
-// address or network. The error text names the settings and never carries a
-// secret's value.
+// seconds from 0 to 3600, when MAX_CONNECTIONS_PER_CLIENT is not a whole
+// number, or when TRUSTED_PROXIES holds something that is no address or
+// network. The error text names the settings and never carries a secret's
+// value.
 Result<Settings> ReadSettings();
 
 // What `crm-server check` prints: one "NAME=value" line per setting, in the

@@ -479,6 +479,32 @@ TEST_F(HostileInputTest, ProtocolGarbageAndFraming) {
   EXPECT_GE(cases.size(), 40u);
 }
 
+// Bytes of chunked framing that are neither body nor head: each counts
+// against a bound, so that no anonymous client can make the server keep
+// what it sends.
+TEST_F(HostileInputTest, ChunkExtensionsAndTrailers) {
+  const std::string login = R"({"username":"admin","password":")" + std::string(kPassword) + "\"}";
+  const std::string head = "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", login.size());
+  auto chunk = [&](const std::string& extensions) { return std::string(size) + extensions + "\r\n" + login + "\r\n"; };
+  auto trailer = [](size_t fields) {
+    std::string t;
+    for (size_t i = 0; i < fields; ++i) t += "X-Trailer-" + std::to_string(i) + ": " + std::string(100, 't') + "\r\n";
+    return t;
+  };
+
+  const std::vector<Case> cases = {
+      {"short extensions and a short trailer", head + chunk(";a=1;b=\"two\"") + "0;end\r\n" + trailer(3) + "\r\n",
+       {200}},
+      {"5 KiB of extensions", head + chunk(";a=" + std::string(5 << 10, 'e')) + "0\r\n\r\n", {400, 431}},
+      {"a chunk line without end", head + "4;a=" + std::string(1 << 20, 'e'), {400, 431}},
+      {"1 MiB of trailer fields", head + chunk("") + "0\r\n" + trailer(10000) + "\r\n", {400, 431}},
+      {"a trailer field without end", head + chunk("") + "0\r\nX-T: " + std::string(1 << 20, 't'), {400, 431}},
+  };
+  RunCases(cases, srv->Port(), &ExpectIntact);
+}
+
 TEST_F(HostileInputTest, PathsAndEscapes) {
   const HeaderList auth = Auth();
   const std::vector<Case> cases = {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/support/server_process.hpp"
@@ -154,6 +155,47 @@ TEST(IdleConnections, IdleConnectionsBeyondTheDescriptorLimitDoNotLockOthersOut)
   EXPECT_EQ(::recv(idle.front(), &c, 1, 0), 0) << "the oldest idle connection is still open";
   EXPECT_EQ(::recv(idle.back(), &c, 1, MSG_DONTWAIT), -1) << "the newest idle connection was closed";
   for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(srv.Running());
+}
+
+TEST(IdleConnections, TricklingAnonymousBodiesDoNotLockOthersOut) {
+  constexpr int kLimit = 512;
+  constexpr int kMany = 600;
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  ASSERT_GE(rl.rlim_cur, static_cast<rlim_t>(kMany + 64)) << "descriptor limit too low for this test";
+  ServerProcess srv(
+      EnvList{{"JWT_SECRET", "idle-connections-trickle-signing-key-0123456789"}, {"ADMIN_PASSWORD", "idle-pw"}});
+  const rlimit low{kLimit, kLimit};
+  ASSERT_EQ(::prlimit(srv.Pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+
+  // More logins than the server has descriptors, each body a byte now and
+  // then: every one keeps within the wait for more body, none is idle.
+  const std::string head = "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 1000\r\n\r\n{";
+  std::vector<int> trickling;
+  for (int i = 0; i < kMany; ++i) {
+    int fd = ConnectLoopback(srv.Port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    trickling.push_back(fd);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  }
+  int answered = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    HttpClient client(srv.Port());
+    client.SetTimeout(std::chrono::milliseconds(5000));
+    HttpResponse r = client.Request("GET", "/healthz");
+    EXPECT_EQ(r.status, 200) << "round " << round << ": " << r.error;
+    answered += r.status == 200;
+    for (int fd : trickling) ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  EXPECT_EQ(answered, 3);
+  for (int fd : trickling) ::close(fd);
   EXPECT_TRUE(srv.Running());
 }
 

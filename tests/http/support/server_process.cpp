@@ -28,7 +28,8 @@ namespace {
 const char* const kServerSettings[] = {"PORT", "JWT_SECRET", "ADMIN_USERNAME", "ADMIN_PASSWORD",
                                        "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET",
                                        "CRM_TEST_REMINDER_PERIOD_MS", "CRM_TEST_REMINDER_LEASE_MS",
-                                       "DATABASE_URL", "TRUSTED_PROXIES", "SHUTDOWN_GRACE_SECONDS"};
+                                       "DATABASE_URL", "TRUSTED_PROXIES", "SHUTDOWN_GRACE_SECONDS",
+                                       "MAX_CONNECTIONS_PER_CLIENT", "LOGIN_NAME_FAILURES"};
 
 bool IsServerSetting(std::string_view entry) {
   for (const char* name : kServerSettings) {

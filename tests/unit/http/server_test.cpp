@@ -519,6 +519,13 @@ TEST(Server, SlowTransfersThatKeepMovingAreNotCut) {
   ASSERT_EQ(::write(fileFd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
   ::close(fileFd);
   const std::string filePath = tmpl;
+  ServerOptions options = ShortTimeouts();
+  // Credentials checked on the head: the body may take its time.
+  options.screenHead = [](Request&, Response&) -> std::optional<BodyPolicy> {
+    BodyPolicy policy;
+    policy.authenticated = true;
+    return policy;
+  };
   LocalServer server(
       [&](Request& req, Response& res) {
         if (req.path == "/file") {
@@ -531,7 +538,7 @@ TEST(Server, SlowTransfersThatKeepMovingAreNotCut) {
         }
         WriteJson(res, 200, "\"" + req.body + "\"");
       },
-      ShortTimeouts());
+      options);
 
   // A body a byte every 100 ms: longer than the body time-out in all.
   HttpClient client = server.Client();
@@ -578,6 +585,152 @@ TEST(Server, SlowTransfersThatKeepMovingAreNotCut) {
   fs::remove(filePath);
 }
 
+TEST(Server, TricklingAnonymousBodiesAndRepliesAreCut) {
+  // Each step keeps within its own time-out; the whole does not.
+  ServerOptions options = ShortTimeouts();
+  options.bodyTimeout = milliseconds(5000);
+  options.anonymousBodyTimeout = milliseconds(600);
+  options.sendTimeout = milliseconds(500);
+  options.minSendRate = 4 << 20;
+  options.screenHead = [](Request& head, Response&) -> std::optional<BodyPolicy> {
+    BodyPolicy policy;
+    policy.authenticated = head.headers.Get("X-Key").value_or("") == "open";
+    return policy;
+  };
+  const std::string big(32 << 20, 'x');
+  Echo echo;
+  auto echoHandler = echo.MakeHandler();
+  LocalServer server(
+      [&](Request& req, Response& res) {
+        if (req.path == "/big") {
+          res.body = big;
+          return;
+        }
+        echoHandler(req, res);
+      },
+      options);
+
+  struct Case {
+    const char* what;
+    const char* key;
+    bool cut;
+  } cases[] = {
+      {"anonymous body, a byte every 100 ms", "-", true},
+      {"body with credentials, a byte every 100 ms", "open", false},
+  };
+  for (const auto& c : cases) {
+    HttpClient client = server.Client();
+    ASSERT_TRUE(client.SendRaw(std::string("POST /up HTTP/1.1\r\nHost: x\r\nX-Key: ") + c.key +
+                               "\r\nContent-Length: 15\r\n\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (char b : std::string("0123456789abcde")) {
+      std::this_thread::sleep_for(milliseconds(100));
+      if (!client.SendRaw(std::string(1, b)) || (closed = client.PeerClosed(milliseconds(1))) == true) break;
+    }
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    if (c.cut) {
+      closed = closed || client.PeerClosed(milliseconds(1000));
+      EXPECT_TRUE(closed) << c.what << ": still open after " << took.count() << " ms";
+      EXPECT_GE(took.count(), 500) << c.what << ": cut before its time-out";
+    } else {
+      EXPECT_EQ(client.ReadResponse().body, "POST /up body=0123456789abcde\n") << c.what;
+    }
+  }
+
+  // A reader that never pauses for a send time-out but takes the reply far
+  // below the minimum rate: cut after the send time-out and what it earned.
+  // What the server had handed to its socket still arrives after the cut,
+  // so the reader reads on at full speed and finds the end early.
+  SlowReader reader(server.Port());
+  ASSERT_TRUE(reader.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  size_t got = 0;
+  ssize_t n = 1;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3) && (n = reader.Read(16 << 10)) > 0) {
+    got += static_cast<size_t>(n);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  const size_t slow = got;
+  while (n > 0 && (n = reader.Read(1 << 20)) > 0) got += static_cast<size_t>(n);
+  EXPECT_EQ(n, 0) << "no end after " << got << " bytes";
+  EXPECT_LT(got, big.size()) << "a reply taken at " << slow / 3 << " bytes/s was sent whole";
+}
+
+TEST(Server, StalledConnectionsMakeRoomAtTheCaps) {
+  ServerOptions options;
+  options.stalledAfter = milliseconds(1000);
+  options.maxConnections = 6;
+  options.screenHead = [](Request& head, Response&) -> std::optional<BodyPolicy> {
+    BodyPolicy policy;
+    policy.authenticated = head.headers.Get("X-Key").value_or("") == "open";
+    return policy;
+  };
+  LocalServer server([](Request&, Response& res) { WriteJson(res, 200, "1"); }, options);
+  auto fresh = [&] {
+    HttpClient client = server.Client();
+    client.SetTimeout(milliseconds(2000));
+    return client.Request("GET", "/").status;
+  };
+
+  // Two bodies with credentials, then four anonymous ones that stop.
+  std::vector<HttpClient> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(server.Client());
+    const std::string key = i < 2 ? "open" : "-";
+    ASSERT_TRUE(held.back().SendRaw("POST / HTTP/1.1\r\nHost: x\r\nX-Key: " + key +
+                                    "\r\nContent-Length: 100\r\n\r\n{")) << i;
+    std::this_thread::sleep_for(milliseconds(20));  // stalled in this order
+  }
+  // Still moving a moment ago: nobody makes room.
+  EXPECT_EQ(fresh(), 503);
+  std::this_thread::sleep_for(milliseconds(1500));
+  // Stalled: the longest stalled anonymous body makes room, never one that
+  // came with credentials.
+  EXPECT_EQ(fresh(), 200);
+  EXPECT_TRUE(held[2].PeerClosed(milliseconds(1000)));
+  for (int i : {0, 1, 5}) EXPECT_FALSE(held[static_cast<size_t>(i)].PeerClosed(milliseconds(50))) << i;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(fresh(), 200) << i;
+  EXPECT_FALSE(held[0].PeerClosed(milliseconds(50)));
+  EXPECT_FALSE(held[1].PeerClosed(milliseconds(50)));
+
+  // One address at its own limit: a newcomer from it is refused while its
+  // connections move, and takes the place of its stalled one after.
+  ServerOptions perClient;
+  perClient.stalledAfter = milliseconds(1000);
+  perClient.maxConnectionsPerClient = 3;
+  perClient.limitLoopback = true;
+  LocalServer limited([](Request&, Response& res) { WriteJson(res, 200, "1"); }, perClient);
+  std::vector<HttpClient> heads;
+  for (int i = 0; i < 3; ++i) {
+    heads.push_back(limited.Client());
+    ASSERT_TRUE(heads.back().SendRaw("GET / HTTP/1.1\r\nHo")) << i;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  std::this_thread::sleep_for(milliseconds(200));  // all three taken in
+  HttpClient refused = limited.Client();
+  refused.SetTimeout(milliseconds(2000));
+  EXPECT_EQ(refused.Request("GET", "/").status, 503);
+  std::this_thread::sleep_for(milliseconds(1500));
+  HttpClient admitted = limited.Client();
+  admitted.SetTimeout(milliseconds(2000));
+  EXPECT_EQ(admitted.Request("GET", "/").status, 200);
+  EXPECT_TRUE(heads[0].PeerClosed(milliseconds(1000)));
+
+  // Loopback is not limited unless asked: the same crowd is served.
+  perClient.limitLoopback = false;
+  LocalServer open([](Request&, Response& res) { WriteJson(res, 200, "1"); }, perClient);
+  std::vector<HttpClient> many;
+  for (int i = 0; i < 6; ++i) {
+    many.push_back(open.Client());
+    ASSERT_TRUE(many.back().SendRaw("GET / HTTP/1.1\r\nHo")) << i;
+  }
+  HttpClient another = open.Client();
+  another.SetTimeout(milliseconds(2000));
+  EXPECT_EQ(another.Request("GET", "/").status, 200);
+  EXPECT_FALSE(many[0].PeerClosed(milliseconds(50)));
+}
+
 TEST(Server, IdleConnectionsMakeRoomAtTheCap) {
   ServerOptions options;
   options.maxConnections = 16;
@@ -597,8 +750,8 @@ TEST(Server, IdleConnectionsMakeRoomAtTheCap) {
   EXPECT_FALSE(idle.back().PeerClosed(milliseconds(100)));
   EXPECT_EQ(idle.back().Request("GET", "/").status, 200);
 
-  // Connections in the middle of a request are never closed for room: with
-  // all of them busy a new client is refused at once.
+  // Connections in the middle of a request are not closed for room while
+  // they move: with all of them busy a new client is refused at once.
   ServerOptions small;
   small.maxConnections = 4;
   LocalServer busy([](Request&, Response& res) { WriteJson(res, 200, "1"); }, small);

@@ -364,6 +364,54 @@ TEST_F(StaticFiles, NamesNeverLeaveTheRoot) {
   EXPECT_EQ(r.body.find("outside the root"), std::string::npos);
 }
 
+TEST_F(StaticFiles, SymlinksOutOfTheRootAndDotFilesAreNotServed) {
+  const fs::path outside = fs::path(base_.Path()) / "outside";
+  Write(outside / "hostname", "outside-host");
+  fs::create_directory_symlink(outside, root_ / "etc");
+  fs::create_symlink(fs::path(base_.Path()) / "secret.txt", root_ / "out.txt");
+  fs::create_directory_symlink("../sub", root_ / "list" / "up");  // inside the root, through ".."
+  fs::create_directory_symlink(root_ / "sub", root_ / "inner");
+  Write(root_ / ".env", "JWT_SECRET=x");
+  Write(root_ / ".git" / "config", "[core]");
+  Write(root_ / "sub" / ".hidden", "h");
+  // The folder itself may be reached through a symlink and is listed as ever.
+  fs::create_directory_symlink(root_, fs::path(base_.Path()) / "linked-frontend");
+  router_.Handle("/linked/", ServeStaticDir((fs::path(base_.Path()) / "linked-frontend").string(), "/linked/"));
+
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;  // the whole body, when it matters
+  } cases[] = {
+      {"/static/etc/hostname", 404, "404 page not found\n"},
+      {"/static/etc/", 404, "404 page not found\n"},
+      {"/static/out.txt", 404, "404 page not found\n"},
+      {"/static/.env", 404, "404 page not found\n"},
+      {"/static/.git/config", 404, "404 page not found\n"},
+      {"/static/.git/", 404, "404 page not found\n"},
+      {"/static/sub/.hidden", 404, "404 page not found\n"},
+      // A symlink that stays inside serves its files, but its folder is not listed.
+      {"/static/inner/data.txt", 200, kData},
+      {"/static/list/up/data.txt", 200, kData},
+      {"/static/inner/", 404, "404 page not found\n"},
+      {"/static/list/up/", 404, "404 page not found\n"},
+      // Real folders are listed, the folder itself through its symlink too.
+      {"/static/list/", 200, nullptr},
+      {"/linked/list/", 200, nullptr},
+      {"/linked/sub/data.txt", 200, kData},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body) << c.path;
+    }
+    EXPECT_EQ(r.body.find("outside"), std::string::npos) << c.path;
+    EXPECT_EQ(r.body.find("JWT_SECRET"), std::string::npos) << c.path;
+  }
+  EXPECT_NE(Get("/static/list/").body.find("dir/"), std::string::npos);
+}
+
 TEST_F(StaticFiles, UnreadableFileIsForbidden) {
   Write(root_ / "locked.txt", "x");
   fs::permissions(root_ / "locked.txt", fs::perms::none);

@@ -32,7 +32,7 @@ class Environment {
                                            "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET",
                                            "CRM_TEST_REMINDER_PERIOD_MS", "CRM_TEST_REMINDER_LEASE_MS",
                                            "TRUSTED_PROXIES", "SHUTDOWN_GRACE_SECONDS", "DATABASE_URL",
-                                           "LOGIN_NAME_FAILURES"};
+                                           "LOGIN_NAME_FAILURES", "MAX_CONNECTIONS_PER_CLIENT"};
   std::map<std::string, std::string> saved_;
 };
 
@@ -182,6 +182,30 @@ TEST(Settings, WarningsForWeakSecrets) {
       EXPECT_EQ(warnings[i].rfind(c.starts[i], 0), 0u) << warnings[i];
       EXPECT_EQ(warnings[i].find(c.key), std::string::npos) << warnings[i];
       EXPECT_EQ(warnings[i].find(c.password), std::string::npos) << warnings[i];
+    }
+  }
+}
+
+TEST(Settings, ConnectionsPerClient) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool accepted;
+    size_t limit;
+  } cases[] = {
+      {nullptr, true, 256}, {"", true, 256}, {"0", true, 0}, {"12", true, 12},
+      {"-1", false, 0},     {"ten", false, 0}, {"12 ", false, 0}, {"1.5", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> values = {{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}};
+    if (c.value != nullptr) values["MAX_CONNECTIONS_PER_CLIENT"] = c.value;
+    Environment env(values);
+    auto s = ReadSettings();
+    const std::string what = c.value == nullptr ? "unset" : c.value;
+    ASSERT_EQ(s.ok(), c.accepted) << what;
+    if (s.ok()) {
+      EXPECT_EQ(s->maxConnectionsPerClient, c.limit) << what;
+    } else {
+      EXPECT_EQ(s.error().message, "MAX_CONNECTIONS_PER_CLIENT is not a whole number; the server does not start");
     }
   }
 }
