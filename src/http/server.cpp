@@ -220,12 +220,12 @@ class Connections {
   std::vector<std::shared_ptr<Session>> IdleSessions() {
     std::lock_guard lock(mu_);
     std::vector<std::shared_ptr<Session>> sessions;
-    for (const auto& weak : idle_) {
-      if (auto session = weak.lock()) sessions.push_back(std::move(session));
+    for (const auto& p : registry_) {
+      if (p->room.load() != Room::Idle) continue;
+      if (auto session = p->session.lock()) sessions.push_back(std::move(session));
     }
     return sessions;
   }
-
 
  private:
   std::atomic<size_t> held_{0};
@@ -292,6 +292,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   asio::any_io_executor Executor() { return socket_.get_executor(); }
+
+  // Closes the connection when it waits for a request or lingers after its
+  // last reply (a shutdown closes those; the others finish first).
+  void EvictIfIdle() {
+    if (phase_ == Phase::Idle || phase_ == Phase::Linger) Close();
+  }
 
   // Makes room for a new connection, unless this one has started on a
   // request or moved bytes meanwhile.
