@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,8 +20,10 @@
 #include "handlers/user_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "metrics/metrics.hpp"
 #include "models/field_list.hpp"
 #include "reminders/reminders.hpp"
+#include "server/access_log.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
 #include "storage/customer_links.hpp"
@@ -103,6 +106,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Metrics are kept only for someone who may read them: from here on, so
+  // that the stores' start is counted too.
+  if (!settings->metricsToken.empty()) metrics::Enable();
+
   std::shared_ptr<storage::CustomerStorage> customerStorage;
   std::shared_ptr<storage::FollowUpStorage> followUpStorage;
   std::shared_ptr<storage::HistoryStorage> history;
@@ -179,6 +186,19 @@ int main(int argc, char** argv) {
   endpoints.users = std::make_shared<const handlers::UserHandler>(accounts, throttle);
   endpoints.accounts = accounts;
   endpoints.staticDir = kStaticDir;
+  if (!settings->metricsToken.empty()) {
+    endpoints.metrics = std::make_shared<const handlers::MetricsHandler>(settings->metricsToken);
+    // Records per store are read at each scrape rather than counted.
+    metrics::OnScrape([customerStorage, followUpStorage, userStorage] {
+      if (auto page = customerStorage->List(storage::ListQuery::ForPage(1, 1))) {
+        metrics::SetRecords(metrics::Store::Customers, page->total);
+      }
+      if (auto page = followUpStorage->List(storage::ListQuery::ForPage(1, 1))) {
+        metrics::SetRecords(metrics::Store::FollowUps, page->total);
+      }
+      if (auto users = userStorage->List()) metrics::SetRecords(metrics::Store::Users, users->size());
+    });
+  }
   std::shared_ptr<const http::Router> routes = server::RouteTable(server::RouteLines(endpoints));
 
   http::ServerOptions options;
@@ -189,13 +209,30 @@ int main(int argc, char** argv) {
   // gets its 401 (through the cross-origin wrapper, as always) without its
   // body ever being taken in.
   options.screenHead = server::ScreenHeads(routes, settings->jwtSecret);
+  // Monitoring: the metrics and the access log learn of each exchange.
+  const auto accessLog = settings->accessLog;
+  if (metrics::Enabled()) {
+    options.observer.connectionOpened = metrics::ConnectionOpened;
+    options.observer.connectionClosed = metrics::ConnectionClosed;
+    options.observer.exchangeStarted = metrics::ExchangeStarted;
+  }
+  if (metrics::Enabled() || accessLog != server::Settings::AccessLog::Off) {
+    options.observer.exchangeFinished = [accessLog](const http::Exchange& x) {
+      metrics::ExchangeFinished(x.route, x.method, x.status, std::chrono::duration<double>(x.duration).count());
+      server::LogExchange(accessLog, x);
+    };
+  }
 
   LogLine("Server starting on " + options.address);
   // The history names who made each change: the token's user, or the
   // administrator for a token that names nobody.
-  Status served = http::Serve(options, server::CrossOrigin([routes, admin = settings->adminUsername](
+  const bool nameRequests = accessLog != server::Settings::AccessLog::Off;
+  Status served = http::Serve(options, server::CrossOrigin([routes, admin = settings->adminUsername, nameRequests](
                                                                http::Request& req, http::Response& res) {
     storage::ActingUser as(req.user.empty() ? admin : req.user);
+    // With the access log on, the process log's lines name their request.
+    std::optional<RequestLogScope> named;
+    if (nameRequests) named.emplace(req.requestId);
     routes->Serve(req, res);
   }));
   LogLine(served.ok() ? "server stopped" : served.error().message);

@@ -67,6 +67,16 @@ Result<Settings> ReadSettings() {
   } else {
     problems.push_back("TRUSTED_PROXIES: " + proxies.error().message);
   }
+  // Monitoring.
+  s.metricsToken = Env("METRICS_TOKEN");
+  if (const std::string log = Env("ACCESS_LOG"); log == "text") {
+    s.accessLog = Settings::AccessLog::Text;
+  } else if (log == "json") {
+    s.accessLog = Settings::AccessLog::Json;
+  } else if (!log.empty()) {
+    problems.push_back("ACCESS_LOG must be text or json, not \"" + log + "\"");
+  }
+
   if (!problems.empty()) {
     std::string text = JoinWithAnd(problems) + "; the server does not start";
     if (!missing.empty()) text += " (./run creates crm.env with fresh values)";

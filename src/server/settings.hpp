@@ -37,13 +37,22 @@ struct Settings {
   // login throttle, under the client address its X-Forwarded-For gives.
   // Unset: nobody's X-Forwarded-For is believed.
   http::TrustedProxies trustedProxies;
+
+  // Monitoring.
+  // METRICS_TOKEN: the bearer token GET /metrics asks for; unset, there is
+  // no /metrics route and no metrics are kept.
+  std::string metricsToken;
+  // ACCESS_LOG: "text" or "json" writes one line per request on standard
+  // output; unset, requests are not logged.
+  enum class AccessLog { Off, Text, Json };
+  AccessLog accessLog = AccessLog::Off;
 };
 
 // Fails when JWT_SECRET or ADMIN_PASSWORD is unset or empty (there is no
 // built-in key or password), when JWT_SECRET is shorter than
 // kMinJwtSecretBytes, when a test-only reminder time is not a positive
-// number, or when TRUSTED_PROXIES holds something that is no address or
-// network. The error text names the settings and never carries a secret's value.
+// number, when ACCESS_LOG is neither "text" nor "json", or when
+// TRUSTED_PROXIES holds something that is no address or network. The error text names the settings and never carries a secret's value.
 Result<Settings> ReadSettings();
 
 }  // namespace crm::server

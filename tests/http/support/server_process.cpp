@@ -28,7 +28,9 @@ namespace {
 const char* const kServerSettings[] = {"PORT", "JWT_SECRET", "ADMIN_USERNAME", "ADMIN_PASSWORD",
                                        "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET",
                                        "CRM_TEST_REMINDER_PERIOD_MS", "CRM_TEST_REMINDER_LEASE_MS",
-                                       "DATABASE_URL", "TRUSTED_PROXIES"};
+                                       "DATABASE_URL", "TRUSTED_PROXIES",
+                                       // Monitoring.
+                                       "METRICS_TOKEN", "ACCESS_LOG"};
 
 bool IsServerSetting(std::string_view entry) {
   for (const char* name : kServerSettings) {

@@ -30,7 +30,7 @@ class Environment {
   static constexpr const char* kNames[] = {"PORT", "JWT_SECRET", "ADMIN_USERNAME", "ADMIN_PASSWORD",
                                            "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET",
                                            "CRM_TEST_REMINDER_PERIOD_MS", "CRM_TEST_REMINDER_LEASE_MS",
-                                           "TRUSTED_PROXIES"};
+                                           "TRUSTED_PROXIES", "METRICS_TOKEN", "ACCESS_LOG"};
   std::map<std::string, std::string> saved_;
 };
 
@@ -107,6 +107,40 @@ TEST(Settings, TrustedProxies) {
     auto s = ReadSettings();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, "TRUSTED_PROXIES: \"nginx\" is no address or network; the server does not start");
+  }
+}
+
+// Monitoring: both off unless set; an access log format the server does not
+// know stops the start rather than logging nothing.
+TEST(Settings, MetricsTokenAndAccessLog) {
+  {
+    Environment env({{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}});
+    auto s = ReadSettings();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->metricsToken, "");
+    EXPECT_EQ(s->accessLog, Settings::AccessLog::Off);
+  }
+  struct Case {
+    const char* value;
+    std::optional<Settings::AccessLog> format;  // nothing: refused
+  };
+  const Case cases[] = {{"", Settings::AccessLog::Off},
+                        {"text", Settings::AccessLog::Text},
+                        {"json", Settings::AccessLog::Json},
+                        {"JSON", std::nullopt},
+                        {"on", std::nullopt}};
+  for (const Case& c : cases) {
+    Environment env({{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}, {"ACCESS_LOG", c.value}, {"METRICS_TOKEN", "m"}});
+    auto s = ReadSettings();
+    if (!c.format) {
+      ASSERT_FALSE(s.ok()) << c.value;
+      EXPECT_EQ(s.error().message,
+                "ACCESS_LOG must be text or json, not \"" + std::string(c.value) + "\"; the server does not start");
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << c.value;
+    EXPECT_EQ(s->accessLog, *c.format) << c.value;
+    EXPECT_EQ(s->metricsToken, "m");
   }
 }
 
