@@ -6,6 +6,7 @@
 
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
+#include "metrics/metrics.hpp"
 #include "util/error_codes.hpp"
 #include "util/jwt.hpp"
 #include "util/time.hpp"
@@ -52,6 +53,7 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
   }
   if (const int64_t wait = throttle_->RetryAfterSeconds(req.remoteAddress); wait > 0) {
     res.headers.Set("Retry-After", std::to_string(wait));
+    metrics::Login(metrics::LoginResult::Throttled);
     http::WriteError(res, 429, kTooManyLoginsText, codes::kTooManyLogins);
     return;
   }
@@ -76,11 +78,13 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
       return;
     }
     if (*verdict == LoginVerdict::Disabled) {
+      metrics::Login(metrics::LoginResult::Failure);
       http::WriteError(res, Error{"账号已停用", ErrorKind::Unauthorized, codes::kAccountDisabled});
       return;
     }
     if (*verdict != LoginVerdict::Accepted) {
       throttle_->RecordFailure(req.remoteAddress);
+      metrics::Login(metrics::LoginResult::Failure);
       http::WriteError(res, Error{"用户名或密码错误", ErrorKind::Unauthorized, codes::kWrongCredentials});
       return;
     }
@@ -94,6 +98,7 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
     http::WriteError(res, Error{"无法生成Token", ErrorKind::Internal, codes::kTokenFailed});
     return;
   }
+  metrics::Login(metrics::LoginResult::Success);
   json::Writer w;
   w.BeginObject().Key("token").String(*token).EndObject();
   http::WriteJson(res, 200, w.Output());
