@@ -35,15 +35,15 @@ using prometheus::Histogram;
 constexpr int64_t kNoneDue = INT64_MIN;
 
 const Histogram::BucketBoundaries& RequestBuckets() {
-  static const Histogram::BucketBoundaries b{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                              0.25,  0.5,    1,     2.5,  5,     10};
-  return b;
+  static const Histogram::BucketBoundaries kBuckets{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                    0.25,  0.5,    1,     2.5,  5,     10};
+  return kBuckets;
 }
 
 const Histogram::BucketBoundaries& StoreBuckets() {
-  static const Histogram::BucketBoundaries b{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
-                                              0.025,  0.05,    0.1,    0.25,  0.5,    1,     2.5};
-  return b;
+  static const Histogram::BucketBoundaries kBuckets{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                                    0.025,  0.05,    0.1,    0.25,  0.5,    1,     2.5};
+  return kBuckets;
 }
 
 // In StoreOp's order.

@@ -42,7 +42,8 @@ void ObserveStore(StoreOp op, Backend backend, double seconds);
 // Times one store operation from its construction to its end.
 class StoreTimer {
  public:
-  StoreTimer(StoreOp op, Backend backend) : op_(op), backend_(backend), start_(Enabled() ? Now() : Clock::time_point()) {}
+  StoreTimer(StoreOp op, Backend backend)
+      : op_(op), backend_(backend), start_(Enabled() ? Now() : Clock::time_point()) {}
   ~StoreTimer() {
     if (start_ != Clock::time_point()) ObserveStore(op_, backend_, Seconds(Now() - start_));
   }

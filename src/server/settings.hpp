@@ -52,7 +52,8 @@ struct Settings {
 // built-in key or password), when JWT_SECRET is shorter than
 // kMinJwtSecretBytes, when a test-only reminder time is not a positive
 // number, when ACCESS_LOG is neither "text" nor "json", or when
-// TRUSTED_PROXIES holds something that is no address or network. The error text names the settings and never carries a secret's value.
+// TRUSTED_PROXIES holds something that is no address or network. The error
+// text names the settings and never carries a secret's value.
 Result<Settings> ReadSettings();
 
 }  // namespace crm::server

@@ -29,7 +29,8 @@ EnvList Settings(EnvList extra = {}) {
 }
 
 std::string Login(ServerProcess& srv) {
-  auto r = srv.Request("POST", "/api/login", {}, std::string(R"({"username":"admin","password":")") + kPassword + "\"}");
+  auto r = srv.Request("POST", "/api/login", {},
+                       std::string(R"({"username":"admin","password":")") + kPassword + "\"}");
   EXPECT_EQ(r.status, 200) << r.raw;
   if (r.status != 200) return {};
   return std::string(boost::json::parse(r.body).as_object()["token"].as_string());

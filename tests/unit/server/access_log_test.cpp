@@ -45,7 +45,8 @@ const Timestamp kAt = Timestamp::FromUnix(1772355600, 123456789);  // 2026-03-01
 TEST(AccessLog, TextLine) {
   http::Exchange x = SampleExchange();
   EXPECT_EQ(AccessLogLine(Settings::AccessLog::Text, x, kAt),
-            "2026-03-01T09:00:00.123Z req-1 10.0.0.7 GET /api/customers/{id} /api/customers/c1?q= 200 512 1.204ms alice");
+            "2026-03-01T09:00:00.123Z req-1 10.0.0.7 GET /api/customers/{id} /api/customers/c1?q= 200 512 1.204ms "
+            "alice");
 
   // What is missing is "-"; a client-sent text cannot add a field or a line.
   x.route = "";
