@@ -771,6 +771,7 @@ size_t ConnectionCap(const ServerOptions& options) {
 void RefuseBusy(Tcp::socket& socket) {
   Response res;
   WriteError(res, 503, "503 Service Unavailable");
+  res.headers.Set(kRequestIdHeader, NewRequestId());
   ResponsePlan plan = PlanResponse(res, {false, false, false});
   std::string bytes = plan.head + res.body;
   [[maybe_unused]] ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

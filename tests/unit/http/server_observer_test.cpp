@@ -87,6 +87,17 @@ TEST(RequestId, ServerOwnRepliesCarryOne) {
       EXPECT_TRUE(IsFreshId(id)) << raw << " -> " << id;
     }
   }
+  // A server out of room refuses a connection before any request is read.
+  ServerOptions small;
+  small.maxConnections = 1;
+  LocalServer busy([](Request&, Response& res) { WriteEmpty(res); }, small);
+  HttpClient halfway = busy.Client();
+  ASSERT_TRUE(halfway.SendRaw("GET / HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  HttpClient refused = busy.Client();
+  auto r = refused.Request("GET", "/");
+  EXPECT_EQ(r.status, 503) << r.error;
+  EXPECT_TRUE(IsFreshId(r.Header("X-Request-Id").value_or("")));
 }
 
 // The observer's copy of an exchange.
