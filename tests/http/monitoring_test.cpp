@@ -116,7 +116,8 @@ TEST(Metrics, FamiliesAfterTraffic) {
     EXPECT_NE(s.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << s;
   }
   for (const char* family : {"crm_http_request_duration_seconds_bucket{route=\"/api/customers/{id}\",le=",
-                             "crm_store_operation_duration_seconds_count{backend=\"files\",operation=\"create\"}",
+                             "crm_store_operation_duration_seconds_count{backend=\"",  // files or postgres
+                             ",operation=\"create\"}",
                              "crm_http_connections_open ", "crm_reminder_checks_total ",
                              "crm_reminder_failures_total{kind=\"post\"} 0", "crm_reminder_oldest_due_age_seconds ",
                              "crm_import_files_total{result=\"imported\"} 0", "crm_pg_pool_waits_total ",
