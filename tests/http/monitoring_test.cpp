@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/support/fake_webhook.hpp"
 #include "http/support/server_process.hpp"
 
 namespace crm::test {
@@ -153,6 +154,50 @@ TEST(Metrics, TenThousandDistinctPathsAddNoSeries) {
   EXPECT_EQ(SeriesCount(after), before);
   EXPECT_EQ(after.find("missing-17"), std::string::npos);
   EXPECT_EQ(after.find("M17"), std::string::npos);
+}
+
+// The value of one series in a scrape; -1 when it is not there.
+double SeriesValue(const std::string& scrape, const std::string& series) {
+  for (const auto& line : Lines(scrape)) {
+    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+// What the reminder alert reads: failures while the chat refuses cards, the
+// age of the follow-up left waiting, and both settling once a card goes out.
+TEST(Metrics, ReminderFailuresAndTheOldestDueFollowUp) {
+  crm::testing::FakeWebhook hook;
+  hook.Answer(500, "");
+  ServerProcess srv(Settings({{"METRICS_TOKEN", kMetricsToken},
+                              {"FEISHU_WEBHOOK_URL", hook.Url()},
+                              {"CRM_TEST_REMINDER_PERIOD_MS", "200"}}));
+  const HeaderList auth{{"Authorization", "Bearer " + Login(srv)}};
+  auto r = srv.Request("POST", "/api/followups", auth,
+                       R"({"customerName":"Acme","followUpTime":"2020-01-01T00:00:00Z"})");
+  ASSERT_EQ(r.status, 201) << r.raw;
+
+  auto waitFor = [&](const std::string& series, double atLeast) {
+    std::string s;
+    for (int i = 0; i < 100; ++i) {
+      s = Scrape(srv).body;
+      if (SeriesValue(s, series) >= atLeast) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return s;
+  };
+  std::string s = waitFor("crm_reminder_failures_total{kind=\"post\"}", 2);
+  EXPECT_GE(SeriesValue(s, "crm_reminder_failures_total{kind=\"post\"}"), 2);
+  EXPECT_EQ(SeriesValue(s, "crm_reminder_cards_posted_total"), 0);
+  EXPECT_GE(SeriesValue(s, "crm_reminder_checks_total"), 2);
+  // Due since 2020: years old.
+  EXPECT_GT(SeriesValue(s, "crm_reminder_oldest_due_age_seconds"), 3.0 * 365 * 86400);
+
+  hook.Answer(200, R"({"code":0,"msg":"success"})");
+  s = waitFor("crm_reminder_cards_posted_total", 1);
+  EXPECT_EQ(SeriesValue(s, "crm_reminder_cards_posted_total"), 1);
+  s = waitFor("crm_reminder_checks_total", SeriesValue(s, "crm_reminder_checks_total") + 1);
+  EXPECT_EQ(SeriesValue(s, "crm_reminder_oldest_due_age_seconds"), 0);
 }
 
 TEST(AccessLog, TextAndJsonLinesNameRequestsButNoSecrets) {
