@@ -200,6 +200,28 @@ TEST(Metrics, ReminderFailuresAndTheOldestDueFollowUp) {
   EXPECT_EQ(SeriesValue(s, "crm_reminder_oldest_due_age_seconds"), 0);
 }
 
+// Imported files and rows by their fate; a preview is not an import.
+TEST(Metrics, ImportsByFileAndRow) {
+  ServerProcess srv(Settings({{"METRICS_TOKEN", kMetricsToken}}));
+  const std::string token = Login(srv);
+  auto upload = [&](const std::string& query, const std::string& csv) {
+    FormBody form = BuildMultipartForm({{"file", csv, "customers.csv", "application/octet-stream"}});
+    return srv.Request("POST", "/api/customers/import" + query,
+                       {{"Authorization", "Bearer " + token}, {"Content-Type", form.contentType}}, form.body);
+  };
+  const std::string csv = "name,version,description\r\nAcme,v1,first\r\nBeta,v2,second\r\nGamma,v3,first\r\n";
+  EXPECT_EQ(upload("", csv).status, 200);           // 2 imported, 1 duplicate of a row before it
+  EXPECT_EQ(upload("?preview=1", csv).status, 200);  // not counted
+  EXPECT_EQ(upload("", "a,b\n1,2,3\n").status, 400);  // refused
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string s = Scrape(srv).body;
+  EXPECT_EQ(SeriesValue(s, "crm_import_files_total{result=\"imported\"}"), 1);
+  EXPECT_EQ(SeriesValue(s, "crm_import_files_total{result=\"refused\"}"), 1);
+  EXPECT_EQ(SeriesValue(s, "crm_import_rows_total{fate=\"imported\"}"), 2);
+  EXPECT_EQ(SeriesValue(s, "crm_import_rows_total{fate=\"skipped\"}"), 1);
+  EXPECT_EQ(SeriesValue(s, "crm_store_records{store=\"customers\"}"), 2);
+}
+
 TEST(AccessLog, TextAndJsonLinesNameRequestsButNoSecrets) {
   for (const char* format : {"text", "json"}) {
     ServerProcess srv(Settings({{"ACCESS_LOG", format}}));
