@@ -11,6 +11,8 @@ build_pkgs=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libcurl4-openssl-dev libzip-dev libexpat1-dev libicu-dev libxlsxwriter-dev
   libpq-dev libargon2-dev
+  # Metrics: prometheus-cpp's registry and text serializer.
+  prometheus-cpp-dev
 )
 test_pkgs=(
   ninja-build ccache lld
@@ -18,6 +20,8 @@ test_pkgs=(
   python3 python3-openpyxl python3-xlsxwriter
   clang-14 libclang-rt-14-dev clang-tidy-14
   postgresql
+  # promtool checks the example scrape configuration and alert rules in deploy/.
+  prometheus
 )
 
 pkgs=("${build_pkgs[@]}")

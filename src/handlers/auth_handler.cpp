@@ -7,6 +7,7 @@
 #include "handlers/json_reply.hpp"
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
+#include "metrics/metrics.hpp"
 #include "util/error_codes.hpp"
 #include "util/jwt.hpp"
 #include "util/time.hpp"
@@ -53,6 +54,7 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
   }
   if (const int64_t wait = throttle_->RetryAfterSeconds(req.remoteAddress); wait > 0) {
     res.headers.Set("Retry-After", std::to_string(wait));
+    metrics::Login(metrics::LoginResult::Throttled);
     http::WriteError(res, 429, kTooManyLoginsText, codes::kTooManyLogins);
     return;
   }
@@ -65,6 +67,7 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
   // pass the check first. A name guessed at from many addresses waits too.
   if (const int64_t wait = throttle_->Begin(req.remoteAddress, login.username); wait > 0) {
     res.headers.Set("Retry-After", std::to_string(wait));
+    metrics::Login(metrics::LoginResult::Throttled);
     http::WriteError(res, 429, kTooManyLoginsText, codes::kTooManyLogins);
     return;
   }
@@ -86,10 +89,12 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
     }
     if (*verdict == LoginVerdict::Disabled) {
       throttle_->Refund(req.remoteAddress, login.username);
+      metrics::Login(metrics::LoginResult::Failure);
       http::WriteError(res, Error{"账号已停用", ErrorKind::Unauthorized, codes::kAccountDisabled});
       return;
     }
     if (*verdict != LoginVerdict::Accepted) {
+      metrics::Login(metrics::LoginResult::Failure);
       http::WriteError(res, Error{"用户名或密码错误", ErrorKind::Unauthorized, codes::kWrongCredentials});
       return;
     }
@@ -103,6 +108,7 @@ void AuthHandler::Login(http::Request& req, http::Response& res) const {
     http::WriteError(res, Error{"无法生成Token", ErrorKind::Internal, codes::kTokenFailed});
     return;
   }
+  metrics::Login(metrics::LoginResult::Success);
   json::Writer w;
   w.BeginObject().Key("token").String(*token).EndObject();
   http::WriteJson(res, 200, w.Output());

@@ -14,6 +14,7 @@
 #include "http/url.hpp"
 #include "http/multipart.hpp"
 #include "json/json_writer.hpp"
+#include "metrics/metrics.hpp"
 #include "util/error_codes.hpp"
 #include "util/heap.hpp"
 
@@ -365,7 +366,10 @@ void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) c
 
   if (preview) return PreviewImport(ReadUpload(*file, true, *choices), *choices, *storage_, res);
   Rows read = ReadUpload(*file, false, *choices);
-  if (read.error != nullptr) return http::WriteError(res, Error{read.error, ErrorKind::Invalid, read.errorCode});
+  if (read.error != nullptr) {
+    metrics::ImportFinished(metrics::ImportResult::Refused, 0, 0);
+    return http::WriteError(res, Error{read.error, ErrorKind::Invalid, read.errorCode});
+  }
 
   // The header row is never imported; rows with fewer than two cells count
   // nowhere, and set-aside short rows are only reported.
@@ -384,11 +388,15 @@ void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) c
   const storage::ImportOutcome outcome =
       candidates.empty() ? storage::ImportOutcome{} : storage_->ImportCustomers(std::move(candidates), choices->match);
   if (outcome.failure == storage::ImportFailure::CheckingDuplicate) {
+    metrics::ImportFinished(metrics::ImportResult::Failed, 0, 0);
     return http::WriteError(res, kDuplicateCheckFailed);
   }
   if (outcome.failure == storage::ImportFailure::Saving) {
+    metrics::ImportFinished(metrics::ImportResult::Failed, 0, 0);
     return http::WriteError(res, Error{"Error saving customer", ErrorKind::Internal, codes::kImportSaveFailed});
   }
+  metrics::ImportFinished(metrics::ImportResult::Imported, outcome.counts.imported,
+                          outcome.counts.duplicates + static_cast<int64_t>(shortRows.size()));
   json::Writer w;
   w.BeginObject();
   w.Key("duplicateCount").Int(outcome.counts.duplicates);

@@ -26,6 +26,13 @@ struct Request {
   // The caller's role ("admin" or "member"), set once the caller is known
   // after the token check; empty on routes without a token.
   std::string role;
+  // The request's identifier, sent back in X-Request-Id: the client's own
+  // when it is a sane token, else one the server made (RequestIdFor).
+  std::string requestId;
+  // The path pattern of the route that took the request ("/api/customers/{id}"),
+  // set by the router; empty when no route took it. A bounded set of texts,
+  // fit for metric labels, unlike the path.
+  std::string route;
 
   // The body. Small bodies are held in memory in `body`; on routes that allow
   // large uploads the server spools the body to `bodyFile` (a temporary file

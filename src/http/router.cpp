@@ -162,6 +162,11 @@ std::optional<RoutePolicy> Router::PolicyFor(std::string_view method, std::strin
   return policy;
 }
 
+std::string_view Router::PatternFor(std::string_view decodedPath) const {
+  const Entry* entry = Find(decodedPath);
+  return entry == nullptr ? std::string_view() : std::string_view(entry->path);
+}
+
 bool Router::Routes(std::string_view method, std::string_view cleanPath) const {
   const Entry* entry = Find(cleanPath);
   return entry != nullptr && RouteFor(*entry, method) != nullptr;
@@ -189,6 +194,7 @@ void Router::Serve(Request& req, Response& res) const {
     return;
   }
   if (entry == nullptr) return WriteError(res, 404, "404 page not found");
+  req.route = entry->path;
   const Route* route = RouteFor(*entry, req.method);
   if (route == nullptr) {
     std::vector<std::string_view> methods;

@@ -62,6 +62,10 @@ class Router {
   // the body policy is the default. Nothing when no pattern matches.
   std::optional<RoutePolicy> PolicyFor(std::string_view method, std::string_view decodedPath) const;
 
+  // The path pattern of the most specific entry matching `decodedPath`;
+  // empty when none does.
+  std::string_view PatternFor(std::string_view decodedPath) const;
+
   // Whether some route takes this already clean path with this method.
   bool Routes(std::string_view method, std::string_view cleanPath) const;
 

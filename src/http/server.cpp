@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/request_id.hpp"
 #include "http/response.hpp"
 #include "http/wire.hpp"
 #include "http/worker_pool.hpp"
@@ -269,12 +270,14 @@ class Session : public std::enable_shared_from_this<Session> {
       : socket_(std::move(socket)), shared_(shared), timer_(socket_.get_executor()),
         buffer_(shared.options.maxHeaderBytes + kReadBytes), presence_(std::move(presence)) {
     shared_.connections.Hold();
+    if (shared_.options.observer.connectionOpened) shared_.options.observer.connectionOpened();
   }
 
   ~Session() {
     Unregister();
     CloseFile();
     if (!released_) shared_.connections.Release();
+    if (shared_.options.observer.connectionClosed) shared_.options.observer.connectionClosed();
   }
 
   void Start() {
@@ -397,6 +400,8 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& field : msg) {
       req_.headers.Add(field.name_string(), field.value());
     }
+    req_.requestId = RequestIdFor(req_.headers.Get(kRequestIdHeader));
+    BeginExchange();
     if (auto peer = socket_.remote_endpoint(ec); !ec) {
       req_.remoteAddress = AddressText(peer.address());
       const TrustedProxies& proxies = shared_.options.trustedProxies;
@@ -480,6 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
       lingerAfter_ = true;
     }
     headRequest_ = req_.method == "HEAD";
+    StampReply();
     plan_ = PlanResponse(res_, {keepAlive_, http10_, headRequest_});
     WriteResponse();
   }
@@ -598,6 +604,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     if (res_.headers.Get("Connection").value_or("") == "close" || shared_.draining.load()) keepAlive_ = false;
+    StampReply();
     plan_ = PlanResponse(res_, {keepAlive_, http10_, headRequest_});
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->phase_ == Phase::Closed) return;
@@ -639,6 +646,7 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.async_write_some(*outgoing_, [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (self->phase_ == Phase::Closed) return;
       if (ec) return self->Close();
+      self->sent_ += n;
       self->Sent(n);
       self->outgoing_->consume(n);
       self->WriteSome();
@@ -671,6 +679,7 @@ class Session : public std::enable_shared_from_this<Session> {
       size_t want = static_cast<size_t>(std::min<uint64_t>(fileRemain_, 1u << 20));
       ssize_t n = ::sendfile(socket_.native_handle(), fileFd_, &fileOffset_, want);
       if (n > 0) {
+        sent_ += static_cast<uint64_t>(n);
         fileRemain_ -= static_cast<uint64_t>(n);
         slice += static_cast<uint64_t>(n);
         Sent(static_cast<size_t>(n));
@@ -693,6 +702,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void FinishRequest() {
+    EndExchange(true);
     res_ = Response{};
     req_ = Request{};
     if (!keepAlive_) {
@@ -716,6 +726,13 @@ class Session : public std::enable_shared_from_this<Session> {
     WriteError(res_, status, text);
     keepAlive_ = false;
     lingerAfter_ = true;
+    // A head that could not be read starts its exchange here.
+    if (!exchangeOpen_) {
+      req_ = Request{};
+      BeginExchange();
+    }
+    if (req_.requestId.empty()) req_.requestId = NewRequestId();
+    StampReply();
     plan_ = PlanResponse(res_, {false, false, false});
     StartReply();
     Write({asio::buffer(plan_.head), asio::buffer(res_.body)}, Then::Finish);
@@ -769,6 +786,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     if (phase_ == Phase::Closed) return;
+    EndExchange(false);
     phase_ = Phase::Closed;
     Unregister();
     timer_.cancel();
@@ -783,6 +801,42 @@ class Session : public std::enable_shared_from_this<Session> {
     DropFileParser();
     DropSpool();
     CloseFile();
+  }
+
+  // --- what the observer learns ---
+
+  void BeginExchange() {
+    exchangeOpen_ = true;
+    replied_ = false;
+    sent_ = 0;
+    exchangeStart_ = Clock::now();
+    if (shared_.options.observer.exchangeStarted) shared_.options.observer.exchangeStarted();
+  }
+
+  // Every reply names its request; the reply is final from here on.
+  void StampReply() {
+    res_.headers.Set(kRequestIdHeader, req_.requestId);
+    replied_ = true;
+  }
+
+  void EndExchange(bool complete) {
+    if (!exchangeOpen_) return;
+    exchangeOpen_ = false;
+    const auto& finished = shared_.options.observer.exchangeFinished;
+    if (!finished) return;
+    Exchange x;
+    x.requestId = req_.requestId;
+    x.method = req_.method;
+    x.route = req_.route;
+    x.rawPath = req_.rawPath;
+    x.rawQuery = req_.rawQuery;
+    x.client = req_.remoteAddress;
+    x.user = req_.user;
+    x.status = replied_ ? res_.status : 0;
+    x.complete = complete;
+    x.bytes = sent_ > plan_.head.size() && replied_ ? sent_ - plan_.head.size() : 0;
+    x.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - exchangeStart_);
+    finished(x);
   }
 
   // --- descriptors held besides the socket ---
@@ -858,6 +912,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool lingerAfter_ = false;
   bool screen_ = false;  // the screen is still to run, on the worker
 
+  bool exchangeOpen_ = false;  // started and not yet told finished
+  bool replied_ = false;       // res_ holds the reply being sent
+  uint64_t sent_ = 0;          // bytes of the reply written so far
+  Clock::time_point exchangeStart_;
+
   std::optional<beast::buffers_suffix<std::vector<asio::const_buffer>>> outgoing_;
   Then then_ = Then::Finish;
   int fileFd_ = -1;
@@ -885,6 +944,7 @@ size_t ConnectionCap(const ServerOptions& options) {
 void RefuseBusy(Tcp::socket& socket) {
   Response res;
   WriteError(res, 503, "503 Service Unavailable");
+  res.headers.Set(kRequestIdHeader, NewRequestId());
   ResponsePlan plan = PlanResponse(res, {false, false, false});
   std::string bytes = plan.head + res.body;
   [[maybe_unused]] ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

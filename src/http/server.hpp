@@ -35,6 +35,32 @@ namespace crm::http {
 // has answered in `res` (ServerOptions::screenHead).
 using HeadScreen = std::function<std::optional<BodyPolicy>(Request& head, Response& res)>;
 
+// One exchange (a request and its reply) as an observer learns of it: once
+// its reply has gone out, or when its connection ended first. The views
+// live only during the call.
+struct Exchange {
+  std::string_view requestId;
+  std::string_view method;    // empty when the head could not be read
+  std::string_view route;     // Request::route: the pattern that took it, or empty
+  std::string_view rawPath;   // as received, still encoded
+  std::string_view rawQuery;  // as received
+  std::string_view client;    // Request::remoteAddress
+  std::string_view user;      // Request::user
+  int status = 0;             // 0: the connection ended before a reply was made
+  bool complete = false;      // the whole reply was sent
+  uint64_t bytes = 0;         // body bytes sent
+  std::chrono::nanoseconds duration{0};  // from the request's complete head to the end
+};
+
+// Hooks for metrics and logs; unset ones cost nothing. They run on the I/O
+// threads, any number at once, and must not block.
+struct ServerObserver {
+  std::function<void()> connectionOpened;
+  std::function<void()> connectionClosed;
+  std::function<void()> exchangeStarted;  // each started exchange is finished once
+  std::function<void(const Exchange&)> exchangeFinished;
+};
+
 struct ServerOptions {
   using Duration = std::chrono::milliseconds;
 
@@ -109,6 +135,9 @@ struct ServerOptions {
   // peers unless `limitLoopback` (a proxy on the same machine, local tools).
   size_t maxConnectionsPerClient = 0;
   bool limitLoopback = false;
+  // Told of connections and exchanges. Whatever it holds, every reply
+  // carries X-Request-Id (Request::requestId).
+  ServerObserver observer;
 };
 
 class Server {

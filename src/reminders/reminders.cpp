@@ -1,12 +1,14 @@
 #include "reminders/reminders.hpp"
 
 #include <boost/json/value.hpp>
+#include <optional>
 #include <string_view>
 #include <thread>
 
 #include "http/client.hpp"
 #include "json/json_reader.hpp"
 #include "json/json_writer.hpp"
+#include "metrics/metrics.hpp"
 #include "reminders/post_failure.hpp"
 #include "util/jwt.hpp"
 #include "util/process_log.hpp"
@@ -163,17 +165,31 @@ Status FeishuClient::SendFeishuNotification(const std::string& customerName, std
 
 Status ReminderCheck::CheckAndSendNotifications() const {
   if (health_) health_->RecordCheck(Timestamp::Now());
+  metrics::ReminderCheckRan();
   auto due = storage_->GetPendingNotifications();
   if (!due) {
     if (health_) health_->RecordFailure(Timestamp::Now(), "cannot read the follow-ups: " + due.error().message);
+    metrics::ReminderFailed(metrics::ReminderFailure::Read);
     return due.error();
   }
+  // The oldest follow-up still waiting once this run is over: a card that
+  // keeps failing shows as an age that grows.
+  std::optional<int64_t> oldestWaiting;
+  const auto stillWaiting = [&](const models::FollowUp& f) {
+    if (!oldestWaiting || f.followUpTime.unixSeconds < *oldestWaiting) oldestWaiting = f.followUpTime.unixSeconds;
+  };
+  struct Report {
+    std::optional<int64_t>& oldest;
+    ~Report() { metrics::ReminderOldestDue(oldest); }
+  } report{oldestWaiting};
   bool first = true;
   for (const auto& candidate : *due) {
     if (stop_->load()) break;
     auto claimed = storage_->ClaimNotification(candidate, claimLease_);
     if (!claimed) {
       if (health_) health_->RecordFailure(Timestamp::Now(), "cannot claim a follow-up: " + claimed.error().message);
+      metrics::ReminderFailed(metrics::ReminderFailure::Claim);
+      stillWaiting(candidate);
       return claimed.error();
     }
     // Another server is posting it, or it was announced, done or moved since the list was read.
@@ -198,15 +214,20 @@ Status ReminderCheck::CheckAndSendNotifications() const {
       }
       PrintLine("Error sending notification for follow-up " + EscapeControls(followUp.id) + ": " +
                 EscapeControls(RedactPostFailure(o.webhook, o.secret, s.error().message)));
+      metrics::ReminderFailed(metrics::ReminderFailure::Post);
+      stillWaiting(followUp);
       // Due again at once, for this server's next run or another's; should
       // the release fail, the lease still ends.
       if (Status r = storage_->ReleaseNotification(followUp.id); !r) {
         PrintLine("Error releasing follow-up " + EscapeControls(followUp.id) + ": " + EscapeControls(r.error().message));
+        metrics::ReminderFailed(metrics::ReminderFailure::Release);
       }
       continue;
     }
     if (health_) health_->RecordDelivery(Timestamp::Now());
+    metrics::ReminderPosted();
     if (Status s = storage_->MarkNotificationSent(followUp.id); !s) {
+      metrics::ReminderFailed(metrics::ReminderFailure::Mark);
       PrintLine("Error marking notification as sent for follow-up " + EscapeControls(followUp.id) + ": " +
                 EscapeControls(s.error().message));
     }

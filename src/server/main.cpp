@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,8 +23,10 @@
 #include "handlers/user_handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "metrics/metrics.hpp"
 #include "models/field_list.hpp"
 #include "reminders/reminders.hpp"
+#include "server/access_log.hpp"
 #include "server/api_description.hpp"
 #include "server/routes.hpp"
 #include "server/settings.hpp"
@@ -204,6 +207,10 @@ int main(int argc, char** argv) {
     LogLine("temporary files: " + std::to_string(swept) + " left by an earlier run removed");
   }
 
+  // Metrics are kept only for someone who may read them: from here on, so
+  // that the stores' start is counted too.
+  if (!settings->metricsToken.empty()) metrics::Enable();
+
   std::shared_ptr<storage::CustomerStorage> customerStorage;
   std::shared_ptr<storage::FollowUpStorage> followUpStorage;
   std::shared_ptr<storage::HistoryStorage> history;
@@ -286,6 +293,19 @@ int main(int argc, char** argv) {
   endpoints.accounts = accounts;
   endpoints.views = std::make_shared<const handlers::ViewHandler>(viewStorage, settings->adminUsername);
   endpoints.staticDir = kStaticDir;
+  if (!settings->metricsToken.empty()) {
+    endpoints.metrics = std::make_shared<const handlers::MetricsHandler>(settings->metricsToken);
+    // Records per store are read at each scrape rather than counted.
+    metrics::OnScrape([customerStorage, followUpStorage, userStorage] {
+      if (auto page = customerStorage->List(storage::ListQuery::ForPage(1, 1))) {
+        metrics::SetRecords(metrics::Store::Customers, page->total);
+      }
+      if (auto page = followUpStorage->List(storage::ListQuery::ForPage(1, 1))) {
+        metrics::SetRecords(metrics::Store::FollowUps, page->total);
+      }
+      if (auto users = userStorage->List()) metrics::SetRecords(metrics::Store::Users, users->size());
+    });
+  }
   std::shared_ptr<const http::Router> routes = server::RouteTable(server::RouteLines(endpoints));
 
   http::ServerOptions options;
@@ -297,13 +317,31 @@ int main(int argc, char** argv) {
   // gets its 401 (through the cross-origin wrapper, as always) without its
   // body ever being taken in.
   options.screenHead = server::ScreenHeads(routes, settings->jwtSecret);
+  // Monitoring: the metrics and the access log learn of each exchange.
+  const auto accessLog = settings->accessLog;
+  if (metrics::Enabled()) {
+    options.observer.connectionOpened = metrics::ConnectionOpened;
+    options.observer.connectionClosed = metrics::ConnectionClosed;
+    options.observer.exchangeStarted = metrics::ExchangeStarted;
+  }
+  if (metrics::Enabled() || accessLog != server::Settings::AccessLog::Off) {
+    options.observer.exchangeFinished = [accessLog](const http::Exchange& x) {
+      metrics::ExchangeFinished(x.route, x.method, x.status, std::chrono::duration<double>(x.duration).count());
+      server::LogExchange(accessLog, x);
+    };
+  }
 
   LogLine("Server starting on " + options.address);
+  const bool nameRequests = accessLog != server::Settings::AccessLog::Off;
   // The history names who made each change: the token's user, or the
   // administrator for a token that names nobody.
-  auto* httpServer = new http::Server(options, server::CrossOrigin([routes, admin = settings->adminUsername](
-                                                                    http::Request& req, http::Response& res) {
+  auto* httpServer = new http::Server(options, server::CrossOrigin([routes, admin = settings->adminUsername,
+                                                                     nameRequests](http::Request& req,
+                                                                                   http::Response& res) {
     storage::ActingUser as(req.user.empty() ? admin : req.user);
+    // With the access log on, the process log's lines name their request.
+    std::optional<RequestLogScope> named;
+    if (nameRequests) named.emplace(req.requestId);
     routes->Serve(req, res);
   }));
   if (Status started = httpServer->Start(); !started) {

@@ -74,9 +74,11 @@ bool AnswerCrossOrigin(const Request& req, Response& res) {
   return true;
 }
 
-// Cross-origin scripts may read an error reply's code.
+// Cross-origin scripts may read an error reply's code, and every reply's
+// request identifier (set by the HTTP server on every reply).
 void ExposeErrorCode(Response& res) {
-  if (res.headers.Has("X-Error-Code")) res.headers.Set("Access-Control-Expose-Headers", "X-Error-Code");
+  res.headers.Set("Access-Control-Expose-Headers",
+                  res.headers.Has("X-Error-Code") ? "X-Error-Code, X-Request-Id" : "X-Request-Id");
 }
 
 }  // namespace
@@ -213,6 +215,13 @@ std::vector<Route> RouteLines(const Endpoints& e) {
       {"/api/history", kToken, index},
       {"/api/history/{id}/restore", kToken, index},
   };
+  // Monitoring: the metrics, for whoever holds the metrics token (the handler
+  // checks it; no login token). Without the token set there is no such route
+  // and /metrics is an unknown path like any other. Prometheus's text, not
+  // the API: the description leaves it out.
+  if (e.metrics) {
+    lines.push_back({"GET /metrics", kOpen, Op(e.metrics, &handlers::MetricsHandler::Scrape), kOutsideApi});
+  }
   // They repeat the described operations' replies, or the front end's page:
   // the description leaves them out.
   for (Route& line : kept) {
@@ -234,11 +243,14 @@ std::shared_ptr<const http::Router> RouteTable(const std::vector<Route>& lines) 
 }
 
 http::HeadScreen ScreenHeads(std::shared_ptr<const http::Router> routes, std::string key) {
-  return [check = middleware::TokenScreen(std::move(key), std::move(routes), kOpen.body)](
+  return [routes, check = middleware::TokenScreen(std::move(key), routes, kOpen.body)](
              Request& head, Response& res) -> std::optional<http::BodyPolicy> {
-    if (AnswerCrossOrigin(head, res)) return std::nullopt;
-    std::optional<http::BodyPolicy> policy = check(head, res);
+    std::optional<http::BodyPolicy> policy;
+    if (!AnswerCrossOrigin(head, res)) policy = check(head, res);
     ExposeErrorCode(res);
+    // A head answered here names its route for the metrics and the log, as
+    // the router does for the rest.
+    if (!policy) head.route = routes->PatternFor(head.path);
     return policy;
   };
 }

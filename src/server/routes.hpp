@@ -10,6 +10,7 @@
 #include "handlers/followup_handler.hpp"
 #include "handlers/health_handler.hpp"
 #include "handlers/history_handler.hpp"
+#include "handlers/metrics_handler.hpp"
 #include "handlers/reminder_status_handler.hpp"
 #include "handlers/user_handler.hpp"
 #include "handlers/view_handler.hpp"
@@ -40,6 +41,8 @@ struct Endpoints {
   // here (and refuses disabled accounts); unset, callers are not resolved.
   std::shared_ptr<const handlers::Accounts> accounts;
   std::string staticDir;  // the front end's files
+  // Monitoring: GET /metrics, only when set (METRICS_TOKEN).
+  std::shared_ptr<const handlers::MetricsHandler> metrics;
 };
 
 // One line of the table: "[METHOD ]PATH" as http::Router reads it, whether a
@@ -64,7 +67,8 @@ std::shared_ptr<const http::Router> RouteTable(const std::vector<Route>& lines);
 // token check of the route the request reaches.
 http::HeadScreen ScreenHeads(std::shared_ptr<const http::Router> routes, std::string key);
 
-// Sets the three cross-origin headers on every reply and answers OPTIONS at once.
+// Sets the three cross-origin headers on every reply and answers OPTIONS at
+// once; cross-origin scripts may read X-Request-Id (and X-Error-Code).
 http::Handler CrossOrigin(http::Handler next);
 
 }  // namespace crm::server

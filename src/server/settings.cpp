@@ -109,6 +109,10 @@ std::string DescribeSettings(const Settings& s) {
   line("SHUTDOWN_GRACE_SECONDS", std::to_string(s.shutdownGrace.count()));
   line("LOGIN_NAME_FAILURES", std::to_string(s.loginNameFailures));
   line("MAX_CONNECTIONS_PER_CLIENT", std::to_string(s.maxConnectionsPerClient));
+  line("METRICS_TOKEN", Masked(s.metricsToken));
+  line("ACCESS_LOG", s.accessLog == Settings::AccessLog::Text   ? "text"
+                     : s.accessLog == Settings::AccessLog::Json ? "json"
+                                                                : "(not set)");
   return out;
 }
 
@@ -161,6 +165,16 @@ Result<Settings> ReadSettings() {
     }
   }
   s.maxConnectionsPerClient = Count("MAX_CONNECTIONS_PER_CLIENT", kDefaultConnectionsPerClient, problems);
+  // Monitoring.
+  s.metricsToken = Env("METRICS_TOKEN");
+  if (const std::string log = Env("ACCESS_LOG"); log == "text") {
+    s.accessLog = Settings::AccessLog::Text;
+  } else if (log == "json") {
+    s.accessLog = Settings::AccessLog::Json;
+  } else if (!log.empty()) {
+    problems.push_back("ACCESS_LOG must be text or json, not \"" + log + "\"");
+  }
+
   if (!problems.empty()) {
     std::string text = JoinWithAnd(problems) + "; the server does not start";
     if (!missing.empty()) text += " (./run creates crm.env with fresh values)";

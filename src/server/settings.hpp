@@ -52,6 +52,15 @@ struct Settings {
   // MAX_CONNECTIONS_PER_CLIENT: connections at once from one peer address,
   // 0 for no limit; loopback peers and trusted proxies are never limited.
   size_t maxConnectionsPerClient = kDefaultConnectionsPerClient;
+
+  // Monitoring.
+  // METRICS_TOKEN: the bearer token GET /metrics asks for; unset, there is
+  // no /metrics route and no metrics are kept.
+  std::string metricsToken;
+  // ACCESS_LOG: "text" or "json" writes one line per request on standard
+  // output; unset, requests are not logged.
+  enum class AccessLog { Off, Text, Json };
+  AccessLog accessLog = AccessLog::Off;
 };
 
 // Fails when JWT_SECRET or ADMIN_PASSWORD is unset or empty (there is no
@@ -59,9 +68,9 @@ struct Settings {
 // kMinJwtSecretBytes, when a test-only reminder time or LOGIN_NAME_FAILURES is
 // not a positive number, when SHUTDOWN_GRACE_SECONDS is no whole number of
 // seconds from 0 to 3600, when MAX_CONNECTIONS_PER_CLIENT is not a whole
-// number, or when TRUSTED_PROXIES holds something that is no address or
-// network. The error text names the settings and never carries a secret's
-// value.
+// number, when ACCESS_LOG is neither "text" nor "json", or when
+// TRUSTED_PROXIES holds something that is no address or network. The error
+// text names the settings and never carries a secret's value.
 Result<Settings> ReadSettings();
 
 // What `crm-server check` prints: one "NAME=value" line per setting, in the

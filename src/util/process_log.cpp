@@ -30,13 +30,26 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
+// The request this thread is handling, when its lines name it.
+thread_local std::string currentRequest;
+
 }  // namespace
+
+RequestLogScope::RequestLogScope(std::string_view requestId) : previous_(std::move(currentRequest)) {
+  currentRequest.assign(requestId);
+}
+
+RequestLogScope::~RequestLogScope() { currentRequest = std::move(previous_); }
 
 void LogLine(std::string_view message) {
   std::string line = LocalLogStamp();
   line.push_back(' ');
   line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (!currentRequest.empty()) {
+    while (line.back() == '\n') line.pop_back();
+    line += " (request " + currentRequest + ")";
+  }
+  if (line.back() != '\n') line.push_back('\n');
   std::lock_guard lock(OutputMutex());
   WriteAll(STDERR_FILENO, line);
 }

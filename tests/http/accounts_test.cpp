@@ -286,7 +286,7 @@ TEST_F(AccountsTest, MemberIsForbiddenTheAdminRoutesUntilPromoted) {
     EXPECT_EQ(r.status, 403) << c.method << " " << c.target << "\n" << r.raw;
     EXPECT_EQ(r.body, "Forbidden\n");
     EXPECT_EQ(Code(r), "forbidden");
-    EXPECT_EQ(r.Header("Access-Control-Expose-Headers").value_or(""), "X-Error-Code");
+    EXPECT_EQ(r.Header("Access-Control-Expose-Headers").value_or(""), "X-Error-Code, X-Request-Id");
   }
   // A record's own history is every member's.
   const std::string customer = std::string(

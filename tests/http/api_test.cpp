@@ -279,12 +279,12 @@ TEST_F(ApiTest, ErrorRepliesNameTheirCode) {
     auto r = srv->Request(c.method, c.target, c.headers, c.body);
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     ExpectText(r, c.status, c.text, c.code);
-    EXPECT_EQ(r.Header("Access-Control-Expose-Headers").value_or(""), "X-Error-Code");
+    EXPECT_EQ(r.Header("Access-Control-Expose-Headers").value_or(""), "X-Error-Code, X-Request-Id");
   }
   auto listed = Call("GET", "/api/customers");
   EXPECT_EQ(listed.status, 200);
   EXPECT_FALSE(listed.HasHeader("X-Error-Code"));
-  EXPECT_FALSE(listed.HasHeader("Access-Control-Expose-Headers"));
+  EXPECT_EQ(listed.Header("Access-Control-Expose-Headers").value_or(""), "X-Request-Id");
 }
 
 TEST(ServerStartUp, RefusesToStartWithoutSecrets) {

@@ -168,7 +168,7 @@ TEST_F(AuthServerTest, AuthorizationAnswers) {
       EXPECT_EQ(r.Header("X-Error-Code").value_or(""), c.code) << c.name;
       // The refusal passes through the cross-origin wrapper, which lets scripts read its code.
       EXPECT_EQ(r.Header("Access-Control-Allow-Origin").value_or(""), "*") << c.name;
-      EXPECT_EQ(r.Header("Access-Control-Expose-Headers").value_or(""), "X-Error-Code") << c.name;
+      EXPECT_EQ(r.Header("Access-Control-Expose-Headers").value_or(""), "X-Error-Code, X-Request-Id") << c.name;
     }
   }
 }

@@ -34,7 +34,8 @@ class TokenBeforeBodyTest : public ::testing::Test {
   }
   void TearDown() override { srv_.reset(); }
 
-  // The refusal as the token check writes it, field by field, Date aside.
+  // The refusal as the token check writes it, field by field, the values of
+  // Date and X-Request-Id aside.
   static void ExpectRefusal(const HttpResponse& r, const std::string& text, const std::string& code, bool closes) {
     ASSERT_EQ(r.status, 401) << r.error << "\n" << r.raw;
     HeaderList want = {{"Access-Control-Allow-Origin", "*"},
@@ -43,13 +44,14 @@ class TokenBeforeBodyTest : public ::testing::Test {
                        {"Content-Type", "text/plain; charset=utf-8"},
                        {"X-Content-Type-Options", "nosniff"},
                        {"X-Error-Code", code},
-                       {"Access-Control-Expose-Headers", "X-Error-Code"},
+                       {"Access-Control-Expose-Headers", "X-Error-Code, X-Request-Id"},
+                       {"X-Request-Id", ""},
                        {"Date", ""},
                        {"Content-Length", std::to_string(text.size() + 1)}};
     if (closes) want.push_back({"Connection", "close"});
     HeaderList got = r.headers;
     for (auto& [name, value] : got) {
-      if (name == "Date") value.clear();
+      if (name == "Date" || name == "X-Request-Id") value.clear();
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ(r.body, text + "\n");

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/metrics.hpp"
 #include "storage/files/json_file_store.hpp"
 #include "storage/history.hpp"
 #include "storage/record_store.hpp"
@@ -31,6 +32,7 @@ class FileStore : public Interface {
       : store_(std::move(filePath), std::move(log)) {}
 
   Result<Stored<Record>> Create(Record record) override {
+    metrics::StoreTimer timer(metrics::StoreOp::Create, metrics::Backend::Files);
     if (record.id.empty()) record.id = GenerateRecordId();
     if (record.createdAt.IsZero()) record.createdAt = Timestamp::Now();
     Stored<Record> stored;
@@ -43,6 +45,7 @@ class FileStore : public Interface {
   }
 
   Result<Stored<Record>> Restore(Record record, const std::string& fromEntry) override {
+    metrics::StoreTimer timer(metrics::StoreOp::Restore, metrics::Backend::Files);
     Stored<Record> stored;
     Status s = store_.Modify([&](auto& edit) {
       for (const auto& e : edit.Entries()) {
@@ -56,9 +59,13 @@ class FileStore : public Interface {
     return stored;
   }
 
-  Result<Stored<Record>> Get(const std::string& id) override { return store_.FindFirst(id); }
+  Result<Stored<Record>> Get(const std::string& id) override {
+    metrics::StoreTimer timer(metrics::StoreOp::Get, metrics::Backend::Files);
+    return store_.FindFirst(id);
+  }
 
   Status Change(const std::string& id, const Update& update) override {
+    metrics::StoreTimer timer(metrics::StoreOp::Change, metrics::Backend::Files);
     return store_.Modify([&](auto& edit) {
       auto i = IndexOf(edit.Entries(), id);
       if (!i) return;
@@ -73,6 +80,7 @@ class FileStore : public Interface {
   }
 
   Status Delete(const std::string& id) override {
+    metrics::StoreTimer timer(metrics::StoreOp::Delete, metrics::Backend::Files);
     return store_.Modify([&](auto& edit) {
       auto i = IndexOf(edit.Entries(), id);
       if (!i) return;
@@ -82,6 +90,7 @@ class FileStore : public Interface {
   }
 
   Result<std::vector<Record>> ApplyBatch(const RecordBatch<Record>& batch) override {
+    metrics::StoreTimer timer(metrics::StoreOp::Batch, metrics::Backend::Files);
     std::vector<Record> before;
     std::optional<Error> missing;
     Status s = store_.Modify([&](auto& edit) {
@@ -163,7 +172,10 @@ class FileStore : public Interface {
     return before;
   }
 
-  Result<Page<Record>> List(const ListQuery& query) override { return store_.List(query); }
+  Result<Page<Record>> List(const ListQuery& query) override {
+    metrics::StoreTimer timer(metrics::StoreOp::List, metrics::Backend::Files);
+    return store_.List(query);
+  }
 
   Status Each(const ListQuery& query, const Visit& visit) override {
     auto all = store_.SelectAll(query);
@@ -176,6 +188,7 @@ class FileStore : public Interface {
   }
 
   Result<ChoiceLists> Choices(std::span<const size_t> fields, size_t limit) override {
+    metrics::StoreTimer timer(metrics::StoreOp::Choices, metrics::Backend::Files);
     return store_.Choices(fields, limit);
   }
 

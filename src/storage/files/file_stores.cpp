@@ -1,5 +1,6 @@
 // The customer and follow-up stores on their data files: the generic
 // operations come from FileStore; here is only what each record type adds.
+#include "metrics/metrics.hpp"
 #include "storage/files/file_stores.hpp"
 
 #include <optional>
@@ -38,6 +39,7 @@ class customerStorage final : public FileStore<CustomerStorage> {
   }
 
   BatchImport ImportAtOnce(const std::vector<Customer>& candidates, MatchRule match) override {
+    metrics::StoreTimer timer(metrics::StoreOp::Import, metrics::Backend::Files);
     BatchImport batch;
     std::string lastId;
     Status saved = store_.Modify([&](auto& edit) {
@@ -73,6 +75,7 @@ class followUpStorage final : public FileStore<FollowUpStorage> {
   using FileStore::FileStore;
 
   Result<std::vector<FollowUp>> GetPendingNotifications() override {
+    metrics::StoreTimer timer(metrics::StoreOp::Pending, metrics::Backend::Files);
     // One "now" for the whole list, taken after the file is read.
     std::optional<Timestamp> now;
     return store_.Select([&now](const FollowUp& f) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "metrics/metrics.hpp"
 #include "storage/duplicate_rule.hpp"
 #include "storage/pg/pg_stores.hpp"
 #include "storage/pg/table_store.hpp"
@@ -21,6 +22,7 @@ class PostgresCustomerStorage final : public TableStore<CustomerStorage> {
   }
 
   BatchImport ImportAtOnce(const std::vector<Customer>& candidates, MatchRule match) override {
+    metrics::StoreTimer timer(metrics::StoreOp::Import, metrics::Backend::Postgres);
     // All rows in one transaction, which holds the import lock so that two
     // imports (on any server) never both take the same new key.
     BatchImport batch;

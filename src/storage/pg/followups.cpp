@@ -1,6 +1,7 @@
 // The follow-up records in PostgreSQL: the generic operations come from
 // TableStore; here is what only follow-ups have, the reminder queue, with
 // claims shared by every server on the database (reminder_claims.hpp).
+#include "metrics/metrics.hpp"
 #include "storage/pg/pg_stores.hpp"
 #include "storage/pg/reminder_claims.hpp"
 #include "storage/pg/table_store.hpp"
@@ -15,6 +16,7 @@ class PostgresFollowUpStorage final : public TableStore<FollowUpStorage> {
   explicit PostgresFollowUpStorage(std::shared_ptr<Pool> pool) : TableStore(pool), claims_(std::move(pool)) {}
 
   Result<std::vector<FollowUp>> GetPendingNotifications() override {
+    metrics::StoreTimer timer(metrics::StoreOp::Pending, metrics::Backend::Postgres);
     std::vector<Param> params{Param::Bytes(InstantSortKey(Timestamp::Now()))};
     // Done follow-ups are never reminded.
     auto due = table_.SelectWhere("pending",
@@ -30,6 +32,7 @@ class PostgresFollowUpStorage final : public TableStore<FollowUpStorage> {
   Status MarkNotificationSent(const std::string& id) override { return claims_.MarkSent(id); }
 
   Result<std::optional<FollowUp>> ClaimNotification(const FollowUp& due, std::chrono::milliseconds lease) override {
+    metrics::StoreTimer timer(metrics::StoreOp::Claim, metrics::Backend::Postgres);
     return claims_.Claim(due.id, lease);
   }
 

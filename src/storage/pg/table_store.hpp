@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "metrics/metrics.hpp"
 #include "storage/pg/record_table.hpp"
 #include "storage/record_store.hpp"
 #include "util/ids.hpp"
@@ -24,11 +25,18 @@ class TableStore : public Interface {
 
   explicit TableStore(std::shared_ptr<Pool> pool) : table_(std::move(pool)) {}
 
-  Result<Stored<Record>> Create(Record record) override { return table_.Append(std::move(record), GenerateRecordId); }
+  Result<Stored<Record>> Create(Record record) override {
+    metrics::StoreTimer timer(metrics::StoreOp::Create, metrics::Backend::Postgres);
+    return table_.Append(std::move(record), GenerateRecordId);
+  }
 
-  Result<Stored<Record>> Get(const std::string& id) override { return table_.Find(id); }
+  Result<Stored<Record>> Get(const std::string& id) override {
+    metrics::StoreTimer timer(metrics::StoreOp::Get, metrics::Backend::Postgres);
+    return table_.Find(id);
+  }
 
   Result<Stored<Record>> Restore(Record record, const std::string& fromEntry) override {
+    metrics::StoreTimer timer(metrics::StoreOp::Restore, metrics::Backend::Postgres);
     const std::string id = record.id;
     auto stored = table_.Reinsert(std::move(record), fromEntry);
     if (!stored) return stored.error();
@@ -37,23 +45,32 @@ class TableStore : public Interface {
   }
 
   Status Change(const std::string& id, const Update& update) override {
+    metrics::StoreTimer timer(metrics::StoreOp::Change, metrics::Backend::Postgres);
     return table_.ChangeFirst(id, [&update](Record& r) { RecordTraits<Record>::Apply(r, update); });
   }
 
-  Status Delete(const std::string& id) override { return table_.RemoveFirst(id); }
+  Status Delete(const std::string& id) override {
+    metrics::StoreTimer timer(metrics::StoreOp::Delete, metrics::Backend::Postgres);
+    return table_.RemoveFirst(id);
+  }
 
   Result<std::vector<Record>> ApplyBatch(const RecordBatch<Record>& batch) override {
+    metrics::StoreTimer timer(metrics::StoreOp::Batch, metrics::Backend::Postgres);
     if (batch.Empty()) return std::vector<Record>{};
     return table_.ApplyBatch(batch);
   }
 
-  Result<Page<Record>> List(const ListQuery& query) override { return table_.List(query); }
+  Result<Page<Record>> List(const ListQuery& query) override {
+    metrics::StoreTimer timer(metrics::StoreOp::List, metrics::Backend::Postgres);
+    return table_.List(query);
+  }
 
   Status Each(const ListQuery& query, const Visit& visit) override {
     return table_.Each(query, [&](const typename Table::Entry& e) { return visit(e->record); });
   }
 
   Result<ChoiceLists> Choices(std::span<const size_t> fields, size_t limit) override {
+    metrics::StoreTimer timer(metrics::StoreOp::Choices, metrics::Backend::Postgres);
     return table_.Choices(fields, limit);
   }
 

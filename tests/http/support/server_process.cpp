@@ -29,7 +29,9 @@ const char* const kServerSettings[] = {"PORT", "JWT_SECRET", "ADMIN_USERNAME", "
                                        "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET",
                                        "CRM_TEST_REMINDER_PERIOD_MS", "CRM_TEST_REMINDER_LEASE_MS",
                                        "DATABASE_URL", "TRUSTED_PROXIES", "SHUTDOWN_GRACE_SECONDS",
-                                       "MAX_CONNECTIONS_PER_CLIENT", "LOGIN_NAME_FAILURES"};
+                                       "MAX_CONNECTIONS_PER_CLIENT", "LOGIN_NAME_FAILURES",
+                                       // Monitoring.
+                                       "METRICS_TOKEN", "ACCESS_LOG"};
 
 bool IsServerSetting(std::string_view entry) {
   for (const char* name : kServerSettings) {

@@ -48,7 +48,8 @@ class ServerProcess {
   // `env` is added to this process's environment, from which the server's own
   // settings (PORT, JWT_SECRET, ADMIN_USERNAME, ADMIN_PASSWORD, FEISHU_WEBHOOK_URL,
   // FEISHU_WEBHOOK_SECRET, CRM_TEST_REMINDER_PERIOD_MS, CRM_TEST_REMINDER_LEASE_MS,
-  // DATABASE_URL, TRUSTED_PROXIES, MAX_CONNECTIONS_PER_CLIENT) are removed first; a value "" sets the variable empty.
+  // DATABASE_URL, TRUSTED_PROXIES, SHUTDOWN_GRACE_SECONDS, MAX_CONNECTIONS_PER_CLIENT, LOGIN_NAME_FAILURES,
+  // METRICS_TOKEN, ACCESS_LOG) are removed first; a value "" sets the variable empty.
   // PORT is chosen free on loopback unless `env` names it. With
   // CRM_TEST_SERVERS_ON_PG (the cluster's URL file) in this process's
   // environment (the suites' run on PostgreSQL), a server whose `env` names

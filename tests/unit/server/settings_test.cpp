@@ -32,7 +32,8 @@ class Environment {
                                            "FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET",
                                            "CRM_TEST_REMINDER_PERIOD_MS", "CRM_TEST_REMINDER_LEASE_MS",
                                            "TRUSTED_PROXIES", "SHUTDOWN_GRACE_SECONDS", "DATABASE_URL",
-                                           "LOGIN_NAME_FAILURES", "MAX_CONNECTIONS_PER_CLIENT"};
+                                           "LOGIN_NAME_FAILURES", "MAX_CONNECTIONS_PER_CLIENT",
+                                           "METRICS_TOKEN", "ACCESS_LOG"};
   std::map<std::string, std::string> saved_;
 };
 
@@ -207,6 +208,40 @@ TEST(Settings, ConnectionsPerClient) {
     } else {
       EXPECT_EQ(s.error().message, "MAX_CONNECTIONS_PER_CLIENT is not a whole number; the server does not start");
     }
+  }
+}
+
+// Monitoring: both off unless set; an access log format the server does not
+// know stops the start rather than logging nothing.
+TEST(Settings, MetricsTokenAndAccessLog) {
+  {
+    Environment env({{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}});
+    auto s = ReadSettings();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->metricsToken, "");
+    EXPECT_EQ(s->accessLog, Settings::AccessLog::Off);
+  }
+  struct Case {
+    const char* value;
+    std::optional<Settings::AccessLog> format;  // nothing: refused
+  };
+  const Case cases[] = {{"", Settings::AccessLog::Off},
+                        {"text", Settings::AccessLog::Text},
+                        {"json", Settings::AccessLog::Json},
+                        {"JSON", std::nullopt},
+                        {"on", std::nullopt}};
+  for (const Case& c : cases) {
+    Environment env({{"JWT_SECRET", k32}, {"ADMIN_PASSWORD", "pw"}, {"ACCESS_LOG", c.value}, {"METRICS_TOKEN", "m"}});
+    auto s = ReadSettings();
+    if (!c.format) {
+      ASSERT_FALSE(s.ok()) << c.value;
+      EXPECT_EQ(s.error().message,
+                "ACCESS_LOG must be text or json, not \"" + std::string(c.value) + "\"; the server does not start");
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << c.value;
+    EXPECT_EQ(s->accessLog, *c.format) << c.value;
+    EXPECT_EQ(s->metricsToken, "m");
   }
 }
 
