@@ -54,4 +54,34 @@ Result<std::vector<ImportVerdict>> CustomerStorage::JudgeImport(const std::vecto
   return rule.JudgeAll(candidates);
 }
 
+Result<ImportPlan> CustomerStorage::PlanImportNow(const std::vector<ImportRow>& rows, MatchRule match,
+                                                  ImportMode mode) {
+  std::vector<Customer> stored;
+  Status listed = Each(ListQuery{}, [&](const Customer& c) -> Status {
+    stored.push_back(c);
+    return {};
+  });
+  if (!listed) return listed.error();
+  std::vector<const Customer*> order;
+  order.reserve(stored.size());
+  for (const auto& c : stored) order.push_back(&c);
+  return PlanImport(order, rows, match, mode);
+}
+
+Result<ImportPlan> CustomerStorage::ImportPlanned(const std::vector<ImportRow>& rows, MatchRule match, ImportMode mode,
+                                                  const std::function<HistoryEntry(const ImportTally&)>& note) {
+  constexpr int kAttempts = 3;
+  Error failed{"the customers kept changing while the import ran"};
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto plan = PlanImportNow(rows, match, mode);
+    if (!plan) return plan.error();
+    plan->batch.notes.push_back(note(plan->tally));
+    auto applied = ApplyBatch(plan->batch);
+    if (applied) return plan;
+    if (applied.error().kind != ErrorKind::NotFound) return applied.error();
+    failed = applied.error();
+  }
+  return failed;
+}
+
 }  // namespace crm::storage
