@@ -2,6 +2,8 @@
 // every backend (customer_storage.hpp).
 #include "storage/customer_storage.hpp"
 
+#include <mutex>
+
 #include "util/ids.hpp"
 
 namespace crm::storage {
@@ -70,6 +72,10 @@ Result<ImportPlan> CustomerStorage::PlanImportNow(const std::vector<ImportRow>& 
 
 Result<ImportPlan> CustomerStorage::ImportPlanned(const std::vector<ImportRow>& rows, MatchRule match, ImportMode mode,
                                                   const std::function<HistoryEntry(const ImportTally&)>& note) {
+  // The plan is made from one read and saved in a later step: imports of
+  // this process take turns, so that two never both create one key.
+  static std::mutex importing;
+  const std::lock_guard<std::mutex> turn(importing);
   constexpr int kAttempts = 3;
   Error failed{"the customers kept changing while the import ran"};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
