@@ -327,11 +327,16 @@ export function removeWhileLeaving(kind, id, query) {
 // instead of refusing the file. Resolves to the server's counts, and the
 // short rows set aside ({ row, line, fields }) when asked to skip them.
 export function importCustomers(file, options = {}) {
-  return upload(buildUrl('/api/customers/import', importQuery(options)), file, options).then((reply) => ({
+  return upload(buildUrl('/api/customers/import', importQuery(options)), file, options,
+    { fields: importFields(options) }).then((reply) => ({
     importedCount: Number(reply.importedCount) || 0,
     duplicateCount: Number(reply.duplicateCount) || 0,
     shortRowCount: Number(reply.shortRowCount) || 0,
     shortRows: Array.isArray(reply.shortRows) ? reply.shortRows : [],
+    // With a mapping or a mode: the import's identifier (for its undo) and its updates.
+    importId: typeof reply.import === 'string' ? reply.import : '',
+    updatedCount: Number(reply.updatedCount) || 0,
+    unchangedCount: Number(reply.unchangedCount) || 0,
   }));
 }
 
@@ -344,14 +349,40 @@ export function importCustomers(file, options = {}) {
 // text and its code, and where and why). Takes the import's choices.
 export function previewImport(file, options = {}) {
   return upload(buildUrl('/api/customers/import', { preview: 1, ...importQuery(options) }), file, options,
-    { withErrorCode: true });
+    { withErrorCode: true, fields: importFields(options) });
 }
 
-function importQuery({ match, shortRows } = {}) {
-  return { match: match && match !== 'description' ? match : undefined, shortRows };
+function importQuery({ match, shortRows, mode } = {}) {
+  return { match: match && match !== 'description' ? match : undefined, shortRows, mode };
 }
 
-function upload(path, file, { onProgress, onUploaded } = {}, { withErrorCode = false } = {}) {
+// The mapped import's form values: `mapping` (an array of field keys, one a
+// column, or "ignore") and `hasHeader`.
+function importFields({ mapping, hasHeader } = {}) {
+  const fields = {};
+  if (Array.isArray(mapping)) {
+    const byColumn = {};
+    mapping.forEach((key, column) => {
+      if (key && key !== 'ignore') byColumn[column] = key;
+    });
+    fields.mapping = JSON.stringify(byColumn);
+  }
+  if (hasHeader !== undefined) fields.hasHeader = hasHeader ? '1' : '0';
+  return fields;
+}
+
+// The record of imports, newest first ({ id, at, user, file, match, mode,
+// imported, updated, unchanged, duplicates, undone?: { at, user } }), and
+// the one undo of an import: { import, removed, restored, skipped: [ids] }.
+export const imports = {
+  list: async () => {
+    const reply = await request('GET', '/api/imports');
+    return Array.isArray(reply?.imports) ? reply.imports : [];
+  },
+  undo: (id) => request('POST', `/api/imports/${encodeURIComponent(id)}/undo`),
+};
+
+function upload(path, file, { onProgress, onUploaded } = {}, { withErrorCode = false, fields = {} } = {}) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     xhr.open('POST', path);
@@ -384,6 +415,7 @@ function upload(path, file, { onProgress, onUploaded } = {}, { withErrorCode = f
     });
     const form = new FormData();
     form.append('file', file, file.name);
+    for (const [name, value] of Object.entries(fields)) form.append(name, value);
     xhr.send(form);
   });
 }

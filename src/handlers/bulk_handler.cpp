@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "handlers/history_reversal.hpp"
 #include "handlers/json_reply.hpp"
 #include "http/url.hpp"
 #include "json/json_reader.hpp"
@@ -95,42 +96,6 @@ Error BatchFailed(const Error& e) {
   const std::string_view text = e.message;
   return Error{"Customer " + std::string(text.starts_with(kRecord) ? text.substr(kRecord.size()) : text),
                ErrorKind::NotFound, codes::kCustomerNotFound};
-}
-
-Result<boost::json::object> ChangesOf(const HistoryEntry& entry) {
-  auto changes = json::ParseDocument(entry.changes);
-  if (!changes || !changes->is_object()) return Error{"history entry " + entry.id + " has no changes object"};
-  return std::move(changes->get_object());
-}
-
-// Every field an update entry changed, back to its old value.
-Result<models::UpdateCustomerRequest> OldValues(const HistoryEntry& entry) {
-  auto changes = ChangesOf(entry);
-  if (!changes) return changes.error();
-  boost::json::object old;
-  for (const auto& [key, change] : *changes) {
-    const auto* value = change.is_object() ? change.get_object().if_contains("old") : nullptr;
-    if (value == nullptr) return Error{"history entry " + entry.id + " has no old value of " + std::string(key)};
-    old[key] = *value;
-  }
-  models::UpdateCustomerRequest update;
-  if (Status s = models::ReadUpdateCustomerRequest(old, update); !s) return s.error();
-  return update;
-}
-
-// The customer a delete entry holds.
-Result<models::Customer> DeletedRecord(const HistoryEntry& entry) {
-  auto changes = ChangesOf(entry);
-  if (!changes) return changes.error();
-  const auto* record = changes->if_contains("record");
-  if (record == nullptr || !record->is_object()) return Error{"history entry " + entry.id + " holds no record"};
-  return storage::DecodeRecord<models::Customer>(boost::json::serialize(*record));
-}
-
-// Whether the customer still holds every new value the update entry gave it.
-bool StillAsChanged(const HistoryEntry& entry, const models::Customer& customer) {
-  const std::string now = storage::RecordJson(customer);
-  return storage::ChangeShows(entry, &now);
 }
 
 void WriteIds(json::Writer& w, const std::vector<std::string>& ids) {
@@ -246,7 +211,7 @@ void BulkHandler::Undo(http::Request& req, http::Response& res) const {
       if (!old) return http::WriteError(res, StoreFailed(old.error()));
       r.toOld = std::move(*old);
     } else if (e.action == "delete") {
-      auto record = DeletedRecord(e);
+      auto record = RecordInEntry(e);
       if (!record) return http::WriteError(res, StoreFailed(record.error()));
       r.record = std::move(*record);
     } else {

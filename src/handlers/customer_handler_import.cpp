@@ -11,12 +11,15 @@
 #include "formats/csv_reader.hpp"
 #include "formats/workbook.hpp"
 #include "handlers/customer_handler.hpp"
+#include "handlers/import_mapping.hpp"
 #include "http/url.hpp"
 #include "http/multipart.hpp"
 #include "json/json_writer.hpp"
 #include "metrics/metrics.hpp"
 #include "util/error_codes.hpp"
 #include "util/heap.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
 
 namespace crm::handlers {
 namespace {
@@ -120,7 +123,26 @@ struct ImportChoices {
   // CSV records with fewer fields than the header are set aside and
   // reported rather than refusing the file.
   bool skipShortRows = false;
+  storage::ImportMode mode = storage::ImportMode::Skip;
+  // From the form: whether the first row is a header, and the columns' fields
+  // as the client confirmed them (none: today's fixed column order).
+  bool hasHeader = true;
+  std::optional<ColumnMapping> mapping;
+  std::string mappingJson;  // as sent, for the import's record
+  // Whether the request used any of the mapped import's choices (mode,
+  // mapping, hasHeader, match=id): only then do replies carry their members,
+  // so that every other request is answered as it always was.
+  bool extended = false;
+
+  const ColumnMapping& Columns() const {
+    static const ColumnMapping fixed = FixedColumnMapping();
+    return mapping ? *mapping : fixed;
+  }
 };
+
+bool FillsNothing(const ImportChoices& choices, const storage::ImportRow& row) {
+  return choices.mapping && row.given.empty() && row.customer.id.empty();
+}
 
 Rows ReadCsvRows(const http::MultipartFile& file, bool explain, bool keepShort) {
   Rows out;
@@ -161,12 +183,22 @@ Rows ReadUpload(const http::MultipartFile& file, bool explain, const ImportChoic
                                      : ReadCsvRows(file, explain, choices.skipShortRows);
 }
 
-// Whether a row after the header is set aside as short: only CSV records
+// Whether a row after the first is set aside as short: only CSV records
 // can be (a sheet row simply ends at its last filled cell), and only when
 // the request asked for it, the parser having refused them otherwise.
 bool IsShortRow(const Rows& read, size_t i) {
   return !read.recordLines.empty() && read.rows[i].size() < read.rows.front().size();
 }
+
+// Why a data row is not imported, as the mapped preview names it.
+std::string_view IgnoredBecause(const Rows& read, size_t i) {
+  return IsShortRow(read, i) ? "shortRow" : "tooFewCells";
+}
+
+// A mapped row whose mapped cells are all empty fills nothing and is
+// skipped, rather than making a blank customer. (Without a mapping every row
+// of two cells imports, as it always did.)
+constexpr std::string_view kFillsNothing = "fillsNothing";
 
 // Whether a row is imported: a data row of at least two cells that is not
 // set aside as short.
@@ -217,12 +249,28 @@ void WriteMapped(json::Writer& w, const models::Customer& c) {
   w.EndObject();
 }
 
+// How many data rows the preview gives as their cells, under the mapping table.
+constexpr size_t kSampleRows = 5;
+
+std::string_view FateName(storage::RowFate fate) {
+  switch (fate) {
+    case storage::RowFate::Update: return "update";
+    case storage::RowFate::Same: return "same";
+    case storage::RowFate::Duplicate: return "duplicate";
+    case storage::RowFate::New: break;
+  }
+  return "new";
+}
+
 // What the import would do with the upload: its counts, and the first rows
-// with their fate (new, duplicate, skipped) and the customer each becomes;
-// for a file the import refuses, its text and where and why. Rows that are
-// duplicates only because their description is empty are marked (a stored
-// customer or an earlier row with none makes every blank one a duplicate
-// under the default rule), so that a person sees why before importing.
+// with their fate (new, duplicate, skipped; update and same when a mode is
+// chosen) and the customer each becomes; for a file the import refuses, its
+// text and where and why. Rows that are duplicates only because their
+// description is empty are marked (a stored customer or an earlier row with
+// none makes every blank one a duplicate under the default rule), so that a
+// person sees why before importing. Beside them, for the mapping table: the
+// proposed field of each column, the first rows' cells and how many cells of
+// each column hold data.
 void PreviewImport(Rows read, const ImportChoices& choices, storage::CustomerStorage& store, http::Response& res) {
   if (read.error != nullptr) return WriteRefusal(read, res);
 
@@ -230,77 +278,119 @@ void PreviewImport(Rows read, const ImportChoices& choices, storage::CustomerSto
     size_t position;                  // in the rows, the header being 0
     std::optional<size_t> candidate;  // none: skipped
     models::Customer skipped;         // what a skipped row holds
+    std::string_view reason;          // and why
   };
+  const size_t first = choices.hasHeader ? 1 : 0;
   std::vector<Shown> shown;
-  std::vector<models::Customer> candidates;
+  std::vector<storage::ImportRow> candidates;
   std::vector<size_t> candidatePositions;
+  std::vector<Row> sample;
+  std::vector<int64_t> filled;
   int64_t skipped = 0;
   int64_t shortRows = 0;
-  for (size_t i = 1; i < read.rows.size(); ++i) {
-    const bool show = i <= kPreviewRows;
+  for (size_t i = first; i < read.rows.size(); ++i) {
+    const bool show = i - first < kPreviewRows;
+    if (filled.size() < read.rows[i].size()) filled.resize(read.rows[i].size());
+    for (size_t c = 0; c < read.rows[i].size(); ++c) filled[c] += Trim(read.rows[i][c]).empty() ? 0 : 1;
+    if (sample.size() < kSampleRows) sample.push_back(read.rows[i]);
     if (!IsCandidate(read, i)) {
       ++skipped;
       shortRows += IsShortRow(read, i) ? 1 : 0;
-      if (show) shown.push_back({i, std::nullopt, models::CustomerFromRow(read.rows[i])});
+      if (show) {
+        shown.push_back({i, std::nullopt, RowFromCells(read.rows[i], choices.Columns()).customer, IgnoredBecause(read, i)});
+      }
       continue;
     }
-    if (show) shown.push_back({i, candidates.size(), {}});
+    storage::ImportRow row = RowFromCells(read.rows[i], choices.Columns());
+    if (FillsNothing(choices, row)) {
+      ++skipped;
+      if (show) shown.push_back({i, std::nullopt, std::move(row.customer), kFillsNothing});
+      continue;
+    }
+    if (show) shown.push_back({i, candidates.size(), {}, {}});
     candidatePositions.push_back(i);
-    candidates.push_back(models::CustomerFromRow(read.rows[i]));
+    candidates.push_back(std::move(row));
   }
+  const std::vector<std::string> header =
+      choices.hasHeader && !read.rows.empty() ? read.rows.front() : std::vector<std::string>();
+  if (filled.size() < header.size()) filled.resize(header.size());
+  ColumnMapping proposed = choices.hasHeader ? ProposeMapping(header) : FixedColumnMapping();
+  proposed.resize(filled.size());
 
   // As the import, no store call without a data row.
-  std::vector<storage::ImportVerdict> verdicts;
+  storage::ImportPlan plan;
   if (!candidates.empty()) {
-    auto judged = store.JudgeImport(candidates, choices.match);
-    if (!judged) return http::WriteError(res, kDuplicateCheckFailed);
-    verdicts = std::move(*judged);
+    auto planned = store.PlanImportNow(candidates, choices.match, choices.mode);
+    if (!planned) return http::WriteError(res, kDuplicateCheckFailed);
+    plan = std::move(*planned);
   }
   const bool byDescription = choices.match == storage::MatchRule::Description;
   auto emptyDescription = [&](size_t k) {
-    return byDescription && verdicts[k].duplicate && candidates[k].description.empty();
+    return byDescription && plan.rows[k].fate == storage::RowFate::Duplicate &&
+           candidates[k].customer.description.empty();
   };
-  int64_t duplicates = 0;
   int64_t emptyDescriptions = 0;
-  for (size_t k = 0; k < verdicts.size(); ++k) {
-    duplicates += verdicts[k].duplicate ? 1 : 0;
-    emptyDescriptions += emptyDescription(k) ? 1 : 0;
-  }
+  for (size_t k = 0; k < plan.rows.size(); ++k) emptyDescriptions += emptyDescription(k) ? 1 : 0;
 
   json::Writer w;
   w.BeginObject();
-  w.Key("duplicateCount").Int(duplicates);
+  w.Key("duplicateCount").Int(plan.tally.duplicates);
   if (emptyDescriptions > 0) w.Key("emptyDescriptionCount").Int(emptyDescriptions);
-  w.Key("header").BeginArray();
-  if (!read.rows.empty()) {
-    for (const auto& cell : read.rows.front()) w.String(cell);
-  }
+  w.Key("filledCells").BeginArray();
+  for (int64_t n : filled) w.Int(n);
   w.EndArray();
-  w.Key("importedCount").Int(static_cast<int64_t>(verdicts.size()) - duplicates);
-  w.Key("rowCount").Int(read.rows.empty() ? 0 : static_cast<int64_t>(read.rows.size() - 1));
+  w.Key("header").BeginArray();
+  for (const auto& cell : header) w.String(cell);
+  w.EndArray();
+  w.Key("importedCount").Int(plan.tally.imported);
+  w.Key("proposedMapping").BeginArray();
+  for (const auto& target : proposed) w.String(TargetKey(target));
+  w.EndArray();
+  w.Key("rowCount").Int(static_cast<int64_t>(read.rows.size() > first ? read.rows.size() - first : 0));
   w.Key("rows").BeginArray();
   for (const auto& row : shown) {
     w.BeginObject();
+    if (row.candidate && choices.extended) {
+      const auto& changed = plan.rows[*row.candidate].changed;
+      if (!changed.empty()) {
+        w.Key("changedFields").BeginArray();
+        for (size_t f : changed) w.String(models::kCustomerFields[f].key);
+        w.EndArray();
+      }
+    }
     w.Key("customer");
-    WriteMapped(w, row.candidate ? candidates[*row.candidate] : row.skipped);
-    const storage::ImportVerdict* verdict = row.candidate ? &verdicts[*row.candidate] : nullptr;
+    WriteMapped(w, row.candidate ? candidates[*row.candidate].customer : row.skipped);
+    const storage::RowPlan* verdict = row.candidate ? &plan.rows[*row.candidate] : nullptr;
     if (verdict != nullptr && verdict->earlier) {
       w.Key("duplicateOfRow").Int(static_cast<int64_t>(candidatePositions[*verdict->earlier] + 1));
     }
     if (row.candidate && emptyDescription(*row.candidate)) w.Key("emptyDescription").Bool(true);
-    w.Key("fate").String(verdict == nullptr ? "skipped" : verdict->duplicate ? "duplicate" : "new");
+    w.Key("fate").String(verdict == nullptr ? "skipped" : FateName(verdict->fate));
     const bool isShort = !row.candidate && IsShortRow(read, row.position);
     if (isShort) w.Key("fields").Int(static_cast<int64_t>(read.rows[row.position].size()));
     if (row.position < read.recordLines.size()) {
       w.Key("line").Int(static_cast<int64_t>(read.recordLines[row.position]));
     }
+    if (choices.extended && verdict != nullptr && !verdict->storedId.empty() && !verdict->earlier) {
+      w.Key("matchedId").String(verdict->storedId);
+    }
+    if (choices.extended && verdict == nullptr) w.Key("reason").String(row.reason);
     w.Key("row").Int(static_cast<int64_t>(row.position + 1));
     if (isShort) w.Key("shortRow").Bool(true);
     w.EndObject();
   }
   w.EndArray();
+  if (choices.extended) w.Key("sameCount").Int(plan.tally.unchanged);
+  w.Key("sampleRows").BeginArray();
+  for (const auto& cells : sample) {
+    w.BeginArray();
+    for (const auto& cell : cells) w.String(cell);
+    w.EndArray();
+  }
+  w.EndArray();
   if (choices.skipShortRows) w.Key("shortRowCount").Int(shortRows);
   w.Key("skippedCount").Int(skipped);
+  if (choices.extended) w.Key("updateCount").Int(plan.tally.updated);
   w.EndObject();
   http::WriteJson(res, 200, w.Output());
 }
@@ -325,7 +415,75 @@ Result<ImportChoices> ReadImportChoices(std::string_view rawQuery) {
     }
     choices.skipShortRows = *shortRows == "skip";
   }
+  if (auto mode = http::FirstQueryValue(rawQuery, "mode")) {
+    auto named = storage::ImportModeNamed(*mode);
+    if (!named) {
+      return Error{"Invalid mode \"" + *mode + "\": use skip or update", ErrorKind::Invalid, codes::kInvalidMode};
+    }
+    choices.mode = *named;
+    choices.extended = true;
+  }
+  choices.extended = choices.extended || choices.match == storage::MatchRule::Id;
   return choices;
+}
+
+// The form's choices: `hasHeader` (1 or true, the default, 0 or false) and
+// `mapping` (ReadMapping). match=id needs a column mapped to the identifier.
+Status ReadFormChoices(const http::MultipartForm& form, ImportChoices& choices) {
+  if (auto hasHeader = form.FirstValue("hasHeader")) {
+    if (*hasHeader == "1" || *hasHeader == "true") {
+      choices.hasHeader = true;
+    } else if (*hasHeader == "0" || *hasHeader == "false") {
+      choices.hasHeader = false;
+    } else {
+      return Error{"Invalid hasHeader \"" + std::string(*hasHeader) + "\": use 1 or 0", ErrorKind::Invalid,
+                   codes::kInvalidHasHeader};
+    }
+    choices.extended = true;
+  }
+  if (auto mapping = form.FirstValue("mapping")) {
+    auto read = ReadMapping(*mapping);
+    if (!read) return read.error();
+    choices.mapping = std::move(*read);
+    choices.mappingJson = std::string(*mapping);
+    choices.extended = true;
+  }
+  if (choices.match == storage::MatchRule::Id) {
+    bool hasId = false;
+    for (const auto& target : choices.Columns()) hasId = hasId || target.kind == ColumnTarget::Kind::Id;
+    if (!hasId) {
+      return Error{"match=id needs a column mapped to \"id\"", ErrorKind::Invalid, codes::kNoIdColumn};
+    }
+  }
+  return {};
+}
+
+// The import's own history entry (storage::kImportAction): what it was
+// asked to do and what it did.
+storage::HistoryEntry ImportRecord(const std::string& importId, const std::string& fileName,
+                                   const ImportChoices& choices, const storage::ImportTally& tally) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("imported").Int(tally.imported);
+  w.Key("duplicates").Int(tally.duplicates);
+  w.Key("updated").Int(tally.updated);
+  w.Key("unchanged").Int(tally.unchanged);
+  w.Key("file").String(fileName);
+  w.Key("match").String(storage::MatchRuleName(choices.match));
+  w.Key("mode").String(storage::ImportModeName(choices.mode));
+  w.Key("hasHeader").Bool(choices.hasHeader);
+  if (choices.mapping) {
+    w.Key("mapping").BeginObject();
+    for (size_t c = 0; c < choices.mapping->size(); ++c) {
+      if ((*choices.mapping)[c].kind != ColumnTarget::Kind::Ignore) {
+        w.Key(std::to_string(c)).String(TargetKey((*choices.mapping)[c]));
+      }
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  return storage::NewHistoryEntry(storage::kImportAction, storage::HistoryRecordType<models::Customer>(), importId,
+                                  w.Take());
 }
 
 // A set-aside short row, as the import reports it.
@@ -353,7 +511,7 @@ void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) c
                                        codes::kInvalidPreview});
   }
   const bool preview = previewValue.has_value();
-  const auto choices = ReadImportChoices(req.rawQuery);
+  auto choices = ReadImportChoices(req.rawQuery);
   if (!choices) return http::WriteError(res, choices.error());
   http::MultipartLimits limits;
   limits.maxFileMemory = kFormMemoryBudget;
@@ -363,6 +521,7 @@ void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) c
   if (file == nullptr) {
     return http::WriteError(res, Error{"Unable to get file", ErrorKind::Invalid, codes::kFileMissing});
   }
+  if (Status s = ReadFormChoices(*form, *choices); !s) return http::WriteError(res, s.error());
 
   if (preview) return PreviewImport(ReadUpload(*file, true, *choices), *choices, *storage_, res);
   Rows read = ReadUpload(*file, false, *choices);
@@ -373,34 +532,45 @@ void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) c
 
   // The header row is never imported; rows with fewer than two cells count
   // nowhere, and set-aside short rows are only reported.
-  std::vector<models::Customer> candidates;
+  std::vector<storage::ImportRow> candidates;
   std::vector<ShortRow> shortRows;
   candidates.reserve(read.rows.size());
-  for (size_t i = 1; i < read.rows.size(); ++i) {
+  for (size_t i = choices->hasHeader ? 1 : 0; i < read.rows.size(); ++i) {
     if (IsShortRow(read, i)) shortRows.push_back({i + 1, read.recordLines[i], read.rows[i].size()});
-    if (IsCandidate(read, i)) candidates.push_back(models::CustomerFromRow(read.rows[i]));
+    if (IsCandidate(read, i)) {
+      storage::ImportRow row = RowFromCells(read.rows[i], choices->Columns());
+      if (!FillsNothing(*choices, row)) candidates.push_back(std::move(row));
+    }
     Row().swap(read.rows[i]);
   }
   std::vector<Row>().swap(read.rows);
 
-  // Without a data row the row-by-row procedure never asks the store
-  // anything, so an unreadable data file cannot fail such an import.
-  const storage::ImportOutcome outcome =
-      candidates.empty() ? storage::ImportOutcome{} : storage_->ImportCustomers(std::move(candidates), choices->match);
-  if (outcome.failure == storage::ImportFailure::CheckingDuplicate) {
-    metrics::ImportFinished(metrics::ImportResult::Failed, 0, 0);
-    return http::WriteError(res, kDuplicateCheckFailed);
+  // Without a data row the import never asks the store anything, so an
+  // unreadable data file cannot fail such an import (and there is nothing
+  // to record or undo).
+  storage::ImportTally tally;
+  const std::string importId = GenerateRecordId();
+  if (!candidates.empty()) {
+    // The import's entries (its own, its creates and updates) carry its identifier.
+    storage::ActingBatch acting(importId);
+    bool planned = false;
+    auto plan = storage_->ImportPlanned(candidates, choices->match, choices->mode,
+                                        [&](const storage::ImportTally& t) {
+                                          planned = true;
+                                          return ImportRecord(importId, file->fileName, *choices, t);
+                                        });
+    if (!plan) metrics::ImportFinished(metrics::ImportResult::Failed, 0, 0);
+    if (!plan && !planned) return http::WriteError(res, kDuplicateCheckFailed);
+    if (!plan) return http::WriteError(res, Error{"Error saving customer", ErrorKind::Internal, codes::kImportSaveFailed});
+    tally = plan->tally;
   }
-  if (outcome.failure == storage::ImportFailure::Saving) {
-    metrics::ImportFinished(metrics::ImportResult::Failed, 0, 0);
-    return http::WriteError(res, Error{"Error saving customer", ErrorKind::Internal, codes::kImportSaveFailed});
-  }
-  metrics::ImportFinished(metrics::ImportResult::Imported, outcome.counts.imported,
-                          outcome.counts.duplicates + static_cast<int64_t>(shortRows.size()));
+  metrics::ImportFinished(metrics::ImportResult::Imported, tally.imported,
+                          tally.duplicates + static_cast<int64_t>(shortRows.size()));
   json::Writer w;
   w.BeginObject();
-  w.Key("duplicateCount").Int(outcome.counts.duplicates);
-  w.Key("importedCount").Int(outcome.counts.imported);
+  w.Key("duplicateCount").Int(tally.duplicates);
+  if (choices->extended && !candidates.empty()) w.Key("import").String(importId);
+  w.Key("importedCount").Int(tally.imported);
   w.Key("message").String("Customers imported successfully");
   if (choices->skipShortRows) {
     // The rows set aside, so that a person can mend and import them.
@@ -414,6 +584,10 @@ void CustomerHandler::ImportCustomers(http::Request& req, http::Response& res) c
       w.EndObject();
     }
     w.EndArray();
+  }
+  if (choices->extended) {
+    w.Key("unchangedCount").Int(tally.unchanged);
+    w.Key("updatedCount").Int(tally.updated);
   }
   w.EndObject();
   http::WriteJson(res, 200, w.Output());

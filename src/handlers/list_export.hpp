@@ -14,6 +14,7 @@
 #include "handlers/json_reply.hpp"
 #include "handlers/paging.hpp"
 #include "http/response.hpp"
+#include "http/url.hpp"
 #include "models/field_table.hpp"
 #include "util/error_codes.hpp"
 #include "util/result.hpp"
@@ -87,7 +88,16 @@ void ReplyListExport(const http::Request& req, http::Response& res, const ListQu
   if (!clientOffset) return http::WriteError(res, clientOffset.error());
 
   const auto [fileColumns, n] = models::FileColumnsOf(fields);
-  const std::span<const F* const> columns(fileColumns.data(), n);
+  std::vector<const F*> columns(fileColumns.begin(), fileColumns.begin() + n);
+  // `idColumn=1` adds the identifier as the last column, so that the file
+  // imports back onto the same records (the import's match=id).
+  if (auto idColumn = http::FirstQueryValue(req.rawQuery, "idColumn")) {
+    if (*idColumn != "1") {
+      return http::WriteError(res, Error{"Invalid idColumn \"" + *idColumn + "\": use 1", ErrorKind::Invalid,
+                                         codes::kInvalidIdColumn});
+    }
+    columns.push_back(&fields[models::FieldPosition(fields, "id")]);
+  }
   std::vector<std::string> titles;
   for (const F* f : columns) titles.push_back(models::ColumnTitle(f->label));
   auto file = ListExport::Start(*format, std::vector<std::string_view>(titles.begin(), titles.end()), *clientOffset);

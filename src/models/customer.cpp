@@ -150,20 +150,23 @@ Status ReadUpdateCustomerRequest(const boost::json::value& v, UpdateCustomerRequ
   return ReadUpdateBody(v, r, kCustomerFields, "UpdateCustomerRequest");
 }
 
+void SetImportedCell(Customer& c, const CustomerField& field, std::string& cell) {
+  if (const auto* text = std::get_if<std::string Customer::*>(&field.member)) {
+    c.*(*text) = std::move(cell);
+  } else if (const auto* optional = std::get_if<OptionalText Customer::*>(&field.member)) {
+    if (!cell.empty()) c.*(*optional) = std::move(cell);
+  } else if (const auto* list = std::get_if<TextList Customer::*>(&field.member)) {
+    c.*(*list) = SplitTags(cell);
+  }
+}
+
 Customer CustomerFromRow(std::vector<std::string>& cells) {
   Customer c;
   for (size_t column = 0; column < kColumns.second; ++column) {
     if (column >= cells.size()) break;
     const auto* field = kColumns.first[column];
     if (!field->imported) continue;
-    std::string& cell = cells[column];
-    if (const auto* text = std::get_if<std::string Customer::*>(&field->member)) {
-      c.*(*text) = std::move(cell);
-    } else if (const auto* optional = std::get_if<OptionalText Customer::*>(&field->member)) {
-      if (!cell.empty()) c.*(*optional) = std::move(cell);
-    } else if (const auto* list = std::get_if<TextList Customer::*>(&field->member)) {
-      c.*(*list) = SplitTags(cell);
-    }
+    SetImportedCell(c, *field, cells[column]);
   }
   return c;
 }

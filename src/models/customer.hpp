@@ -175,6 +175,10 @@ Status ReadUpdateCustomerRequest(const boost::json::value& v, UpdateCustomerRequ
 // A record holding the texts of one import row (cells past the row's end
 // are empty; the cells are moved out of the row).
 Customer CustomerFromRow(std::vector<std::string>& cells);
+// Sets one imported field from an import cell (moved out) as CustomerFromRow
+// does: a text as it is, an optional text only when not empty, the tags
+// split at commas.
+void SetImportedCell(Customer& c, const CustomerField& field, std::string& cell);
 // A new record holding the body's texts (identifier and creation time unset).
 Customer CustomerFromRequest(CreateCustomerRequest body);
 // Replaces the fields the update carries.

@@ -285,6 +285,8 @@ int main(int argc, char** argv) {
   endpoints.auth = authHandler;
   endpoints.customers = customerHandler;
   endpoints.bulk = std::make_shared<const handlers::BulkHandler>(customerStorage, history, owners, settings->adminUsername);
+  endpoints.imports =
+      std::make_shared<const handlers::ImportHistoryHandler>(customerStorage, history, settings->adminUsername);
   endpoints.followUps = followUpHandler;
   endpoints.reminderStatus = std::make_shared<const handlers::ReminderStatusHandler>(followUpStorage, reminderHealth);
   endpoints.health = std::make_shared<const handlers::HealthHandler>(customerStorage, followUpStorage);

@@ -115,6 +115,10 @@ std::vector<Route> RouteLines(const Endpoints& e) {
       {"POST /api/customers/bulk", kToken, Op(e.bulk, &handlers::BulkHandler::Bulk)},
       {"POST /api/customers/bulk/{batch}/undo", kToken, Op(e.bulk, &handlers::BulkHandler::Undo)},
 
+      // The record of imports and their undo.
+      {"GET /api/imports", kToken, Op(e.imports, &handlers::ImportHistoryHandler::List)},
+      {"POST /api/imports/{id}/undo", kToken, Op(e.imports, &handlers::ImportHistoryHandler::Undo)},
+
       {"GET /api/followups", kToken, Op(e.followUps, &FollowUpHandler::GetFollowUps)},
       {"POST /api/followups", kToken, Op(e.followUps, &FollowUpHandler::CreateFollowUp)},
       {"GET /api/followups/{id}", kToken, getFollowUp},

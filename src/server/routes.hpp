@@ -6,6 +6,7 @@
 
 #include "handlers/auth_handler.hpp"
 #include "handlers/bulk_handler.hpp"
+#include "handlers/import_history_handler.hpp"
 #include "handlers/customer_handler.hpp"
 #include "handlers/followup_handler.hpp"
 #include "handlers/health_handler.hpp"
@@ -31,6 +32,8 @@ struct Endpoints {
   std::shared_ptr<const handlers::AuthHandler> auth;
   std::shared_ptr<const handlers::CustomerHandler> customers;
   std::shared_ptr<const handlers::BulkHandler> bulk;  // bulk actions on customers
+  // The record of imports and their undo.
+  std::shared_ptr<const handlers::ImportHistoryHandler> imports;
   std::shared_ptr<const handlers::FollowUpHandler> followUps;
   std::shared_ptr<const handlers::ReminderStatusHandler> reminderStatus;
   std::shared_ptr<const handlers::HealthHandler> health;

@@ -2,6 +2,8 @@
 // every backend (customer_storage.hpp).
 #include "storage/customer_storage.hpp"
 
+#include <mutex>
+
 #include "util/ids.hpp"
 
 namespace crm::storage {
@@ -52,6 +54,40 @@ Result<std::vector<ImportVerdict>> CustomerStorage::JudgeImport(const std::vecto
   rule.Reserve(stored.size() + candidates.size());
   for (const auto& d : stored) rule.AddStored(d);
   return rule.JudgeAll(candidates);
+}
+
+Result<ImportPlan> CustomerStorage::PlanImportNow(const std::vector<ImportRow>& rows, MatchRule match,
+                                                  ImportMode mode) {
+  std::vector<Customer> stored;
+  Status listed = Each(ListQuery{}, [&](const Customer& c) -> Status {
+    stored.push_back(c);
+    return {};
+  });
+  if (!listed) return listed.error();
+  std::vector<const Customer*> order;
+  order.reserve(stored.size());
+  for (const auto& c : stored) order.push_back(&c);
+  return PlanImport(order, rows, match, mode);
+}
+
+Result<ImportPlan> CustomerStorage::ImportPlanned(const std::vector<ImportRow>& rows, MatchRule match, ImportMode mode,
+                                                  const std::function<HistoryEntry(const ImportTally&)>& note) {
+  // The plan is made from one read and saved in a later step: imports of
+  // this process take turns, so that two never both create one key.
+  static std::mutex importing;
+  const std::lock_guard<std::mutex> turn(importing);
+  constexpr int kAttempts = 3;
+  Error failed{"the customers kept changing while the import ran"};
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto plan = PlanImportNow(rows, match, mode);
+    if (!plan) return plan.error();
+    plan->batch.notes.push_back(note(plan->tally));
+    auto applied = ApplyBatch(plan->batch);
+    if (applied) return plan;
+    if (applied.error().kind != ErrorKind::NotFound) return applied.error();
+    failed = applied.error();
+  }
+  return failed;
 }
 
 }  // namespace crm::storage

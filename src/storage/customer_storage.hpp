@@ -11,6 +11,7 @@
 
 #include "models/customer.hpp"
 #include "storage/duplicate_rule.hpp"
+#include "storage/import_plan.hpp"
 #include "storage/record_store.hpp"
 
 namespace crm::storage {
@@ -57,6 +58,18 @@ class CustomerStorage : public RecordStore<models::Customer> {
   // store, saving nothing. The default reads every record through Each.
   virtual Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<models::Customer>& candidates,
                                                          MatchRule match = MatchRule::Description);
+
+  // ---- The recorded import: rows read through a mapping, matched by any
+  // rule, skipped or updating what they match (import_plan.hpp).
+
+  // The plan for the rows against the customers stored now; saves nothing.
+  Result<ImportPlan> PlanImportNow(const std::vector<ImportRow>& rows, MatchRule match, ImportMode mode);
+  // Plans the rows and saves the plan in one batch (ApplyBatch: one durable
+  // step), `note` (given the plan's tally) its own entry before those of
+  // its creates and changes. A customer the plan changes that is deleted
+  // before the save makes it plan again.
+  Result<ImportPlan> ImportPlanned(const std::vector<ImportRow>& rows, MatchRule match, ImportMode mode,
+                                   const std::function<HistoryEntry(const ImportTally&)>& note);
 
   // The distinct non-empty customer names, in list order.
   virtual Result<std::vector<std::string>> CustomerNames() = 0;

@@ -4,8 +4,8 @@
 // key is stored, or is that of a candidate accepted earlier in the same
 // batch. Which key is compared is the import's choice (MatchRule): by
 // default the description, byte for byte, the empty one included; or the
-// name, the phone or the e-mail, each compared as people read it, where an
-// empty key never matches.
+// name, the phone or the e-mail, each compared as people read it, or the
+// identifier of our own export's column, where an empty key never matches.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,7 +22,7 @@
 namespace crm::storage {
 
 // What makes two customers the same to the import.
-enum class MatchRule { Description, Name, Phone, Email };
+enum class MatchRule { Description, Name, Phone, Email, Id };
 
 // The rule a client names ("description", "name", "phone", "email"); none
 // for another name.
@@ -31,6 +31,7 @@ inline std::optional<MatchRule> MatchRuleNamed(std::string_view name) {
   if (name == "name") return MatchRule::Name;
   if (name == "phone") return MatchRule::Phone;
   if (name == "email") return MatchRule::Email;
+  if (name == "id") return MatchRule::Id;
   return std::nullopt;
 }
 
@@ -59,6 +60,9 @@ inline std::string_view MatchedField(const models::Customer& c, MatchRule match)
     case MatchRule::Name: return c.customerName;
     case MatchRule::Phone: return c.phone ? std::string_view(*c.phone) : std::string_view();
     case MatchRule::Email: return c.email ? std::string_view(*c.email) : std::string_view();
+    // An upload's identifier column (our own export's) is held in the
+    // candidate's `id` until the import gives new customers their own.
+    case MatchRule::Id: return c.id;
     case MatchRule::Description: break;
   }
   return c.description;
@@ -69,6 +73,7 @@ inline std::string_view MatchedField(const models::Customer& c, MatchRule match)
 struct ImportVerdict {
   bool duplicate = false;
   std::optional<size_t> earlier;  // the earlier candidate's position in the batch
+  std::optional<size_t> stored;   // the stored customer's number, counting AddStored calls from 0
 };
 
 class DuplicateRule {
@@ -86,7 +91,8 @@ class DuplicateRule {
   void Reserve(size_t n) { first_.reserve(n); }
   // A stored customer's text of the field the rule reads.
   void AddStored(std::string_view field) {
-    if (auto key = KeyOf(field)) first_.emplace(*key, kStored);
+    if (auto key = KeyOf(field)) first_.emplace(*key, Brought{true, storedCount_});
+    ++storedCount_;
   }
   void AddStored(const models::Customer& c) { AddStored(MatchedField(c, match_)); }
   // The verdict on the candidate at `position` of the batch; an accepted
@@ -94,11 +100,15 @@ class DuplicateRule {
   ImportVerdict Judge(const models::Customer& candidate, size_t position) {
     auto key = KeyOf(MatchedField(candidate, match_));
     if (!key) return {};
-    auto [it, accepted] = first_.emplace(*key, position);
+    auto [it, accepted] = first_.emplace(*key, Brought{false, position});
     if (accepted) return {};
     ImportVerdict verdict;
     verdict.duplicate = true;
-    if (it->second != kStored) verdict.earlier = it->second;
+    if (it->second.stored) {
+      verdict.stored = it->second.at;
+    } else {
+      verdict.earlier = it->second.at;
+    }
     return verdict;
   }
   // The verdicts on a whole batch of candidates, in its order.
@@ -118,6 +128,7 @@ class DuplicateRule {
       case MatchRule::Name: return Kept(NameKey(field));
       case MatchRule::Phone: return Kept(PhoneKey(field));
       case MatchRule::Email: return Kept(EmailKey(field));
+      case MatchRule::Id: return field.empty() ? std::nullopt : std::optional<std::string_view>(field);
     }
     return field;
   }
@@ -126,10 +137,15 @@ class DuplicateRule {
     return keys_.emplace_back(std::move(key));
   }
 
-  static constexpr size_t kStored = SIZE_MAX;
+  // Who brought a key first: a stored customer or a candidate, and which.
+  struct Brought {
+    bool stored;
+    size_t at;
+  };
   MatchRule match_;
-  std::deque<std::string> keys_;                        // the made keys the map's views point into
-  std::unordered_map<std::string_view, size_t> first_;  // key -> who brought it
+  size_t storedCount_ = 0;
+  std::deque<std::string> keys_;                         // the made keys the map's views point into
+  std::unordered_map<std::string_view, Brought> first_;  // key -> who brought it
 };
 
 }  // namespace crm::storage

@@ -12,7 +12,8 @@
 //   create, restore            {"record": {...}}  (restore adds "from": the delete entry's id)
 //   update, complete, reopen   {"<key>": {"old": ..., "new": ...}} for each field that changed
 //   delete                     {"record": {...}}  the record as it was
-//   import                     {"imported": n, "duplicates": n, "lastId": "..."}
+//   import                     {"imported": n, "duplicates": n, "lastId": "..."}; a recorded
+//                              import's own entry: see kImportAction
 // The entries of one bulk action (and of its undo) also carry `batch`, the
 // action's identifier; other entries have no such member.
 // A member left out of a record (an unset optional one) reads as null.
@@ -261,6 +262,16 @@ HistoryEntry ImportEntry(int64_t imported, int64_t duplicates, const std::string
 // changes: "restored" and "skipped").
 inline constexpr std::string_view kBulkAction = "bulk";
 inline constexpr std::string_view kUndoAction = "undo";
+
+// A recorded import's own entry: action "import", recordId and batch the
+// import's identifier, changes {"imported", "duplicates", "updated",
+// "unchanged", "file", "match", "mode", "hasHeader", "mapping"} (the mapping
+// only when the upload was mapped). Its creates and updates carry the batch;
+// its undo is an "undo" entry whose recordId is the import's identifier.
+inline constexpr std::string_view kImportAction = "import";
+// Whether the entry is a recorded import's own (older imports wrote one
+// entry without a batch, naming only their last record).
+inline bool IsRecordedImport(const HistoryEntry& e) { return e.action == kImportAction && !e.batch.empty(); }
 
 // Whether the stored record (nullptr: none under the entry's identifier)
 // shows the entry's change: the created or restored record is there, the

@@ -46,11 +46,16 @@ struct RecordBatch {
     std::string fromEntry;
   };
   std::vector<Restore> restores;
+  // New records, stored last, in their order, each with the "create" entry
+  // Create writes (identifier and creation time already set).
+  std::vector<R> creates;
   // Entries about the batch as a whole (a bulk action's own), saved with it
   // before the entries of its steps, even when no step changes a record.
   std::vector<HistoryEntry> notes;
 
-  bool Empty() const { return changes.empty() && deletes.empty() && restores.empty() && notes.empty(); }
+  bool Empty() const {
+    return changes.empty() && deletes.empty() && restores.empty() && creates.empty() && notes.empty();
+  }
 };
 
 // The failure of a batch that would restore a record under an identifier in use.

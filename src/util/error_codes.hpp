@@ -121,5 +121,12 @@ inline constexpr std::string_view kInvalidViewQuery = "invalidViewQuery";  // a 
 inline constexpr std::string_view kUnknownViewKey = "unknownViewKey";      // a query member the lists do not take
 inline constexpr std::string_view kUnknownViewFilter = "unknownViewFilter";
 inline constexpr std::string_view kUnknownViewColumn = "unknownViewColumn";
+// The mapped import, its updates and its undo.
+inline constexpr std::string_view kInvalidMapping = "invalidMapping";      // the `mapping` form field
+inline constexpr std::string_view kInvalidMode = "invalidMode";            // `mode` other than skip or update
+inline constexpr std::string_view kInvalidHasHeader = "invalidHasHeader";  // `hasHeader` other than 1/0/true/false
+inline constexpr std::string_view kNoIdColumn = "noIdColumn";              // match=id without a column mapped to id
+inline constexpr std::string_view kImportNotFound = "importNotFound";      // no recorded import has the identifier
+inline constexpr std::string_view kInvalidIdColumn = "invalidIdColumn";    // an export's `idColumn` other than 1
 
 }  // namespace crm::codes

@@ -38,6 +38,8 @@ list(APPEND crm_pg_http_suites bulk_test)
 set(crm_pg_http_filter_bulk_test "-BulkApi.AFailedSaveKeepsNoneOfTheChanges")
 # The lists' saved views.
 list(APPEND crm_pg_http_suites views_test)
+# The mapped import, its updates, the record of imports and their undo.
+list(APPEND crm_pg_http_suites import_mapping_test)
 foreach(suite ${crm_pg_http_suites})
   set(filter "*")
   if(DEFINED crm_pg_http_filter_${suite})

@@ -6,7 +6,12 @@
 // (the same description, name, phone or e-mail) is chosen before importing,
 // and rows that are duplicates only because their description is empty are
 // pointed out. CSV rows with fewer columns than the header are set aside and
-// listed rather than refusing the whole file.
+// listed rather than refusing the whole file. Files from other tools are
+// read through a mapping: the server proposes a field for each column from
+// its title, the page shows the columns with a field chooser each and the
+// first rows beneath, and warns of an unmapped column that holds data. A row
+// matching a stored customer may update it instead of being skipped; every
+// import is listed below with its undo.
 
 import * as api from '../api.js';
 import { h } from '../dom.js';
@@ -14,6 +19,7 @@ import { t } from '../i18n.js';
 import { serverMessage } from '../server-text.js';
 import { dataTable, clampedText } from '../ui.js';
 import { IMPORT_COLUMNS } from './customer-actions.js';
+import { FIELDS } from '../fields.js';
 
 // The columns of the preview table besides the row and its outcome.
 const PREVIEW_FIELDS = ['customerName', 'description', 'type', 'module', 'statusProgress'];
@@ -43,10 +49,15 @@ function problemText(problem) {
 
 function fateBadge(row, match, columns) {
   if (row.fate === 'new') return h('span', { class: 'badge fate-new' }, t('import.fateNew'));
+  if (row.fate === 'update') {
+    const fields = (Array.isArray(row.changedFields) ? row.changedFields : []).map((k) => t(`customer.${k}`));
+    return h('span', { class: 'badge fate-update' }, t('import.fateUpdate', { fields: fields.join(t('import.listJoin')) }));
+  }
+  if (row.fate === 'same') return h('span', { class: 'badge fate-same' }, t('import.fateSame'));
   if (row.fate === 'skipped') {
     return h('span', { class: 'badge fate-skipped' }, row.shortRow
       ? t('import.fateShort', { fields: row.fields ?? 0, expected: columns })
-      : t('import.fateSkipped'));
+      : row.reason === 'fillsNothing' ? t('import.fateFillsNothing') : t('import.fateSkipped'));
   }
   if (row.emptyDescription) {
     return h('span', { class: 'badge fate-duplicate fate-empty-description' },
@@ -82,6 +93,9 @@ function previewPanel(reply, match) {
     h('p', { class: 'import-summary' }, t('import.previewSummary', {
       rows: reply.rowCount ?? 0, n: reply.importedCount ?? 0, m: reply.duplicateCount ?? 0, k: reply.skippedCount ?? 0,
     })),
+    reply.updateCount !== undefined && (reply.updateCount > 0 || reply.sameCount > 0)
+      ? h('p', { class: 'import-update-summary' }, t('import.previewUpdates', { u: reply.updateCount, s: reply.sameCount ?? 0 }))
+      : null,
     emptyDescriptions > 0
       ? h('p', { class: 'import-empty-note', role: 'status' }, t('import.emptyDescriptionNote', { n: emptyDescriptions }))
       : null,
@@ -90,6 +104,72 @@ function previewPanel(reply, match) {
       ? h('p', { class: 'muted' }, t('import.previewShown', { shown: rows.length })) : null,
     rows.length > 0 ? dataTable({ columns, rows }) : null,
     h('p', {}, t('import.previewConfirm')));
+}
+
+// The fields a column can fill: nothing, the identifier of our own export,
+// or a field the import reads.
+const TARGETS = ['ignore', 'id', ...FIELDS.customer.filter((f) => f.imported).map((f) => f.key)];
+
+const targetLabel = (key) => (key === 'ignore' ? t('import.mapIgnore') : key === 'id' ? t('import.mapId') : t(`customer.${key}`));
+
+// The file's columns, each with its field chooser, and the first rows
+// beneath; a column left unmapped that holds data is pointed out.
+function mappingPanel(reply, mapping, hasHeader, onChange) {
+  const header = Array.isArray(reply.header) ? reply.header.map(text) : [];
+  const filled = Array.isArray(reply.filledCells) ? reply.filledCells : [];
+  const sample = Array.isArray(reply.sampleRows) ? reply.sampleRows : [];
+  const count = Math.max(mapping.length, header.length, filled.length);
+  const title = (c) => (hasHeader && header[c] ? header[c] : t('import.mapColumn', { n: c + 1 }));
+  const unmapped = [];
+  for (let c = 0; c < count; c += 1) {
+    if ((mapping[c] ?? 'ignore') === 'ignore' && (filled[c] ?? 0) > 0) unmapped.push(title(c));
+  }
+  const chooser = (c) => {
+    const select = h('select', { class: 'import-map-select', 'aria-label': t('import.mapFor', { column: title(c) }) },
+      TARGETS.map((key) => h('option', { value: key }, targetLabel(key))));
+    select.value = mapping[c] ?? 'ignore';
+    select.addEventListener('change', () => onChange(c, select.value));
+    return select;
+  };
+  const columns = [...Array(count).keys()];
+  return h('section', { class: 'import-mapping', 'aria-labelledby': 'import-mapping-title' },
+    h('h2', { id: 'import-mapping-title' }, t('import.mapTitle')),
+    h('p', { class: 'muted' }, t('import.mapHint')),
+    unmapped.length > 0
+      ? h('p', { class: 'import-unmapped', role: 'status' }, t('import.mapUnmapped', { columns: unmapped.join(t('import.listJoin')) }))
+      : null,
+    h('div', { class: 'table-scroll' },
+      h('table', { class: 'import-mapping-table' },
+        h('thead', {},
+          h('tr', {}, columns.map((c) => h('th', { scope: 'col', class: (mapping[c] ?? 'ignore') === 'ignore' && (filled[c] ?? 0) > 0 ? 'unmapped' : null }, title(c)))),
+          h('tr', {}, columns.map((c) => h('td', {}, chooser(c))))),
+        h('tbody', {}, sample.map((cells) => h('tr', {}, columns.map((c) => h('td', {}, text(cells[c])))))))));
+}
+
+// When an import was made, in the page's language.
+const when = (at) => {
+  const d = new Date(at);
+  return Number.isNaN(d.getTime()) ? text(at) : d.toLocaleString();
+};
+
+// The imports made so far, newest first, each with its undo.
+function historyPanel(imports, onUndo) {
+  return h('section', { class: 'import-history', 'aria-labelledby': 'import-history-title' },
+    h('h2', { id: 'import-history-title' }, t('import.historyTitle')),
+    imports.length === 0 ? h('p', { class: 'muted' }, t('import.historyEmpty')) : h('div', { class: 'table-scroll' },
+      h('table', { class: 'import-history-table' },
+        h('thead', {}, h('tr', {},
+          ['historyWhen', 'historyUser', 'historyFile', 'historyCounts', 'historyUndo'].map((k) => h('th', { scope: 'col' }, t(`import.${k}`))))),
+        h('tbody', {}, imports.map((imp) => h('tr', { 'data-import': text(imp.id) },
+          h('td', {}, when(imp.at)),
+          h('td', {}, text(imp.user)),
+          h('td', {}, text(imp.file)),
+          h('td', {}, t('import.historyCountsText', {
+            n: imp.imported ?? 0, u: imp.updated ?? 0, s: imp.unchanged ?? 0, m: imp.duplicates ?? 0,
+          })),
+          h('td', {}, imp.undone
+            ? t('import.historyUndone', { user: text(imp.undone.user) })
+            : h('button', { type: 'button', class: 'btn btn-small', onclick: () => onUndo(imp) }, t('import.undo')))))))));
 }
 
 const ACCEPTED = /\.(xlsx|csv)$/i;
@@ -125,8 +205,59 @@ export function mount(root) {
       runPreview();
     }
   });
+  // The mapped import: the columns' fields (null until the server proposed
+  // them for the chosen file), whether the first row is a header, and what a
+  // row matching a stored customer does.
+  let mapping = null;
+  let hasHeader = true;
+  let mode = 'skip';
+  const mappingSlot = h('div', { class: 'import-mapping-slot' });
+  const historySlot = h('div', { class: 'import-history-slot' });
+  const historyStatus = h('p', { class: 'import-undo-status', role: 'status' });
+  // Matching by identifier is offered while a column is mapped to it.
+  function syncMatchOptions() {
+    const hasId = Array.isArray(mapping) && mapping.includes('id');
+    const option = matchChoice.querySelector('option[value="id"]');
+    if (hasId && !option) matchChoice.append(h('option', { value: 'id' }, t('import.match.id')));
+    if (!hasId && option) {
+      option.remove();
+      if (match === 'id') {
+        match = 'description';
+        matchChoice.value = match;
+      }
+    }
+  }
+  const modeChoice = h('select', { id: 'import-mode', class: 'import-mode-select' },
+    ['skip', 'update'].map((m) => h('option', { value: m }, t(`import.mode.${m}`))));
+  modeChoice.addEventListener('change', () => {
+    mode = modeChoice.value;
+    if (file) {
+      result.replaceChildren();
+      runPreview();
+    }
+  });
+  const headerChoice = h('input', { type: 'checkbox', id: 'import-has-header', checked: true });
+  headerChoice.addEventListener('change', () => {
+    hasHeader = headerChoice.checked;
+    mapping = null;
+    if (file) {
+      result.replaceChildren();
+      runPreview();
+    }
+  });
+  const onMap = (column, key) => {
+    // A field is filled from one column: the one chosen last.
+    mapping = mapping.map((k, c) => (c !== column && k === key && key !== 'ignore' ? 'ignore' : k));
+    while (mapping.length <= column) mapping.push('ignore');
+    mapping[column] = key;
+    syncMatchOptions();
+    result.replaceChildren();
+    runPreview();
+  };
   const matchRow = h('div', { class: 'import-match' },
-    h('label', { for: 'import-match' }, t('import.matchLabel')), ' ', matchChoice);
+    h('label', { for: 'import-match' }, t('import.matchLabel')), ' ', matchChoice,
+    ' ', h('label', { for: 'import-mode' }, t('import.modeLabel')), ' ', modeChoice,
+    ' ', h('label', { class: 'import-has-header' }, headerChoice, ' ', t('import.hasHeader')));
   const zone = h('div', { class: 'drop-zone' },
     // Touch screens have no file to drag: they only get the button.
     h('p', {},
@@ -173,8 +304,22 @@ export function mount(root) {
     let canImport = true;
     try {
       const asked = match;
-      const reply = await api.previewImport(previewed, { ...uploadProgress(t('import.previewing')), match: asked, shortRows: 'skip' });
+      const options = { ...uploadProgress(t('import.previewing')), match: asked, shortRows: 'skip', mode, hasHeader };
+      let reply;
+      if (mapping) {
+        reply = await api.previewImport(previewed, { ...options, mapping });
+      } else {
+        // First the server's proposal for the file's columns, then the preview through it.
+        reply = await api.previewImport(previewed, { ...options, match: asked === 'id' ? 'description' : asked });
+        if (!alive || seq !== previewSeq) return;
+        if (typeof reply.error !== 'string' && Array.isArray(reply.proposedMapping)) {
+          mapping = reply.proposedMapping.map(text);
+          syncMatchOptions();
+          reply = await api.previewImport(previewed, { ...options, match, mapping });
+        }
+      }
       if (!alive || seq !== previewSeq) return;
+      mappingSlot.replaceChildren(typeof reply.error === 'string' || !mapping ? '' : mappingPanel(reply, mapping, hasHeader, onMap));
       if (typeof reply.error === 'string') {
         canImport = false;
         const why = problemText(reply.problem);
@@ -206,6 +351,8 @@ export function mount(root) {
       return;
     }
     file = candidate;
+    mapping = null;
+    mappingSlot.replaceChildren();
     chosen.textContent = t('import.selected', { name: file.name, size: formatSize(file.size) });
     runPreview();
   }
@@ -250,13 +397,20 @@ export function mount(root) {
     next.replaceChildren();
     try {
       // The server reads and saves now; the bar shows it is working.
-      const counts = await api.importCustomers(file, { ...uploadProgress(t('import.processing')), match, shortRows: 'skip' });
+      const counts = await api.importCustomers(file, {
+        ...uploadProgress(t('import.processing')), match, shortRows: 'skip', mode, hasHeader, mapping: mapping ?? undefined,
+      });
       if (!alive) return;
       // The preview described the file before it was imported; the counts say what happened.
       preview.replaceChildren();
+      mappingSlot.replaceChildren();
+      loadHistory();
       const lines = counts.shortRows.map((r) => r.line).filter((n) => n > 0);
       result.replaceChildren(
         h('p', { class: 'import-done', role: 'status' }, t('import.result', { n: counts.importedCount, m: counts.duplicateCount })),
+        ...(mode === 'update'
+          ? [h('p', { class: 'import-updated' }, t('import.resultUpdated', { u: counts.updatedCount, s: counts.unchangedCount }))]
+          : []),
         ...(counts.shortRowCount > 0
           ? [h('p', { class: 'import-short' }, t(lines.length < counts.shortRowCount ? 'import.resultShortMore' : 'import.resultShort',
             { k: counts.shortRowCount, lines: lines.join(', ') }))]
@@ -281,8 +435,11 @@ export function mount(root) {
     progress,
     progressText,
     result,
+    mappingSlot,
     preview,
     next,
+    historyStatus,
+    historySlot,
     h('section', { class: 'import-note', 'aria-labelledby': 'import-note-title' },
       h('h2', { id: 'import-note-title' }, t('import.noteTitle')),
       h('p', {}, t('import.noteHeader')),
@@ -297,6 +454,29 @@ export function mount(root) {
         h('a', { href: '/static/template.csv', download: 'customer-import-template.csv', class: 'btn' }, t('import.template')))));
 
   root.append(section);
+
+  // The record of imports, with the undo of each.
+  async function loadHistory() {
+    try {
+      const imports = await api.imports.list();
+      if (alive) historySlot.replaceChildren(historyPanel(imports, undoImport));
+    } catch (err) {
+      if (alive) historySlot.replaceChildren(h('p', { class: 'form-error', role: 'alert' }, err.message));
+    }
+  }
+  async function undoImport(imp) {
+    historyStatus.textContent = '';
+    try {
+      const reply = await api.imports.undo(imp.id);
+      if (!alive) return;
+      const skipped = Array.isArray(reply.skipped) ? reply.skipped.length : 0;
+      historyStatus.textContent = t('import.undone', { removed: reply.removed ?? 0, restored: reply.restored ?? 0, skipped });
+    } catch (err) {
+      if (alive) historyStatus.textContent = err.message;
+    }
+    loadHistory();
+  }
+  loadHistory();
 
   return () => {
     alive = false;

@@ -160,6 +160,7 @@ class FileStore : public Interface {
       for (const auto& r : batch.restores) {
         notes.push_back(RestoredEntry(edit.Append(r.record)->record, r.fromEntry));
       }
+      for (const auto& r : batch.creates) notes.push_back(CreatedEntry(edit.Append(r)->record));
       // One instant for the whole save: the history's start knows the
       // entries of one save by it (files/history_file.hpp).
       for (auto& note : notes) {

@@ -239,8 +239,8 @@ Status HistoryFile::RecordAccountChanges(const std::vector<AccountChange>& chang
 
 Result<std::shared_ptr<HistoryFile>> OpenHistoryFile(const std::string& folder) {
   return HistoryFile::Open(folder + "/" + kHistoryFileName, [folder](const HistoryEntry& e) -> Result<std::optional<bool>> {
-    // A bulk action's own entry names no record of its own.
-    if (e.action == kBulkAction || e.action == kUndoAction) return std::optional<bool>();
+    // A bulk action's or a recorded import's own entry names no record of its own.
+    if (e.action == kBulkAction || e.action == kUndoAction || IsRecordedImport(e)) return std::optional<bool>();
     Result<std::optional<std::string>> stored = std::optional<std::string>();
     if (e.recordType == HistoryRecordType<models::Customer>()) {
       stored = StoredJson<models::Customer>(folder, IdToCheck(e));

@@ -307,7 +307,7 @@ class RecordTable {
   // Applies a batch (RecordStore::ApplyBatch) inside the caller's
   // transaction, which the caller rolls back on a failure: the batch's own
   // entries, the changes and their entries, then the deletes and theirs, the
-  // restores and theirs, then the count last (see AddToCount). Returns the
+  // restores and theirs, the creates and theirs, then the count last (see AddToCount). Returns the
   // records as they were before their step.
   static Result<std::vector<Record>> ApplyAll(Connection& conn, const RecordBatch<Record>& batch) {
     std::vector<Record> before;
@@ -353,6 +353,11 @@ class RecordTable {
       if (*found) return IdInUseInBatch(r.record.id);
       if (auto inserted = InsertRestored(conn, r.record, r.fromEntry); !inserted) return inserted.error();
     }
+    for (const auto& r : batch.creates) {
+      if (Status a = AppendHistory(conn, CreatedEntry(r)); !a) return a.error();
+    }
+    // InsertAll adds to the count itself, which then comes last but for the deletes' share.
+    if (Status s = InsertAll(conn, batch.creates); !s) return s.error();
     if (removed > 0) {
       if (Status s = AddToCount(conn, -removed); !s) return s.error();
     }

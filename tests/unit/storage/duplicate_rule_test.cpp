@@ -30,6 +30,9 @@ TEST(DuplicateRule, EachRuleTakesTheTextsPeopleReadAsTheSame) {
       {MatchRule::Name, " ", "\t", false},
       {MatchRule::Phone, "n/a", "none", false},                 // a phone without digits is none
       {MatchRule::Email, "", "", false},
+      {MatchRule::Id, "a1b2", "a1b2", true},  // our own export's identifiers, byte for byte
+      {MatchRule::Id, "a1b2", "A1B2", false},
+      {MatchRule::Id, "", "", false},
   };
   auto customer = [](MatchRule rule, const char* text) {
     Customer c;
@@ -39,6 +42,7 @@ TEST(DuplicateRule, EachRuleTakesTheTextsPeopleReadAsTheSame) {
       case MatchRule::Name: c.customerName = text; break;
       case MatchRule::Phone: c.phone = text; break;
       case MatchRule::Email: c.email = text; break;
+      case MatchRule::Id: c.id = text; break;
     }
     return c;
   };
@@ -56,11 +60,29 @@ TEST(DuplicateRule, EachRuleTakesTheTextsPeopleReadAsTheSame) {
   }
 }
 
-TEST(DuplicateRule, OnlyTheFourRulesAreNamed) {
+// A candidate matching a stored customer is told which one (the update mode
+// changes it), counting the stored ones in the order they were added.
+TEST(DuplicateRule, AStoredMatchNamesTheStoredCustomer) {
+  DuplicateRule rule(MatchRule::Name);
+  for (const char* name : {"Acme", "", "Beta"}) {
+    Customer c;
+    c.customerName = name;
+    rule.AddStored(c);
+  }
+  Customer beta;
+  beta.customerName = " beta ";
+  const ImportVerdict verdict = rule.Judge(beta, 0);
+  EXPECT_TRUE(verdict.duplicate);
+  EXPECT_EQ(verdict.stored, std::optional<size_t>(2)) << "the empty name counts in the order, though it never matches";
+  EXPECT_EQ(verdict.earlier, std::nullopt);
+}
+
+TEST(DuplicateRule, OnlyTheFiveRulesAreNamed) {
   EXPECT_EQ(MatchRuleNamed("description"), MatchRule::Description);
   EXPECT_EQ(MatchRuleNamed("name"), MatchRule::Name);
   EXPECT_EQ(MatchRuleNamed("phone"), MatchRule::Phone);
   EXPECT_EQ(MatchRuleNamed("email"), MatchRule::Email);
+  EXPECT_EQ(MatchRuleNamed("id"), MatchRule::Id);
   for (const char* other : {"", "Name", "customerName", "tel"}) EXPECT_EQ(MatchRuleNamed(other), std::nullopt) << other;
 }
 
