@@ -367,6 +367,16 @@ TEST_F(ImportTest, PreviewOfARefusedFileSaysWhereAndWhy) {
        R"j("reason":"a quote inside a field that does not start with one on line 2, record 2, field 2","record":2})j"},
       {"book.xlsx", "not a zip at all", "Unable to open Excel file", "invalidWorkbook",
        R"j({"code":"workbook","reason":"not a zip package: too short"})j"},
+      // A CSV is held to the rows a sheet may have: the header and 99,999 more.
+      {"records.csv", [] {
+         std::string text;
+         for (int i = 0; i <= 100000; ++i) text += "r" + std::to_string(i) + ",v\n";
+         return text;
+       }(),
+       "Unable to parse CSV file", "invalidCSV",
+       R"j({"code":"tooManyRecords","field":1,"line":100001,)j"
+       R"j("reason":"more records than the import takes in one file, reached on line 100001 (record 100001)",)j"
+       R"j("record":100001})j"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
