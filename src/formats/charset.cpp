@@ -144,16 +144,16 @@ class Utf8Check {
   bool valid_ = true;
 };
 
-// GB18030 to UTF-8, piece by piece; a character cut by a piece's end is
-// completed from the next.
-class Gb18030Decoder {
+// A character set to UTF-8, piece by piece; a character cut by a piece's end
+// is completed from the next.
+class Decoder {
  public:
-  Gb18030Decoder() : cd_(iconv_open("UTF-8", "GB18030")) {}
-  ~Gb18030Decoder() {
+  explicit Decoder(const char* from) : cd_(iconv_open("UTF-8", from)) {}
+  ~Decoder() {
     if (Opened()) iconv_close(cd_);
   }
-  Gb18030Decoder(const Gb18030Decoder&) = delete;
-  Gb18030Decoder& operator=(const Gb18030Decoder&) = delete;
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
 
   bool Opened() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
 
@@ -176,7 +176,7 @@ class Gb18030Decoder {
         continue;
       }
       if (errno == EINVAL) break;  // cut off in the middle of a character: the rest comes next
-      return std::nullopt;         // EILSEQ: not GB18030
+      return std::nullopt;         // EILSEQ: not in this character set
     }
     carry_.erase(0, carry_.size() - srcLeft);
     return std::string_view(out_.data(), out_.size() - dstLeft);
@@ -190,43 +190,32 @@ class Gb18030Decoder {
   std::string out_;
 };
 
-}  // namespace
-
-Status ReadCsvText(const CsvBytes& bytes, const std::function<bool(std::string_view)>& take) {
-  Utf8Check utf8;
-  if (Status s = ForEachPieceAfterBom(bytes, [&](std::string_view piece) {
-        utf8.Add(piece);
-        return !utf8.Failed();
-      });
-      !s) {
-    return s;
-  }
-  if (utf8.Valid()) return ForEachPieceAfterBom(bytes, take);
-
-  // A pass to learn whether all of it decodes, before any text is handed on.
-  bool gb18030 = false;
-  {
-    Gb18030Decoder check;
-    bool decodes = check.Opened();
-    if (decodes) {
-      if (Status s = ForEachPieceAfterBom(bytes, [&](std::string_view piece) {
-            decodes = check.Decode(piece).has_value();
-            return decodes;
-          });
-          !s) {
-        return s;
-      }
+// Whether all the bytes decode from `charset`, cut characters included.
+Result<bool> DecodesCompletely(const char* charset,
+                               const std::function<Status(const std::function<bool(std::string_view)>&)>& pieces) {
+  Decoder check(charset);
+  bool decodes = check.Opened();
+  if (decodes) {
+    if (Status s = pieces([&](std::string_view piece) {
+          decodes = check.Decode(piece).has_value();
+          return decodes;
+        });
+        !s) {
+      return s.error();
     }
-    gb18030 = decodes && check.Complete();
   }
-  if (!gb18030) return ForEachPieceAfterBom(bytes, take);
+  return decodes && check.Complete();
+}
 
-  Gb18030Decoder decoder;
-  BomDropper bom;  // GB18030 has a byte-order mark of its own; it converts to U+FEFF
+// Hands on the text decoded from `charset`, a leading U+FEFF dropped.
+Status Convert(const char* charset, const std::function<Status(const std::function<bool(std::string_view)>&)>& pieces,
+               const std::function<bool(std::string_view)>& take) {
+  Decoder decoder(charset);
+  BomDropper bom;  // the source's own byte-order mark converts to U+FEFF
   bool going = true;
-  Status status = ForEachPieceAfterBom(bytes, [&](std::string_view piece) {
+  Status status = pieces([&](std::string_view piece) {
     std::optional<std::string_view> text = decoder.Decode(piece);
-    if (!text) return going = false;  // the check above read these very bytes
+    if (!text) return going = false;  // the check before read these very bytes
     std::string_view rest = bom.Next(*text);
     if (std::string held = bom.TakePending(); !held.empty()) going = take(held);
     if (going && !rest.empty()) going = take(rest);
@@ -235,6 +224,53 @@ Status ReadCsvText(const CsvBytes& bytes, const std::function<bool(std::string_v
   if (!status) return status;
   if (std::string rest = bom.Rest(); going && !rest.empty()) take(rest);
   return {};
+}
+
+// The UTF-16 a byte-order mark at the very start announces, or nullptr.
+Result<const char*> Utf16ByMark(const CsvBytes& bytes) {
+  std::string head;
+  if (Status s = ForEachPiece(bytes, [&](std::string_view piece) {
+        head.append(piece.substr(0, 2 - head.size()));
+        return head.size() < 2;
+      });
+      !s) {
+    return s.error();
+  }
+  if (head == "\xFF\xFE") return "UTF-16LE";
+  if (head == "\xFE\xFF") return "UTF-16BE";
+  return nullptr;
+}
+
+}  // namespace
+
+Status ReadCsvText(const CsvBytes& bytes, const std::function<bool(std::string_view)>& take) {
+  auto whole = [&](const std::function<bool(std::string_view)>& f) { return ForEachPiece(bytes, f); };
+  auto afterBom = [&](const std::function<bool(std::string_view)>& f) { return ForEachPieceAfterBom(bytes, f); };
+
+  // UTF-16 is only taken with its mark: without one, nothing tells it from bytes that happen to pair up.
+  Result<const char*> utf16 = Utf16ByMark(bytes);
+  if (!utf16) return utf16.error();
+  if (*utf16 != nullptr) {
+    Result<bool> decodes = DecodesCompletely(*utf16, whole);
+    if (!decodes) return decodes.error();
+    if (*decodes) return Convert(*utf16, whole, take);
+  }
+
+  Utf8Check utf8;
+  if (Status s = afterBom([&](std::string_view piece) {
+        utf8.Add(piece);
+        return !utf8.Failed();
+      });
+      !s) {
+    return s;
+  }
+  if (utf8.Valid()) return afterBom(take);
+
+  // A pass to learn whether all of it decodes, before any text is handed on.
+  Result<bool> gb18030 = DecodesCompletely("GB18030", afterBom);
+  if (!gb18030) return gb18030.error();
+  if (!*gb18030) return afterBom(take);
+  return Convert("GB18030", afterBom, take);
 }
 
 std::string PrepareCsvText(std::string bytes) {

@@ -1,8 +1,10 @@
 #pragma once
-// Prepares uploaded CSV bytes for the CSV reader: a UTF-8 byte-order mark at
-// the start is dropped; text that is not valid UTF-8 but decodes completely
-// as GB18030 (which includes GBK and GB2312) is converted to UTF-8; anything
-// else is left as it is.
+// Prepares uploaded CSV bytes for the CSV reader: text that starts with a
+// UTF-16 byte-order mark and decodes completely as UTF-16 is converted to
+// UTF-8; otherwise a UTF-8 byte-order mark at the start is dropped, and text
+// that is not valid UTF-8 but decodes completely as GB18030 (which includes
+// GBK and GB2312) is converted to UTF-8; anything else is left as it is.
+// A converted text loses its leading U+FEFF.
 //
 // The bytes are read piece by piece, from memory or from a file, and handed
 // on as text piece by piece: telling the character set costs one or two

@@ -189,6 +189,14 @@ TEST_F(ImportTest, BomAndGb18030CsvFiles) {
   auto text = srv_->ReadFile("data/customers.json").value_or("");
   EXPECT_NE(text.find("\"customerName\": \"客户\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"description\": \"需求\""), std::string::npos) << text;
+  // Excel's "Unicode text" and other tools write UTF-16 with its mark: 名单 is 0x540D 0x5355.
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("name,v,d\nX,1,")) utf16 += std::string{c, '\0'};
+  utf16 += "\x0D\x54\x55\x53";
+  utf16 += std::string("\n\0", 2);
+  ExpectCounts(UploadFile("utf16.csv", utf16), 1, 0);
+  text = srv_->ReadFile("data/customers.json").value_or("");
+  EXPECT_NE(text.find("\"description\": \"名单\""), std::string::npos) << text;
 }
 
 TEST_F(ImportTest, WorkbookChosenByNameNotContent) {

@@ -290,7 +290,14 @@ INSTANTIATE_TEST_SUITE_P(
         Prepared{"Gb18030BomDropped", "\x84\x31\x95\x33\xC4\xE3", "你"},
         Prepared{"BomThenGbk", "\xEF\xBB\xBF\xC4\xE3", "你"},
         Prepared{"NeitherLeftAlone", "ok,\xFF\xFF\n", "ok,\xFF\xFF\n"},
-        Prepared{"CutGbkLeftAlone", "\xC4\xE3\xBA", "\xC4\xE3\xBA"}),
+        Prepared{"CutGbkLeftAlone", "\xC4\xE3\xBA", "\xC4\xE3\xBA"},
+        // 你,a then U+1F600 (a surrogate pair) in UTF-16 with its mark
+        Prepared{"Utf16LeConverted", std::string("\xFF\xFE\x60\x4F,\0a\0\n\0\x3D\xD8\x00\xDE", 14),
+                 "你,a\n\xF0\x9F\x98\x80"},
+        Prepared{"Utf16BeConverted", std::string("\xFE\xFF\x4F\x60\0,\0a", 8), "你,a"},
+        Prepared{"Utf16OddLengthLeftAlone", "\xFF\xFE" "a", "\xFF\xFE" "a"},
+        Prepared{"Utf16LoneSurrogateLeftAlone", std::string("\xFF\xFE\x3D\xD8" "a\0", 6),
+                 std::string("\xFF\xFE\x3D\xD8" "a\0", 6)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Utf8, StrictValidation) {
