@@ -1,14 +1,18 @@
 #!/usr/bin/python3
-"""Writes the hostile workbooks that bench/hostile-import uploads.
+"""Writes the hostile workbooks and CSV files that bench/hostile-import uploads.
 
-  hostile_books.py OUT_DIR          writes every workbook, prints one line per
-                                    book: name, file, what it does
+  hostile_books.py OUT_DIR          writes every book, prints one line per
+                                    book: name, file, what it does and the
+                                    query it is uploaded with (empty, or
+                                    preview=1 for the import's preview)
 
 Each book aims at one way an upload could make the server spend memory or
 time out of proportion to its size: compression beyond any text, sizes that
 lie, directories that claim millions of entries, elements nested without
 end, huge tokens and attribute names for the XML parser, millions of shared
-strings, and the largest sheets the reader still accepts. They are written by
+strings, and the largest sheets the reader still accepts; for CSV, the
+records, fields and text past the reader's limits, in UTF-8 and GB18030, and
+the largest files it accepts, imported and previewed. They are written by
 the small zip writer below (Python's zlib), streaming, so sizes and counts can
 say what the book wants and no book is ever held whole here. A book's bytes
 depend only on this script, so runs compare.
@@ -194,16 +198,45 @@ def one_part_four_roles(path):
         Entry("xl/workbook.xml", part),
         Entry("xl/_rels/workbook.xml.rels", text(rels)),
     ])
+def csv(path, chunks):
+    with open(path, "wb") as out:
+        for chunk in chunks:
+            out.write(chunk)
+
+
+def csv_records(count, record):
+    """`count` records from record(i) -> str, in chunks."""
+    buf, size = [], 0
+    for i in range(count):
+        line = record(i) + "\n"
+        buf.append(line)
+        size += len(line)
+        if size >= CHUNK:
+            yield "".join(buf).encode()
+            buf, size = [], 0
+    if buf:
+        yield "".join(buf).encode()
+
+
+CSV_HEADER = "customerName,intendedProduct,version,description,solution,type,module,statusProgress,reporter\n"
+# 你好客户 in GBK: not UTF-8, so the whole file is read as GB18030.
+GBK_WORD = b"\xc4\xe3\xba\xc3\xbf\xcd\xbb\xa7"
 
 
 # ---------------------------------------------------------------- the books
 def books(out):
     made = []
 
-    def add(name, what, write):
-        path = os.path.join(out, name + ".xlsx")
-        write(path)
-        made.append((name, path, what))
+    def add(name, what, write, ext="xlsx", query=""):
+        path = os.path.join(out, name + "." + ext)
+        if not os.path.exists(path):  # a book uploaded twice (imported and previewed) is written once
+            write(path)
+        made.append((name, path, what, query))
+
+    def add_csv(name, what, chunks, previewed=False):
+        add(name, what, lambda p: csv(p, chunks()), ext="csv")
+        if previewed:
+            add(name + "-preview", what + ", previewed", lambda p: csv(p, chunks()), ext="csv", query="preview=1")
 
     # Elements nested without end: 80 MiB of open tags, an occasional
     # attribute keeping the ratio near the 88:1 of the upload that took 3.8 GB.
@@ -290,6 +323,30 @@ def books(out):
                                                           for c in "ABD"])),
                        styles=text("<styleSheet " + NS + '><numFmts><numFmt numFmtId="164" formatCode="# ????/????"/>'
                                    '</numFmts><cellXfs><xf numFmtId="0"/><xf numFmtId="164"/></cellXfs></styleSheet>')))
+    # CSV: what the reader refuses as it reads, a piece at a time.
+    add_csv("csv-fields-16MiB", "16 MiB of one-byte fields, 8.4 M fields (refused)",
+            lambda: chained(CSV_HEADER.replace("\n", ",x" * 10 + "\n"),
+                            csv_records(440000, lambda i: ",".join("%d" % (i % 10) for _ in range(19)))),
+            previewed=True)
+    add_csv("csv-records-28MB", "930,000 short records (refused)",
+            lambda: chained(CSV_HEADER, csv_records(930000, lambda i: "c%d,p,1,d%d,,,,," % (i, i))), previewed=True)
+    add_csv("csv-field-200MiB", "one unquoted field of 200 MiB (refused)",
+            lambda: chained("name,notes\nA,", repeated(b"abcdefgh", 200 << 20), "\n"))
+    add_csv("csv-gb18030-200MiB", "200 MiB of GB18030 records (refused)",
+            lambda: chained(CSV_HEADER, repeated(b",".join([GBK_WORD] * 9) + b"\n", 200 << 20)))
+    add_csv("csv-gb18030-field-200MiB", "a quoted GB18030 field of 200 MiB (refused)",
+            lambda: chained("name,notes\nA,\"", repeated(GBK_WORD, 200 << 20), "\"\n"))
+    add_csv("csv-blank-lines-200MiB", "200 MiB of empty lines after the header (accepted: nothing)",
+            lambda: chained(CSV_HEADER, repeated(b"\r\n" * 512, 200 << 20)))
+    # CSV: the largest files the reader accepts.
+    add_csv("csv-customers-at-limit", "99,999 records of 9 fields of 23 bytes, distinct (accepted)",
+            lambda: chained(CSV_HEADER, csv_records(99999, lambda i: ",".join("%s-%021d" % (c, i + 2)
+                                                                            for c in "abcdefghi"))),
+            previewed=True)
+    add_csv("csv-text-heavy-57MB", "57 MB of notes in 1,850 records (accepted)",
+            lambda: chained("customerName,intendedProduct,version\n",
+                            csv_records(1850, lambda i: "Customer %d,v1,\"%s\"" % (i + 2, note(i + 2)))),
+            previewed=True)
     return made
 
 
@@ -298,8 +355,8 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     os.makedirs(argv[1], exist_ok=True)
-    for name, path, what in books(argv[1]):
-        print("%s\t%s\t%s" % (name, path, what))
+    for name, path, what, query in books(argv[1]):
+        print("%s\t%s\t%s\t%s" % (name, path, what, query))
     return 0
 
 

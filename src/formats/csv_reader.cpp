@@ -6,33 +6,6 @@
 
 namespace crm::formats {
 
-namespace {
-
-Error ErrorAt(std::string_view text, size_t pos, const std::string& what) {
-  size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(pos), '\n'));
-  return Error{what + " on line " + std::to_string(line)};
-}
-
-// The line of a position, for positions that only move forward: each byte
-// is counted once however many positions are asked for.
-class LineCounter {
- public:
-  explicit LineCounter(std::string_view text) : text_(text) {}
-  size_t LineAt(size_t pos) {
-    line_ += static_cast<size_t>(std::count(text_.begin() + static_cast<long>(pos_),
-                                            text_.begin() + static_cast<long>(pos), '\n'));
-    pos_ = pos;
-    return line_;
-  }
-
- private:
-  std::string_view text_;
-  size_t pos_ = 0;
-  size_t line_ = 1;
-};
-
-}  // namespace
-
 std::string CsvFault::Reason() const {
   const std::string at = "line " + std::to_string(line) + ", record " + std::to_string(record) + ", field " +
                          std::to_string(field);
@@ -52,119 +25,243 @@ std::string CsvFault::Reason() const {
              std::to_string(line) + ")";
     case Kind::TooManyFields:
       return "more fields than the import takes in one file, reached on " + at;
+    case Kind::TooManyRecords:
+      return "more records than the import takes in one file, reached on line " + std::to_string(line) + " (record " +
+             std::to_string(record) + ")";
+    case Kind::TooLarge:
+      return "more text than the import takes in one file, reached on " + at;
   }
   return {};
 }
 
-Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits, CsvPositions* positions) {
-  LineCounter lines(text);
-  // Fills in the fault (when positions are asked for) and gives the error.
-  auto fail = [&](CsvFault::Kind kind, size_t pos, size_t record, size_t field, const std::string& what) -> Error {
-    if (positions != nullptr) {
-      positions->fault.kind = kind;
-      positions->fault.line = lines.LineAt(pos);
-      positions->fault.record = record;
-      positions->fault.field = field;
-    }
-    return ErrorAt(text, pos, what);
-  };
-  if (positions != nullptr) *positions = {};
-  try {
-    std::vector<Row> rows;
-    const size_t n = text.size();
-    size_t i = 0;
-    size_t fieldsTotal = 0;
-    while (i < n) {
-      // Empty lines give no record.
-      if (text[i] == '\n') { ++i; continue; }
-      if (text[i] == '\r' && (i + 1 == n || text[i + 1] == '\n')) { i += (i + 1 == n) ? 1 : 2; continue; }
+CsvParser::CsvParser(const CsvLimits& limits, CsvPositions* positions) : limits_(limits), positions_(positions) {
+  if (positions_ != nullptr) *positions_ = {};
+}
 
-      const size_t recordStart = i;
-      if (positions != nullptr) positions->recordLines.push_back(lines.LineAt(recordStart));
-      Row row;
-      bool recordDone = false;
-      while (!recordDone) {
-        std::string field;
-        if (i < n && text[i] == '"') {
-          const size_t openAt = i;
-          ++i;
-          for (;;) {
-            size_t stop = text.find_first_of("\"\r", i);
-            if (stop == std::string_view::npos) {
-              return fail(CsvFault::Kind::UnclosedQuote, openAt, rows.size() + 1, row.size() + 1,
-                          "quoted field never closes");
-            }
-            field.append(text.substr(i, stop - i));
-            i = stop;
-            if (text[i] == '\r') {
-              // CR LF inside quotes counts as LF; a lone CR is kept
-              if (i + 1 < n && text[i + 1] == '\n') {
-                field.push_back('\n');
-                i += 2;
-              } else {
-                field.push_back('\r');
-                ++i;
-              }
-              continue;
-            }
-            if (i + 1 < n && text[i + 1] == '"') {
-              field.push_back('"');
-              i += 2;
-              continue;
-            }
-            ++i;  // the closing quote
-            break;
-          }
-          if (i == n) {
-            recordDone = true;
-          } else if (text[i] == ',') {
-            ++i;
-          } else if (text[i] == '\n') {
-            ++i;
-            recordDone = true;
-          } else if (text[i] == '\r' && (i + 1 == n || text[i + 1] == '\n')) {
-            i += (i + 1 == n) ? 1 : 2;
-            recordDone = true;
-          } else {
-            return fail(CsvFault::Kind::TextAfterQuote, i, rows.size() + 1, row.size() + 1,
-                        "extraneous or missing \" in quoted field");
-          }
-        } else {
-          size_t stop = text.find_first_of(",\n", i);
-          if (stop == std::string_view::npos) stop = n;
-          std::string_view raw = text.substr(i, stop - i);
-          if (size_t q = raw.find('"'); q != std::string_view::npos) {
-            return fail(CsvFault::Kind::QuoteInField, i + q, rows.size() + 1, row.size() + 1,
-                        "bare \" in non-quoted field");
-          }
-          if (stop == n || text[stop] == '\n') {
-            if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);  // CR before LF, or at the very end
-            recordDone = true;
-          }
-          field.assign(raw);
-          i = stop == n ? n : stop + 1;
+bool CsvParser::Feed(std::string_view piece) {
+  if (failed_) return false;
+  try {
+    size_t i = 0;
+    while (i < piece.size()) {
+      // Runs of plain bytes are taken whole; only the bytes that change the
+      // state go one by one.
+      if (state_ == State::Quoted || state_ == State::Unquoted) {
+        size_t stop = piece.find_first_of(state_ == State::Quoted ? std::string_view("\"\r") : std::string_view(",\n\""), i);
+        if (stop == std::string_view::npos) stop = piece.size();
+        if (stop > i) {
+          const std::string_view run = piece.substr(i, stop - i);
+          if (!Append(run)) return false;
+          if (state_ == State::Quoted) line_ += static_cast<size_t>(std::count(run.begin(), run.end(), '\n'));
+          i = stop;
+          continue;
         }
-        if (++fieldsTotal > limits.maxFields) {
-          return fail(CsvFault::Kind::TooManyFields, recordStart, rows.size() + 1, row.size() + 1, "too many fields");
-        }
-        row.push_back(std::move(field));
       }
-      const bool shortKept = limits.keepShortRecords && !rows.empty() && row.size() < rows.front().size();
-      if (!rows.empty() && row.size() != rows.front().size() && !shortKept) {
-        if (positions != nullptr) {
-          positions->fault.fields = row.size();
-          positions->fault.expected = rows.front().size();
-        }
-        return fail(CsvFault::Kind::FieldCount, recordStart, rows.size() + 1, row.size(),
-                    "wrong number of fields (" + std::to_string(row.size()) + " instead of " +
-                        std::to_string(rows.front().size()) + ")");
-      }
-      rows.push_back(std::move(row));
+      if (!Step(piece[i])) return false;
+      ++i;
     }
-    return rows;
+    return true;
   } catch (const std::exception& e) {
-    return Error{std::string("cannot parse CSV: ") + e.what()};
+    return Fail(CsvFault::Kind::None, line_, row_.size() + 1, std::string("cannot parse CSV: ") + e.what());
   }
+}
+
+bool CsvParser::Finish() {
+  if (failed_) return false;
+  try {
+    switch (state_) {
+      case State::RecordStart:
+      case State::RecordStartCr:  // a carriage return at the very end: an empty line
+        return true;
+      case State::Unquoted:
+        if (!field_.empty() && field_.back() == '\r') field_.pop_back();  // CR at the very end
+        return EndField() && EndRecord();
+      case State::FieldStart:  // after a final separator: an empty last field
+      case State::AfterQuote:
+      case State::AfterQuoteCr:
+        return EndField() && EndRecord();
+      case State::Quoted:
+      case State::QuotedCr:
+        return Fail(CsvFault::Kind::UnclosedQuote, quoteLine_, row_.size() + 1, "quoted field never closes");
+    }
+    return true;
+  } catch (const std::exception& e) {
+    return Fail(CsvFault::Kind::None, line_, row_.size() + 1, std::string("cannot parse CSV: ") + e.what());
+  }
+}
+
+bool CsvParser::Step(char c) {
+  switch (state_) {
+    case State::RecordStart:
+      // Empty lines give no record.
+      if (c == '\n') {
+        ++line_;
+        return true;
+      }
+      if (c == '\r') {
+        state_ = State::RecordStartCr;
+        return true;
+      }
+      if (!StartRecord()) return false;
+      state_ = State::FieldStart;
+      return Step(c);
+    case State::RecordStartCr:
+      if (c == '\n') {
+        ++line_;
+        state_ = State::RecordStart;
+        return true;
+      }
+      // A lone carriage return starts an unquoted field.
+      if (!StartRecord()) return false;
+      state_ = State::Unquoted;
+      if (!Append("\r")) return false;
+      return Step(c);
+    case State::FieldStart:
+      if (c == '"') {
+        quoteLine_ = line_;
+        state_ = State::Quoted;
+        return true;
+      }
+      state_ = State::Unquoted;
+      return Step(c);
+    case State::Unquoted:
+      if (c == ',') {
+        state_ = State::FieldStart;
+        return EndField();
+      }
+      if (c == '\n') {
+        if (!field_.empty() && field_.back() == '\r') field_.pop_back();  // CR before LF
+        if (!EndField() || !EndRecord()) return false;
+        ++line_;
+        state_ = State::RecordStart;
+        return true;
+      }
+      if (c == '"') return Fail(CsvFault::Kind::QuoteInField, line_, row_.size() + 1, "bare \" in non-quoted field");
+      return Append(std::string_view(&c, 1));
+    case State::Quoted:
+      if (c == '"') {
+        state_ = State::AfterQuote;
+        return true;
+      }
+      if (c == '\r') {
+        state_ = State::QuotedCr;
+        return true;
+      }
+      if (c == '\n') ++line_;
+      return Append(std::string_view(&c, 1));
+    case State::QuotedCr:
+      // CR LF inside quotes counts as LF; a lone CR is kept
+      state_ = State::Quoted;
+      if (c == '\n') {
+        ++line_;
+        return Append("\n");
+      }
+      if (!Append("\r")) return false;
+      return Step(c);
+    case State::AfterQuote:
+      if (c == '"') {
+        state_ = State::Quoted;
+        return Append("\"");
+      }
+      if (c == ',') {
+        state_ = State::FieldStart;
+        return EndField();
+      }
+      if (c == '\n') {
+        if (!EndField() || !EndRecord()) return false;
+        ++line_;
+        state_ = State::RecordStart;
+        return true;
+      }
+      if (c == '\r') {
+        state_ = State::AfterQuoteCr;
+        return true;
+      }
+      return Fail(CsvFault::Kind::TextAfterQuote, line_, row_.size() + 1, "extraneous or missing \" in quoted field");
+    case State::AfterQuoteCr:
+      if (c == '\n') {
+        if (!EndField() || !EndRecord()) return false;
+        ++line_;
+        state_ = State::RecordStart;
+        return true;
+      }
+      return Fail(CsvFault::Kind::TextAfterQuote, line_, row_.size() + 1, "extraneous or missing \" in quoted field");
+  }
+  return true;
+}
+
+bool CsvParser::StartRecord() {
+  recordLine_ = line_;
+  if (positions_ != nullptr) positions_->recordLines.push_back(recordLine_);
+  if (rows_.size() >= limits_.maxRecords) {
+    return Fail(CsvFault::Kind::TooManyRecords, recordLine_, 1,
+                "more than " + std::to_string(limits_.maxRecords) + " records");
+  }
+  if (kRowCost > limits_.maxBytes - std::min(bytes_, limits_.maxBytes)) {
+    return Fail(CsvFault::Kind::TooLarge, recordLine_, 1, "too much text");
+  }
+  bytes_ += kRowCost;
+  if (!rows_.empty()) row_.reserve(rows_.front().size());
+  return true;
+}
+
+bool CsvParser::Append(std::string_view text) {
+  // The field is bounded by what the records may still hold, before it grows.
+  const size_t cost = kCellCost + TextCost(field_.size() + text.size());
+  if (cost > limits_.maxBytes - std::min(bytes_, limits_.maxBytes)) {
+    return Fail(CsvFault::Kind::TooLarge, line_, row_.size() + 1, "too much text");
+  }
+  field_.append(text);
+  return true;
+}
+
+bool CsvParser::EndField() {
+  if (++fields_ > limits_.maxFields) {
+    return Fail(CsvFault::Kind::TooManyFields, recordLine_, row_.size() + 1, "too many fields");
+  }
+  const size_t cost = kCellCost + TextCost(field_.size());
+  if (cost > limits_.maxBytes - std::min(bytes_, limits_.maxBytes)) {
+    return Fail(CsvFault::Kind::TooLarge, line_, row_.size() + 1, "too much text");
+  }
+  bytes_ += cost;
+  // A field grown a byte at a time may hold twice its size: the records keep only what they use.
+  if (field_.capacity() - field_.size() > 64) field_.shrink_to_fit();
+  row_.push_back(std::move(field_));
+  field_ = std::string();
+  return true;
+}
+
+bool CsvParser::EndRecord() {
+  const bool shortKept = limits_.keepShortRecords && !rows_.empty() && row_.size() < rows_.front().size();
+  if (!rows_.empty() && row_.size() != rows_.front().size() && !shortKept) {
+    if (positions_ != nullptr) {
+      positions_->fault.fields = row_.size();
+      positions_->fault.expected = rows_.front().size();
+    }
+    return Fail(CsvFault::Kind::FieldCount, recordLine_, row_.size(),
+                "wrong number of fields (" + std::to_string(row_.size()) + " instead of " +
+                    std::to_string(rows_.front().size()) + ")");
+  }
+  rows_.push_back(std::move(row_));
+  row_ = Row();
+  return true;
+}
+
+bool CsvParser::Fail(CsvFault::Kind kind, size_t line, size_t field, const std::string& what) {
+  failed_ = true;
+  if (positions_ != nullptr && kind != CsvFault::Kind::None) {
+    positions_->fault.kind = kind;
+    positions_->fault.line = line;
+    positions_->fault.record = rows_.size() + 1;
+    positions_->fault.field = field;
+  }
+  error_ = Error{what + " on line " + std::to_string(line)};
+  return false;
+}
+
+Result<std::vector<Row>> ParseCsv(std::string_view text, const CsvLimits& limits, CsvPositions* positions) {
+  CsvParser parser(limits, positions);
+  if (!parser.Feed(text) || !parser.Finish()) return parser.Failure();
+  return parser.TakeRows();
 }
 
 }  // namespace crm::formats

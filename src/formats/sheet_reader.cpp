@@ -218,18 +218,6 @@ void SheetReader::Text(std::string_view text) {
   (inV_ ? value_ : inline_).append(text);
 }
 
-namespace {
-
-// What a cell text costs beyond its string object: nothing when it fits in the
-// object itself, else its heap block with the allocator's header, rounded up.
-constexpr size_t kShortString = 15;
-constexpr size_t kCellCost = sizeof(std::string);
-constexpr size_t kRowCost = sizeof(Row) + 16;  // the row and its cells' block header
-
-size_t TextCost(size_t size) { return size <= kShortString ? 0 : (size + 1 + 8 + 15) / 16 * 16; }
-
-}  // namespace
-
 bool SheetReader::TextFits(size_t size) const {
   if (size > limits_.maxTextBytes || textBytes_ > limits_.maxTextBytes - size) return false;
   const size_t cost = TextCost(size);

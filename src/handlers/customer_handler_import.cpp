@@ -48,6 +48,8 @@ std::string CsvFaultCode(formats::CsvFault::Kind kind) {
     case Kind::QuoteInField: return "quoteInField";
     case Kind::FieldCount: return "fieldCount";
     case Kind::TooManyFields: return "tooManyFields";
+    case Kind::TooManyRecords: return "tooManyRecords";
+    case Kind::TooLarge: return "tooLarge";
     case Kind::None: break;
   }
   return "csv";
@@ -144,36 +146,45 @@ bool FillsNothing(const ImportChoices& choices, const storage::ImportRow& row) {
   return choices.mapping && row.given.empty() && row.customer.id.empty();
 }
 
+// The CSV is read where the upload lies, in memory or in its file, a piece
+// at a time: only the records are kept, within the reader's limits.
 Rows ReadCsvRows(const http::MultipartFile& file, bool explain, bool keepShort) {
   Rows out;
-  auto bytes = file.ReadAll();
-  if (!bytes) {
-    out.error = "Unable to read file";
-    out.errorCode = codes::kFileUnreadable;
-    if (explain) {
-      out.code = "unreadable";
-      out.reason = WithoutSpoolPath(bytes.error().message, file);
-    }
-    return out;
+  formats::CsvBytes source;
+  if (file.InMemory()) {
+    source.memory = file.data;
+  } else {
+    source.path = file.path;
+    source.offset = file.offset;
+    source.length = file.size;
   }
   formats::CsvPositions positions;
   formats::CsvLimits limits;
   limits.keepShortRecords = keepShort;
   // Set-aside records are reported by their line: their positions are found then too.
-  auto records = formats::ParseCsv(formats::PrepareCsvText(std::move(*bytes)), limits,
-                                   explain || keepShort ? &positions : nullptr);
-  if (!records) {
+  formats::CsvParser parser(limits, explain || keepShort ? &positions : nullptr);
+  const Status read = formats::ReadCsvText(source, [&](std::string_view piece) { return parser.Feed(piece); });
+  if (!read) {
+    out.error = "Unable to read file";
+    out.errorCode = codes::kFileUnreadable;
+    if (explain) {
+      out.code = "unreadable";
+      out.reason = WithoutSpoolPath(read.error().message, file);
+    }
+    return out;
+  }
+  if (!parser.Finish()) {
     out.error = "Unable to parse CSV file";
     out.errorCode = codes::kInvalidCsv;
     if (explain) {
       out.csv = positions.fault;
       out.code = CsvFaultCode(positions.fault.kind);
-      out.reason = positions.fault.kind == formats::CsvFault::Kind::None ? records.error().message
+      out.reason = positions.fault.kind == formats::CsvFault::Kind::None ? parser.Failure().message
                                                                           : positions.fault.Reason();
     }
     return out;
   }
-  out.rows = std::move(*records);
+  out.rows = parser.TakeRows();
   out.recordLines = std::move(positions.recordLines);
   return out;
 }

@@ -131,6 +131,22 @@ std::string Request(std::string_view method, std::string_view target, const Head
   return out;
 }
 
+// `count` lines of the same record.
+std::string ManyRecords(size_t count, const std::string& record) {
+  std::string text;
+  text.reserve(count * (record.size() + 1));
+  for (size_t i = 0; i < count; ++i) text.append(record).push_back('\n');
+  return text;
+}
+
+// `count` times 你 in GBK: not UTF-8, so converted from GB18030 (to half as much again).
+std::string GbkText(size_t count) {
+  std::string text;
+  text.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) text.append("\xC4\xE3");
+  return text;
+}
+
 std::string Chunked(std::string_view body, size_t chunk) {
   std::string out;
   char size[32];
@@ -618,6 +634,15 @@ TEST_F(HostileInputTest, UploadsAndForms) {
       {"12 MiB field in a short row", Upload("big.csv", "a,b,c\nA," + std::string(12 << 20, 'x') + "\n"), {400},
        "Unable to parse CSV file"},
       {"12 MiB header field", Upload("big.csv", std::string(12 << 20, 'h') + ",b\n"), {200}, counts0},
+      // Read from the spooled upload a piece at a time, a CSV holds no more
+      // than a sheet may: a field past the records' budget is refused as it grows.
+      {"70 MiB field", Upload("big.csv", "a,b\nA," + std::string(70 << 20, 'x') + "\n"), {400},
+       "Unable to parse CSV file"},
+      {"70 MiB GB18030 field", Upload("big.csv", "a,b\nA," + GbkText(35 << 20) + "\n"), {400},
+       "Unable to parse CSV file"},
+      {"2,000,001 fields", Upload("wide.csv", ManyRecords(40001, std::string(49, ','))), {400},
+       "Unable to parse CSV file"},
+      {"100,000 data records", Upload("long.csv", ManyRecords(100001, "r,v")), {400}, "Unable to parse CSV file"},
       // Forms.
       {"1001 parts", Form(BuildMultipartForm(manyParts)), {400}, "Unable to parse form"},
       {"no closing boundary", Form(unterminated), {400}, "Unable to parse form"},

@@ -189,6 +189,14 @@ TEST_F(ImportTest, BomAndGb18030CsvFiles) {
   auto text = srv_->ReadFile("data/customers.json").value_or("");
   EXPECT_NE(text.find("\"customerName\": \"客户\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"description\": \"需求\""), std::string::npos) << text;
+  // Excel's "Unicode text" and other tools write UTF-16 with its mark: 名单 is 0x540D 0x5355.
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("name,v,d\nX,1,")) utf16 += std::string{c, '\0'};
+  utf16 += "\x0D\x54\x55\x53";
+  utf16 += std::string("\n\0", 2);
+  ExpectCounts(UploadFile("utf16.csv", utf16), 1, 0);
+  text = srv_->ReadFile("data/customers.json").value_or("");
+  EXPECT_NE(text.find("\"description\": \"名单\""), std::string::npos) << text;
 }
 
 TEST_F(ImportTest, WorkbookChosenByNameNotContent) {
@@ -367,6 +375,16 @@ TEST_F(ImportTest, PreviewOfARefusedFileSaysWhereAndWhy) {
        R"j("reason":"a quote inside a field that does not start with one on line 2, record 2, field 2","record":2})j"},
       {"book.xlsx", "not a zip at all", "Unable to open Excel file", "invalidWorkbook",
        R"j({"code":"workbook","reason":"not a zip package: too short"})j"},
+      // A CSV is held to the rows a sheet may have: the header and 99,999 more.
+      {"records.csv", [] {
+         std::string text;
+         for (int i = 0; i <= 100000; ++i) text += "r" + std::to_string(i) + ",v\n";
+         return text;
+       }(),
+       "Unable to parse CSV file", "invalidCSV",
+       R"j({"code":"tooManyRecords","field":1,"line":100001,)j"
+       R"j("reason":"more records than the import takes in one file, reached on line 100001 (record 100001)",)j"
+       R"j("record":100001})j"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

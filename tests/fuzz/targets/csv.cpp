@@ -52,6 +52,16 @@ std::string WriteCsv(const std::vector<Row>& rows, bool quoteAll, std::string_vi
 
 void CheckParsed(std::string_view text, const CsvLimits& limits) {
   auto rows = ParseCsv(text, limits);
+  // Read in pieces, the text gives the same records or the same error.
+  for (size_t size : {1, 3}) {
+    CsvParser parser(limits);
+    bool ok = true;
+    for (size_t at = 0; ok && at < text.size(); at += size) ok = parser.Feed(text.substr(at, size));
+    ok = ok && parser.Finish();
+    FUZZ_CHECK(ok == rows.ok());
+    if (ok) FUZZ_CHECK(parser.TakeRows() == *rows);
+    if (!ok) FUZZ_CHECK(parser.Failure().message == rows.error().message);
+  }
   if (!rows) {
     FUZZ_CHECK(!rows.error().message.empty());
     return;

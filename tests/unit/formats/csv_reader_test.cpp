@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,109 @@ TEST(Csv, KeptShortRecordsComeBackAsTheyAreAndLongerOnesStillFail) {
   EXPECT_FALSE(ParseCsv("a,b,c\n1,2\n").ok()) << "short records are refused unless kept";
 }
 
+// A text read in pieces, however they cut it, gives what it gives read whole:
+// the records, or the same error at the same place.
+TEST(CsvParser, PiecesCutAnywhereReadAsTheWhole) {
+  const std::string texts[] = {
+      "a,b\r\nc,d\r\n",
+      "\"x\r\ny\",\"say \"\"hi\"\"\"\r\n\r\n\"\",\r\n",
+      "\r\n\ra,b\rc\n\r",
+      "h1,h2\n\"a\"\r\n,\"b\"\r",
+      "\xEF\xBB\xBFname,v\n\xC4\xE3,\xFF\n",
+      "a,b\nc,\"d\"\re\n",
+      "a,b\n\"x\ny\",ab\"c\n",
+      "h1,h2\r\n\r\nx,y\r\nz,\"open\r\nstill\r\n",
+      "a,b,c\n1,\"x\ny\",3\n\n4,5\n",
+      "a,\n\"",
+  };
+  for (const auto& text : texts) {
+    CsvPositions wholePositions;
+    auto whole = ParseCsv(text, {}, &wholePositions);
+    for (size_t size : {1, 2, 3, 5}) {
+      CsvPositions positions;
+      CsvParser parser({}, &positions);
+      bool ok = true;
+      for (size_t at = 0; ok && at < text.size(); at += size) ok = parser.Feed(std::string_view(text).substr(at, size));
+      ok = ok && parser.Finish();
+      const std::string name = "pieces of " + std::to_string(size) + " of " + text;
+      ASSERT_EQ(ok, whole.ok()) << name;
+      EXPECT_EQ(positions.recordLines, wholePositions.recordLines) << name;
+      if (ok) {
+        EXPECT_EQ(parser.TakeRows(), *whole) << name;
+        continue;
+      }
+      EXPECT_EQ(parser.Failure().message, whole.error().message) << name;
+      EXPECT_EQ(positions.fault.Reason(), wholePositions.fault.Reason()) << name;
+    }
+  }
+}
+
+// What a file may turn into is bounded as a sheet is: records, fields and
+// their estimated size, each refused where it is passed.
+TEST(CsvParser, LimitsRefuseWhereTheyArePassed) {
+  using Kind = CsvFault::Kind;
+  std::string records;
+  for (int i = 0; i <= 100000; ++i) records += "r" + std::to_string(i) + ",v\n";
+  CsvPositions positions;
+  auto refused = ParseCsv(records, {}, &positions);
+  ASSERT_FALSE(refused.ok()) << "100,001 records";
+  EXPECT_EQ(positions.fault.kind, Kind::TooManyRecords);
+  EXPECT_EQ(positions.fault.line, 100001u);
+  EXPECT_EQ(positions.fault.Reason(), "more records than the import takes in one file, reached on line 100001 "
+                                      "(record 100001)");
+  records.resize(records.rfind("r100000"));
+  auto accepted = ParseCsv(records);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message;
+  EXPECT_EQ(accepted->size(), 100000u);
+
+  // Two million fields are the most: 40,000 records of 50 are, one more field is not.
+  std::string wide;
+  for (int i = 0; i < 40000; ++i) wide += std::string(49, ',') + "\n";
+  EXPECT_TRUE(ParseCsv(wide).ok());
+  EXPECT_FALSE(ParseCsv(wide + std::string(49, ',') + "\n", {}, &positions).ok());
+  EXPECT_EQ(positions.fault.kind, Kind::TooManyFields);
+
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t maxBytes;
+    bool accepted;
+    size_t line, field;
+  } cases[] = {
+      // A record of two short fields costs a row and two cells.
+      {"short fields within", "a,b\n", kRowCost + 2 * kCellCost, true, 0, 0},
+      {"one byte short", "a,b\n", kRowCost + 2 * kCellCost - 1, false, 1, 2},
+      {"a long field costs its heap block", "x\n" + std::string(100, 'y') + "\n", 2 * (kRowCost + kCellCost) + 111,
+       false, 2, 1},
+      {"a long quoted field", "x\n\"" + std::string(100, 'y') + "\"\n",
+       2 * (kRowCost + kCellCost) + TextCost(100), true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    CsvLimits limits;
+    limits.maxBytes = c.maxBytes;
+    auto rows = ParseCsv(c.text, limits, &positions);
+    ASSERT_EQ(rows.ok(), c.accepted) << c.name;
+    if (c.accepted) continue;
+    EXPECT_EQ(positions.fault.kind, Kind::TooLarge) << c.name;
+    EXPECT_EQ(positions.fault.line, c.line) << c.name;
+    EXPECT_EQ(positions.fault.field, c.field) << c.name;
+  }
+}
+
+// A field longer than the records may hold is refused as it grows, before
+// the rest of the file is read.
+TEST(CsvParser, AnEndlessFieldIsRefusedBeforeItIsHeld) {
+  CsvParser parser;
+  ASSERT_TRUE(parser.Feed("name,notes\nA,\""));
+  const std::string piece(1 << 20, 'x');
+  size_t fed = 0;
+  while (fed < 100 && parser.Feed(piece)) ++fed;
+  EXPECT_LT(fed, 64u);
+  EXPECT_GE(fed, 60u);
+  EXPECT_FALSE(parser.Finish());
+  EXPECT_EQ(parser.Failure().message, "too much text on line 2");
+}
+
 // ---------------------------------------------------------------- charset
 
 struct Prepared {
@@ -185,7 +290,14 @@ INSTANTIATE_TEST_SUITE_P(
         Prepared{"Gb18030BomDropped", "\x84\x31\x95\x33\xC4\xE3", "你"},
         Prepared{"BomThenGbk", "\xEF\xBB\xBF\xC4\xE3", "你"},
         Prepared{"NeitherLeftAlone", "ok,\xFF\xFF\n", "ok,\xFF\xFF\n"},
-        Prepared{"CutGbkLeftAlone", "\xC4\xE3\xBA", "\xC4\xE3\xBA"}),
+        Prepared{"CutGbkLeftAlone", "\xC4\xE3\xBA", "\xC4\xE3\xBA"},
+        // 你,a then U+1F600 (a surrogate pair) in UTF-16 with its mark
+        Prepared{"Utf16LeConverted", std::string("\xFF\xFE\x60\x4F,\0a\0\n\0\x3D\xD8\x00\xDE", 14),
+                 "你,a\n\xF0\x9F\x98\x80"},
+        Prepared{"Utf16BeConverted", std::string("\xFE\xFF\x4F\x60\0,\0a", 8), "你,a"},
+        Prepared{"Utf16OddLengthLeftAlone", "\xFF\xFE" "a", "\xFF\xFE" "a"},
+        Prepared{"Utf16LoneSurrogateLeftAlone", std::string("\xFF\xFE\x3D\xD8" "a\0", 6),
+                 std::string("\xFF\xFE\x3D\xD8" "a\0", 6)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Utf8, StrictValidation) {
@@ -196,6 +308,51 @@ TEST(Utf8, StrictValidation) {
   EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));      // a surrogate
   EXPECT_FALSE(IsValidUtf8("\xF4\x90\x80\x80"));  // above U+10FFFF
   EXPECT_FALSE(IsValidUtf8("\xE4\xBD"));          // cut short
+}
+
+// Read in pieces of every small size and from a file at an offset, the bytes
+// give the text they give at once: cut characters and byte-order marks are
+// put together across the pieces.
+TEST_P(CsvCharset, ReadsInPiecesFromMemoryAndFile) {
+  const std::string& in = GetParam().in;
+  auto read = [](const CsvBytes& bytes) {
+    std::string text;
+    Status s = ReadCsvText(bytes, [&](std::string_view piece) {
+      text.append(piece);
+      return true;
+    });
+    EXPECT_TRUE(s.ok());
+    return text;
+  };
+  for (size_t size : {1, 2, 3, 5}) {
+    CsvBytes bytes;
+    bytes.memory = in;
+    bytes.pieceSize = size;
+    EXPECT_EQ(read(bytes), GetParam().out) << "pieces of " << size;
+  }
+  const std::string path = ::testing::TempDir() + "csv_charset_" + GetParam().name;
+  std::ofstream(path, std::ios::binary) << "lead" << in << "tail";
+  CsvBytes file;
+  file.path = path;
+  file.offset = 4;
+  file.length = in.size();
+  file.pieceSize = 2;
+  EXPECT_EQ(read(file), GetParam().out);
+  std::remove(path.c_str());
+}
+
+TEST(CsvCharsetFile, AMissingOrShortFileIsAnError) {
+  CsvBytes missing;
+  missing.path = ::testing::TempDir() + "csv_charset_missing";
+  missing.length = 4;
+  EXPECT_FALSE(ReadCsvText(missing, [](std::string_view) { return true; }).ok());
+  const std::string path = ::testing::TempDir() + "csv_charset_short";
+  std::ofstream(path, std::ios::binary) << "ab";
+  CsvBytes shortFile;
+  shortFile.path = path;
+  shortFile.length = 4;
+  EXPECT_FALSE(ReadCsvText(shortFile, [](std::string_view) { return true; }).ok());
+  std::remove(path.c_str());
 }
 
 }  // namespace
