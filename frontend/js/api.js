@@ -415,3 +415,11 @@ export const changes = {
   all: (page, pageSize, params) => fetchPage('/api/history', 'history', page, pageSize, params),
   restore: (entryId) => request('POST', `/api/history/${encodeURIComponent(entryId)}/restore`),
 };
+
+// The pipeline board: its stages and its columns (with `cards`, the first
+// customers of each), narrowed like the customer list (`owner`, say).
+export const pipeline = {
+  board: (params) => request('GET', '/api/pipeline', { query: params }),
+  stages: () => request('GET', '/api/pipeline/stages'),
+  saveStages: (stages) => request('PUT', '/api/pipeline/stages', { body: { stages } }),
+};

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<storage::HistoryStorage> history;
   std::shared_ptr<storage::UserStorage> userStorage;
   std::shared_ptr<storage::CustomerCascade> cascade;
+  std::shared_ptr<storage::StageStorage> stageStorage;
   if (settings->databaseUrl.empty()) {
     // The history first: its start drops an entry whose change a crash kept
     // from the data files, before any new change is appended after it.
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
     followUpStorage = storage::NewFollowUpStorage(storage::DataFilePath<models::FollowUp>("./data"), *historyFile);
     userStorage = storage::NewUserStorage(std::string("./data/") + storage::kUsersFileName);
     cascade = storage::NewCustomerCascade(customerStorage, followUpStorage);
+    stageStorage = storage::NewStageStorage(std::string("./data/") + storage::kStagesFileName);
     // A rename saves the follow-ups before the customer: a crash in between
     // leaves linked follow-ups with a name their customer does not have.
     if (auto repaired = storage::RepairLinkedNames(*customerStorage, *followUpStorage); !repaired) {
@@ -142,6 +144,7 @@ int main(int argc, char** argv) {
     history = stores->history;
     userStorage = stores->users;
     cascade = stores->cascade;
+    stageStorage = stores->stages;
   }
 
   reminders::FeishuOptions feishu;
@@ -178,6 +181,7 @@ int main(int argc, char** argv) {
   endpoints.history = std::make_shared<const handlers::HistoryHandler>(history, customerStorage);
   endpoints.users = std::make_shared<const handlers::UserHandler>(accounts, throttle);
   endpoints.accounts = accounts;
+  endpoints.pipeline = std::make_shared<const handlers::PipelineHandler>(customerStorage, stageStorage, customerHandler);
   endpoints.staticDir = kStaticDir;
   std::shared_ptr<const http::Router> routes = server::RouteTable(server::RouteLines(endpoints));
 

@@ -129,6 +129,11 @@ std::vector<Route> RouteLines(const Endpoints& e) {
       {"GET /api/me", kToken, Op(e.users, &UserHandler::GetMe)},
       {"PUT /api/me/password", kToken, Op(e.users, &UserHandler::ChangeMyPassword)},
 
+      // The pipeline board: its stage list and its columns.
+      {"GET /api/pipeline/stages", kToken, Op(e.pipeline, &handlers::PipelineHandler::GetStages)},
+      {"PUT /api/pipeline/stages", kAdmin, Op(e.pipeline, &handlers::PipelineHandler::PutStages)},
+      {"GET /api/pipeline", kToken, Op(e.pipeline, &handlers::PipelineHandler::GetPipeline)},
+
       {"GET /api/reminders/status", kToken, Op(e.reminderStatus, &handlers::ReminderStatusHandler::GetReminderStatus)},
       // Outside the API and the front end, for whatever watches the service.
       {"GET /healthz", kOpen, Op(e.health, &handlers::HealthHandler::Check)},

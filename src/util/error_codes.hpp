@@ -111,4 +111,10 @@ inline constexpr std::string_view kInvalidEmail = "invalidEmail";
 inline constexpr std::string_view kInvalidPhone = "invalidPhone";
 inline constexpr std::string_view kInvalidTags = "invalidTags";
 
+// A customer's deal and the pipeline's stages.
+inline constexpr std::string_view kInvalidDealAmount = "invalidDealAmount";
+inline constexpr std::string_view kInvalidCloseDate = "invalidCloseDate";
+inline constexpr std::string_view kInvalidStages = "invalidStages";  // a stage list the rules refuse
+inline constexpr std::string_view kInvalidCards = "invalidCards";    // the board's cards= parameter
+
 }  // namespace crm::codes

@@ -36,6 +36,8 @@ set(crm_pg_http_filter_contact_test "-ContactTest.DataFileWithoutThemStaysByteId
 # Bulk actions: the forced failure of a save blocks a data file's temporary name.
 list(APPEND crm_pg_http_suites bulk_test)
 set(crm_pg_http_filter_bulk_test "-BulkApi.AFailedSaveKeepsNoneOfTheChanges")
+# The pipeline: stages, board and the deal's fields.
+list(APPEND crm_pg_http_suites pipeline_test)
 foreach(suite ${crm_pg_http_suites})
   set(filter "*")
   if(DEFINED crm_pg_http_filter_${suite})

@@ -22,6 +22,7 @@ Result<PostgresStores> OpenPostgresStores(const std::string& url, size_t connect
   stores.history = pg::NewPostgresHistory(pool);
   stores.users = pg::NewPostgresUserStorage(pool);
   stores.cascade = pg::NewPostgresCustomerCascade(pool);
+  stores.stages = pg::NewPostgresStageStorage(pool);
   return stores;
 }
 

@@ -36,6 +36,7 @@
 #include "storage/record_traits.hpp"
 #include "storage/search_text.hpp"
 #include "util/result.hpp"
+#include "util/amount.hpp"
 #include "util/text_order.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -78,9 +79,13 @@ inline std::string Quoted(std::string_view name) { return "\"" + std::string(nam
 // which the lists' owner filter and the choices read (the "owner" column,
 // like every optional text's, holds its sort key).
 inline constexpr std::string_view kOwnerNameColumn = "owner_name";
+// A customer's deal amount in cents (0 when unset) sits beside them, for the
+// pipeline's sums.
+inline constexpr std::string_view kDealCentsColumn = "deal_cents";
 inline std::vector<std::pair<std::string, Param>> ExtraColumns(const models::Customer& c) {
   return {{"description_bytes", Param::Bytes(c.description)},
-          {std::string(kOwnerNameColumn), Param::Text(ColumnText(c.owner.value_or(std::string())))}};
+          {std::string(kOwnerNameColumn), Param::Text(ColumnText(c.owner.value_or(std::string())))},
+          {std::string(kDealCentsColumn), Param::Integer(c.dealAmount ? AmountCents(*c.dealAmount).value_or(0) : 0)}};
 }
 inline constexpr std::string_view kCustomerIdColumn = "customer_id";
 inline std::vector<std::pair<std::string, Param>> ExtraColumns(const models::FollowUp& f) {
@@ -711,7 +716,7 @@ class RecordTable {
   static std::vector<Column> Columns() {
     std::vector<Column> columns{{"doc", "text"}, {"search", "text"}};
     for (const auto& [column, value] : ExtraColumns(Record{})) {
-      columns.push_back({column, value.bytes ? "bytea" : "text"});
+      columns.push_back({column, !value.type.empty() ? value.type : value.bytes ? "bytea" : "text"});
     }
     for (const auto& f : Traits::Fields()) {
       std::visit(
@@ -786,6 +791,10 @@ class RecordTable {
     std::vector<Param> params;
   };
 
+ public:
+  // The WHERE clause of a query's selection (empty for the whole table),
+  // its parameters ($1 on) and a name for its shape, for statements of
+  // their own over the same selection (the pipeline's).
   static Selection Where(const ListQuery& query) {
     Selection s;
     std::vector<std::string> conditions;
@@ -843,6 +852,8 @@ class RecordTable {
     for (size_t i = 0; i < conditions.size(); ++i) s.where += (i ? " AND " : " WHERE ") + conditions[i];
     return s;
   }
+
+ private:
 
   static std::string Shape(const ListQuery& query) {
     if (!query.sortField) return "_plain";

@@ -272,8 +272,10 @@ TEST(PostgresStore, WholeListTotalStaysExactThroughFailedImportsReplacedDataAndA
                        "ALTER TABLE crm_followups DROP COLUMN \"owner\", DROP COLUMN owner_name;"
                        "ALTER TABLE crm_followups DROP COLUMN \"customerId\", DROP COLUMN \"kind\","
                        " DROP COLUMN \"notes\", DROP COLUMN customer_id;"
+                       "DROP TABLE crm_settings; ALTER TABLE crm_customers DROP COLUMN \"dealAmount\","
+                       " DROP COLUMN \"expectedCloseDate\", DROP COLUMN deal_cents;"
                        "DELETE FROM crm_schema_migrations WHERE version >= 4"));
-  ASSERT_EQ(pg::KnownSchemaVersion(), 10) << "this step undoes the migrations from the one that added the counts on";
+  ASSERT_EQ(pg::KnownSchemaVersion(), 11) << "this step undoes the migrations from the one that added the counts on";
   auto upgraded = OpenPostgresStores(schema.Url(), 1);
   ASSERT_TRUE(upgraded) << upgraded.error().message;
   t = CustomerTotals(*upgraded->customers, conn);
