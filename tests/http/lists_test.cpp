@@ -676,16 +676,16 @@ TEST_F(ExportTest, CustomerCsvBytesInTheImportsColumnOrder) {
 
   // The header is the import template's line, byte for byte (the owner's
   // column among them, which the import skips); records without contact
-  // details or tags leave those last columns empty.
+  // details, tags or a deal leave those last columns empty.
   const std::string templateCsv = ReadWholeFile(fs::path(CRM_SOURCE_DIR) / "frontend/template.csv").value_or("");
   ASSERT_FALSE(templateCsv.empty());
   std::string header = templateCsv.substr(0, templateCsv.find_first_of("\r\n"));
   const std::string expected =
       header + "\r\n" +
       "=SUM(A1:A3),+1,\"-2 quoted \"\"word\"\", comma\",\"line1\nline2\",@mention,  spaced  ,,张伟,"
-      "\"CRM \"\"Pro\"\"\",,,,,,,,\r\n"
-      "北京科技,v2,\"客户需求，含逗号, yes\",,lead,,,,,admin,,,,,,,\r\n"
-      "Acme,v10,plain _x000D_ text,s,t,m,st,r,Hub,,,,,,,,\r\n";
+      "\"CRM \"\"Pro\"\"\",,,,,,,,,,\r\n"
+      "北京科技,v2,\"客户需求，含逗号, yes\",,lead,,,,,admin,,,,,,,,,\r\n"
+      "Acme,v10,plain _x000D_ text,s,t,m,st,r,Hub,,,,,,,,,,\r\n";
   EXPECT_EQ(r.body, expected);
   EXPECT_EQ(r.Header("Content-Length").value_or(""), std::to_string(expected.size()));
   EXPECT_EQ(r.body.substr(0, 3), "\xEF\xBB\xBF");

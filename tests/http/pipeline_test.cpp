@@ -201,8 +201,8 @@ TEST_F(PipelineTest, ColumnsCountAndSumExactlyWithTheOthersLast) {
   EXPECT_EQ(Columns(Json("/api/pipeline?owner=me")),
             (std::vector<std::string>{"lead 1 0.20", "won(won) 1 999999999999999.99", "lost(lost) 0 0.00",
                                       "other 1 1.50"}));
-  EXPECT_EQ(Columns(Json("/api/pipeline?q=o")),
-            (std::vector<std::string>{"lead 0 0.00", "won(won) 0 0.00", "lost(lost) 0 0.00", "other 3 6.55"}));
+  EXPECT_EQ(Columns(Json("/api/pipeline?q=l1")),
+            (std::vector<std::string>{"lead 1 0.10", "won(won) 0 0.00", "lost(lost) 0 0.00", "other 0 0.00"}));
 
   // A move is a change of status: the sums follow it.
   const std::string moved = Create(R"({"customerName":"l4","statusProgress":"lead","dealAmount":"100"})");
@@ -329,11 +329,12 @@ TEST_F(PipelineTest, DealColumnsExportAndImportBack) {
   // are no amount or no date leave the member unset.
   ServerProcess fresh(kEnv);
   const std::string token = Login(fresh, "admin", "pw-pipeline");
-  const std::string pad = ",,,,,,,,,,,,,,,,";  // columns B to Q
-  const std::string file = "name" + pad + ",amount,date\r\n"
-                           "grouped" + pad + ",\"1,200.50\",2026/3/1\r\n"
-                           "junk" + pad + ",lots,soon\r\n"
-                           "negative" + pad + ",-5,2026-02-30\r\n";
+  // Name in A, a description in C (the rows are no duplicates of each other), the deal in R and S.
+  const auto row = [](const std::string& name, const std::string& deal) {
+    return name + ",," + name + ",,,,,,,,,,,,,,," + deal + "\r\n";
+  };
+  const std::string file = row("name", "amount,date") + row("grouped", "\"1,200.50\",2026/3/1") +
+                           row("junk", "lots,soon") + row("negative", "-5,2026-02-30");
   auto r = import(fresh, token, "deals.csv", file);
   ASSERT_EQ(r.status, 200) << r.raw;
   auto listed = boost::json::parse(Call(fresh, token, "GET", "/api/customers?sort=customerName&order=asc").body);
