@@ -35,8 +35,8 @@
 #include "storage/record_store.hpp"
 #include "storage/record_traits.hpp"
 #include "storage/search_text.hpp"
-#include "util/result.hpp"
 #include "util/amount.hpp"
+#include "util/result.hpp"
 #include "util/text_order.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -785,16 +785,16 @@ class RecordTable {
            std::to_string(columns.size() + 1);
   }
 
+ public:
+  // The WHERE clause of a query's selection (empty for the whole table),
+  // its parameters ($1 on) and a name for its shape, for statements of
+  // their own over the same selection (the pipeline's).
   struct Selection {
     std::string name;  // the shape, for the statement's name
     std::string where;
     std::vector<Param> params;
   };
 
- public:
-  // The WHERE clause of a query's selection (empty for the whole table),
-  // its parameters ($1 on) and a name for its shape, for statements of
-  // their own over the same selection (the pipeline's).
   static Selection Where(const ListQuery& query) {
     Selection s;
     std::vector<std::string> conditions;
@@ -854,7 +854,6 @@ class RecordTable {
   }
 
  private:
-
   static std::string Shape(const ListQuery& query) {
     if (!query.sortField) return "_plain";
     return "_s" + std::to_string(*query.sortField) + (query.descending ? "d" : "a");
