@@ -19,9 +19,12 @@ import-data` (the load time is printed) and then VACUUM ANALYZE; the plan
 of the grouped statement is printed. Every request has a time-out and every
 loop a fixed count.
 """
+import http.client
 import json
 import os
 import random
+import secrets
+import shutil
 import subprocess
 import sys
 import time
@@ -29,13 +32,64 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gen_data  # noqa: E402
-from lists_measure import Server, say  # noqa: E402
+from lists_measure import free_port, say  # noqa: E402
 
 JSON_SIZES = [int(x) for x in os.environ.get("BENCH_PIPELINE_JSON_SIZES", "100000").split()]
 PG_SIZES = [int(x) for x in os.environ.get("BENCH_PIPELINE_PG_SIZES", "1000000").split()]
 REPEATS = int(os.environ.get("BENCH_PIPELINE_REPEATS", "30"))
 PSQL = os.environ.get("CRM_PG_BIN", "/usr/lib/postgresql/15/bin") + "/psql"
 OWNERS = ["ana", "bo", "chen", "dana", "eli"]
+
+
+class Server:
+    """A fresh server in WORK/NAME holding DATA_JSON as its customers file (none when it is None), logged in as
+    the administrator; a busy machine gets START_S seconds for the start."""
+
+    START_S = 300
+
+    def __init__(self, binary, work, data_json, name, extra_env=None):
+        self.dir = os.path.join(work, name)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        for sub in ("data", "frontend", "tmp"):
+            os.makedirs(os.path.join(self.dir, sub))
+        if data_json is not None:
+            shutil.copyfile(data_json, os.path.join(self.dir, "data", "customers.json"))
+        self.port = free_port()
+        password = secrets.token_hex(12)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("FEISHU_WEBHOOK_URL", "FEISHU_WEBHOOK_SECRET", "ADMIN_USERNAME")}
+        env.update(JWT_SECRET=secrets.token_hex(32), ADMIN_PASSWORD=password, PORT=str(self.port),
+                   TMPDIR=os.path.join(self.dir, "tmp"), **(extra_env or {}))
+        self.log = open(os.path.join(self.dir, "server.log"), "wb")
+        self.proc = subprocess.Popen([binary], cwd=self.dir, env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.token = None
+        body = json.dumps({"username": "admin", "password": password})
+        deadline = time.monotonic() + self.START_S
+        while self.token is None and time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+                conn.request("POST", "/api/login", body=body, headers={"Content-Type": "application/json"})
+                reply = conn.getresponse()
+                data = reply.read()
+                conn.close()
+                if reply.status == 200:
+                    self.token = json.loads(data)["token"]
+            except OSError:
+                time.sleep(0.2)
+        if self.token is None:
+            self.stop()
+            raise RuntimeError(f"the server did not start; see {self.dir}/server.log")
+        self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
 
 
 def data_file(work, n):

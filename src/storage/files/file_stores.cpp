@@ -3,6 +3,7 @@
 #include "storage/files/file_stores.hpp"
 
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "storage/files/file_store.hpp"
@@ -26,6 +27,30 @@ class customerStorage final : public FileStore<CustomerStorage> {
         if (!name.empty() && seen.insert(name).second) names.push_back(name);
       }
       return names;
+    });
+  }
+
+  // Straight over one state of the file: the whole list in file order (the
+  // order does not matter to a count), a selection through its kept positions.
+  Result<std::vector<StatusTally>> TallyByStatus(const ListQuery& query) override {
+    return store_.Inspect([&](const auto& s) {
+      std::unordered_map<std::string_view, StatusTally> by;
+      const auto add = [&](const Customer& c) {
+        auto [it, fresh] = by.try_emplace(c.statusProgress);
+        if (fresh) it->second.status = c.statusProgress;
+        ++it->second.count;
+        if (c.dealAmount) it->second.cents += AmountCents(*c.dealAmount).value_or(0);
+      };
+      if (query.Plain()) {
+        for (const auto& e : s.Entries()) add(e->record);
+      } else {
+        const auto positions = s.Ordered(query);
+        for (size_t k : *positions) add(s.Entries()[k]->record);
+      }
+      std::vector<StatusTally> out;
+      out.reserve(by.size());
+      for (auto& [status, tally] : by) out.push_back(std::move(tally));
+      return out;
     });
   }
 
