@@ -54,6 +54,29 @@ class customerStorage final : public FileStore<CustomerStorage> {
     });
   }
 
+  // The selection's positions in list order, each column's first n taken as
+  // they come (the stored records themselves, no copies).
+  Result<std::vector<std::vector<StoredCustomer>>> FirstByStatus(const ListQuery& query,
+                                                                 const std::vector<std::string>& statuses,
+                                                                 size_t n) override {
+    return store_.Inspect([&](const auto& s) {
+      std::vector<std::vector<StoredCustomer>> out(statuses.size() + 1);
+      std::unordered_map<std::string_view, size_t> column;
+      for (size_t i = 0; i < statuses.size(); ++i) column.try_emplace(statuses[i], i);
+      size_t full = 0;
+      const auto positions = s.Ordered(query);
+      for (size_t k : *positions) {
+        const StoredCustomer& e = s.Entries()[k];
+        auto it = column.find(e->record.statusProgress);
+        auto& cards = out[it == column.end() ? statuses.size() : it->second];
+        if (cards.size() >= n) continue;
+        cards.push_back(e);
+        if (cards.size() == n && ++full == out.size()) break;
+      }
+      return out;
+    });
+  }
+
   Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<Customer>& candidates, MatchRule match) override {
     // The state stays alive while it is judged against: its texts need no copies.
     return store_.Inspect([&](const auto& s) {
