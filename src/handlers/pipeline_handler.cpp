@@ -110,8 +110,10 @@ void PipelineHandler::GetPipeline(http::Request& req, http::Response& res) const
   for (size_t i = 0; i < list->stages.size(); ++i) at.try_emplace(list->stages[i].name, i);
   // One column per stage, then the other statuses together (the empty one among them).
   std::vector<Column> columns(list->stages.size() + 1);
+  std::vector<std::string> others;
   for (const auto& t : *tallies) {
     auto it = at.find(t.status);
+    if (it == at.end()) others.push_back(t.status);
     Column& c = columns[it == at.end() ? list->stages.size() : it->second];
     c.count += t.count;
     c.cents += t.cents;
@@ -120,7 +122,7 @@ void PipelineHandler::GetPipeline(http::Request& req, http::Response& res) const
   if (*cards > 0) {
     std::vector<std::string> names;
     for (const auto& s : list->stages) names.push_back(s.name);
-    auto first = storage_->FirstByStatus(*query, names, *cards);
+    auto first = storage_->FirstByStatus(*query, names, others, *cards);
     if (!first) return http::WriteError(res, StoreFailed(first.error()));
     samples = std::move(*first);
   }

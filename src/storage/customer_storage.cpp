@@ -77,6 +77,7 @@ Result<std::vector<StatusTally>> CustomerStorage::TallyByStatus(const ListQuery&
 
 Result<std::vector<std::vector<StoredCustomer>>> CustomerStorage::FirstByStatus(const ListQuery& query,
                                                                                 const std::vector<std::string>& statuses,
+                                                                                const std::vector<std::string>&,
                                                                                 size_t n) {
   std::vector<std::vector<StoredCustomer>> out(statuses.size() + 1);
   std::unordered_map<std::string_view, size_t> column;

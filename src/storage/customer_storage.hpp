@@ -77,9 +77,12 @@ class CustomerStorage : public RecordStore<models::Customer> {
   virtual Result<std::vector<StatusTally>> TallyByStatus(const ListQuery& query);
   // The first `n` customers in list order of each of these statuses, then
   // of all the other statuses together (one more list, the last), from the
-  // query's selection. The default walks the selection through Each.
+  // query's selection. `others` names those other statuses (as TallyByStatus
+  // found them), so a store can look each up rather than scan for them. The
+  // default walks the selection through Each.
   virtual Result<std::vector<std::vector<StoredCustomer>>> FirstByStatus(const ListQuery& query,
                                                                          const std::vector<std::string>& statuses,
+                                                                         const std::vector<std::string>& others,
                                                                          size_t n);
 
   // ---- The generic operations under the names the handlers use.

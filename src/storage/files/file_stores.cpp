@@ -58,6 +58,7 @@ class customerStorage final : public FileStore<CustomerStorage> {
   // they come (the stored records themselves, no copies).
   Result<std::vector<std::vector<StoredCustomer>>> FirstByStatus(const ListQuery& query,
                                                                  const std::vector<std::string>& statuses,
+                                                                 const std::vector<std::string>&,
                                                                  size_t n) override {
     return store_.Inspect([&](const auto& s) {
       std::vector<std::vector<StoredCustomer>> out(statuses.size() + 1);

@@ -82,24 +82,29 @@ class PostgresCustomerStorage final : public TableStore<CustomerStorage> {
     });
   }
 
-  // Each status's first customers through the pipeline index, a LIMIT each,
-  // and the others' from the list order, in one statement.
+  // Each status's first customers through the pipeline index, a LIMIT
+  // each; the other statuses' the same way, one look-up per status, merged
+  // to their first n: no scan for statuses that are rare or absent.
   Result<std::vector<std::vector<StoredCustomer>>> FirstByStatus(const ListQuery& query,
                                                                  const std::vector<std::string>& statuses,
+                                                                 const std::vector<std::string>& others,
                                                                  size_t n) override {
     auto selection = Table::Where(query);
     std::vector<Param> params = selection.params;
     params.push_back(Param::Text(ArrayLiteral(statuses)));
     const std::string listed = "$" + std::to_string(params.size()) + "::text[]";
+    params.push_back(Param::Text(ArrayLiteral(others)));
+    const std::string rest = "$" + std::to_string(params.size()) + "::text[]";
     params.push_back(Param::Text(std::to_string(n)));
     const std::string limit = "$" + std::to_string(params.size());
     const std::string where = selection.where.empty() ? " WHERE " : selection.where + " AND ";
-    const std::string order = " ORDER BY \"createdAt\" DESC, seq LIMIT " + limit;
+    const std::string first = "(SELECT doc, \"createdAt\" AS t, seq FROM crm_customers" + where +
+                              "\"statusProgress\" = s.v ORDER BY \"createdAt\" DESC, seq LIMIT " + limit + ")";
     const std::string sql =
-        "SELECT s.k, c.doc, c.t, c.seq FROM unnest(" + listed + ") WITH ORDINALITY AS s(v, k) CROSS JOIN LATERAL "
-        "(SELECT doc, \"createdAt\" AS t, seq FROM crm_customers" + where + "\"statusProgress\" = s.v" + order +
-        ") AS c UNION ALL SELECT 0, o.doc, o.t, o.seq FROM (SELECT doc, \"createdAt\" AS t, seq FROM crm_customers" +
-        where + "\"statusProgress\" <> ALL(" + listed + ")" + order + ") AS o ORDER BY 1, 3 DESC, 4";
+        "SELECT s.k, c.doc, c.t, c.seq FROM unnest(" + listed + ") WITH ORDINALITY AS s(v, k) CROSS JOIN LATERAL " +
+        first + " AS c UNION ALL SELECT 0, o.doc, o.t, o.seq FROM (SELECT c.doc, c.t, c.seq FROM unnest(" + rest +
+        ") AS s(v) CROSS JOIN LATERAL " + first + " AS c ORDER BY c.t DESC, c.seq LIMIT " + limit +
+        ") AS o ORDER BY 1, 3 DESC, 4";
     return table_.Connections().With([&](Connection& conn) -> Result<std::vector<std::vector<StoredCustomer>>> {
       auto rows = conn.Execute("customer_pipeline_cards" + selection.name, sql, params);
       if (!rows) return rows.error();
