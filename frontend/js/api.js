@@ -460,3 +460,11 @@ export const views = {
   update: (id, fields) => request('PUT', `/api/views/${encodeURIComponent(id)}`, { body: fields }),
   remove: (id) => request('DELETE', `/api/views/${encodeURIComponent(id)}`),
 };
+
+// The pipeline board: its stages and its columns (with `cards`, the first
+// customers of each), narrowed like the customer list (`owner`, say).
+export const pipeline = {
+  board: (params) => request('GET', '/api/pipeline', { query: params }),
+  stages: () => request('GET', '/api/pipeline/stages'),
+  saveStages: (stages) => request('PUT', '/api/pipeline/stages', { body: { stages } }),
+};

@@ -19,6 +19,7 @@ import * as importView from './views/import.js';
 import * as followUpsView from './views/followups.js';
 import * as teamView from './views/team.js';
 import * as historyView from './views/history.js';
+import * as boardView from './views/board.js';
 
 // `nav`: the entry of the navigation that is current on the page.
 const ROUTES = [
@@ -27,6 +28,8 @@ const ROUTES = [
   { path: '/customers', label: 'nav.customers', view: customersView, wide: true },
   { pattern: /^\/customers\/([^/]+)$/, keys: ['id'], nav: '/customers', label: 'nav.customers', view: customerView },
   { path: '/followups', label: 'nav.followups', view: followUpsView },
+  // The pipeline board, as wide as the window: its columns scroll sideways.
+  { path: '/board', label: 'nav.board', view: boardView, wide: true },
   { path: '/import', label: 'nav.import', view: importView },
   // The administrators' pages: a member who comes by address is told so there.
   { path: '/team', label: 'nav.team', view: teamView, admin: true },

@@ -23,7 +23,9 @@ export const FIELDS = {
     {"key": "company", "zh": "公司", "en": "Company", "form": "line", "column": 13, "imported": true},
     {"key": "address", "zh": "地址", "en": "Address", "form": "line", "column": 14, "imported": true},
     {"key": "website", "zh": "网站", "en": "Website", "form": "url", "column": 15, "imported": true},
-    {"key": "tags", "zh": "标签", "en": "Tags", "form": "tags", "column": 16, "imported": true}
+    {"key": "tags", "zh": "标签", "en": "Tags", "form": "tags", "column": 16, "imported": true},
+    {"key": "dealAmount", "zh": "成交金额", "en": "Deal amount", "form": "amount", "column": 17, "imported": true},
+    {"key": "expectedCloseDate", "zh": "预计成交日期", "en": "Expected close date", "form": "date", "column": 18, "imported": true}
   ],
   "followup": [
     {"key": "id", "zh": "编号", "en": "ID", "form": "none", "column": null, "imported": false},

@@ -508,6 +508,26 @@ const zh = {
   'server.noIdColumn': '按编号判断重复时，须有一列对应编号。',
   'server.importNotFound': '找不到这次导入。',
   'server.invalidIdColumn': '导出的编号列参数无效。',
+  // The pipeline board, the deal's fields and their errors.
+  'nav.board': '销售看板',
+  'board.title': '销售看板',
+  'board.mine': '只看我负责的',
+  'board.other': '其他状态',
+  'board.won': '赢单',
+  'board.lost': '输单',
+  'board.count': '{n} 位客户',
+  'board.total': '共 {n} 位客户，金额合计 {sum}',
+  'board.more': '还有 {n} 位，在客户列表中查看',
+  'board.moveTo': '移到…',
+  'board.moveCard': '把“{name}”移到另一阶段',
+  'board.moved': '“{name}”已移到“{stage}”。',
+  'board.closes': '预计 {date} 成交',
+  'board.unnamed': '（未命名）',
+  'board.defaultStages': '尚未设置阶段：这里按已有的进展状态分列，最常用的在前。管理员可以设置阶段的顺序以及赢单、输单阶段。',
+  'server.invalidDealAmount': '成交金额无效：请填写不带符号的数字，最多两位小数，例如 1200.50。',
+  'server.invalidCloseDate': '预计成交日期无效：请使用 YYYY-MM-DD 格式的有效日期。',
+  'server.invalidStages': '阶段列表无效：名称不能为空、不能重复、不超过 60 个字符，最多 30 个阶段，赢单和输单各最多一个。',
+  'server.invalidCards': '每列卡片数无效：请使用 0 到 50 之间的数字。',
 };
 
 const en = {
@@ -1011,6 +1031,26 @@ const en = {
   'server.noIdColumn': 'Matching by ID needs a column mapped to the ID.',
   'server.importNotFound': 'That import was not found.',
   'server.invalidIdColumn': 'The export\'s ID column choice is not valid.',
+  // The pipeline board, the deal's fields and their errors.
+  'nav.board': 'Board',
+  'board.title': 'Pipeline board',
+  'board.mine': 'Only mine',
+  'board.other': 'Other statuses',
+  'board.won': 'won',
+  'board.lost': 'lost',
+  'board.count': '{n} customers',
+  'board.total': '{n} customers, {sum} in all',
+  'board.more': '{n} more in the customer list',
+  'board.moveTo': 'Move to…',
+  'board.moveCard': 'Move “{name}” to another stage',
+  'board.moved': '“{name}” moved to “{stage}”.',
+  'board.closes': 'closes {date}',
+  'board.unnamed': '(no name)',
+  'board.defaultStages': 'No stages are set yet: the columns are the statuses in use, the most used first. An administrator can set the stages, their order and which mean won and lost.',
+  'server.invalidDealAmount': 'The deal amount is not valid: use a number without a sign and with at most two decimals, like 1200.50.',
+  'server.invalidCloseDate': 'The expected close date is not valid: use an existing date as YYYY-MM-DD.',
+  'server.invalidStages': 'The stage list is not valid: names must be non-empty, different and at most 60 characters; at most 30 stages, one won and one lost.',
+  'server.invalidCards': 'The number of cards is not valid: use 0 to 50.',
 };
 
 for (const [record, fields] of Object.entries(FIELDS)) {

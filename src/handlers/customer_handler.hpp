@@ -40,9 +40,10 @@ class CustomerHandler {
   // ties to it while another customer shares the name (storage::TieOf).
   void GetCustomerFollowUps(http::Request& req, http::Response& res) const;
 
- private:
-  // The list query of the list and its export, `owner=me` read as the caller.
+  // The list query of the list, its export and the pipeline, `owner=me` read as the caller.
   Result<ListQuery> ReadQuery(const http::Request& req) const;
+
+ private:
 
   std::shared_ptr<storage::CustomerStorage> storage_;
   std::shared_ptr<const OwnerCheck> owners_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/json/value.hpp>
 
+#include "util/amount.hpp"
+#include "util/date.hpp"
 #include "util/error_codes.hpp"
 #include "util/text.hpp"
 
@@ -71,6 +73,18 @@ Status CheckContact(std::string_view email, std::string_view phone) {
   return {};
 }
 
+Status CheckDeal(std::string_view amount, std::string_view date) {
+  if (!amount.empty() && !AmountCents(amount)) {
+    return Error{"Invalid deal amount \"" + std::string(amount) + "\": use digits with at most two decimals, like 1200.50",
+                 ErrorKind::Invalid, codes::kInvalidDealAmount};
+  }
+  if (!date.empty() && !IsCalendarDate(date)) {
+    return Error{"Invalid expected close date \"" + std::string(date) + "\": use YYYY-MM-DD", ErrorKind::Invalid,
+                 codes::kInvalidCloseDate};
+  }
+  return {};
+}
+
 // An import cell's tags: split at commas (ASCII or full-width), each
 // trimmed, empty pieces and repeats dropped. The import keeps a row's texts
 // as they come, so the tags' limits are not enforced here.
@@ -117,6 +131,7 @@ Status NormalizeTags(TextList& tags) {
 
 Status CheckCustomerCreate(CreateCustomerRequest& body) {
   if (Status s = CheckContact(body.email, body.phone); !s) return s;
+  if (Status s = CheckDeal(body.dealAmount, body.expectedCloseDate); !s) return s;
   return NormalizeTags(body.tags);
 }
 
@@ -125,6 +140,7 @@ Status CheckCustomerUpdate(UpdateCustomerRequest& body) {
     return given && *given ? std::string_view(**given) : std::string_view();
   };
   if (Status s = CheckContact(text(body.email), text(body.phone)); !s) return s;
+  if (Status s = CheckDeal(text(body.dealAmount), text(body.expectedCloseDate)); !s) return s;
   return body.tags ? NormalizeTags(*body.tags) : Status();
 }
 
@@ -168,6 +184,11 @@ Customer CustomerFromRow(std::vector<std::string>& cells) {
     if (!field->imported) continue;
     SetImportedCell(c, *field, cells[column]);
   }
+  // The deal's cells as a spreadsheet renders them ("1,200.50", 2026/3/1)
+  // are stored in the API's form; a cell that reads as neither leaves the
+  // member unset, so that sums and dates never meet text that is no amount.
+  if (c.dealAmount) c.dealAmount = AmountFromCell(*c.dealAmount);
+  if (c.expectedCloseDate) c.expectedCloseDate = DateFromCell(*c.expectedCloseDate);
   return c;
 }
 

@@ -38,6 +38,10 @@ struct Customer {
   OptionalText website;
   // Short labels the team sorts customers by (NormalizeTags); absent when empty.
   TextList tags;
+  // The deal the customer may bring: its amount (decimal text, AmountCents)
+  // and the date it is expected to close (YYYY-MM-DD); each absent until set.
+  OptionalText dealAmount;
+  OptionalText expectedCloseDate;
 
   // Exact equality: timestamps also by their kept offset.
   friend bool operator==(const Customer& a, const Customer& b);
@@ -63,6 +67,8 @@ struct CreateCustomerRequest {
   std::string address;
   std::string website;
   TextList tags;
+  std::string dealAmount;
+  std::string expectedCloseDate;
   friend bool operator==(const CreateCustomerRequest&, const CreateCustomerRequest&) = default;
 };
 
@@ -86,6 +92,9 @@ struct UpdateCustomerRequest {
   ClearableText address;
   ClearableText website;
   TextListUpdate tags;
+  // null or the empty text removes each.
+  ClearableText dealAmount;
+  ClearableText expectedCloseDate;
   friend bool operator==(const UpdateCustomerRequest&, const UpdateCustomerRequest&) = default;
 };
 
@@ -99,7 +108,8 @@ using CustomerField = Field<Customer, CreateCustomerRequest, UpdateCustomerReque
 // set by a client that checks the name (the exported owners are left out
 // when such a file is imported back). The contact details and the tags
 // follow it, exported and imported (the tags as one cell, kListSeparator
-// between them).
+// between them). The deal's amount and expected close date come last, both
+// exported and imported.
 inline constexpr auto kCustomerFields = std::to_array<CustomerField>({
     {"id", &Customer::id, nullptr, {}, {"编号", "ID"}},
     {"createdAt", &Customer::createdAt, nullptr, {}, {"创建时间", "Created"}},
@@ -137,7 +147,15 @@ inline constexpr auto kCustomerFields = std::to_array<CustomerField>({
      {"网站", "Website"}, Form::Url, 15, kImported},
     {"tags", &Customer::tags, &CreateCustomerRequest::tags, &UpdateCustomerRequest::tags,
      {"标签", "Tags"}, Form::Tags, 16, kImported},
+    {"dealAmount", &Customer::dealAmount, &CreateCustomerRequest::dealAmount, &UpdateCustomerRequest::dealAmount,
+     {"成交金额", "Deal amount"}, Form::Amount, 17, kImported},
+    {"expectedCloseDate", &Customer::expectedCloseDate, &CreateCustomerRequest::expectedCloseDate,
+     &UpdateCustomerRequest::expectedCloseDate, {"预计成交日期", "Expected close date"}, Form::Date, 18, kImported},
 });
+
+// The keys of the deal's fields and of the status the pipeline groups by.
+inline constexpr std::string_view kDealAmountKey = "dealAmount";
+inline constexpr std::string_view kStatusKey = "statusProgress";
 
 // The key of the tags, which `tag=` filters by (one tag, exactly).
 inline constexpr std::string_view kTagsKey = "tags";
@@ -155,7 +173,10 @@ Status NormalizeTags(TextList& tags);
 // The checks of what a create or an update sets: an e-mail address that
 // looks like one (invalidEmail), a phone number of digits, spaces and
 // + - ( ) # (invalidPhone), the tags (NormalizeTags, which also rewrites
-// them in the body). Empty texts pass: they set nothing.
+// them in the body), a deal amount that reads as one (invalidDealAmount:
+// no sign, at most two decimals, at most kMaxAmountDigits digits before the
+// point) and a close date that exists (invalidCloseDate). Empty texts
+// pass: they set nothing.
 Status CheckCustomerCreate(CreateCustomerRequest& body);
 Status CheckCustomerUpdate(UpdateCustomerRequest& body);
 

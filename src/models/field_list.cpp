@@ -29,6 +29,10 @@ std::string_view FormName(Form form) {
       return "url";
     case Form::Tags:
       return "tags";
+    case Form::Amount:
+      return "amount";
+    case Form::Date:
+      return "date";
     case Form::None:
       break;
   }

@@ -56,6 +56,9 @@ enum class Form {
   Email,   // one line: an e-mail address
   Url,     // one line: a web address
   Tags,    // a list of short texts, edited as one comma-separated line
+  // A deal's money and its date.
+  Amount,  // one line: a decimal amount (util/amount.hpp)
+  Date,    // a calendar date, YYYY-MM-DD
 };
 
 // The key of the optional member that names a record's owner (Form::Owner).

@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<storage::UserStorage> userStorage;
   std::shared_ptr<storage::CustomerCascade> cascade;
   std::shared_ptr<storage::ViewStorage> viewStorage;
+  std::shared_ptr<storage::StageStorage> stageStorage;
   if (settings->databaseUrl.empty()) {
     // The history first: its start drops an entry whose change a crash kept
     // from the data files, before any new change is appended after it.
@@ -231,6 +232,7 @@ int main(int argc, char** argv) {
     userStorage = storage::NewUserStorage(std::string("./data/") + storage::kUsersFileName);
     cascade = storage::NewCustomerCascade(customerStorage, followUpStorage);
     viewStorage = storage::NewViewStorage(storage::DataFilePath<models::View>("./data"));
+    stageStorage = storage::NewStageStorage(std::string("./data/") + storage::kStagesFileName);
     // A rename saves the follow-ups before the customer: a crash in between
     // leaves linked follow-ups with a name their customer does not have.
     if (auto repaired = storage::RepairLinkedNames(*customerStorage, *followUpStorage); !repaired) {
@@ -253,6 +255,7 @@ int main(int argc, char** argv) {
     userStorage = stores->users;
     cascade = stores->cascade;
     viewStorage = stores->views;
+    stageStorage = stores->stages;
   }
 
   reminders::FeishuOptions feishu;
@@ -294,6 +297,7 @@ int main(int argc, char** argv) {
   endpoints.users = std::make_shared<const handlers::UserHandler>(accounts, throttle);
   endpoints.accounts = accounts;
   endpoints.views = std::make_shared<const handlers::ViewHandler>(viewStorage, settings->adminUsername);
+  endpoints.pipeline = std::make_shared<const handlers::PipelineHandler>(customerStorage, stageStorage, customerHandler);
   endpoints.staticDir = kStaticDir;
   if (!settings->metricsToken.empty()) {
     endpoints.metrics = std::make_shared<const handlers::MetricsHandler>(settings->metricsToken);

@@ -144,6 +144,10 @@ std::vector<Route> RouteLines(const Endpoints& e) {
       {"POST /api/views", kToken, Op(e.views, &handlers::ViewHandler::CreateView)},
       {"PUT /api/views/{id}", kToken, Op(e.views, &handlers::ViewHandler::UpdateView)},
       {"DELETE /api/views/{id}", kToken, Op(e.views, &handlers::ViewHandler::DeleteView)},
+      // The pipeline board: its stage list and its columns.
+      {"GET /api/pipeline/stages", kToken, Op(e.pipeline, &handlers::PipelineHandler::GetStages)},
+      {"PUT /api/pipeline/stages", kAdmin, Op(e.pipeline, &handlers::PipelineHandler::PutStages)},
+      {"GET /api/pipeline", kToken, Op(e.pipeline, &handlers::PipelineHandler::GetPipeline)},
 
       {"GET /api/reminders/status", kToken, Op(e.reminderStatus, &handlers::ReminderStatusHandler::GetReminderStatus)},
       // Outside the API and the front end, for whatever watches the service.

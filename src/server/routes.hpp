@@ -12,6 +12,7 @@
 #include "handlers/health_handler.hpp"
 #include "handlers/history_handler.hpp"
 #include "handlers/metrics_handler.hpp"
+#include "handlers/pipeline_handler.hpp"
 #include "handlers/reminder_status_handler.hpp"
 #include "handlers/user_handler.hpp"
 #include "handlers/view_handler.hpp"
@@ -40,6 +41,7 @@ struct Endpoints {
   std::shared_ptr<const handlers::HistoryHandler> history;
   std::shared_ptr<const handlers::UserHandler> users;
   std::shared_ptr<const handlers::ViewHandler> views;  // the lists' saved views
+  std::shared_ptr<const handlers::PipelineHandler> pipeline;  // the board
   // Who calls: every route that needs a token first resolves its caller
   // here (and refuses disabled accounts); unset, callers are not resolved.
   std::shared_ptr<const handlers::Accounts> accounts;

@@ -3,7 +3,9 @@
 #include "storage/customer_storage.hpp"
 
 #include <mutex>
+#include <unordered_map>
 
+#include "storage/record_traits.hpp"
 #include "util/ids.hpp"
 
 namespace crm::storage {
@@ -88,6 +90,48 @@ Result<ImportPlan> CustomerStorage::ImportPlanned(const std::vector<ImportRow>& 
     failed = applied.error();
   }
   return failed;
+}
+
+// ---- The pipeline's defaults: one walk through the selection each.
+
+Result<std::vector<StatusTally>> CustomerStorage::TallyByStatus(const ListQuery& query) {
+  std::unordered_map<std::string, StatusTally> by;
+  Status walked = Each(query, [&](const Customer& c) -> Status {
+    auto [it, fresh] = by.try_emplace(c.statusProgress);
+    if (fresh) it->second.status = c.statusProgress;
+    ++it->second.count;
+    if (c.dealAmount) it->second.cents += AmountCents(*c.dealAmount).value_or(0);
+    return {};
+  });
+  if (!walked) return walked.error();
+  std::vector<StatusTally> out;
+  out.reserve(by.size());
+  for (auto& [status, tally] : by) out.push_back(std::move(tally));
+  return out;
+}
+
+Result<std::vector<std::vector<StoredCustomer>>> CustomerStorage::FirstByStatus(const ListQuery& query,
+                                                                                const std::vector<std::string>& statuses,
+                                                                                const std::vector<std::string>&,
+                                                                                size_t n) {
+  std::vector<std::vector<StoredCustomer>> out(statuses.size() + 1);
+  std::unordered_map<std::string_view, size_t> column;
+  for (size_t i = 0; i < statuses.size(); ++i) column.try_emplace(statuses[i], i);
+  size_t full = 0;
+  bool enough = false;
+  Status walked = Each(query, [&](const Customer& c) -> Status {
+    auto it = column.find(c.statusProgress);
+    auto& cards = out[it == column.end() ? statuses.size() : it->second];
+    if (cards.size() < n) {
+      cards.push_back(EncodeStored(c, [](json::Writer& w, const Customer& r) { RecordTraits<Customer>::Write(w, r); }));
+      if (cards.size() == n) ++full;
+    }
+    // Every column full: the rest of the walk would add nothing.
+    enough = full == out.size();
+    return enough ? Error{"every column is full"} : Status();
+  });
+  if (!walked && !enough) return walked.error();
+  return out;
 }
 
 }  // namespace crm::storage

@@ -13,6 +13,7 @@
 #include "storage/duplicate_rule.hpp"
 #include "storage/import_plan.hpp"
 #include "storage/record_store.hpp"
+#include "util/amount.hpp"
 
 namespace crm::storage {
 
@@ -32,6 +33,15 @@ struct ImportOutcome {
 };
 
 using StoredCustomer = Stored<models::Customer>;
+
+// The customers of one status (statusProgress, exactly) in a selection: how
+// many, and the sum of their deal amounts in cents (an amount that does not
+// read as one counts as none).
+struct StatusTally {
+  std::string status;
+  int64_t count = 0;
+  CentsSum cents = 0;
+};
 
 class CustomerStorage : public RecordStore<models::Customer> {
  public:
@@ -73,6 +83,20 @@ class CustomerStorage : public RecordStore<models::Customer> {
 
   // The distinct non-empty customer names, in list order.
   virtual Result<std::vector<std::string>> CustomerNames() = 0;
+
+  // ---- The pipeline (handlers/pipeline_handler.hpp).
+  // Each status the query's selection holds once (the empty status among
+  // them), in no particular order. The default walks the selection through Each.
+  virtual Result<std::vector<StatusTally>> TallyByStatus(const ListQuery& query);
+  // The first `n` customers in list order of each of these statuses, then
+  // of all the other statuses together (one more list, the last), from the
+  // query's selection. `others` names those other statuses (as TallyByStatus
+  // found them), so a store can look each up rather than scan for them. The
+  // default walks the selection through Each.
+  virtual Result<std::vector<std::vector<StoredCustomer>>> FirstByStatus(const ListQuery& query,
+                                                                         const std::vector<std::string>& statuses,
+                                                                         const std::vector<std::string>& others,
+                                                                         size_t n);
 
   // ---- The generic operations under the names the handlers use.
   Result<StoredCustomer> CreateCustomer(models::Customer customer) { return Create(std::move(customer)); }

@@ -128,5 +128,10 @@ inline constexpr std::string_view kInvalidHasHeader = "invalidHasHeader";  // `h
 inline constexpr std::string_view kNoIdColumn = "noIdColumn";              // match=id without a column mapped to id
 inline constexpr std::string_view kImportNotFound = "importNotFound";      // no recorded import has the identifier
 inline constexpr std::string_view kInvalidIdColumn = "invalidIdColumn";    // an export's `idColumn` other than 1
+// A customer's deal and the pipeline's stages.
+inline constexpr std::string_view kInvalidDealAmount = "invalidDealAmount";
+inline constexpr std::string_view kInvalidCloseDate = "invalidCloseDate";
+inline constexpr std::string_view kInvalidStages = "invalidStages";  // a stage list the rules refuse
+inline constexpr std::string_view kInvalidCards = "invalidCards";    // the board's cards= parameter
 
 }  // namespace crm::codes

@@ -67,7 +67,7 @@ test('labels are Chinese by default and the switch to English holds across reloa
   await eventually(async () => assert.equal(await page.locator('main h1').textContent(), 'Customers'));
   assert.equal(await page.locator('html').getAttribute('lang'), 'en');
   const nav = await page.locator('nav.main-nav a').allTextContents();
-  assert.deepEqual(nav, ['Overview', 'Customers', 'Follow-ups', 'Import', 'Team'], 'an administrator has the team page');
+  assert.deepEqual(nav, ['Overview', 'Customers', 'Follow-ups', 'Board', 'Import', 'Team'], 'an administrator has the team page');
   // The switch keeps the keyboard focus.
   assert.equal(await page.evaluate(() => document.activeElement.id), 'lang-switch');
 

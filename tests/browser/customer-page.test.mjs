@@ -50,7 +50,9 @@ for (const vp of VIEWPORTS) {
       ]);
       // No owner was given: the page says so, like any empty field.
       assert.deepEqual(fields[8], ['负责人', '—']);
-      assert.equal(fields[9][0], '创建时间');
+      // The deal's two fields, unset here, then the creation time.
+      assert.deepEqual(fields.slice(9, 11), [['成交金额', '—'], ['预计成交日期', '—']]);
+      assert.equal(fields[11][0], '创建时间');
       const deals = () => page.locator('.customer-followup .agenda-meta').allTextContents();
       await eventually(async () => assert.deepEqual(await deals(), ['签约', '报价', '首次']));
       assert.equal(await page.locator('#customer-followups-title .count').textContent(), '3');

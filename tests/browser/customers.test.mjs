@@ -171,15 +171,15 @@ for (const vp of VIEWPORTS) {
       // Every cell of the workbook is text, so no spreadsheet runs one.
       const book = readWorkbook(await xlsx.path());
       assert.deepEqual(book.kinds, ['s']);
-      // The owner's column and the seven of contact details and tags follow, empty.
-      assert.deepEqual(book.rows.slice(1), [[formulaName, '-2', '=1+1', '@SUM(A1:A2)', '', '', '', '+86 21 5555', '', '', ...Array(7).fill('')]]);
+      // The owner's column, the seven of contact details and tags and the deal's two follow, empty.
+      assert.deepEqual(book.rows.slice(1), [[formulaName, '-2', '=1+1', '@SUM(A1:A2)', '', '', '', '+86 21 5555', '', '', ...Array(9).fill('')]]);
 
       // CSV keeps the cells as they are, as its note says.
       await page.getByRole('button', { name: '导出' }).click();
       const [csv] = await Promise.all([page.waitForEvent('download'), menu.getByRole('button', { name: 'CSV 文件（.csv）' }).click()]);
       assert.equal(csv.suggestedFilename().slice(-4), '.csv');
       const lines = readFileSync(await csv.path(), 'utf8').split('\r\n');
-      assert.deepEqual(lines.slice(1), [`${formulaName},-2,=1+1,@SUM(A1:A2),,,,+86 21 5555,,,,,,,,,`, '']);
+      assert.deepEqual(lines.slice(1), [`${formulaName},-2,=1+1,@SUM(A1:A2),,,,+86 21 5555,,,,,,,,,,,`, '']);
     });
   });
 }

@@ -138,8 +138,8 @@ test('the template and the export carry the import\'s column order, and an expor
   const template = readFileSync(await templateDownload.path(), 'utf8');
   assert.ok(template.startsWith('\uFEFF'), 'the template starts with a byte-order mark');
   const templateHeader = template.slice(1).split(/\r?\n/)[0].split(',');
-  // The import's nine columns, the owner's (which it skips), the contact details and the tags.
-  assert.equal(templateHeader.length, 17);
+  // The import's nine columns, the owner's (which it skips), the contact details, the tags and the deal.
+  assert.equal(templateHeader.length, 19);
   IMPORT_HEADER_ZH.forEach((label, i) => assert.ok(templateHeader[i].startsWith(label), `${templateHeader[i]} is ${label}`));
 
   await suite.api.createCustomer({
@@ -166,9 +166,9 @@ test('the template and the export carry the import\'s column order, and an expor
   const header = text.split('\r\n')[0].split(',');
   IMPORT_HEADER_ZH.forEach((label, i) => assert.ok(header[i].startsWith(label), `${header[i]} is ${label}`));
   assert.deepEqual(text.split('\r\n').slice(1).join('\r\n'), [
-    // The owner, the contact details and the tags follow the import's first columns (these have none).
-    'Export Two,,second export need,,,,,,,,,,,,,,',
-    'Export Co,7,"export, ""quoted""\nneed",S,T,M,P,R,Suite,,,,,,,,',
+    // The owner, the contact details, the tags and the deal follow the import's first columns (these have none).
+    'Export Two,,second export need,,,,,,,,,,,,,,,,',
+    'Export Co,7,"export, ""quoted""\nneed",S,T,M,P,R,Suite,,,,,,,,,,',
     '',
   ].join('\r\n'));
 

@@ -52,7 +52,7 @@ test('an admin makes a member, who sees and completes their own follow-ups, whic
   const member = await memberPage('mia', 'mia-password-1');
   try {
     // The member has no team page, and the overview starts with the member's own follow-ups.
-    assert.deepEqual(await member.locator('nav.main-nav a').allTextContents(), ['概览', '客户', '跟进', '导入']);
+    assert.deepEqual(await member.locator('nav.main-nav a').allTextContents(), ['概览', '客户', '跟进', '销售看板', '导入']);
     const first = member.locator('.overview > section').first();
     await eventually(async () => assert.equal(await first.locator('h2').innerText(), '我的跟进 1'));
     assert.deepEqual(await first.locator('li .record-link').allTextContents(), ['Mia Co']);

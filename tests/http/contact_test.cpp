@@ -202,11 +202,11 @@ TEST_F(ContactTest, ExportedContactColumnsImportBack) {
   ASSERT_EQ(xlsx.status, 200) << xlsx.raw;
   // The new columns follow the owner's, the tags in one cell.
   EXPECT_NE(csv.body.find("负责人/Owner,联系人/Contact name,电话/Phone,邮箱/E-mail,公司/Company,地址/Address,"
-                          "网站/Website,标签/Tags\r\n"),
+                          "网站/Website,标签/Tags,成交金额/Deal amount,预计成交日期/Expected close date\r\n"),
             std::string::npos)
       << csv.body;
   EXPECT_NE(csv.body.find(",Li Na,+86 10 1234,li@acme.example,Acme Ltd,\"1 Main St, Beijing\","
-                          "https://acme.example,\"vip, 华北\"\r\n"),
+                          "https://acme.example,\"vip, 华北\",,\r\n"),
             std::string::npos)
       << csv.body;
 

@@ -676,16 +676,16 @@ TEST_F(ExportTest, CustomerCsvBytesInTheImportsColumnOrder) {
 
   // The header is the import template's line, byte for byte (the owner's
   // column among them, which the import skips); records without contact
-  // details or tags leave those last columns empty.
+  // details, tags or a deal leave those last columns empty.
   const std::string templateCsv = ReadWholeFile(fs::path(CRM_SOURCE_DIR) / "frontend/template.csv").value_or("");
   ASSERT_FALSE(templateCsv.empty());
   std::string header = templateCsv.substr(0, templateCsv.find_first_of("\r\n"));
   const std::string expected =
       header + "\r\n" +
       "=SUM(A1:A3),+1,\"-2 quoted \"\"word\"\", comma\",\"line1\nline2\",@mention,  spaced  ,,张伟,"
-      "\"CRM \"\"Pro\"\"\",,,,,,,,\r\n"
-      "北京科技,v2,\"客户需求，含逗号, yes\",,lead,,,,,admin,,,,,,,\r\n"
-      "Acme,v10,plain _x000D_ text,s,t,m,st,r,Hub,,,,,,,,\r\n";
+      "\"CRM \"\"Pro\"\"\",,,,,,,,,,\r\n"
+      "北京科技,v2,\"客户需求，含逗号, yes\",,lead,,,,,admin,,,,,,,,,\r\n"
+      "Acme,v10,plain _x000D_ text,s,t,m,st,r,Hub,,,,,,,,,,\r\n";
   EXPECT_EQ(r.body, expected);
   EXPECT_EQ(r.Header("Content-Length").value_or(""), std::to_string(expected.size()));
   EXPECT_EQ(r.body.substr(0, 3), "\xEF\xBB\xBF");
@@ -740,7 +740,7 @@ TEST_F(ExportTest, XlsxCellsAreAllText) {
             "s:客户名称/Customer name|s:版本/Version|s:需求描述/Description|s:解决方案/Solution|s:类型/Type|"
             "s:模块/Module|s:进展状态/Progress status|s:报告人/Reporter|s:意向产品/Intended product|s:负责人/Owner|"
             "s:联系人/Contact name|s:电话/Phone|s:邮箱/E-mail|s:公司/Company|s:地址/Address|s:网站/Website|"
-            "s:标签/Tags\n"
+            "s:标签/Tags|s:成交金额/Deal amount|s:预计成交日期/Expected close date\n"
             "s:=SUM(A1:A3)|s:+1|s:-2 quoted \"word\", comma|s:line1\nline2|s:@mention|s:  spaced  |s:张伟|"
             "s:CRM \"Pro\"\n"
             "s:北京科技|s:v2|s:客户需求，含逗号, yes|s:lead|s:admin\n"

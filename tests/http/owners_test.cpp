@@ -128,7 +128,7 @@ TEST_F(OwnersOverHttp, ListsAndExportsFilterByMeNoneOrAName) {
   auto mine = Call("GET", "/api/customers/export?format=csv&owner=me");
   ASSERT_EQ(mine.status, 200) << mine.raw;
   EXPECT_NE(mine.body.find("负责人/Owner,联系人/Contact name,"), std::string::npos) << mine.body;
-  EXPECT_NE(mine.body.find("\r\nmine,,,,,,,,,Boss,,,,,,,\r\n"), std::string::npos) << mine.body;
+  EXPECT_NE(mine.body.find("\r\nmine,,,,,,,,,Boss,,,,,,,,,\r\n"), std::string::npos) << mine.body;
   EXPECT_EQ(mine.body.find("free"), std::string::npos) << mine.body;
   auto open = Call("GET", "/api/followups/export?format=csv&owner=none");
   ASSERT_EQ(open.status, 200) << open.raw;

@@ -40,6 +40,8 @@ set(crm_pg_http_filter_bulk_test "-BulkApi.AFailedSaveKeepsNoneOfTheChanges")
 list(APPEND crm_pg_http_suites views_test)
 # The mapped import, its updates, the record of imports and their undo.
 list(APPEND crm_pg_http_suites import_mapping_test)
+# The pipeline: stages, board and the deal's fields.
+list(APPEND crm_pg_http_suites pipeline_test)
 foreach(suite ${crm_pg_http_suites})
   set(filter "*")
   if(DEFINED crm_pg_http_filter_${suite})

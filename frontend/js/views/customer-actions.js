@@ -34,8 +34,8 @@ export const WIDE_FIELDS = new Set(FIELDS.customer.filter((f) => f.form === 'tex
 export const LIST_FIELDS = new Set(FIELDS.customer.filter((f) => f.form === 'tags').map((f) => f.key));
 
 // The input type of each one-line form: phones, e-mail and web addresses get
-// the keyboards and autofill their kind offers.
-const INPUT_TYPES = { tel: 'tel', email: 'email', url: 'url' };
+// the keyboards and autofill their kind offers; a deal's close date a date picker.
+const INPUT_TYPES = { tel: 'tel', email: 'email', url: 'url', date: 'date' };
 const FORMS = Object.fromEntries(FIELDS.customer.map((f) => [f.key, f.form]));
 
 const text = (value) => (typeof value === 'string' ? value : '');

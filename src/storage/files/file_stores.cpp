@@ -4,6 +4,7 @@
 #include "storage/files/file_stores.hpp"
 
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "storage/files/file_store.hpp"
@@ -27,6 +28,54 @@ class customerStorage final : public FileStore<CustomerStorage> {
         if (!name.empty() && seen.insert(name).second) names.push_back(name);
       }
       return names;
+    });
+  }
+
+  // Straight over one state of the file: the whole list in file order (the
+  // order does not matter to a count), a selection through its kept positions.
+  Result<std::vector<StatusTally>> TallyByStatus(const ListQuery& query) override {
+    return store_.Inspect([&](const auto& s) {
+      std::unordered_map<std::string_view, StatusTally> by;
+      const auto add = [&](const Customer& c) {
+        auto [it, fresh] = by.try_emplace(c.statusProgress);
+        if (fresh) it->second.status = c.statusProgress;
+        ++it->second.count;
+        if (c.dealAmount) it->second.cents += AmountCents(*c.dealAmount).value_or(0);
+      };
+      if (query.Plain()) {
+        for (const auto& e : s.Entries()) add(e->record);
+      } else {
+        const auto positions = s.Ordered(query);
+        for (size_t k : *positions) add(s.Entries()[k]->record);
+      }
+      std::vector<StatusTally> out;
+      out.reserve(by.size());
+      for (auto& [status, tally] : by) out.push_back(std::move(tally));
+      return out;
+    });
+  }
+
+  // The selection's positions in list order, each column's first n taken as
+  // they come (the stored records themselves, no copies).
+  Result<std::vector<std::vector<StoredCustomer>>> FirstByStatus(const ListQuery& query,
+                                                                 const std::vector<std::string>& statuses,
+                                                                 const std::vector<std::string>&,
+                                                                 size_t n) override {
+    return store_.Inspect([&](const auto& s) {
+      std::vector<std::vector<StoredCustomer>> out(statuses.size() + 1);
+      std::unordered_map<std::string_view, size_t> column;
+      for (size_t i = 0; i < statuses.size(); ++i) column.try_emplace(statuses[i], i);
+      size_t full = 0;
+      const auto positions = s.Ordered(query);
+      for (size_t k : *positions) {
+        const StoredCustomer& e = s.Entries()[k];
+        auto it = column.find(e->record.statusProgress);
+        auto& cards = out[it == column.end() ? statuses.size() : it->second];
+        if (cards.size() >= n) continue;
+        cards.push_back(e);
+        if (cards.size() == n && ++full == out.size()) break;
+      }
+      return out;
     });
   }
 

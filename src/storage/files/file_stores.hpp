@@ -7,6 +7,7 @@
 #include "storage/customer_storage.hpp"
 #include "storage/followup_storage.hpp"
 #include "storage/history.hpp"
+#include "storage/stage_storage.hpp"
 #include "storage/user_storage.hpp"
 #include "storage/users_file.hpp"
 #include "storage/view_storage.hpp"
@@ -26,5 +27,10 @@ std::shared_ptr<ViewStorage> NewViewStorage(const std::string& filePath);
 
 // The accounts in their file (users_file.hpp: kUsersFileName in the data folder).
 std::shared_ptr<UserStorage> NewUserStorage(const std::string& filePath);
+
+// The pipeline's stage list in its file (kStagesFileName in the data folder),
+// created by the first save.
+inline constexpr char kStagesFileName[] = "pipeline.json";
+std::shared_ptr<StageStorage> NewStageStorage(const std::string& filePath);
 
 }  // namespace crm::storage

@@ -21,9 +21,14 @@ namespace crm::storage::pg {
 struct Param {
   std::string value;
   bool bytes = false;
+  // The column type a statement casts it to where the type must be said
+  // (an INSERT ... SELECT); empty: text or bytea, as `bytes` says.
+  std::string_view type{};
 
   static Param Text(std::string text) { return {std::move(text), false}; }
   static Param Bytes(std::string raw) { return {std::move(raw), true}; }
+  // A whole number for a bigint column, in decimal.
+  static Param Integer(int64_t n) { return {std::to_string(n), false, "bigint"}; }
 };
 
 // The rows a statement returned; every value read as text.

@@ -7,6 +7,7 @@
 #include "storage/duplicate_rule.hpp"
 #include "storage/pg/pg_stores.hpp"
 #include "storage/pg/table_store.hpp"
+#include "util/amount.hpp"
 
 namespace crm::storage::pg {
 namespace {
@@ -57,6 +58,67 @@ class PostgresCustomerStorage final : public TableStore<CustomerStorage> {
 
   Result<std::vector<ImportVerdict>> JudgeImport(const std::vector<Customer>& candidates, MatchRule match) override {
     return table_.Connections().With([&](Connection& conn) { return Judge(conn, candidates, match); });
+  }
+
+  // One grouped statement; the pipeline index answers it alone when the
+  // selection is the whole table or one owner's.
+  Result<std::vector<StatusTally>> TallyByStatus(const ListQuery& query) override {
+    auto selection = Table::Where(query);
+    return table_.Connections().With([&](Connection& conn) -> Result<std::vector<StatusTally>> {
+      auto rows = conn.Execute("customer_pipeline_tally" + selection.name,
+                               "SELECT \"statusProgress\", count(*), sum(" + std::string(kDealCentsColumn) +
+                                   ") FROM crm_customers" + selection.where + " GROUP BY \"statusProgress\"",
+                               selection.params);
+      if (!rows) return rows.error();
+      std::vector<StatusTally> out;
+      for (int i = 0; i < rows->Count(); ++i) {
+        StatusTally t;
+        t.status = std::string(rows->Value(i, 0));
+        t.count = std::stoll(std::string(rows->Value(i, 1)));
+        auto cents = ParseCents(rows->Value(i, 2));
+        if (!cents) return Error{"the database summed deal amounts as \"" + std::string(rows->Value(i, 2)) + "\""};
+        t.cents = *cents;
+        out.push_back(std::move(t));
+      }
+      return out;
+    });
+  }
+
+  // Each status's first customers through the pipeline index, a LIMIT
+  // each; the other statuses' the same way, one look-up per status, merged
+  // to their first n: no scan for statuses that are rare or absent.
+  Result<std::vector<std::vector<StoredCustomer>>> FirstByStatus(const ListQuery& query,
+                                                                 const std::vector<std::string>& statuses,
+                                                                 const std::vector<std::string>& others,
+                                                                 size_t n) override {
+    auto selection = Table::Where(query);
+    std::vector<Param> params = selection.params;
+    params.push_back(Param::Text(ArrayLiteral(statuses)));
+    const std::string listed = "$" + std::to_string(params.size()) + "::text[]";
+    params.push_back(Param::Text(ArrayLiteral(others)));
+    const std::string rest = "$" + std::to_string(params.size()) + "::text[]";
+    params.push_back(Param::Text(std::to_string(n)));
+    const std::string limit = "$" + std::to_string(params.size());
+    const std::string where = selection.where.empty() ? " WHERE " : selection.where + " AND ";
+    const std::string first = "(SELECT doc, \"createdAt\" AS t, seq FROM crm_customers" + where +
+                              "\"statusProgress\" = s.v ORDER BY \"createdAt\" DESC, seq LIMIT " + limit + ")";
+    const std::string sql =
+        "SELECT s.k, c.doc, c.t, c.seq FROM unnest(" + listed + ") WITH ORDINALITY AS s(v, k) CROSS JOIN LATERAL " +
+        first + " AS c UNION ALL SELECT 0, o.doc, o.t, o.seq FROM (SELECT c.doc, c.t, c.seq FROM unnest(" + rest +
+        ") AS s(v) CROSS JOIN LATERAL " + first + " AS c ORDER BY c.t DESC, c.seq LIMIT " + limit +
+        ") AS o ORDER BY 1, 3 DESC, 4";
+    return table_.Connections().With([&](Connection& conn) -> Result<std::vector<std::vector<StoredCustomer>>> {
+      auto rows = conn.Execute("customer_pipeline_cards" + selection.name, sql, params);
+      if (!rows) return rows.error();
+      std::vector<std::vector<StoredCustomer>> out(statuses.size() + 1);
+      for (int i = 0; i < rows->Count(); ++i) {
+        const size_t k = std::stoul(std::string(rows->Value(i, 0)));
+        auto entry = Table::Decode(rows->Value(i, 1));
+        if (!entry) return entry.error();
+        out[k == 0 ? statuses.size() : k - 1].push_back(std::move(*entry));
+      }
+      return out;
+    });
   }
 
  private:

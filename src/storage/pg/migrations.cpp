@@ -200,9 +200,24 @@ CREATE INDEX crm_views_list ON crm_views ("createdAt" DESC, seq);
 INSERT INTO crm_record_counts VALUES ('crm_views', 0);
 )sql";
 
-constexpr std::array<std::string_view, 11> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
+// The pipeline: customers' deal amount and expected close date (optional
+// texts: sort keys, "" when unset), the amount again in cents for the sums
+// (0 when unset), and one index that serves the board both ways: its
+// counts and sums by status read the index alone (the owner filter
+// included), and each status's newest customers come from it in list order.
+// The stage list is one document in crm_settings, absent until first saved.
+constexpr std::string_view kVersion12 = R"sql(
+ALTER TABLE crm_customers ADD COLUMN "dealAmount" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_customers ADD COLUMN "expectedCloseDate" bytea NOT NULL DEFAULT ''::bytea;
+ALTER TABLE crm_customers ADD COLUMN deal_cents bigint NOT NULL DEFAULT 0;
+CREATE INDEX crm_customers_pipeline ON crm_customers ("statusProgress", "createdAt" DESC, seq)
+  INCLUDE (deal_cents, owner_name);
+CREATE TABLE crm_settings (name text COLLATE "C" PRIMARY KEY, doc text NOT NULL);
+)sql";
+
+constexpr std::array<std::string_view, 12> kMigrations{kVersion1, kVersion2, kVersion3, kVersion4, kVersion5,
                                                        kVersion6, kVersion7, kVersion8, kVersion9, kVersion10,
-                                                       kVersion11};
+                                                       kVersion11, kVersion12};
 
 }  // namespace
 

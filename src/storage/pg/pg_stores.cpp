@@ -23,6 +23,7 @@ Result<PostgresStores> OpenPostgresStores(const std::string& url, size_t connect
   stores.users = pg::NewPostgresUserStorage(pool);
   stores.cascade = pg::NewPostgresCustomerCascade(pool);
   stores.views = pg::NewPostgresViewStorage(pool);
+  stores.stages = pg::NewPostgresStageStorage(pool);
   return stores;
 }
 

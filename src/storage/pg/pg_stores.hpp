@@ -11,6 +11,7 @@
 #include "storage/customer_storage.hpp"
 #include "storage/followup_storage.hpp"
 #include "storage/history.hpp"
+#include "storage/stage_storage.hpp"
 #include "storage/user_storage.hpp"
 #include "storage/view_storage.hpp"
 #include "util/result.hpp"
@@ -26,6 +27,8 @@ struct PostgresStores {
   std::shared_ptr<CustomerCascade> cascade;
   // The lists' saved views.
   std::shared_ptr<ViewStorage> views;
+  // The pipeline's stage list.
+  std::shared_ptr<StageStorage> stages;
 };
 
 // `connections`: how many requests may use the database at once.
@@ -43,6 +46,7 @@ std::shared_ptr<FollowUpStorage> NewPostgresFollowUpStorage(std::shared_ptr<Pool
 std::shared_ptr<UserStorage> NewPostgresUserStorage(std::shared_ptr<Pool> pool);
 std::shared_ptr<CustomerCascade> NewPostgresCustomerCascade(std::shared_ptr<Pool> pool);
 std::shared_ptr<ViewStorage> NewPostgresViewStorage(std::shared_ptr<Pool> pool);
+std::shared_ptr<StageStorage> NewPostgresStageStorage(std::shared_ptr<Pool> pool);
 }  // namespace pg
 
 }  // namespace crm::storage

@@ -36,6 +36,7 @@
 #include "storage/record_store.hpp"
 #include "storage/record_traits.hpp"
 #include "storage/search_text.hpp"
+#include "util/amount.hpp"
 #include "util/result.hpp"
 #include "util/text_order.hpp"
 #include "util/time.hpp"
@@ -79,9 +80,13 @@ inline std::string Quoted(std::string_view name) { return "\"" + std::string(nam
 // which the lists' owner filter and the choices read (the "owner" column,
 // like every optional text's, holds its sort key).
 inline constexpr std::string_view kOwnerNameColumn = "owner_name";
+// A customer's deal amount in cents (0 when unset) sits beside them, for the
+// pipeline's sums.
+inline constexpr std::string_view kDealCentsColumn = "deal_cents";
 inline std::vector<std::pair<std::string, Param>> ExtraColumns(const models::Customer& c) {
   return {{"description_bytes", Param::Bytes(c.description)},
-          {std::string(kOwnerNameColumn), Param::Text(ColumnText(c.owner.value_or(std::string())))}};
+          {std::string(kOwnerNameColumn), Param::Text(ColumnText(c.owner.value_or(std::string())))},
+          {std::string(kDealCentsColumn), Param::Integer(c.dealAmount ? AmountCents(*c.dealAmount).value_or(0) : 0)}};
 }
 inline constexpr std::string_view kCustomerIdColumn = "customer_id";
 inline std::vector<std::pair<std::string, Param>> ExtraColumns(const models::FollowUp& f) {
@@ -732,7 +737,7 @@ class RecordTable {
   static std::vector<Column> Columns() {
     std::vector<Column> columns{{"doc", "text"}, {"search", "text"}};
     for (const auto& [column, value] : ExtraColumns(Record{})) {
-      columns.push_back({column, value.bytes ? "bytea" : "text"});
+      columns.push_back({column, !value.type.empty() ? value.type : value.bytes ? "bytea" : "text"});
     }
     for (const auto& f : Traits::Fields()) {
       std::visit(
@@ -801,6 +806,10 @@ class RecordTable {
            std::to_string(columns.size() + 1);
   }
 
+ public:
+  // The WHERE clause of a query's selection (empty for the whole table),
+  // its parameters ($1 on) and a name for its shape, for statements of
+  // their own over the same selection (the pipeline's).
   struct Selection {
     std::string name;  // the shape, for the statement's name
     std::string where;
@@ -865,6 +874,7 @@ class RecordTable {
     return s;
   }
 
+ private:
   static std::string Shape(const ListQuery& query) {
     if (!query.sortField) return "_plain";
     return "_s" + std::to_string(*query.sortField) + (query.descending ? "d" : "a");

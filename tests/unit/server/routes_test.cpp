@@ -189,7 +189,8 @@ namespace crm::server {
 namespace {
 
 // Changing accounts, the whole history and restoring from it are the
-// administrators' alone; a line that lost its kAdmin would let every member
+// administrators' alone (and the pipeline's stage list, which shapes every
+// member's board); a line that lost its kAdmin would let every member
 // make or unlock accounts, and an admin requirement on any other line would
 // lock members out of their work.
 TEST_F(RouteTableTest, OnlyAccountChangesAndTheWholeHistoryNeedTheAdminRole) {
@@ -201,7 +202,7 @@ TEST_F(RouteTableTest, OnlyAccountChangesAndTheWholeHistoryNeedTheAdminRole) {
     }
   }
   EXPECT_EQ(admin, (std::set<std::string>{"POST /api/users", "PUT /api/users/{username}", "GET /api/history",
-                                          "POST /api/history/{id}/restore"}));
+                                          "POST /api/history/{id}/restore", "PUT /api/pipeline/stages"}));
   EXPECT_EQ(Serve("PUT", "/api/users/mia").body, "PUT /api/users/{username}");
   EXPECT_EQ(Serve("GET", "/api/me").body, "GET /api/me");
   EXPECT_EQ(Serve("PUT", "/api/me/password").body, "PUT /api/me/password");

@@ -262,7 +262,7 @@ TEST(PostgresStore, WholeListTotalStaysExactThroughFailedImportsReplacedDataAndA
   EXPECT_EQ(followUps->total, 0u);
 
   // A database from before the counts (and the history, the owners, the
-  // accounts, the follow-ups' customer links, the contact details and the saved views after
+  // accounts, the follow-ups' customer links, the contact details, the saved views and the pipeline after
   // them): they start at what the tables hold.
   ASSERT_TRUE(conn.Run("DROP TABLE crm_users; DROP TABLE crm_record_counts; DROP TABLE crm_history;"
                        "DROP TABLE crm_views;"
@@ -273,8 +273,10 @@ TEST(PostgresStore, WholeListTotalStaysExactThroughFailedImportsReplacedDataAndA
                        "ALTER TABLE crm_followups DROP COLUMN \"owner\", DROP COLUMN owner_name;"
                        "ALTER TABLE crm_followups DROP COLUMN \"customerId\", DROP COLUMN \"kind\","
                        " DROP COLUMN \"notes\", DROP COLUMN customer_id;"
+                       "DROP TABLE crm_settings; ALTER TABLE crm_customers DROP COLUMN \"dealAmount\","
+                       " DROP COLUMN \"expectedCloseDate\", DROP COLUMN deal_cents;"
                        "DELETE FROM crm_schema_migrations WHERE version >= 4"));
-  ASSERT_EQ(pg::KnownSchemaVersion(), 11) << "this step undoes the migrations from the one that added the counts on";
+  ASSERT_EQ(pg::KnownSchemaVersion(), 12) << "this step undoes the migrations from the one that added the counts on";
   auto upgraded = OpenPostgresStores(schema.Url(), 1);
   ASSERT_TRUE(upgraded) << upgraded.error().message;
   t = CustomerTotals(*upgraded->customers, conn);
