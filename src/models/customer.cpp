@@ -170,7 +170,17 @@ void SetImportedCell(Customer& c, const CustomerField& field, std::string& cell)
   if (const auto* text = std::get_if<std::string Customer::*>(&field.member)) {
     c.*(*text) = std::move(cell);
   } else if (const auto* optional = std::get_if<OptionalText Customer::*>(&field.member)) {
-    if (!cell.empty()) c.*(*optional) = std::move(cell);
+    if (cell.empty()) return;
+    // The deal's cells as a spreadsheet renders them ("1,200.50", 2026/3/1)
+    // are stored in the API's form; a cell that reads as neither leaves the
+    // member unset, so that sums and dates never meet text that is no amount.
+    if (*optional == &Customer::dealAmount) {
+      c.dealAmount = AmountFromCell(cell);
+    } else if (*optional == &Customer::expectedCloseDate) {
+      c.expectedCloseDate = DateFromCell(cell);
+    } else {
+      c.*(*optional) = std::move(cell);
+    }
   } else if (const auto* list = std::get_if<TextList Customer::*>(&field.member)) {
     c.*(*list) = SplitTags(cell);
   }
@@ -184,11 +194,6 @@ Customer CustomerFromRow(std::vector<std::string>& cells) {
     if (!field->imported) continue;
     SetImportedCell(c, *field, cells[column]);
   }
-  // The deal's cells as a spreadsheet renders them ("1,200.50", 2026/3/1)
-  // are stored in the API's form; a cell that reads as neither leaves the
-  // member unset, so that sums and dates never meet text that is no amount.
-  if (c.dealAmount) c.dealAmount = AmountFromCell(*c.dealAmount);
-  if (c.expectedCloseDate) c.expectedCloseDate = DateFromCell(*c.expectedCloseDate);
   return c;
 }
 

@@ -197,8 +197,9 @@ Status ReadUpdateCustomerRequest(const boost::json::value& v, UpdateCustomerRequ
 // are empty; the cells are moved out of the row).
 Customer CustomerFromRow(std::vector<std::string>& cells);
 // Sets one imported field from an import cell (moved out) as CustomerFromRow
-// does: a text as it is, an optional text only when not empty, the tags
-// split at commas.
+// does: a text as it is, an optional text only when not empty (a deal's
+// amount and close date in the API's form, or unset), the tags split at
+// commas.
 void SetImportedCell(Customer& c, const CustomerField& field, std::string& cell);
 // A new record holding the body's texts (identifier and creation time unset).
 Customer CustomerFromRequest(CreateCustomerRequest body);
