@@ -8,7 +8,9 @@
 // for a path ("any other path") names the front end's files and page, which
 // the description leaves out. The Token cell reads "no" for an open route,
 // "admin" or "yes (admin)" for an administrators' route (the description's
-// 403 AdminOnly).
+// 403 AdminOnly). A Token cell in other words ("the metrics token") names a
+// route with a guard of its own outside the API (/metrics), which the
+// description leaves out too.
 import fs from 'node:fs';
 import { loadDescription, operationKeys } from './description.mjs';
 
@@ -29,6 +31,7 @@ for (const line of section.split('\n')) {
   if (cells.length < 5 || !/^[A-Z]+$/.test(cells[1])) continue;
   const path = /^`([^`]+)`$/.exec(cells[2]);
   if (!path || path[1].includes('...')) continue;
+  if (!/^(no|yes|admin)\b/.test(cells[3])) continue;
   fromReadme.set(`${cells[1]} ${path[1]}`, need(!/^no\b/.test(cells[3]), /^(admin|yes \(admin\))$/.test(cells[3])));
 }
 
