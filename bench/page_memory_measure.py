@@ -64,7 +64,7 @@ def main(argv):
     if len(argv) != 4:
         print(__doc__, file=sys.stderr)
         return 2
-    binary, work, data_json = argv[1:]
+    binary, work, data_json = (os.path.abspath(a) for a in argv[1:])
     with open(data_json, "rb") as f:
         n = sum(1 for line in f if line.startswith(b'    "id": '))
     server = Server(binary, work, data_json, "page-memory")
