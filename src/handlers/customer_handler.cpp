@@ -48,7 +48,7 @@ void CustomerHandler::GetCustomers(http::Request& req, http::Response& res) cons
   if (!query) return http::WriteError(res, query.error());
   auto page = storage_->ListCustomers(*query);
   if (!page) return http::WriteError(res, StoreFailed(page.error()));
-  WritePage(res, "customers", *page, query->page);
+  WritePage(res, "customers", std::move(*page), query->page);
 }
 
 void CustomerHandler::GetCustomerByID(http::Request& req, http::Response& res) const {

@@ -73,7 +73,7 @@ void FollowUpHandler::GetFollowUps(http::Request& req, http::Response& res) cons
   if (!query) return http::WriteError(res, query.error());
   auto page = storage_->ListFollowUps(*query);
   if (!page) return http::WriteError(res, StoreFailed(page.error()));
-  WritePage(res, "followUps", *page, query->page);
+  WritePage(res, "followUps", std::move(*page), query->page);
 }
 
 void FollowUpHandler::GetFollowUpByID(http::Request& req, http::Response& res) const {

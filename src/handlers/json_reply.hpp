@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handlers/page_body.hpp"
 #include "handlers/paging.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -41,21 +42,27 @@ bool DecodeBody(const http::Request& req, Out& out, ReadFn read) {
 }
 
 // The page reply: its keys in byte order, the records from their stored encodings.
-// Closes a page reply whose list `w` has just ended: the page's position
-// and the whole selection's size, then the 200 reply.
-inline void EndPageReply(http::Response& res, json::Writer& w, const PageRequest& request, size_t total,
-                         int64_t totalPages) {
+// Ends a page reply whose list `w` has just ended: the page's position and
+// the whole selection's size.
+inline void AppendPageEnd(json::Writer& w, const PageRequest& request, size_t total, int64_t totalPages) {
   w.Key("page").Int(request.page);
   w.Key("pageSize").Int(request.pageSize);
   w.Key("total").Int(static_cast<int64_t>(total));
   w.Key("totalPages").Int(totalPages);
   w.EndObject();
+}
+
+// Closes a page reply whose list `w` has just ended, then the 200 reply.
+inline void EndPageReply(http::Response& res, json::Writer& w, const PageRequest& request, size_t total,
+                         int64_t totalPages) {
+  AppendPageEnd(w, request, total, totalPages);
   http::WriteJson(res, 200, w.Output());
 }
 
+// The page reply built whole in memory.
 template <class Record>
-void WritePage(http::Response& res, std::string_view listKey, const storage::Page<Record>& page,
-               const PageRequest& request) {
+void WriteWholePage(http::Response& res, std::string_view listKey, const storage::Page<Record>& page,
+                    const PageRequest& request) {
   json::Writer w;
   w.Reserve(128 + page.records.size() * 512);
   w.BeginObject();
@@ -68,6 +75,26 @@ void WritePage(http::Response& res, std::string_view listKey, const storage::Pag
   }
   w.EndArray();
   EndPageReply(res, w, request, page.total, page.totalPages);
+}
+
+// The page reply; a large page's body is made while it is sent (the same
+// bytes), so that no page size holds its whole reply in memory.
+template <class Record>
+void WritePage(http::Response& res, std::string_view listKey, storage::Page<Record> page,
+               const PageRequest& request) {
+  if (page.records.size() < kProducedPageRecords) return WriteWholePage(res, listKey, page, request);
+  // What comes before and after the records: the reply of an empty list,
+  // cut where its records would stand.
+  json::Writer w;
+  w.BeginObject();
+  w.Key(listKey).BeginArray();
+  const size_t headLength = w.Output().size();
+  w.EndArray();
+  AppendPageEnd(w, request, page.total, page.totalPages);
+  std::string head = w.Output().substr(0, headLength);
+  std::string tail = w.Output().substr(headLength) + "\n";
+  http::WriteJsonProduced(res, 200,
+                          std::make_shared<PageBody<Record>>(std::move(head), std::move(page), std::move(tail)));
 }
 
 // A single record's reply from its stored encoding.

@@ -14,8 +14,17 @@ void WriteJson(Response& res, int status, std::string_view json) {
   res.headers.Set("Content-Type", "application/json");
   res.status = status;
   res.file.reset();
+  res.producer.reset();
   res.body.assign(json);
   res.body.push_back('\n');
+}
+
+void WriteJsonProduced(Response& res, int status, std::shared_ptr<BodyProducer> producer) {
+  res.headers.Set("Content-Type", "application/json");
+  res.status = status;
+  res.file.reset();
+  res.body.clear();
+  res.producer = std::move(producer);
 }
 
 void WriteText(Response& res, int status, std::string_view text) {
@@ -24,6 +33,7 @@ void WriteText(Response& res, int status, std::string_view text) {
   res.headers.Set("X-Content-Type-Options", "nosniff");
   res.status = status;
   res.file.reset();
+  res.producer.reset();
   res.body.assign(text);
   res.body.push_back('\n');
 }
@@ -74,6 +84,7 @@ void WriteError(Response& res, int status, std::string_view message, std::string
 void WriteEmpty(Response& res) {
   res.status = 200;
   res.file.reset();
+  res.producer.reset();
   res.body.clear();
 }
 

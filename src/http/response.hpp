@@ -52,6 +52,22 @@ struct FileBody {
   }
 };
 
+// A body made piece by piece while it is sent, for replies too large to
+// build whole: the connection asks for the next piece only once the socket
+// has taken the last, so a reply holds one piece at a time however long it
+// is. Pieces are asked for on a worker thread, one at a time; they may
+// block (a database fetch).
+class BodyProducer {
+ public:
+  virtual ~BodyProducer() = default;
+  // Every byte the pieces will add up to: what Content-Length states.
+  virtual uint64_t Length() const = 0;
+  // Replaces `piece` with the next bytes of the body; false once there are
+  // none left (a last piece may come with false). A producer that cannot
+  // keep its length ends the connection.
+  virtual bool Next(std::string& piece) = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -59,6 +75,8 @@ struct Response {
   std::optional<FileBody> file;  // when set, sent instead of `body`
   // The already open file that `file` names, when it has no path to open.
   std::shared_ptr<const OpenFile> openFile;
+  // When set, the body comes from it instead of `body` (and no `file`).
+  std::shared_ptr<BodyProducer> producer;
 };
 
 // The reply conventions shared by every handler:
@@ -71,6 +89,9 @@ struct Response {
 void WriteJson(Response& res, int status, std::string_view json);
 void WriteText(Response& res, int status, std::string_view text);
 void WriteEmpty(Response& res);
+// A JSON reply whose body `producer` makes while it is sent: the same
+// fields as WriteJson; the producer gives the value and its newline.
+void WriteJsonProduced(Response& res, int status, std::shared_ptr<BodyProducer> producer);
 
 // The one place a kind of failure becomes a status.
 int StatusFor(ErrorKind kind);

@@ -317,7 +317,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class Phase { Idle, Head, Body, Handler, Write, Linger, Closed };
   // What follows a write.
-  enum class Then { FileSlice, Finish };
+  enum class Then { FileSlice, Produce, Finish };
 
   // --- the watchdog ---
 
@@ -621,6 +621,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (plan_.sendBody && fileFd_ >= 0) {
       buffers.push_back(asio::buffer(res_.file->parts[0].head));
       then = Then::FileSlice;
+    } else if (plan_.sendBody && res_.producer) {
+      produced_ = 0;
+      moreToProduce_ = true;
+      producerFailed_ = false;
+      then = Then::Produce;
     } else if (plan_.sendBody) {
       buffers.push_back(asio::buffer(res_.body));
     }
@@ -640,6 +645,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (beast::buffer_bytes(*outgoing_) == 0) {
       outgoing_.reset();
       if (then_ == Then::FileSlice) return SendFile();
+      if (then_ == Then::Produce) return Produce();
       return FinishRequest();
     }
     SetDeadline(ReplyDeadline());
@@ -699,6 +705,41 @@ class Session : public std::enable_shared_from_this<Session> {
       // kept, so the connection ends.
       return Close();
     }
+  }
+
+  // Asks the producer for the next piece on a worker (it may block), then
+  // writes it here; the piece's buffer is reused, so a reply holds one piece
+  // at a time. No deadline runs while the piece is made, as for a handler.
+  void Produce() {
+    if (!moreToProduce_) {
+      piece_ = std::string();
+      // Fewer bytes than the head promised: the client must not take the
+      // reply for whole.
+      if (produced_ != plan_.bodyLength) return Close();
+      return FinishRequest();
+    }
+    phase_ = Phase::Handler;
+    SetRoom(Room::Busy);
+    SetDeadline(Clock::time_point::max());
+    shared_.pool.Post([self = shared_from_this()] {
+      bool more = false;
+      try {
+        self->piece_.clear();
+        more = self->res_.producer->Next(self->piece_);
+      } catch (...) {
+        // Nothing better can be sent once the head is out: the connection ends.
+        self->piece_.clear();
+        self->producerFailed_ = true;
+      }
+      asio::post(self->socket_.get_executor(), [self, more] {
+        if (self->phase_ == Phase::Closed) return;
+        self->moreToProduce_ = more;
+        self->produced_ += self->piece_.size();
+        if (self->producerFailed_ || self->produced_ > self->plan_.bodyLength) return self->Close();
+        if (self->piece_.empty()) return self->Produce();
+        self->Write({asio::buffer(self->piece_)}, Then::Produce);
+      });
+    });
   }
 
   void FinishRequest() {
@@ -920,6 +961,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<beast::buffers_suffix<std::vector<asio::const_buffer>>> outgoing_;
   Then then_ = Then::Finish;
   int fileFd_ = -1;
+  // A produced body: the piece being written, and the bytes produced so far.
+  std::string piece_;
+  uint64_t produced_ = 0;
+  bool moreToProduce_ = true;
+  bool producerFailed_ = false;
   size_t part_ = 0;
   off_t fileOffset_ = 0;
   uint64_t fileRemain_ = 0;

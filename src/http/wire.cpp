@@ -116,7 +116,9 @@ ResponsePlan PlanResponse(const Response& res, const ResponseHeadInfo& info) {
   int status = res.status;
   if (status < 100 || status > 999) status = 500;
   const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
-  const uint64_t length = res.file ? res.file->BodyLength() : res.body.size();
+  const uint64_t length = res.file       ? res.file->BodyLength()
+                          : res.producer ? res.producer->Length()
+                                         : res.body.size();
 
   std::string& h = plan.head;
   h.reserve(256);
@@ -155,7 +157,8 @@ ResponsePlan PlanResponse(const Response& res, const ResponseHeadInfo& info) {
 
   if (!bodyless) {
     // A handler answering HEAD without a body may state the length itself.
-    bool keepHandlerLength = info.headRequest && length == 0 && !res.file && !explicitLength.empty();
+    bool keepHandlerLength =
+        info.headRequest && length == 0 && !res.file && !res.producer && !explicitLength.empty();
     if (keepHandlerLength) {
       h.append("Content-Length: ");
       AppendValue(h, explicitLength);

@@ -510,6 +510,70 @@ class SlowReader {
   bool connected_ = false;
 };
 
+// Gives `text` in pieces of `piece` bytes, while claiming `claim` bytes in
+// all; counts the producers alive.
+class TextProducer final : public BodyProducer {
+ public:
+  TextProducer(const std::string& text, size_t piece, uint64_t claim, std::atomic<int>& alive)
+      : text_(text), piece_(piece), claim_(claim), alive_(alive) {
+    ++alive_;
+  }
+  ~TextProducer() override { --alive_; }
+  uint64_t Length() const override { return claim_; }
+  bool Next(std::string& piece) override {
+    piece.assign(text_.substr(at_, piece_));
+    at_ += piece.size();
+    return at_ < text_.size();
+  }
+
+ private:
+  const std::string& text_;
+  size_t piece_;
+  uint64_t claim_;
+  std::atomic<int>& alive_;
+  size_t at_ = 0;
+};
+
+TEST(Server, ProducedBodiesAreSentPieceByPiece) {
+  std::string text;
+  for (int i = 0; text.size() < (3 << 20); ++i) text += std::to_string(i) + ",";
+  std::atomic<int> alive{0};
+  LocalServer server(
+      [&](Request& req, Response& res) {
+        const uint64_t claim = req.path == "/short" ? text.size() + 10 : req.path == "/long" ? 10 : text.size();
+        WriteJsonProduced(res, 200, std::make_shared<TextProducer>(text, 1000, claim, alive));
+      },
+      ShortTimeouts());
+
+  // Whole: the length stated up front, the pieces in order, the connection
+  // kept for the next request.
+  HttpClient client = server.Client();
+  for (int i = 0; i < 2; ++i) {
+    auto res = client.Request("GET", "/whole");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.Header("Content-Length").value_or(""), std::to_string(text.size()));
+    EXPECT_EQ(res.Header("Content-Type").value_or(""), "application/json");
+    EXPECT_FALSE(res.HasHeader("Transfer-Encoding"));
+    EXPECT_TRUE(res.body == text) << "a body of " << res.body.size() << " bytes";
+  }
+  // HEAD states the length and asks for no piece.
+  ASSERT_TRUE(client.SendRaw("HEAD /whole HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = client.ReadResponse(true);
+  EXPECT_EQ(head.Header("Content-Length").value_or(""), std::to_string(text.size()));
+  EXPECT_TRUE(head.body.empty());
+
+  // A producer that gives fewer or more bytes than it stated: the connection
+  // ends rather than pass off a wrong body as whole.
+  for (const char* path : {"/short", "/long"}) {
+    HttpClient c = server.Client();
+    auto res = c.Request("GET", path);
+    EXPECT_FALSE(res.error.empty()) << path << ": read as a whole reply of " << res.body.size() << " bytes";
+    EXPECT_TRUE(c.PeerClosed(milliseconds(2000))) << path;
+  }
+  for (int i = 0; i < 100 && alive.load() != 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(alive.load(), 0);
+}
+
 TEST(Server, SlowTransfersThatKeepMovingAreNotCut) {
   // Well beyond what the two sockets' buffers hold.
   const std::string big(8 << 20, 'x');
@@ -519,6 +583,7 @@ TEST(Server, SlowTransfersThatKeepMovingAreNotCut) {
   ASSERT_EQ(::write(fileFd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
   ::close(fileFd);
   const std::string filePath = tmpl;
+  std::atomic<int> producers{0};
   ServerOptions options = ShortTimeouts();
   // Credentials checked on the head: the body may take its time.
   options.screenHead = [](Request&, Response&) -> std::optional<BodyPolicy> {
@@ -536,6 +601,10 @@ TEST(Server, SlowTransfersThatKeepMovingAreNotCut) {
           res.body = big;
           return;
         }
+        if (req.path == "/produced") {
+          WriteJsonProduced(res, 200, std::make_shared<TextProducer>(big, 64 << 10, big.size(), producers));
+          return;
+        }
         WriteJson(res, 200, "\"" + req.body + "\"");
       },
       options);
@@ -550,8 +619,8 @@ TEST(Server, SlowTransfersThatKeepMovingAreNotCut) {
   EXPECT_EQ(client.ReadResponse().body, "\"0123456789ab\"\n");
 
   // Downloads read in steps with pauses shorter than the send time-out, for
-  // longer than it in all, from memory and from a file.
-  for (const char* path : {"/memory", "/file"}) {
+  // longer than it in all, from memory, from a file and from a producer.
+  for (const char* path : {"/memory", "/file", "/produced"}) {
     SlowReader reader(server.Port());
     ASSERT_TRUE(reader.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     size_t got = 0;
@@ -571,8 +640,9 @@ TEST(Server, SlowTransfersThatKeepMovingAreNotCut) {
     EXPECT_GT(took.count(), 500) << path << ": the download did not outlast the send time-out";
   }
 
-  // A reader that stops: the server gives up after the send time-out.
-  for (const char* path : {"/memory", "/file"}) {
+  // A reader that stops: the server gives up after the send time-out, and
+  // lets go of what made the reply.
+  for (const char* path : {"/memory", "/file", "/produced"}) {
     SlowReader reader(server.Port());
     ASSERT_TRUE(reader.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::this_thread::sleep_for(milliseconds(1000));
@@ -582,6 +652,8 @@ TEST(Server, SlowTransfersThatKeepMovingAreNotCut) {
     EXPECT_EQ(n, 0) << path << ": the connection is still open";
     EXPECT_LT(got, big.size()) << path;
   }
+  for (int i = 0; i < 100 && producers.load() != 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(producers.load(), 0) << "a cut reply's producer is still held";
   fs::remove(filePath);
 }
 
