@@ -508,6 +508,9 @@ const zh = {
   'server.noIdColumn': '按编号判断重复时，须有一列对应编号。',
   'server.importNotFound': '找不到这次导入。',
   'server.invalidIdColumn': '导出的编号列参数无效。',
+  // Searches and the database's limits.
+  'server.searchTooLong': '搜索内容过长：最多 32 个词、1000 字节。',
+  'server.databaseBusy': '服务器正忙，请稍后再试。',
 };
 
 const en = {
@@ -1011,6 +1014,9 @@ const en = {
   'server.noIdColumn': 'Matching by ID needs a column mapped to the ID.',
   'server.importNotFound': 'That import was not found.',
   'server.invalidIdColumn': 'The export\'s ID column choice is not valid.',
+  // Searches and the database's limits.
+  'server.searchTooLong': 'The search is too long: at most 32 words and 1000 bytes.',
+  'server.databaseBusy': 'The server is busy; try again in a moment.',
 };
 
 for (const [record, fields] of Object.entries(FIELDS)) {

@@ -128,5 +128,8 @@ inline constexpr std::string_view kInvalidHasHeader = "invalidHasHeader";  // `h
 inline constexpr std::string_view kNoIdColumn = "noIdColumn";              // match=id without a column mapped to id
 inline constexpr std::string_view kImportNotFound = "importNotFound";      // no recorded import has the identifier
 inline constexpr std::string_view kInvalidIdColumn = "invalidIdColumn";    // an export's `idColumn` other than 1
+// Searches and the database's limits.
+inline constexpr std::string_view kSearchTooLong = "searchTooLong";  // `q` past its words or bytes
+inline constexpr std::string_view kDatabaseBusy = "databaseBusy";    // 503: every database connection stayed busy
 
 }  // namespace crm::codes
