@@ -206,8 +206,9 @@ TEST(PostgresServer, LongSearchesAreRefusedAndAFullPoolAnswersBusy) {
   Client c(srv);
   ASSERT_EQ(c.Call("POST", "/api/customers", R"({"customerName":"kept","description":"w1 w2"})").status, 201);
 
-  std::string words = "w1";
-  for (int i = 1; i < 30000; ++i) words += "+w" + std::to_string(i % 3);
+  // One-letter words, so that the request's head stays within its 64 KiB.
+  std::string words = "w";
+  for (int i = 1; i < 30000; ++i) words += "+w";
   for (const char* list : {"/api/customers?q=", "/api/followups?q="}) {
     const auto start = std::chrono::steady_clock::now();
     auto refused = c.Call("GET", list + words);
