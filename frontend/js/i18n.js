@@ -528,6 +528,9 @@ const zh = {
   'server.invalidCloseDate': '预计成交日期无效：请使用 YYYY-MM-DD 格式的有效日期。',
   'server.invalidStages': '阶段列表无效：名称不能为空、不能重复、不超过 60 个字符，最多 30 个阶段，赢单和输单各最多一个。',
   'server.invalidCards': '每列卡片数无效：请使用 0 到 50 之间的数字。',
+  // Searches and the database's limits.
+  'server.searchTooLong': '搜索内容过长：最多 32 个词、1000 字节。',
+  'server.databaseBusy': '服务器正忙，请稍后再试。',
 };
 
 const en = {
@@ -1051,6 +1054,9 @@ const en = {
   'server.invalidCloseDate': 'The expected close date is not valid: use an existing date as YYYY-MM-DD.',
   'server.invalidStages': 'The stage list is not valid: names must be non-empty, different and at most 60 characters; at most 30 stages, one won and one lost.',
   'server.invalidCards': 'The number of cards is not valid: use 0 to 50.',
+  // Searches and the database's limits.
+  'server.searchTooLong': 'The search is too long: at most 32 words and 1000 bytes.',
+  'server.databaseBusy': 'The server is busy; try again in a moment.',
 };
 
 for (const [record, fields] of Object.entries(FIELDS)) {

@@ -25,6 +25,8 @@ inline constexpr std::string_view kStoreFailedText = "The data could not be read
 // and port or the data folder's path, which are the operator's to read: they
 // go to the log.
 inline Error StoreFailed(const Error& error) {
+  // A database whose connections all stayed busy: the client may simply try again.
+  if (error.code == codes::kDatabaseBusy) return error;
   LogLine("store failure: " + error.message);
   return Error{std::string(kStoreFailedText), ErrorKind::Internal, codes::kStoreFailed};
 }

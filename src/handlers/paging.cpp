@@ -55,7 +55,10 @@ Result<ListQuery> ReadListQuery(std::string_view rawQuery, std::span<const std::
     auto value = http::FirstQueryValue(rawQuery, name);
     return value && !value->empty() ? value : std::nullopt;
   };
-  if (auto q = present("q")) query.words = storage::SearchWords(*q);
+  if (auto q = present("q")) {
+    if (Status s = storage::CheckSearchText(*q); !s) return s.error();
+    query.words = storage::SearchWords(*q);
+  }
   if (auto sort = present("sort")) {
     auto it = std::find(keys.begin(), keys.end(), *sort);
     if (it == keys.end()) return Error{"Unknown sort key \"" + *sort + "\"", ErrorKind::Invalid, codes::kInvalidSortKey};

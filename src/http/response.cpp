@@ -69,6 +69,8 @@ std::string_view ErrorCodeOfStatus(int status) {
 
 void WriteError(Response& res, const Error& error) {
   WriteError(res, StatusFor(error.kind), error.message, error.code);
+  // Busy, not broken: a second later a connection is most likely free.
+  if (error.code == codes::kDatabaseBusy) res.headers.Set("Retry-After", "1");
 }
 
 void WriteError(Response& res, int status, std::string_view message, std::string_view code) {

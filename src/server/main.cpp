@@ -36,6 +36,7 @@
 #include "storage/files/file_stores.hpp"
 #include "storage/files/history_file.hpp"
 #include "storage/pg/pg_stores.hpp"
+#include "storage/pg/pool.hpp"
 #include "storage/transfer/data_transfer.hpp"
 #include "storage/user_storage.hpp"
 #include "util/heap.hpp"
@@ -243,8 +244,13 @@ int main(int argc, char** argv) {
   } else {
     // One connection per request thread the HTTP server starts with, and
     // one for the reminder loop.
-    const size_t connections = std::max<size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency())) + 1;
-    auto stores = storage::OpenPostgresStores(settings->databaseUrl, connections);
+    const size_t connections = settings->databaseConnections > 0
+                                   ? settings->databaseConnections
+                                   : std::max<size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency())) + 1;
+    storage::pg::PoolLimits limits;
+    limits.statementTimeout = settings->databaseStatementTimeout;
+    limits.wait = settings->databasePoolWait;
+    auto stores = storage::OpenPostgresStores(settings->databaseUrl, connections, limits);
     if (!stores) {
       LogLine("database: " + stores.error().message);
       return 1;

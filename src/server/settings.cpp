@@ -109,6 +109,9 @@ std::string DescribeSettings(const Settings& s) {
   line("SHUTDOWN_GRACE_SECONDS", std::to_string(s.shutdownGrace.count()));
   line("LOGIN_NAME_FAILURES", std::to_string(s.loginNameFailures));
   line("MAX_CONNECTIONS_PER_CLIENT", std::to_string(s.maxConnectionsPerClient));
+  line("DATABASE_STATEMENT_TIMEOUT_MS", std::to_string(s.databaseStatementTimeout.count()));
+  line("DATABASE_POOL_WAIT_MS", std::to_string(s.databasePoolWait.count()));
+  line("DATABASE_CONNECTIONS", s.databaseConnections == 0 ? "(not set: automatic)" : std::to_string(s.databaseConnections));
   line("METRICS_TOKEN", Masked(s.metricsToken));
   line("ACCESS_LOG", s.accessLog == Settings::AccessLog::Text   ? "text"
                      : s.accessLog == Settings::AccessLog::Json ? "json"
@@ -165,6 +168,12 @@ Result<Settings> ReadSettings() {
     }
   }
   s.maxConnectionsPerClient = Count("MAX_CONNECTIONS_PER_CLIENT", kDefaultConnectionsPerClient, problems);
+  // The database's limits.
+  s.databaseStatementTimeout = std::chrono::milliseconds(
+      Count("DATABASE_STATEMENT_TIMEOUT_MS", static_cast<size_t>(s.databaseStatementTimeout.count()), problems));
+  s.databasePoolWait =
+      std::chrono::milliseconds(Count("DATABASE_POOL_WAIT_MS", static_cast<size_t>(s.databasePoolWait.count()), problems));
+  s.databaseConnections = Count("DATABASE_CONNECTIONS", 0, problems);
   // Monitoring.
   s.metricsToken = Env("METRICS_TOKEN");
   if (const std::string log = Env("ACCESS_LOG"); log == "text") {

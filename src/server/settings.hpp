@@ -53,6 +53,19 @@ struct Settings {
   // 0 for no limit; loopback peers and trusted proxies are never limited.
   size_t maxConnectionsPerClient = kDefaultConnectionsPerClient;
 
+  // The database's limits (with DATABASE_URL).
+  // DATABASE_STATEMENT_TIMEOUT_MS: the longest one statement may run before
+  // the database cancels it (the request fails with 500); 30000 when unset,
+  // 0 for no limit.
+  std::chrono::milliseconds databaseStatementTimeout{30000};
+  // DATABASE_POOL_WAIT_MS: the longest a request waits for a free database
+  // connection before it is answered 503 with Retry-After; 10000 when unset,
+  // 0 for no limit.
+  std::chrono::milliseconds databasePoolWait{10000};
+  // DATABASE_CONNECTIONS: the pool's size; 0 or unset, one per request
+  // thread the server starts with and one for the reminders.
+  size_t databaseConnections = 0;
+
   // Monitoring.
   // METRICS_TOKEN: the bearer token GET /metrics asks for; unset, there is
   // no /metrics route and no metrics are kept.

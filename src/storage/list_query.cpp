@@ -1,5 +1,6 @@
 #include "storage/list_query.hpp"
 
+#include "util/error_codes.hpp"
 #include "util/text_order.hpp"
 
 namespace crm::storage {
@@ -29,6 +30,25 @@ std::vector<std::string> SearchWords(std::string_view q) {
     i = j;
   }
   return words;
+}
+
+Status CheckSearchText(std::string_view q) {
+  const auto tooLong = [] {
+    return Error{"The search is too long: at most " + std::to_string(kMaxSearchWords) + " words and " +
+                     std::to_string(kMaxSearchBytes) + " bytes",
+                 ErrorKind::Invalid, codes::kSearchTooLong};
+  };
+  if (q.size() > kMaxSearchBytes) return tooLong();
+  // Counted without splitting, so that the refusal costs no more than the text's length.
+  size_t words = 0;
+  bool inWord = false;
+  for (char c : q) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    if (!space && !inWord) ++words;
+    inWord = !space;
+  }
+  if (words > kMaxSearchWords) return tooLong();
+  return {};
 }
 
 std::string InstantSortKey(const Timestamp& t) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/record_page.hpp"
+#include "util/result.hpp"
 #include "util/time.hpp"
 
 namespace crm::storage {
@@ -52,6 +53,15 @@ struct ListQuery {
 
 // The words of a search text: split at white space, case-folded.
 std::vector<std::string> SearchWords(std::string_view q);
+
+// The most a search text may hold. Every word is one more pattern each row is
+// matched against, so a search's cost grows with its words; a person types a
+// few, never hundreds. Bytes are counted as received (before case folding).
+inline constexpr size_t kMaxSearchWords = 32;
+inline constexpr size_t kMaxSearchBytes = 1000;
+// Fails (Invalid, codes::kSearchTooLong) when `q` is longer than
+// kMaxSearchBytes or holds more than kMaxSearchWords words.
+Status CheckSearchText(std::string_view q);
 
 // Derived texts of a stored record: the sort key of each field, comparable
 // byte by byte.

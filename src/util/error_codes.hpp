@@ -133,5 +133,8 @@ inline constexpr std::string_view kInvalidDealAmount = "invalidDealAmount";
 inline constexpr std::string_view kInvalidCloseDate = "invalidCloseDate";
 inline constexpr std::string_view kInvalidStages = "invalidStages";  // a stage list the rules refuse
 inline constexpr std::string_view kInvalidCards = "invalidCards";    // the board's cards= parameter
+// Searches and the database's limits.
+inline constexpr std::string_view kSearchTooLong = "searchTooLong";  // `q` past its words or bytes
+inline constexpr std::string_view kDatabaseBusy = "databaseBusy";    // 503: every database connection stayed busy
 
 }  // namespace crm::codes

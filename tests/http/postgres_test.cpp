@@ -6,9 +6,12 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <libpq-fe.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <regex>
 #include <thread>
@@ -187,6 +190,74 @@ TEST(PostgresServer, OutageAnswersStoreFailuresLogsOnceAndRecoversByItself) {
   const std::string log = srv.Stderr();
   EXPECT_EQ(Count(log, "database unreachable"), 1u) << log;
   EXPECT_EQ(Count(log, "database reachable again"), 1u) << log;
+}
+
+// A search of 30,000 words is refused before it reaches the database; a
+// request that finds every database connection held waits no longer than
+// DATABASE_POOL_WAIT_MS and is answered 503 with Retry-After, while the
+// health check, on a connection of its own, still answers.
+TEST(PostgresServer, LongSearchesAreRefusedAndAFullPoolAnswersBusy) {
+  PgTestSchema schema;
+  ASSERT_TRUE(schema.Ready()) << schema.Why();
+  EnvList env = WithDatabase(schema.Url());
+  env.emplace_back("DATABASE_CONNECTIONS", "2");
+  env.emplace_back("DATABASE_POOL_WAIT_MS", "300");
+  ServerProcess srv(env);
+  Client c(srv);
+  ASSERT_EQ(c.Call("POST", "/api/customers", R"({"customerName":"kept","description":"w1 w2"})").status, 201);
+
+  // One-letter words, so that the request's head stays within its 64 KiB.
+  std::string words = "w";
+  for (int i = 1; i < 30000; ++i) words += "+w";
+  for (const char* list : {"/api/customers?q=", "/api/followups?q="}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto refused = c.Call("GET", list + words);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(refused.status, 400) << refused.raw.substr(0, 300);
+    EXPECT_EQ(refused.Header("X-Error-Code").value_or(""), "searchTooLong");
+  }
+  auto found = c.Call("GET", "/api/customers?q=W2+w1+w2");
+  EXPECT_EQ(found.status, 200) << found.raw;
+  EXPECT_NE(found.body.find("\"kept\""), std::string::npos);
+
+  // The table locked from outside: the two lists that take the pool's two
+  // connections wait for the lock, a third request waits for a connection.
+  PGconn* holder = PQconnectdb(schema.Url().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+  auto run = [&](const char* sql) {
+    PGresult* r = PQexec(holder, sql);
+    std::string value = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    EXPECT_TRUE(ok) << sql << ": " << PQresultErrorMessage(r);
+    PQclear(r);
+    return value;
+  };
+  run("BEGIN");
+  run("LOCK TABLE crm_customers IN ACCESS EXCLUSIVE MODE");
+  std::vector<std::future<int>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::async(std::launch::async, [&] { return c.Call("GET", "/api/customers").status; }));
+  }
+  std::string waiting;
+  for (int i = 0; i < 200 && waiting != "2"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    waiting = run("SELECT count(*) FROM pg_locks WHERE relation = 'crm_customers'::regclass AND NOT granted");
+  }
+  ASSERT_EQ(waiting, "2");
+  const auto start = std::chrono::steady_clock::now();
+  auto busy = c.Call("GET", "/api/followups");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(busy.status, 503) << busy.raw;
+  EXPECT_EQ(busy.Header("X-Error-Code").value_or(""), "databaseBusy");
+  EXPECT_EQ(busy.Header("Retry-After").value_or(""), "1");
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  auto health = srv.Request("GET", "/healthz");
+  EXPECT_EQ(health.status, 200) << health.raw;
+  run("COMMIT");
+  PQfinish(holder);
+  for (auto& h : held) EXPECT_EQ(h.get(), 200);
+  EXPECT_EQ(c.Call("GET", "/api/followups").status, 200);
+  EXPECT_EQ(srv.Stderr().find("store failure"), std::string::npos) << srv.Stderr();
 }
 
 TEST(PostgresServer, RefusesToStartOnANewerSchemaWithOneLine) {

@@ -42,6 +42,7 @@ void Connection::Drop() {
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
   prepared_.clear();
+  recent_.clear();
 }
 
 bool Connection::Broken() const { return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }
@@ -67,7 +68,11 @@ Status Connection::Connect() {
   }
   // Notices ("already exists, skipping") are no news for the process log.
   PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
-  if (auto r = Run(kSessionSettings); !r) {
+  // A statement that runs past its time is cancelled by the database, so
+  // that one request cannot hold a connection and a backend indefinitely.
+  const std::string settings =
+      std::string(kSessionSettings) + "; SET statement_timeout = " + std::to_string(statementTimeout_.count());
+  if (auto r = Run(settings); !r) {
     Error e{"cannot set up the database session: " + r.error().message, r.error().kind};
     Drop();
     return e;
@@ -131,15 +136,30 @@ Result<Rows> Connection::Execute(const std::string& name, std::string_view sql, 
   // Never reconnects by itself: inside a transaction that would go on
   // outside it. The pool connects before handing a connection out.
   if (conn_ == nullptr) return Error{"no connection to the database", ErrorKind::Unavailable};
-  if (!prepared_.contains(name)) {
-    const std::string text(sql);
-    auto prepared = Finish(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
-    if (!prepared) return prepared.error();
-    prepared_.insert(name);
-  }
+  if (Status s = Prepare(name, sql); !s) return s.error();
   const ParamArrays a(params);
   return Finish(PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), a.values.data(),
                                a.lengths.data(), a.formats.data(), 0));
+}
+
+Status Connection::Prepare(const std::string& name, std::string_view sql) {
+  if (auto known = prepared_.find(name); known != prepared_.end()) {
+    recent_.splice(recent_.begin(), recent_, known->second);
+    return {};
+  }
+  const std::string text(sql);
+  auto prepared = Finish(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
+  if (!prepared) return prepared.error();
+  recent_.push_front(name);
+  prepared_.emplace(name, recent_.begin());
+  if (recent_.size() <= kMaxPreparedStatements) return {};
+  // Names are made of the field table's keys and letters, never of input: quoting is enough.
+  const std::string& oldest = recent_.back();
+  auto freed = Finish(PQexec(conn_, ("DEALLOCATE \"" + oldest + "\"").c_str()));
+  if (!freed) return freed.error();  // still prepared: kept in the list, freed next time
+  prepared_.erase(oldest);
+  recent_.pop_back();
+  return {};
 }
 
 Result<Rows> Connection::ExecuteOnce(std::string_view sql, std::span<const Param> params) {

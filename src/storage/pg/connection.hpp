@@ -3,12 +3,14 @@
 // prepares each statement once per connection on first use and runs it with
 // its parameters passed apart from the statement text, so that no input
 // ever becomes part of SQL.
+#include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "util/result.hpp"
 
@@ -47,9 +49,18 @@ class Rows {
   std::unique_ptr<pg_result, Clear> result_;
 };
 
+// The most prepared statements a connection keeps: statements are named by
+// their shape (filters, sort), and every one kept holds its plan in the
+// database backend's memory for the connection's life. Past it the least
+// recently used is deallocated, and prepared again when next needed.
+inline constexpr size_t kMaxPreparedStatements = 100;
+
 class Connection {
  public:
-  explicit Connection(std::string url) : url_(std::move(url)) {}
+  // `statementTimeout`: the longest one statement may run on this connection
+  // (the session's statement_timeout); zero for no limit.
+  explicit Connection(std::string url, std::chrono::milliseconds statementTimeout = {})
+      : url_(std::move(url)), statementTimeout_(statementTimeout) {}
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -73,10 +84,14 @@ class Connection {
   Error Failure(std::string_view fallback) const;
   Result<Rows> Finish(pg_result* result);
   void Drop();
+  Status Prepare(const std::string& name, std::string_view sql);
 
   std::string url_;
+  std::chrono::milliseconds statementTimeout_;
   pg_conn* conn_ = nullptr;
-  std::unordered_set<std::string> prepared_;
+  // The statements prepared on this connection, most recently used first.
+  std::list<std::string> recent_;
+  std::unordered_map<std::string, std::list<std::string>::iterator> prepared_;
 };
 
 // The first line of a libpq message, without its "ERROR:" or "FATAL:" prefix.

@@ -7,6 +7,10 @@
 namespace crm::storage {
 
 Result<PostgresStores> OpenPostgresStores(const std::string& url, size_t connections) {
+  return OpenPostgresStores(url, connections, pg::PoolLimits{});
+}
+
+Result<PostgresStores> OpenPostgresStores(const std::string& url, size_t connections, const pg::PoolLimits& limits) {
   // On a connection of its own: a failure here stops the start and is
   // reported once by the caller, not as an outage.
   {
@@ -15,7 +19,7 @@ Result<PostgresStores> OpenPostgresStores(const std::string& url, size_t connect
     if (Status s = pg::Migrate(conn); !s) return s.error();
     if (Status s = pg::CheckColumns(conn); !s) return s.error();
   }
-  auto pool = std::make_shared<pg::Pool>(url, connections);
+  auto pool = std::make_shared<pg::Pool>(url, connections, limits);
   PostgresStores stores;
   stores.customers = pg::NewPostgresCustomerStorage(pool);
   stores.followUps = pg::NewPostgresFollowUpStorage(pool);

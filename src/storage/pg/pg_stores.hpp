@@ -31,8 +31,14 @@ struct PostgresStores {
   std::shared_ptr<StageStorage> stages;
 };
 
-// `connections`: how many requests may use the database at once.
+namespace pg {
+struct PoolLimits;
+}
+
+// `connections`: how many requests may use the database at once; `limits`:
+// how long they may take and wait (pool.hpp).
 Result<PostgresStores> OpenPostgresStores(const std::string& url, size_t connections);
+Result<PostgresStores> OpenPostgresStores(const std::string& url, size_t connections, const pg::PoolLimits& limits);
 
 // Connects and reads the schema's version without changing anything (for
 // `crm-server check`): one line saying what a start would find, or the

@@ -10,8 +10,9 @@
 //
 // The list order is the list key, latest first; records with the same
 // instant come in the order they were stored. Statements are built only from
-// the field table and the query's shape (how many words, which field), never
+// the field table and the query's shape (words or none, which field), never
 // from the query's text, which is always passed as a parameter.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -648,13 +649,7 @@ class RecordTable {
     });
   }
 
-  Status Ping() {
-    return pool_->With([](Connection& conn) -> Status {
-      auto r = conn.Execute("ping", "SELECT 1");
-      if (!r) return r.error();
-      return {};
-    });
-  }
+  Status Ping() { return pool_->Ping(); }
 
   Pool& Connections() { return *pool_; }
 
@@ -819,11 +814,25 @@ class RecordTable {
   static Selection Where(const ListQuery& query) {
     Selection s;
     std::vector<std::string> conditions;
-    for (const auto& word : query.words) {
-      s.params.push_back(Param::Text(ContainsPattern(word)));
-      conditions.push_back("search LIKE $" + std::to_string(s.params.size()));
+    if (!query.words.empty()) {
+      // All the words in one array parameter, so that one statement serves
+      // every word count. The trigram index takes no LIKE ALL, so the two
+      // longest patterns (the ones with the most trigrams) are also matched
+      // one by one, which the index reads; LIKE ALL checks the rest.
+      std::vector<std::string> patterns;
+      patterns.reserve(query.words.size());
+      for (const auto& word : query.words) patterns.push_back(ContainsPattern(word));
+      std::stable_sort(patterns.begin(), patterns.end(),
+                       [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+      s.params.push_back(Param::Text(ArrayLiteral(patterns)));
+      const std::string all = "$" + std::to_string(s.params.size()) + "::text[]";
+      conditions.push_back("search LIKE (" + all + ")[1]");
+      conditions.push_back("search LIKE coalesce((" + all + ")[2], (" + all + ")[1])");
+      conditions.push_back("search LIKE ALL (" + all + ")");
+      s.name = "_w";
+    } else {
+      s.name = "_w0";
     }
-    s.name = "_w" + std::to_string(query.words.size());
     const std::string key = Quoted(Traits::kListKey);
     if (query.from) {
       s.params.push_back(Param::Bytes(InstantSortKey(*query.from)));

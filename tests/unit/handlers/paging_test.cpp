@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+
+#include "storage/list_query.hpp"
 
 namespace crm::handlers {
 namespace {
@@ -33,6 +36,47 @@ TEST(Paging, QueryValuesFallBackToDefaults) {
     PageRequest r = ReadPageRequest(c.query);
     EXPECT_EQ(r.page, c.page) << c.query;
     EXPECT_EQ(r.pageSize, c.pageSize) << c.query;
+  }
+}
+
+// The search's bound holds at its edges: 32 words and 1,000 bytes pass, one
+// more of either is refused with its own code, and white space of any kind
+// separates words the way the search itself splits them.
+TEST(Paging, SearchTextIsBoundedInWordsAndBytes) {
+  auto words = [](size_t n, const std::string& gap) {
+    std::string q;
+    for (size_t i = 0; i < n; ++i) q += (i ? gap : "") + "w";
+    return q;
+  };
+  struct Case {
+    std::string q;
+    bool accepted;
+    size_t words;
+  } cases[] = {
+      {words(32, " "), true, 32},
+      {"  " + words(32, " \t ") + "\n", true, 32},
+      {words(33, " "), false, 0},
+      {words(33, "\v"), false, 0},
+      {std::string(1000, 'x'), true, 1},
+      {std::string(1001, 'x'), false, 0},
+      {std::string(1001, ' '), false, 0},  // bytes count as sent, spaces too
+      {std::string(998, ' ') + "ab", true, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = "q=" + c.q;  // none of the cases' bytes needs escaping but the white space
+    std::string escaped = "q=";
+    for (char ch : c.q) {
+      static const char* hex = "0123456789ABCDEF";
+      escaped += std::string("%") + hex[static_cast<unsigned char>(ch) >> 4] + hex[ch & 0xF];
+    }
+    auto query = ReadListQuery(escaped, {}, false);
+    ASSERT_EQ(query.ok(), c.accepted) << raw.size();
+    if (c.accepted) {
+      EXPECT_EQ(query->words.size(), c.words) << raw.size();
+    } else {
+      EXPECT_EQ(query.error().kind, ErrorKind::Invalid);
+      EXPECT_EQ(query.error().code, "searchTooLong");
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "storage/pg/connection.hpp"
 #include "storage/pg/migrations.hpp"
 #include "storage/pg/pg_stores.hpp"
+#include "storage/pg/pool.hpp"
 #include "storage/transfer/data_transfer.hpp"
 #include "support/pg_test_schema.hpp"
 #include "support/tcp_forwarder.hpp"
@@ -614,6 +616,109 @@ TEST_F(PostgresClaimsTest, TheLeaseIsTheDatabasesTimeNotTheServers) {
   const double seconds = std::stod(std::string(left->Value(0, 0)));
   EXPECT_GT(seconds, 80);
   EXPECT_LE(seconds, 90);
+}
+
+// A search of any word count runs one prepared statement, so a search of
+// many words leaves no trail of statements behind on the connection.
+TEST(PostgresStore, SearchesOfEveryWordCountShareOneStatement) {
+  test::PgTestSchema schema;
+  ASSERT_TRUE(schema.Ready()) << schema.Why();
+  ASSERT_TRUE(OpenPostgresStores(schema.Url(), 1));
+  auto pool = std::make_shared<pg::Pool>(schema.Url(), 1);
+  auto customers = pg::NewPostgresCustomerStorage(pool);
+  models::Customer c;
+  c.customerName = "w0";
+  c.description = "w1 w2 w3";
+  ASSERT_TRUE(customers->CreateCustomer(c));
+  std::string q;
+  for (size_t n = 1; n <= kMaxSearchWords; ++n) {
+    q += " w" + std::to_string(n % 4);
+    ListQuery query = ListQuery::ForPage(1, 10);
+    query.words = SearchWords(q);
+    auto page = customers->ListCustomers(query);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->total, 1u) << q;
+  }
+  ListQuery missing = ListQuery::ForPage(1, 10);
+  missing.words = SearchWords(q + " w4");
+  auto none = customers->ListCustomers(missing);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(none->total, 0u);
+  auto names = pool->With([](pg::Connection& conn) {
+    return conn.Run("SELECT name FROM pg_prepared_statements WHERE name LIKE 'crm_customers_page%'");
+  });
+  ASSERT_TRUE(names) << names.error().message;
+  ASSERT_EQ(names->Count(), 1);
+  EXPECT_EQ(names->Value(0, 0), "crm_customers_page_w_plain");
+}
+
+// Statements prepared by shape are capped per connection: the oldest give
+// way, and one that gave way is prepared again when it comes back.
+TEST(PostgresStore, AConnectionKeepsABoundedNumberOfPreparedStatements) {
+  test::PgTestSchema schema;
+  ASSERT_TRUE(schema.Ready()) << schema.Why();
+  pg::Connection conn(schema.Url());
+  ASSERT_TRUE(conn.Connect());
+  for (size_t i = 0; i < pg::kMaxPreparedStatements + 20; ++i) {
+    const std::string n = std::to_string(i);
+    auto r = conn.Execute("shape" + n, "SELECT " + n);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->Value(0, 0), n);
+    // The first stays in use, so it is never the oldest.
+    ASSERT_TRUE(conn.Execute("shape0", "SELECT 0"));
+  }
+  auto kept = conn.Run("SELECT count(*), count(*) FILTER (WHERE name = 'shape0'), "
+                       "count(*) FILTER (WHERE name = 'shape1') FROM pg_prepared_statements");
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->Value(0, 0), std::to_string(pg::kMaxPreparedStatements));
+  EXPECT_EQ(kept->Value(0, 1), "1");
+  EXPECT_EQ(kept->Value(0, 2), "0");
+  auto again = conn.Execute("shape1", "SELECT 1");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->Value(0, 0), "1");
+}
+
+// A statement past its time is cancelled; a request that finds every pooled
+// connection held waits no longer than the limit and is told the database is
+// busy; the health check still gets its answer meanwhile.
+TEST(PostgresStore, StatementsAndWaitsForAConnectionAreTimed) {
+  test::PgTestSchema schema;
+  ASSERT_TRUE(schema.Ready()) << schema.Why();
+  pg::PoolLimits limits;
+  limits.statementTimeout = std::chrono::milliseconds(200);
+  limits.wait = std::chrono::milliseconds(200);
+  pg::Pool pool(schema.Url(), 1, limits);
+
+  auto start = std::chrono::steady_clock::now();
+  auto slow = pool.With([](pg::Connection& conn) { return conn.Run("SELECT pg_sleep(30)"); });
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().message.find("statement timeout"), std::string::npos) << slow.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  std::promise<void> held;
+  std::promise<void> release;
+  auto holder = std::async(std::launch::async, [&] {
+    return pool.With([&](pg::Connection& conn) -> Status {
+      held.set_value();
+      release.get_future().wait();
+      auto r = conn.Run("SELECT 1");
+      if (!r) return r.error();
+      return {};
+    });
+  });
+  held.get_future().wait();
+  start = std::chrono::steady_clock::now();
+  auto refused = pool.With([](pg::Connection& conn) { return conn.Run("SELECT 1"); });
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Unavailable);
+  EXPECT_EQ(refused.error().code, "databaseBusy");
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_TRUE(pool.Ping());
+  release.set_value();
+  EXPECT_TRUE(holder.get());
+  EXPECT_TRUE(pool.With([](pg::Connection& conn) { return conn.Run("SELECT 1"); }));
 }
 
 }  // namespace

@@ -235,6 +235,15 @@ TYPED_TEST(StoreContract, SearchesAndSortsAgreeOnEveryBackend) {
       {"_", {}, false, {"李四"}},
       {"a\\b", {}, false, {"Zebra"}},
       {"nothing-like-this", {}, false, {}},
+      // Many words, in any order and repeated, each matched literally (also
+      // the characters that mean something inside a database array).
+      {"office visit BEIJING", {}, false, {"张三"}},
+      {"i i i i i i i i i i i i i i i i i i i i i i i i i i i i i i i VISIT", {}, false, {"阿里", "张三"}},
+      {"zebra a\\b", {}, false, {"Zebra"}},
+      {"visit,again", {}, false, {}},
+      {"{visit}", {}, false, {}},
+      {"\"visit\" again", {}, false, {}},
+      {"100% sure", {}, false, {"apple"}},
       // Han before Latin, pinyin order (a li, li si, zhang san), letter case
       // ignored with equal names in list order, digits by value.
       {"", kCustomerNameField, false, {"阿里", "李四", "张三", "apple", "Apple", "v2", "v10", "Zebra"}},
