@@ -128,5 +128,9 @@ inline constexpr std::string_view kInvalidHasHeader = "invalidHasHeader";  // `h
 inline constexpr std::string_view kNoIdColumn = "noIdColumn";              // match=id without a column mapped to id
 inline constexpr std::string_view kImportNotFound = "importNotFound";      // no recorded import has the identifier
 inline constexpr std::string_view kInvalidIdColumn = "invalidIdColumn";    // an export's `idColumn` other than 1
+// The character set a CSV upload is read in: an `encoding` the import does not
+// take, and a file that no accepted one (or not the chosen one) reads.
+inline constexpr std::string_view kInvalidEncoding = "invalidEncoding";
+inline constexpr std::string_view kUnreadableEncoding = "unreadableEncoding";
 
 }  // namespace crm::codes
