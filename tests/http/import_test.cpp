@@ -218,10 +218,13 @@ TEST_F(ImportTest, CsvEncodingIsNamedAndMayBeChosen) {
   auto told = PreviewJson("g.csv", gbk);
   EXPECT_EQ(told["encoding"], "gb18030");
   EXPECT_EQ(cell(told), "谢石");
-  // Big5 (客戶 is AB C8 A4 E1), which decodes as GB18030 too.
-  told = PreviewJson("b.csv", "name,v,d\n\xAB\xC8\xA4\xE1\xA6\x57\xBA\xD9,1,\xA5\x78\xA5\x5F\xA5\xAB\n");
+  // Big5 (客戶 is AB C8 A4 E1), which decodes as GB18030 too; a few lines tell it.
+  told = PreviewJson("b.csv",
+                     "\xAB\xC8\xA4\xE1\xA6\x57\xBA\xD9,\xB9\x71\xB8\xDC,\xA6\x61\xA7\x7D\n"
+                     "\xA5\x78\xA5\x5F\xB6\x54\xA9\xF6\xA4\xBD\xA5\x71,02-2345-6789,\xA5\x78\xA5\x5F\xA5\xAB\xAB\x48\xB8\x71\xB0\xCF\n"
+                     "\xB3\xAF\xA5\xFD\xA5\xCD,0912-345-678,\xB0\xAA\xB6\xAF\xA5\xAB\n");
   EXPECT_EQ(told["encoding"], "big5");
-  EXPECT_EQ(cell(told), "客戶名稱");
+  EXPECT_EQ(cell(told), "台北貿易公司");
   EXPECT_EQ(PreviewJson("u.csv", "name,v,d\n客户,1,a\n")["encoding"], "utf-8");
 
   // The person's choice wins over what the bytes suggest, on the preview and the import.
