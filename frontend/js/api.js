@@ -341,7 +341,7 @@ export function importCustomers(file, options = {}) {
 }
 
 // What the import would do with the file, saving nothing: { importedCount,
-// duplicateCount, skippedCount, rowCount, header, emptyDescriptionCount?,
+// duplicateCount, skippedCount, rowCount, header, encoding? (CSV), emptyDescriptionCount?,
 // shortRowCount?, rows: [{ row, line?, fate, duplicateOfRow?,
 // emptyDescription?, shortRow?, fields?, customer }] } for a file the import
 // reads, or { error, errorCode, problem: { code, reason, line?, record?,
@@ -357,8 +357,9 @@ function importQuery({ match, shortRows, mode } = {}) {
 }
 
 // The mapped import's form values: `mapping` (an array of field keys, one a
-// column, or "ignore") and `hasHeader`.
-function importFields({ mapping, hasHeader } = {}) {
+// column, or "ignore") and `hasHeader`; and a CSV file's `encoding` when the
+// user chose one (none: the server tells it from the bytes).
+function importFields({ mapping, hasHeader, encoding } = {}) {
   const fields = {};
   if (Array.isArray(mapping)) {
     const byColumn = {};
@@ -368,6 +369,7 @@ function importFields({ mapping, hasHeader } = {}) {
     fields.mapping = JSON.stringify(byColumn);
   }
   if (hasHeader !== undefined) fields.hasHeader = hasHeader ? '1' : '0';
+  if (encoding) fields.encoding = encoding;
   return fields;
 }
 

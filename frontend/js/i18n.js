@@ -531,6 +531,20 @@ const zh = {
   // Searches and the database's limits.
   'server.searchTooLong': '搜索内容过长：最多 32 个词、1000 字节。',
   'server.databaseBusy': '服务器正忙，请稍后再试。',
+  // The character set a CSV file is read in, and choosing another.
+  'import.encodingRead': '文件按 {encoding} 编码读取。',
+  'import.encodingOther': '文字显示为乱码？换一种编码',
+  'import.encodingLabel': '文件编码',
+  'import.encodingAuto': '自动识别',
+  'import.encodingNames.utf-8': 'UTF-8',
+  'import.encodingNames.gb18030': 'GB18030 / GBK（简体中文）',
+  'import.encodingNames.big5': 'Big5（繁体中文）',
+  'import.encodingNames.shift_jis': 'Shift-JIS（日文）',
+  'import.encodingNames.latin1': 'Latin-1 / Windows-1252（西欧文字）',
+  'import.encodingNames.utf-16': 'UTF-16',
+  'import.problemEncoding': '无法识别文件的编码，请在下面选择文件所用的编码，或将文件另存为 UTF-8。',
+  'server.invalidEncoding': '不支持所选的文件编码。',
+  'server.unreadableEncoding': '文件不能按可用的编码读取。',
 };
 
 const en = {
@@ -1057,6 +1071,20 @@ const en = {
   // Searches and the database's limits.
   'server.searchTooLong': 'The search is too long: at most 32 words and 1000 bytes.',
   'server.databaseBusy': 'The server is busy; try again in a moment.',
+  // The character set a CSV file is read in, and choosing another.
+  'import.encodingRead': 'The file is read as {encoding}.',
+  'import.encodingOther': 'Garbled text? Choose another encoding',
+  'import.encodingLabel': 'File encoding',
+  'import.encodingAuto': 'Detect',
+  'import.encodingNames.utf-8': 'UTF-8',
+  'import.encodingNames.gb18030': 'GB18030 / GBK (Simplified Chinese)',
+  'import.encodingNames.big5': 'Big5 (Traditional Chinese)',
+  'import.encodingNames.shift_jis': 'Shift-JIS (Japanese)',
+  'import.encodingNames.latin1': 'Latin-1 / Windows-1252 (Western European)',
+  'import.encodingNames.utf-16': 'UTF-16',
+  'import.problemEncoding': 'The file\'s encoding could not be told: choose the one it was saved in below, or save it as UTF-8.',
+  'server.invalidEncoding': 'That file encoding is not offered.',
+  'server.unreadableEncoding': 'The file does not read in the available encodings.',
 };
 
 for (const [record, fields] of Object.entries(FIELDS)) {

@@ -64,6 +64,7 @@ struct Rows {
   std::string_view errorCode;   // and its code
 
   std::vector<size_t> recordLines;  // CSV: the line each record starts on
+  std::string_view encoding;        // CSV: the character set it was read in
   std::string code;                 // refused: a short name of the fault for clients
   std::string reason;               // refused: the fault in words
   formats::CsvFault csv;            // refused CSV: where
@@ -130,6 +131,8 @@ struct ImportChoices {
   // as the client confirmed them (none: today's fixed column order).
   bool hasHeader = true;
   std::optional<ColumnMapping> mapping;
+  // The character set a CSV file is read in; none: told from its bytes.
+  const formats::CsvEncoding* encoding = nullptr;
   std::string mappingJson;  // as sent, for the import's record
   // Whether the request used any of the mapped import's choices (mode,
   // mapping, hasHeader, match=id): only then do replies carry their members,
@@ -148,7 +151,24 @@ bool FillsNothing(const ImportChoices& choices, const storage::ImportRow& row) {
 
 // The CSV is read where the upload lies, in memory or in its file, a piece
 // at a time: only the records are kept, within the reader's limits.
-Rows ReadCsvRows(const http::MultipartFile& file, bool explain, bool keepShort) {
+// The import's text for a CSV file that does not read in `chosen` (none: in no accepted encoding).
+const char* UnreadableText(const formats::CsvEncoding* chosen) {
+  static const std::string undetected =
+      "Unable to tell the file's character set: save it as " + formats::AcceptedCsvEncodings() + " or choose one";
+  static const std::vector<std::string> notChosen = [] {
+    std::vector<std::string> texts;
+    for (const auto& encoding : formats::kCsvEncodings) {
+      texts.push_back("The file does not read as " + std::string(encoding.name) + ": choose another of " +
+                      formats::AcceptedCsvEncodings());
+    }
+    return texts;
+  }();
+  if (chosen == nullptr) return undetected.c_str();
+  return notChosen[static_cast<size_t>(chosen - formats::kCsvEncodings.data())].c_str();
+}
+
+Rows ReadCsvRows(const http::MultipartFile& file, bool explain, bool keepShort,
+                 const formats::CsvEncoding* encoding) {
   Rows out;
   formats::CsvBytes source;
   if (file.InMemory()) {
@@ -163,7 +183,8 @@ Rows ReadCsvRows(const http::MultipartFile& file, bool explain, bool keepShort) 
   limits.keepShortRecords = keepShort;
   // Set-aside records are reported by their line: their positions are found then too.
   formats::CsvParser parser(limits, explain || keepShort ? &positions : nullptr);
-  const Status read = formats::ReadCsvText(source, [&](std::string_view piece) { return parser.Feed(piece); });
+  const Result<const formats::CsvEncoding*> read =
+      formats::ReadCsvText(source, encoding, [&](std::string_view piece) { return parser.Feed(piece); });
   if (!read) {
     out.error = "Unable to read file";
     out.errorCode = codes::kFileUnreadable;
@@ -173,6 +194,16 @@ Rows ReadCsvRows(const http::MultipartFile& file, bool explain, bool keepShort) 
     }
     return out;
   }
+  if (*read == nullptr) {
+    out.error = UnreadableText(encoding);
+    out.errorCode = codes::kUnreadableEncoding;
+    if (explain) {
+      out.code = "encoding";
+      out.reason = out.error;
+    }
+    return out;
+  }
+  out.encoding = (*read)->name;
   if (!parser.Finish()) {
     out.error = "Unable to parse CSV file";
     out.errorCode = codes::kInvalidCsv;
@@ -191,7 +222,7 @@ Rows ReadCsvRows(const http::MultipartFile& file, bool explain, bool keepShort) 
 
 Rows ReadUpload(const http::MultipartFile& file, bool explain, const ImportChoices& choices) {
   return EndsWithXlsx(file.fileName) ? ReadWorkbookRows(file, explain)
-                                     : ReadCsvRows(file, explain, choices.skipShortRows);
+                                     : ReadCsvRows(file, explain, choices.skipShortRows, choices.encoding);
 }
 
 // Whether a row after the first is set aside as short: only CSV records
@@ -347,6 +378,7 @@ void PreviewImport(Rows read, const ImportChoices& choices, storage::CustomerSto
   w.BeginObject();
   w.Key("duplicateCount").Int(plan.tally.duplicates);
   if (emptyDescriptions > 0) w.Key("emptyDescriptionCount").Int(emptyDescriptions);
+  if (!read.encoding.empty()) w.Key("encoding").String(read.encoding);
   w.Key("filledCells").BeginArray();
   for (int64_t n : filled) w.Int(n);
   w.EndArray();
@@ -438,8 +470,8 @@ Result<ImportChoices> ReadImportChoices(std::string_view rawQuery) {
   return choices;
 }
 
-// The form's choices: `hasHeader` (1 or true, the default, 0 or false) and
-// `mapping` (ReadMapping). match=id needs a column mapped to the identifier.
+// The form's choices: `hasHeader` (1 or true, the default, 0 or false),
+// `mapping` (ReadMapping) and `encoding` (a CSV file's character set). match=id needs a column mapped to the identifier.
 Status ReadFormChoices(const http::MultipartForm& form, ImportChoices& choices) {
   if (auto hasHeader = form.FirstValue("hasHeader")) {
     if (*hasHeader == "1" || *hasHeader == "true") {
@@ -458,6 +490,13 @@ Status ReadFormChoices(const http::MultipartForm& form, ImportChoices& choices) 
     choices.mapping = std::move(*read);
     choices.mappingJson = std::string(*mapping);
     choices.extended = true;
+  }
+  if (auto encoding = form.FirstValue("encoding")) {
+    choices.encoding = formats::CsvEncodingNamed(*encoding);
+    if (choices.encoding == nullptr) {
+      return Error{"Invalid encoding \"" + std::string(*encoding) + "\": use " + formats::AcceptedCsvEncodings(),
+                   ErrorKind::Invalid, codes::kInvalidEncoding};
+    }
   }
   if (choices.match == storage::MatchRule::Id) {
     bool hasId = false;

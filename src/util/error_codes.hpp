@@ -136,5 +136,9 @@ inline constexpr std::string_view kInvalidCards = "invalidCards";    // the boar
 // Searches and the database's limits.
 inline constexpr std::string_view kSearchTooLong = "searchTooLong";  // `q` past its words or bytes
 inline constexpr std::string_view kDatabaseBusy = "databaseBusy";    // 503: every database connection stayed busy
+// The character set a CSV upload is read in: an `encoding` the import does not
+// take, and a file that no accepted one (or not the chosen one) reads.
+inline constexpr std::string_view kInvalidEncoding = "invalidEncoding";
+inline constexpr std::string_view kUnreadableEncoding = "unreadableEncoding";
 
 }  // namespace crm::codes

@@ -199,6 +199,79 @@ TEST_F(ImportTest, BomAndGb18030CsvFiles) {
   EXPECT_NE(text.find("\"description\": \"名单\""), std::string::npos) << text;
 }
 
+// The character set a CSV file is read in: told from its bytes and named in
+// the preview, or chosen with the `encoding` form field.
+TEST_F(ImportTest, CsvEncodingIsNamedAndMayBeChosen) {
+  auto send = [&](const std::string& query, const std::string& content, const std::string& encoding) {
+    std::vector<FormPart> parts{{"file", content, "e.csv", "application/octet-stream"}};
+    parts.push_back({"encoding", encoding, std::nullopt, ""});
+    FormBody form = BuildMultipartForm(parts);
+    return srv_->Request("POST", "/api/customers/import" + query,
+                         {{"Authorization", "Bearer " + token_}, {"Content-Type", form.contentType}}, form.body);
+  };
+  auto cell = [](const boost::json::object& preview) {
+    return std::string(preview.at("rows").as_array().at(0).as_object().at("customer").as_object().at("customerName")
+                           .as_string());
+  };
+  // GBK surnames whose bytes are also valid UTF-8 (谢石, 叶莫): UTF-8 would store Cyrillic.
+  const std::string gbk = "name,v,d\n\xD0\xBB\xCA\xAF,1,a\n\xD2\xB6\xC4\xAA,1,b\n";
+  auto told = PreviewJson("g.csv", gbk);
+  EXPECT_EQ(told["encoding"], "gb18030");
+  EXPECT_EQ(cell(told), "谢石");
+  // Big5 (客戶 is AB C8 A4 E1), which decodes as GB18030 too; a few lines tell it.
+  told = PreviewJson("b.csv",
+                     "\xAB\xC8\xA4\xE1\xA6\x57\xBA\xD9,\xB9\x71\xB8\xDC,\xA6\x61\xA7\x7D\n"
+                     "\xA5\x78\xA5\x5F\xB6\x54\xA9\xF6\xA4\xBD\xA5\x71,02-2345-6789,\xA5\x78\xA5\x5F\xA5\xAB\xAB\x48\xB8\x71\xB0\xCF\n"
+                     "\xB3\xAF\xA5\xFD\xA5\xCD,0912-345-678,\xB0\xAA\xB6\xAF\xA5\xAB\n");
+  EXPECT_EQ(told["encoding"], "big5");
+  EXPECT_EQ(cell(told), "台北貿易公司");
+  EXPECT_EQ(PreviewJson("u.csv", "name,v,d\n客户,1,a\n")["encoding"], "utf-8");
+
+  // The person's choice wins over what the bytes suggest, on the preview and the import.
+  auto chosen = send("?preview=1", gbk, "latin1");
+  ASSERT_EQ(chosen.status, 200) << chosen.body;
+  auto preview = boost::json::parse(chosen.body).as_object();
+  EXPECT_EQ(preview["encoding"], "latin1");
+  EXPECT_EQ(cell(preview), "Ð»Ê¯");
+  auto imported = send("", gbk, "GB18030");
+  ExpectCounts(imported, 2, 0);
+  const auto text = srv_->ReadFile("data/customers.json").value_or("");
+  EXPECT_NE(text.find("\"customerName\": \"叶莫\""), std::string::npos) << text;
+
+  const std::string accepted = "utf-8, gb18030, big5, shift_jis, latin1 or utf-16";
+  struct Refused {
+    const char* query;
+    std::string content;
+    const char* encoding;  // nullptr: not sent
+    std::string text;
+    const char* code;
+  } refused[] = {
+      {"", "n,v,d\nA,1,x\n", "ebcdic", "Invalid encoding \"ebcdic\": use " + accepted, "invalidEncoding"},
+      {"?preview=1", "n,v,d\nA,1,x\n", "", "Invalid encoding \"\": use " + accepted, "invalidEncoding"},
+      {"", "n,v,d\nA,1,\xFF\n", "utf-8", "The file does not read as utf-8: choose another of " + accepted,
+       "unreadableEncoding"},
+      {"", std::string("n,v,d\nA,1,\x01\x81\xFF\x02\n"), nullptr,
+       "Unable to tell the file's character set: save it as " + accepted + " or choose one", "unreadableEncoding"},
+  };
+  for (const auto& c : refused) {
+    std::vector<FormPart> parts{{"file", c.content, "r.csv", "application/octet-stream"}};
+    if (c.encoding != nullptr) parts.push_back({"encoding", c.encoding, std::nullopt, ""});
+    FormBody form = BuildMultipartForm(parts);
+    auto r = srv_->Request("POST", std::string("/api/customers/import") + c.query,
+                           {{"Authorization", "Bearer " + token_}, {"Content-Type", form.contentType}}, form.body);
+    EXPECT_EQ(r.status, 400) << c.text;
+    EXPECT_EQ(r.body, c.text + "\n");
+    EXPECT_EQ(r.Header("X-Error-Code").value_or(""), c.code);
+  }
+  // The preview explains a file nothing reads as it explains other refusals.
+  auto junk = Preview("j.csv", std::string("n,v,d\nA,1,\x01\x81\xFF\x02\n"));
+  ASSERT_EQ(junk.status, 200) << junk.body;
+  EXPECT_EQ(junk.Header("X-Error-Code").value_or(""), "unreadableEncoding");
+  auto problem = boost::json::parse(junk.body).as_object();
+  EXPECT_EQ(problem["problem"].as_object()["code"], "encoding");
+  EXPECT_EQ(srv_->ReadFile("data/customers.json").value_or(""), text) << "refusals save nothing";
+}
+
 TEST_F(ImportTest, WorkbookChosenByNameNotContent) {
   const std::string book = Workbook(
       "[['name','version','description'], ['Acme', 2.5, 'big need'], ['Solo'], [], ['Beta', None, 'other']]");

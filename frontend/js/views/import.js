@@ -11,7 +11,8 @@
 // its title, the page shows the columns with a field chooser each and the
 // first rows beneath, and warns of an unmapped column that holds data. A row
 // matching a stored customer may update it instead of being skipped; every
-// import is listed below with its undo.
+// import is listed below with its undo. A CSV file's encoding is told by the
+// server and named; the user may choose another when the text looks garbled.
 
 import * as api from '../api.js';
 import { h } from '../dom.js';
@@ -30,6 +31,9 @@ const text = (value) => (typeof value === 'string' ? value : '');
 // server's own rule.
 const MATCH_RULES = ['description', 'name', 'phone', 'email'];
 
+// The encodings the server reads a CSV file in (its kCsvEncodings), by the names it takes.
+const ENCODINGS = ['utf-8', 'gb18030', 'big5', 'shift_jis', 'latin1', 'utf-16'];
+
 // Where and why the server would refuse the file, in the page's language.
 function problemText(problem) {
   const p = problem && typeof problem === 'object' ? problem : {};
@@ -42,6 +46,7 @@ function problemText(problem) {
     case 'tooManyFields': return t('import.problemTooManyFields', p);
     case 'workbook': return t('import.problemWorkbook', { reason });
     case 'noSheets': return t('import.problemNoSheets');
+    case 'encoding': return t('import.problemEncoding');
     case 'sheet': return p.row > 0 ? t('import.problemSheetRow', { row: p.row, reason }) : t('import.problemSheet', { reason });
     default: return reason ? t('import.problemOther', { reason }) : '';
   }
@@ -212,6 +217,45 @@ export function mount(root) {
   let hasHeader = true;
   let mode = 'skip';
   const mappingSlot = h('div', { class: 'import-mapping-slot' });
+  // The CSV file's encoding: '' lets the server tell it; the chooser shows
+  // once asked for, or when the server could not tell.
+  let encoding = '';
+  const encodingSlot = h('div', { class: 'import-encoding-slot' });
+  function encodingChooser() {
+    const select = h('select', { id: 'import-encoding', class: 'import-encoding-select' },
+      h('option', { value: '' }, t('import.encodingAuto')),
+      ENCODINGS.map((name) => h('option', { value: name }, t(`import.encodingNames.${name}`))));
+    select.value = encoding;
+    select.addEventListener('change', () => {
+      encoding = select.value;
+      // Other text may be other titles: the server proposes the columns again.
+      mapping = null;
+      result.replaceChildren();
+      runPreview();
+    });
+    return h('span', { class: 'import-encoding-choice' },
+      h('label', { for: 'import-encoding' }, t('import.encodingLabel')), ' ', select);
+  }
+  function showEncoding(reply) {
+    const refused = reply.problem?.code === 'encoding';
+    if (typeof reply.encoding !== 'string' && !refused) {
+      encodingSlot.replaceChildren();
+      return;
+    }
+    const chooser = encodingChooser();
+    const named = typeof reply.encoding === 'string'
+      ? t('import.encodingRead', { encoding: t(`import.encodingNames.${reply.encoding}`) }) : '';
+    if (refused || encoding) {
+      encodingSlot.replaceChildren(h('p', { class: 'import-encoding' }, named, named ? ' ' : '', chooser));
+      return;
+    }
+    const other = h('button', { type: 'button', class: 'btn btn-link import-encoding-other' }, t('import.encodingOther'));
+    other.addEventListener('click', () => {
+      other.replaceWith(chooser);
+      chooser.querySelector('select').focus();
+    });
+    encodingSlot.replaceChildren(h('p', { class: 'import-encoding' }, named, ' ', other));
+  }
   const historySlot = h('div', { class: 'import-history-slot' });
   const historyStatus = h('p', { class: 'import-undo-status', role: 'status' });
   // Matching by identifier is offered while a column is mapped to it.
@@ -304,7 +348,9 @@ export function mount(root) {
     let canImport = true;
     try {
       const asked = match;
-      const options = { ...uploadProgress(t('import.previewing')), match: asked, shortRows: 'skip', mode, hasHeader };
+      const options = {
+        ...uploadProgress(t('import.previewing')), match: asked, shortRows: 'skip', mode, hasHeader, encoding,
+      };
       let reply;
       if (mapping) {
         reply = await api.previewImport(previewed, { ...options, mapping });
@@ -319,6 +365,7 @@ export function mount(root) {
         }
       }
       if (!alive || seq !== previewSeq) return;
+      showEncoding(reply);
       mappingSlot.replaceChildren(typeof reply.error === 'string' || !mapping ? '' : mappingPanel(reply, mapping, hasHeader, onMap));
       if (typeof reply.error === 'string') {
         canImport = false;
@@ -352,7 +399,9 @@ export function mount(root) {
     }
     file = candidate;
     mapping = null;
+    encoding = '';
     mappingSlot.replaceChildren();
+    encodingSlot.replaceChildren();
     chosen.textContent = t('import.selected', { name: file.name, size: formatSize(file.size) });
     runPreview();
   }
@@ -399,11 +448,13 @@ export function mount(root) {
       // The server reads and saves now; the bar shows it is working.
       const counts = await api.importCustomers(file, {
         ...uploadProgress(t('import.processing')), match, shortRows: 'skip', mode, hasHeader, mapping: mapping ?? undefined,
+        encoding,
       });
       if (!alive) return;
       // The preview described the file before it was imported; the counts say what happened.
       preview.replaceChildren();
       mappingSlot.replaceChildren();
+      encodingSlot.replaceChildren();
       loadHistory();
       const lines = counts.shortRows.map((r) => r.line).filter((n) => n > 0);
       result.replaceChildren(
@@ -435,6 +486,7 @@ export function mount(root) {
     progress,
     progressText,
     result,
+    encodingSlot,
     mappingSlot,
     preview,
     next,

@@ -8,6 +8,7 @@
 //    byte-order mark) and only ever hands on valid UTF-8 or the bytes as
 //    they came (less that mark); both UTF-8 checks in the system agree.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,11 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(fuzz::AsText(data + 1, size - 1));
   CheckParsed(bytes, limits);
 
-  const std::string prepared = PrepareCsvText(bytes);
+  // Valid UTF-8 always reads (as UTF-8 or, when it looks like misread GBK, as
+  // GB18030), and whatever reads gives valid UTF-8.
+  const std::optional<std::string> prepared = PrepareCsvText(bytes);
   std::string_view withoutBom = bytes;
   if (withoutBom.starts_with("\xEF\xBB\xBF")) withoutBom.remove_prefix(3);
-  if (IsValidUtf8(withoutBom)) FUZZ_CHECK(prepared == withoutBom);
-  FUZZ_CHECK(IsValidUtf8(prepared) || prepared == withoutBom);
-  if (prepared != bytes) CheckParsed(prepared, limits);
+  if (IsValidUtf8(withoutBom)) FUZZ_CHECK(prepared.has_value());
+  if (prepared) {
+    FUZZ_CHECK(IsValidUtf8(*prepared));
+    if (*prepared != bytes) CheckParsed(*prepared, limits);
+  }
   return 0;
 }

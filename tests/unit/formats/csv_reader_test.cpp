@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -269,7 +270,7 @@ TEST(CsvParser, AnEndlessFieldIsRefusedBeforeItIsHeld) {
 struct Prepared {
   const char* name;
   std::string in;
-  std::string out;
+  std::optional<std::string> out;  // none: no accepted encoding reads it
 };
 
 class CsvCharset : public ::testing::TestWithParam<Prepared> {};
@@ -289,15 +290,15 @@ INSTANTIATE_TEST_SUITE_P(
         Prepared{"Gb18030FourByte", "\x81\x30\x84\x36", "\xC2\xA5"},
         Prepared{"Gb18030BomDropped", "\x84\x31\x95\x33\xC4\xE3", "你"},
         Prepared{"BomThenGbk", "\xEF\xBB\xBF\xC4\xE3", "你"},
-        Prepared{"NeitherLeftAlone", "ok,\xFF\xFF\n", "ok,\xFF\xFF\n"},
-        Prepared{"CutGbkLeftAlone", "\xC4\xE3\xBA", "\xC4\xE3\xBA"},
+        Prepared{"NothingReadsIt", "ok,\xFF\xFF\n", std::nullopt},
+        Prepared{"CutGbkReadsAsNothing", "\xC4\xE3\xBA", std::nullopt},
         // 你,a then U+1F600 (a surrogate pair) in UTF-16 with its mark
         Prepared{"Utf16LeConverted", std::string("\xFF\xFE\x60\x4F,\0a\0\n\0\x3D\xD8\x00\xDE", 14),
                  "你,a\n\xF0\x9F\x98\x80"},
         Prepared{"Utf16BeConverted", std::string("\xFE\xFF\x4F\x60\0,\0a", 8), "你,a"},
-        Prepared{"Utf16OddLengthLeftAlone", "\xFF\xFE" "a", "\xFF\xFE" "a"},
-        Prepared{"Utf16LoneSurrogateLeftAlone", std::string("\xFF\xFE\x3D\xD8" "a\0", 6),
-                 std::string("\xFF\xFE\x3D\xD8" "a\0", 6)}),
+        // a UTF-16 mark on what is not UTF-16 is read as nothing else
+        Prepared{"Utf16OddLengthReadsAsNothing", "\xFF\xFE" "a", std::nullopt},
+        Prepared{"Utf16LoneSurrogateReadsAsNothing", std::string("\xFF\xFE\x3D\xD8" "a\0", 6), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Utf8, StrictValidation) {
@@ -315,13 +316,17 @@ TEST(Utf8, StrictValidation) {
 // put together across the pieces.
 TEST_P(CsvCharset, ReadsInPiecesFromMemoryAndFile) {
   const std::string& in = GetParam().in;
-  auto read = [](const CsvBytes& bytes) {
+  auto read = [](const CsvBytes& bytes) -> std::optional<std::string> {
     std::string text;
-    Status s = ReadCsvText(bytes, [&](std::string_view piece) {
+    auto encoding = ReadCsvText(bytes, nullptr, [&](std::string_view piece) {
       text.append(piece);
       return true;
     });
-    EXPECT_TRUE(s.ok());
+    EXPECT_TRUE(encoding.ok());
+    if (!encoding || *encoding == nullptr) {
+      EXPECT_EQ(text, "") << "nothing is handed on from what does not read";
+      return std::nullopt;
+    }
     return text;
   };
   for (size_t size : {1, 2, 3, 5}) {
@@ -345,14 +350,120 @@ TEST(CsvCharsetFile, AMissingOrShortFileIsAnError) {
   CsvBytes missing;
   missing.path = ::testing::TempDir() + "csv_charset_missing";
   missing.length = 4;
-  EXPECT_FALSE(ReadCsvText(missing, [](std::string_view) { return true; }).ok());
+  EXPECT_FALSE(ReadCsvText(missing, nullptr, [](std::string_view) { return true; }).ok());
   const std::string path = ::testing::TempDir() + "csv_charset_short";
   std::ofstream(path, std::ios::binary) << "ab";
   CsvBytes shortFile;
   shortFile.path = path;
   shortFile.length = 4;
-  EXPECT_FALSE(ReadCsvText(shortFile, [](std::string_view) { return true; }).ok());
+  EXPECT_FALSE(ReadCsvText(shortFile, nullptr, [](std::string_view) { return true; }).ok());
   std::remove(path.c_str());
+}
+
+// ---------------------------------------------------------------- telling the encoding
+
+struct Told {
+  const char* name;
+  std::string bytes;
+  std::optional<std::string_view> encoding;  // none: no accepted one reads it
+  std::string text;                          // what it reads as
+};
+
+// Customer lists as other tools save them, in the encoding each names.
+const Told kTold[] = {
+    // GBK surnames whose every byte pair is also a valid UTF-8 sequence: read
+    // as UTF-8 they are Cyrillic and Armenian letters (ICU says UTF-8 too).
+    {"GbkThatIsValidUtf8",
+     "name,version,description\n\xD0\xBB\xCA\xAF,1,\xD6\xA3\xD0\xA4\n\xD2\xB6\xC4\xAA,2,\xD4\xAC\xCE\xBA\n",
+     "gb18030", "name,version,description\n谢石,1,郑肖\n叶莫,2,袁魏\n"},
+    // Real Cyrillic in UTF-8 stays UTF-8, though it too decodes as GB18030.
+    {"RussianUtf8", "name,city\nИван Петров,Москва\nСергей,Тверь\n", "utf-8",
+     "name,city\nИван Петров,Москва\nСергей,Тверь\n"},
+    {"Utf8Chinese", "客户名称,电话\n北京科技有限公司,010-12345678\n", "utf-8",
+     "客户名称,电话\n北京科技有限公司,010-12345678\n"},
+    {"Utf8Accents", "name,city\nJosé Müller,Zürich\n", "utf-8", "name,city\nJosé Müller,Zürich\n"},
+    {"Ascii", "name,phone\nAcme,123\n", "utf-8", "name,phone\nAcme,123\n"},
+    {"Gbk", "\xBF\xCD\xBB\xA7\xC3\xFB\xB3\xC6,\xB5\xE7\xBB\xB0\n\xB1\xB1\xBE\xA9\xBF\xC6\xBC\xBC,010\n", "gb18030",
+     "客户名称,电话\n北京科技,010\n"},
+    {"Big5",
+     "\xAB\xC8\xA4\xE1\xA6\x57\xBA\xD9,\xB9\x71\xB8\xDC,\xA6\x61\xA7\x7D\n"
+     "\xA5\x78\xA5\x5F\xB6\x54\xA9\xF6\xA4\xBD\xA5\x71,02-2345-6789,\xA5\x78\xA5\x5F\xA5\xAB\xAB\x48\xB8\x71\xB0\xCF\n"
+     "\xB3\xAF\xA5\xFD\xA5\xCD,0912-345-678,\xB0\xAA\xB6\xAF\xA5\xAB\n",
+     "big5", "客戶名稱,電話,地址\n台北貿易公司,02-2345-6789,台北市信義區\n陳先生,0912-345-678,高雄市\n"},
+    {"ShiftJis",
+     "\x8C\xDA\x8B\x71\x96\xBC,\x93\x64\x98\x62,\x8F\x5A\x8F\x8A\n"
+     "\x8A\x94\x8E\xAE\x89\xEF\x8E\xD0\x83\x65\x83\x58\x83\x67,03-1234-5678,\x93\x8C\x8B\x9E\x93\x73\x90\xE7\x91\xE3"
+     "\x93\x63\x8B\xE6\n"
+     "\x8E\x52\x93\x63\x91\xBE\x98\x59,090-1234-5678,\x91\xE5\x8D\xE3\x95\x7B\n",
+     "shift_jis", "顧客名,電話,住所\n株式会社テスト,03-1234-5678,東京都千代田区\n山田太郎,090-1234-5678,大阪府\n"},
+    {"Latin1", "name,city,notes\nJos\xE9 M\xFCller,Z\xFCrich,Stra\xDF" "e 5\nFran\xE7ois Lef\xE8vre,Besan\xE7on,Tr\xE8s bien\n",
+     "latin1", "name,city,notes\nJosé Müller,Zürich,Straße 5\nFrançois Lefèvre,Besançon,Très bien\n"},
+    {"Utf16LeWithMark", std::string("\xFF\xFE\xA2\x5B\x37\x62,\0a\0\n\0", 12), "utf-16", "客户,a\n"},
+    {"Utf16BeWithMark", std::string("\xFE\xFF\x5B\xA2\x62\x37\0,\0a\0\n", 12), "utf-16", "客户,a\n"},
+    {"BinaryJunk", std::string("\x00\x01\x81\xFF\x02\x80\xFE", 7), std::nullopt, ""},
+};
+
+class CsvEncodingTold : public ::testing::TestWithParam<Told> {};
+
+TEST_P(CsvEncodingTold, NamesTheEncodingAndReadsInIt) {
+  CsvBytes bytes;
+  bytes.memory = GetParam().bytes;
+  bytes.pieceSize = 7;  // characters cut across pieces
+  auto told = DetectCsvEncoding(bytes);
+  ASSERT_TRUE(told.ok());
+  ASSERT_EQ(*told == nullptr ? std::nullopt : std::optional((*told)->name), GetParam().encoding);
+  std::string text;
+  auto read = ReadCsvText(bytes, nullptr, [&](std::string_view piece) {
+    text.append(piece);
+    return true;
+  });
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, *told);
+  EXPECT_EQ(text, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CsvEncodingTold, ::testing::ValuesIn(kTold),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A chosen encoding is read as chosen, even against what detection would
+// say; one that does not decode every byte gives nothing.
+TEST(CsvEncodingChosen, ReadsAsChosenOrNotAtAll) {
+  struct Case {
+    const char* encoding;
+    std::string bytes;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"latin1", "a,\xC4\xE3\n", "a,Äã\n"},          // what detection reads as GBK
+      {"GB18030", "a,\xC4\xE3\n", "a,你\n"},          // names in any letter case
+      {"utf-8", "\xEF\xBB\xBF" "a,\xC4\xE3\n", std::nullopt},
+      {"utf-8", "\xEF\xBB\xBF" "a,b\n", "a,b\n"},  // the mark dropped as always
+      {"utf-16", std::string("a\0,\0b\0", 6), "a,b"},           // without a mark: little-endian
+      {"utf-16", std::string("\xFE\xFF\0a\0,\0b", 8), "a,b"},   // the mark's order wins
+      {"big5", "a,\xFF\n", std::nullopt},
+      {"shift_jis", "\x82\xA0", "あ"},
+  };
+  for (const auto& c : cases) {
+    const CsvEncoding* chosen = CsvEncodingNamed(c.encoding);
+    ASSERT_NE(chosen, nullptr) << c.encoding;
+    CsvBytes bytes;
+    bytes.memory = c.bytes;
+    std::string text;
+    auto read = ReadCsvText(bytes, chosen, [&](std::string_view piece) {
+      text.append(piece);
+      return true;
+    });
+    ASSERT_TRUE(read.ok());
+    if (!c.text) {
+      EXPECT_EQ(*read, nullptr) << c.encoding << " " << c.bytes;
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    EXPECT_EQ(*read, chosen) << c.encoding;
+    EXPECT_EQ(text, *c.text) << c.encoding;
+  }
+  EXPECT_EQ(CsvEncodingNamed("ebcdic"), nullptr);
+  EXPECT_EQ(AcceptedCsvEncodings(), "utf-8, gb18030, big5, shift_jis, latin1 or utf-16");
 }
 
 }  // namespace
