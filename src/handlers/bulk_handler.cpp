@@ -196,29 +196,9 @@ void BulkHandler::Undo(http::Request& req, http::Response& res) const {
         res, Error{"Batch \"" + batchId + "\" has been undone already", ErrorKind::Conflict, codes::kAlreadyUndone});
   }
 
-  // What the batch did to each customer, in its order.
-  struct Reversal {
-    const HistoryEntry* entry;
-    models::UpdateCustomerRequest toOld;  // an update's
-    models::Customer record;              // a deletion's
-  };
-  std::vector<Reversal> reversals;
-  for (const auto& e : entries) {
-    if (e.recordType != storage::HistoryRecordType<models::Customer>()) continue;
-    Reversal r{&e, {}, {}};
-    if (e.action == "update") {
-      auto old = OldValues(e);
-      if (!old) return http::WriteError(res, StoreFailed(old.error()));
-      r.toOld = std::move(*old);
-    } else if (e.action == "delete") {
-      auto record = RecordInEntry(e);
-      if (!record) return http::WriteError(res, StoreFailed(record.error()));
-      r.record = std::move(*record);
-    } else {
-      continue;
-    }
-    reversals.push_back(std::move(r));
-  }
+  auto found = CustomerReversals(entries, "delete");
+  if (!found) return http::WriteError(res, StoreFailed(found.error()));
+  const std::vector<Reversal>& reversals = *found;
 
   const std::string undoId = GenerateRecordId();
   storage::ActingBatch acting(undoId);

@@ -45,4 +45,26 @@ bool StillAsChanged(const HistoryEntry& entry, const models::Customer& customer)
   return storage::ChangeShows(entry, &now);
 }
 
+Result<std::vector<Reversal>> CustomerReversals(const std::vector<storage::HistoryEntry>& entries,
+                                                std::string_view recordAction) {
+  std::vector<Reversal> reversals;
+  for (const auto& e : entries) {
+    if (e.recordType != storage::HistoryRecordType<models::Customer>()) continue;
+    Reversal r{&e, {}, {}};
+    if (e.action == "update") {
+      auto old = OldValues(e);
+      if (!old) return old.error();
+      r.toOld = std::move(*old);
+    } else if (e.action == recordAction) {
+      auto record = RecordInEntry(e);
+      if (!record) return record.error();
+      r.record = std::move(*record);
+    } else {
+      continue;
+    }
+    reversals.push_back(std::move(r));
+  }
+  return reversals;
+}
+
 }  // namespace crm::handlers

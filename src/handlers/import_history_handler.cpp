@@ -111,29 +111,9 @@ void ImportHistoryHandler::Undo(http::Request& req, http::Response& res) const {
                                        codes::kAlreadyUndone});
   }
 
-  // What the import did to each customer, in its order.
-  struct Reversal {
-    const HistoryEntry* entry;
-    models::UpdateCustomerRequest toOld;  // an update's
-    models::Customer created;             // a create's
-  };
-  std::vector<Reversal> reversals;
-  for (const auto& e : entries) {
-    if (e.recordType != storage::HistoryRecordType<models::Customer>()) continue;
-    Reversal r{&e, {}, {}};
-    if (e.action == "update") {
-      auto old = OldValues(e);
-      if (!old) return http::WriteError(res, StoreFailed(old.error()));
-      r.toOld = std::move(*old);
-    } else if (e.action == "create") {
-      auto record = RecordInEntry(e);
-      if (!record) return http::WriteError(res, StoreFailed(record.error()));
-      r.created = std::move(*record);
-    } else {
-      continue;
-    }
-    reversals.push_back(std::move(r));
-  }
+  auto found = CustomerReversals(entries, "create");
+  if (!found) return http::WriteError(res, StoreFailed(found.error()));
+  const std::vector<Reversal>& reversals = *found;
 
   const std::string undoId = GenerateRecordId();
   storage::ActingBatch acting(undoId);
@@ -165,7 +145,7 @@ void ImportHistoryHandler::Undo(http::Request& req, http::Response& res) const {
       auto now = stored.find(id);
       if (now == stored.end()) continue;  // deleted since: nothing to take back
       if (r.entry->action == "create") {
-        if (now->second == r.created) {
+        if (now->second == r.record) {
           batch.deletes.push_back(id);
         } else {
           skipped.push_back(id);
