@@ -281,10 +281,13 @@ TEST_F(ImportTest, WorkbookChosenByNameNotContent) {
   EXPECT_EQ(descriptions, (std::vector<std::string>{"big need", "other"}));
   auto text = srv_->ReadFile("data/customers.json").value_or("");
   EXPECT_NE(text.find("\"version\": \"2.5\""), std::string::npos) << text;
-  // The same bytes named .xls are read as CSV text, which they are not.
+  // The same bytes named .xls are read as CSV text, which they are not: no
+  // character set the import takes reads them.
   auto asCsv = UploadFile("data.xls", book);
   EXPECT_EQ(asCsv.status, 400);
-  EXPECT_EQ(asCsv.body, "Unable to parse CSV file\n");
+  EXPECT_EQ(asCsv.body,
+            "Unable to tell the file's character set: save it as utf-8, gb18030, big5, shift_jis, latin1 or utf-16 "
+            "or choose one\n");
 }
 
 // A workbook over the form's memory budget is read where it lies in the
