@@ -140,8 +140,8 @@ struct ImportChoices {
   bool extended = false;
 
   const ColumnMapping& Columns() const {
-    static const ColumnMapping fixed = FixedColumnMapping();
-    return mapping ? *mapping : fixed;
+    static const ColumnMapping kFixed = FixedColumnMapping();
+    return mapping ? *mapping : kFixed;
   }
 };
 
@@ -149,13 +149,11 @@ bool FillsNothing(const ImportChoices& choices, const storage::ImportRow& row) {
   return choices.mapping && row.given.empty() && row.customer.id.empty();
 }
 
-// The CSV is read where the upload lies, in memory or in its file, a piece
-// at a time: only the records are kept, within the reader's limits.
 // The import's text for a CSV file that does not read in `chosen` (none: in no accepted encoding).
 const char* UnreadableText(const formats::CsvEncoding* chosen) {
-  static const std::string undetected =
+  static const std::string kUndetected =
       "Unable to tell the file's character set: save it as " + formats::AcceptedCsvEncodings() + " or choose one";
-  static const std::vector<std::string> notChosen = [] {
+  static const std::vector<std::string> kNotChosen = [] {
     std::vector<std::string> texts;
     for (const auto& encoding : formats::kCsvEncodings) {
       texts.push_back("The file does not read as " + std::string(encoding.name) + ": choose another of " +
@@ -163,10 +161,12 @@ const char* UnreadableText(const formats::CsvEncoding* chosen) {
     }
     return texts;
   }();
-  if (chosen == nullptr) return undetected.c_str();
-  return notChosen[static_cast<size_t>(chosen - formats::kCsvEncodings.data())].c_str();
+  if (chosen == nullptr) return kUndetected.c_str();
+  return kNotChosen[static_cast<size_t>(chosen - formats::kCsvEncodings.data())].c_str();
 }
 
+// The CSV is read where the upload lies, in memory or in its file, a piece
+// at a time: only the records are kept, within the reader's limits.
 Rows ReadCsvRows(const http::MultipartFile& file, bool explain, bool keepShort,
                  const formats::CsvEncoding* encoding) {
   Rows out;
